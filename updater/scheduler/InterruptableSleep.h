@@ -1,0 +1,40 @@
+// A sleep that another thread can cut short.
+//
+// Thread-safe: one thread sleeps, any thread may interrupt. An interrupt that
+// arrives while nobody sleeps is remembered, so the next sleep returns at once;
+// every return from a sleep clears the pending interrupt.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace Tarvik {
+
+// Points of the wall clock with microsecond resolution.
+using Clock = std::chrono::system_clock;
+using TimePoint = std::chrono::time_point<Clock, std::chrono::microseconds>;
+
+class InterruptableSleep {
+public:
+    InterruptableSleep() = default;
+    InterruptableSleep(const InterruptableSleep&) = delete;
+    InterruptableSleep& operator=(const InterruptableSleep&) = delete;
+
+    // Returns once `time` has passed or an interrupt is (or becomes) pending.
+    // Spurious wake-ups wait again.
+    void sleep_until(TimePoint time);
+
+    // Returns once an interrupt is (or becomes) pending.
+    void sleep();
+
+    // Wakes the sleeper, or makes the next sleep return at once.
+    void interrupt();
+
+private:
+    bool interrupted_ = false;  // protected by mutex_
+    std::mutex mutex_;
+    std::condition_variable wakeup_;
+};
+
+}  // namespace Tarvik

@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scheduler/InterruptableSleep.h"
+#include "scheduler/Scheduler.h"
+#include "scheduler/ThreadPool.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Tarvik::Clock;
+using Tarvik::TimePoint;
+
+// Bound on how long a test waits for something that must happen; it only
+// guards against a hang, it measures nothing.
+constexpr auto kPatience = 20s;
+
+TimePoint Now() { return std::chrono::time_point_cast<std::chrono::microseconds>(Clock::now()); }
+
+// A task that runs once at the time it is added for.
+class OnceTask : public Tarvik::Task {
+public:
+    explicit OnceTask(std::function<void()> f) : Task(std::move(f), false, false) {}
+    TimePoint get_new_time() const override { return Now(); }
+};
+
+// Thread-safe record of what ran, in order.
+class Journal {
+public:
+    void Add(const std::string& entry) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.push_back(entry);
+        changed_.notify_all();
+    }
+    // Waits until at least `count` entries are in; false on a hang.
+    bool WaitFor(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, kPatience, [&] { return entries_.size() >= count; });
+    }
+    std::vector<std::string> Entries() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return entries_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> entries_;
+};
+
+TEST(InterruptableSleepTest, InterruptWithNobodySleepingEndsTheNextSleepOnlyOnce) {
+    Tarvik::InterruptableSleep sleeper;
+    sleeper.interrupt();
+    const auto before = Now();
+    sleeper.sleep_until(before + 60s);  // would hang the test without the pending interrupt
+    EXPECT_LT(Now() - before, 30s);
+
+    // The return cleared the flag: the next sleep waits for its time.
+    const auto start = Now();
+    sleeper.sleep_until(start + 50ms);
+    EXPECT_GE(Now() - start, 50ms);
+
+    sleeper.interrupt();
+    sleeper.sleep();  // returns only because of the pending interrupt
+}
+
+TEST(InterruptableSleepTest, InterruptWakesASleeperWithoutTimeLimit) {
+    Tarvik::InterruptableSleep sleeper;
+    std::thread waker([&] {
+        std::this_thread::sleep_for(50ms);
+        sleeper.interrupt();
+    });
+    sleeper.sleep();
+    waker.join();
+}
+
+TEST(SchedulerTest, EqualTimesRunInTheOrderAddedAndEarlierTimesFirst) {
+    Journal journal;
+    Tarvik::Scheduler scheduler;
+    const auto due = Now() + 300ms;
+    for (const char* name : {"a", "b", "c", "d"})
+        scheduler.add_task(due, std::make_shared<OnceTask>([&journal, name] { journal.Add(name); }));
+    scheduler.add_task(due - 1ms, std::make_shared<OnceTask>([&] { journal.Add("early"); }));
+
+    ASSERT_TRUE(journal.WaitFor(5));
+    EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"early", "a", "b", "c", "d"}));
+}
+
+TEST(SchedulerTest, PastTimeRunsRightAwayAndOneShotTaskRunsOnce) {
+    Journal journal;
+    Tarvik::Scheduler scheduler;
+    std::this_thread::sleep_for(50ms);  // the thread now sleeps on an empty table
+    scheduler.add_task(Now() - 1h, std::make_shared<OnceTask>([&] { journal.Add("once"); }));
+    ASSERT_TRUE(journal.WaitFor(1));
+
+    // Later passes (woken by a recurring task) do not run it again.
+    auto tick = std::make_shared<Tarvik::EveryTask>(10ms, [&] { journal.Add("tick"); });
+    scheduler.add_task(tick->get_new_time(), tick);
+    ASSERT_TRUE(journal.WaitFor(6));
+    const auto entries = journal.Entries();
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "once"), 1);
+}
+
+TEST(SchedulerTest, EveryTaskFirstRunsOnePeriodAfterAddingThenOnePeriodAfterEachRunEnds) {
+    const auto period = 100ms;
+    std::mutex mutex;
+    std::vector<std::pair<TimePoint, TimePoint>> runs;  // start, end
+    Journal journal;
+    Tarvik::Scheduler scheduler;
+    auto task = std::make_shared<Tarvik::EveryTask>(period, [&] {
+        const auto start = Now();
+        std::this_thread::sleep_for(250ms);  // longer than the period
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            runs.emplace_back(start, Now());
+        }
+        journal.Add("run");
+    });
+    const auto added = Now();
+    scheduler.add_task(task->get_new_time(), task);
+
+    ASSERT_TRUE(journal.WaitFor(3));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_GE(runs[0].first - added, period);
+    // No catch-up run: each next run starts a full period after the last ended.
+    for (std::size_t i = 1; i < runs.size(); ++i) EXPECT_GE(runs[i].first - runs[i - 1].second, period);
+}
+
+TEST(SchedulerTest, DestructionWaitsForTheRunningTaskAndTheRestOfItsPass) {
+    Journal journal;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool started = false;
+    auto scheduler = std::make_unique<Tarvik::Scheduler>();
+    const auto due = Now() + 100ms;
+    scheduler->add_task(due, std::make_shared<OnceTask>([&] {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            started = true;
+        }
+        cv.notify_all();
+        std::this_thread::sleep_for(300ms);
+        journal.Add("slow");
+    }));
+    scheduler->add_task(due, std::make_shared<OnceTask>([&] { journal.Add("next"); }));
+    scheduler->add_task(Now() + 1h, std::make_shared<OnceTask>([&] { journal.Add("never"); }));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return started; }));
+    }
+    scheduler.reset();
+    EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"slow", "next"}));
+}
+
+TEST(SchedulerTest, DestroyingAnIdleSchedulerReturns) {
+    { Tarvik::Scheduler empty; }
+    {
+        Tarvik::Scheduler far;
+        far.add_task(Now() + 24h, std::make_shared<OnceTask>([] {}));
+    }
+}
+
+TEST(SchedulerTest, ThrowingTaskKeepsTheThreadAndItsSchedule) {
+    Journal journal;
+    Tarvik::Scheduler scheduler;
+    auto thrower = std::make_shared<Tarvik::EveryTask>(10ms, [&] {
+        journal.Add("throw");
+        throw std::runtime_error("task failed");
+    });
+    auto odd = std::make_shared<Tarvik::EveryTask>(10ms, [] { throw 42; });
+    scheduler.add_task(thrower->get_new_time(), thrower);
+    scheduler.add_task(odd->get_new_time(), odd);
+    ASSERT_TRUE(journal.WaitFor(3));  // the failing task ran again after failing
+
+    scheduler.add_task(Now(), std::make_shared<OnceTask>([&] { journal.Add("after"); }));
+    for (std::size_t n = 4;; ++n) {
+        ASSERT_TRUE(journal.WaitFor(n));
+        const auto entries = journal.Entries();
+        if (std::find(entries.begin(), entries.end(), "after") != entries.end()) break;
+    }
+}
+
+TEST(ThreadPoolTest, StartsAndJoinsItsThreads) {
+    for (std::uint64_t threads : {0, 1, 5}) {
+        Korvane::Bax::ThreadPool pool(threads);
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+}  // namespace
