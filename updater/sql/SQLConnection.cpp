@@ -1,0 +1,77 @@
+#include "sql/SQLConnection.h"
+
+#include <sqlite3.h>
+
+#include <sstream>
+
+#include "logger/Log.h"
+#include "sql/SQLSupport.h"
+
+namespace Korvane::Bax {
+
+SQLConnection::~SQLConnection() { sqlite3_close(database_); }
+
+void SQLConnection::Connect(const std::string& path) {
+    sqlite3* database = nullptr;
+    const int result = sqlite3_open(path.c_str(), &database);
+    if (result != SQLITE_OK) {
+        const std::string message =
+            database ? sqlite3_errmsg(database) : sqlite3_errstr(result);
+        KLOG(error, "SQLConnection") << "Cannot open database: " << message;
+        sqlite3_close(database);
+        throw SQLException(message.c_str(), -1);
+    }
+    sqlite3_close(database_);
+    database_ = database;
+}
+
+void SQLConnection::ExecuteStatement(const std::string& sql) const {
+    ExecuteStatement(sql, nullptr, nullptr);
+}
+
+void SQLConnection::ExecuteStatement(const std::string& sql, RowCallback callback,
+                                     void* argument) const {
+    throw_on_error(sqlite3_exec(database_, sql.c_str(), callback, argument, nullptr), database_);
+}
+
+void SQLConnection::BeginTransaction() const { ExecuteStatement("BEGIN TRANSACTION"); }
+
+void SQLConnection::CommitTransaction() const { ExecuteStatement("COMMIT"); }
+
+void SQLConnection::SetCacheSize(int pages) const {
+    ExecuteStatement("PRAGMA cache_size = " + std::to_string(pages));
+}
+
+void SQLConnection::SetJournalMode(const std::string& mode) const {
+    ExecuteStatement("PRAGMA journal_mode=" + mode + ";");
+}
+
+void SQLConnection::SetForeignKeysSupport(const std::string& value) const {
+    ExecuteStatement("PRAGMA foreign_keys=" + value + ";");
+}
+
+bool SQLConnection::Changes() const { return sqlite3_changes(database_) != 0; }
+
+std::unique_ptr<SQLStatement> SQLConnection::CreateStatement(const std::string& sql) const {
+    sqlite3_stmt* statement = nullptr;
+    const int result = sqlite3_prepare_v2(database_, sql.c_str(), static_cast<int>(sql.size()),
+                                          &statement, nullptr);
+    if (result != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        throw_on_error(result, database_);
+    }
+    return std::unique_ptr<SQLStatement>(new SQLStatement(statement, database_));
+}
+
+void SQLConnection::DumpTableInfo(const std::string& table) const {
+    const std::unique_ptr<SQLStatement> pragma = CreateStatement("PRAGMA table_info(" + table + ")");
+    std::ostringstream text;
+    text << "\nTABLE " << table << "\n[\n";
+    while (pragma->Step()) {
+        text << "    " << pragma->GetText(1) << "  " << pragma->GetText(2) << "\n";
+    }
+    text << "]";
+    KLOG(info, "SQLConnection") << text.str();
+}
+
+}  // namespace Korvane::Bax
