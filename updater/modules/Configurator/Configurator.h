@@ -22,7 +22,7 @@
 namespace Korvane::Updater {
 
 class logger;          // logger/logger.h: the process-wide logger
-class LoggerSettings;  // logger/LoggerSettings.h: include it to call GetLoggerSettings
+struct LoggerSettings; // logger/LoggerSettings.h: include it to call GetLoggerSettings
 
 class Configurator {
 public:
