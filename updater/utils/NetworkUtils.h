@@ -1,0 +1,35 @@
+// Splitting URI and host-and-port texts. Never throws for bad input.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace Korvane::Bax::Utils::Network {
+
+// Parts of a URI; each empty when absent.
+struct ParsedURI {
+    std::string scheme;
+    std::string host;
+    std::string port;   // the digits as text
+    std::string path;   // with its leading "/"
+    std::string query;  // without the "?"
+};
+
+// Splits `text` with the pattern
+//   (([httpsw]{2,5})://)?([^/ :]+)(:(\d+))?(/([^ ?]+)?)?/?\??([^/ ]+\=[^/ ]+)?
+// matched case-insensitively against the whole text. A text that does not
+// match as a whole gives every field empty ("host:abc" matches nothing).
+ParsedURI ParseURI(const std::string& text);
+
+struct ParsedHostAddress {
+    std::optional<std::string> host;
+    std::optional<std::int32_t> port;
+};
+
+// Host and port of a "host[:port]" text through ParseURI. No host when the
+// text is empty or has no host (":80"); no port when it is absent or does not
+// fit a signed 32-bit integer. No range check: "h:70000" gives port 70000.
+ParsedHostAddress ParseRawHostAddress(const std::string& text);
+
+}  // namespace Korvane::Bax::Utils::Network
