@@ -1,0 +1,404 @@
+#include "http/Server.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <array>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "http/ServerLog.h"
+
+namespace Korvane::Bax::Http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+struct Server::Running {
+    explicit Running(int concurrencyHint) : ioc(concurrencyHint) {}
+    net::io_context ioc;
+};
+
+namespace {
+
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
+
+Method ToMethod(bhttp::verb verb) {
+    switch (verb) {
+        case bhttp::verb::get: return Method::Get;
+        case bhttp::verb::post: return Method::Post;
+        case bhttp::verb::put: return Method::Put;
+        case bhttp::verb::delete_: return Method::Delete;
+        case bhttp::verb::head: return Method::Head;
+        case bhttp::verb::options: return Method::Options;
+        case bhttp::verb::patch: return Method::Patch;
+        default: return Method::Other;
+    }
+}
+
+bool IsParseError(const beast::error_code& ec) {
+    return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+// One client connection. Reads one request at a time, answers it on the
+// reading worker, then waits for the next one (keep-alive) or closes.
+// Every operation runs on the connection's strand, so at most one handler
+// of a connection runs at a time.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(tcp::socket&& socket, const Server& server, std::chrono::milliseconds idleTimeout)
+        : stream_(std::move(socket)), server_(server), idleTimeout_(idleTimeout) {}
+
+    void Start() {
+        net::dispatch(stream_.get_executor(),
+                      beast::bind_front_handler(&Connection::ReadHeader, shared_from_this()));
+    }
+
+private:
+    using Parser = bhttp::request_parser<bhttp::string_body>;
+    using Message = bhttp::response<bhttp::string_body>;
+
+    void ReadHeader() {
+        parser_.emplace();
+        parser_->header_limit(Server::kHeaderLimit);
+        parser_->body_limit(Server::kBodyLimit);
+        stream_.expires_after(idleTimeout_);
+        bhttp::async_read_header(stream_, buffer_, *parser_,
+                                 beast::bind_front_handler(&Connection::OnHeader, shared_from_this()));
+    }
+
+    void OnHeader(beast::error_code ec, size_t) {
+        if (ec) {
+            OnReadError(ec);
+            return;
+        }
+        if (parser_->is_done()) {
+            Answer();
+            return;
+        }
+        const auto expect = parser_->get()[bhttp::field::expect];
+        if (beast::iequals(expect, "100-continue")) {
+            auto interim = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
+                                                                                parser_->get().version());
+            stream_.expires_after(idleTimeout_);
+            bhttp::async_write(stream_, *interim,
+                               [self = shared_from_this(), interim](beast::error_code wec, size_t) {
+                                   if (wec) {
+                                       self->Close();
+                                       return;
+                                   }
+                                   self->ReadBody();
+                               });
+            return;
+        }
+        ReadBody();
+    }
+
+    void ReadBody() {
+        stream_.expires_after(idleTimeout_);
+        bhttp::async_read(stream_, buffer_, *parser_,
+                          beast::bind_front_handler(&Connection::OnBody, shared_from_this()));
+    }
+
+    void OnBody(beast::error_code ec, size_t) {
+        if (ec) {
+            OnReadError(ec);
+            return;
+        }
+        Answer();
+    }
+
+    void OnReadError(const beast::error_code& ec) {
+        if (ec == bhttp::error::body_limit) {
+            SendErrorAndClose(413);
+        } else if (ec == bhttp::error::header_limit) {
+            SendErrorAndClose(431);
+        } else if (IsParseError(ec)) {
+            SendErrorAndClose(400);
+        } else {
+            // End of stream, timeout, reset or shutdown: nobody to answer.
+            Close();
+        }
+    }
+
+    void Answer() {
+        bhttp::request<bhttp::string_body> message = parser_->release();
+        Request request;
+        request.SetTarget(ToMethod(message.method()), std::string(message.target()));
+        for (const auto& field : message) {
+            request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        }
+        request.body = std::move(message.body());
+        const bool keepAlive = message.keep_alive();
+
+        Response response = server_.Dispatch(request);
+        Send(BuildMessage(response, message.version(), keepAlive), keepAlive);
+    }
+
+    static std::shared_ptr<Message> BuildMessage(Response& response, unsigned version, bool keepAlive) {
+        auto message = std::make_shared<Message>();
+        try {
+            if (response.status < 100 || response.status > 999) {
+                throw std::invalid_argument("invalid status " + std::to_string(response.status));
+            }
+            message->version(version);
+            message->result(static_cast<unsigned>(response.status));
+            for (const auto& [name, value] : response.Headers()) {
+                message->insert(name, value);
+            }
+            message->body() = std::move(response.body);
+            message->keep_alive(keepAlive);
+            message->prepare_payload();
+        } catch (const std::exception& e) {
+            Log(LogLevel::Error, std::string("Cannot build the response: ") + e.what());
+            message = std::make_shared<Message>(bhttp::status::internal_server_error, version);
+            message->keep_alive(keepAlive);
+            message->prepare_payload();
+        }
+        return message;
+    }
+
+    void Send(std::shared_ptr<Message> message, bool keepAlive) {
+        stream_.expires_after(idleTimeout_);
+        bhttp::async_write(stream_, *message,
+                           [self = shared_from_this(), message, keepAlive](beast::error_code ec, size_t) {
+                               if (ec) {
+                                   self->Close();
+                               } else if (keepAlive) {
+                                   self->ReadHeader();
+                               } else {
+                                   self->Linger();
+                               }
+                           });
+    }
+
+    void SendErrorAndClose(int status) {
+        auto message = std::make_shared<Message>(static_cast<bhttp::status>(status), 11);
+        message->keep_alive(false);
+        message->prepare_payload();
+        Send(std::move(message), false);
+    }
+
+    // Closes after the answer has gone out: stop sending, then read and drop
+    // what the client still sends for a short while, so that closing with
+    // unread data does not reset the connection before the client has read
+    // the answer.
+    void Linger() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.expires_after(kLingerTime);
+        Drain();
+    }
+
+    void Drain() {
+        stream_.async_read_some(net::buffer(drain_), [self = shared_from_this()](beast::error_code ec, size_t) {
+            if (ec) {
+                self->Close();
+            } else {
+                self->Drain();
+            }
+        });
+    }
+
+    void Close() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.socket().close(ignored);
+    }
+
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<Parser> parser_;
+    std::array<char, 4096> drain_{};
+    const Server& server_;
+    const std::chrono::milliseconds idleTimeout_;
+};
+
+// Accepts connections until the io_context stops.
+class Acceptor {
+public:
+    Acceptor(net::io_context& ioc, const tcp::endpoint& endpoint, const Server& server,
+             std::chrono::milliseconds idleTimeout)
+        : ioc_(ioc), acceptor_(ioc), retry_(ioc), server_(server), idleTimeout_(idleTimeout) {
+        acceptor_.open(endpoint.protocol());
+        acceptor_.set_option(net::socket_base::reuse_address(true));
+        acceptor_.bind(endpoint);
+        acceptor_.listen(net::socket_base::max_listen_connections);
+    }
+
+    uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+
+    void Accept() {
+        acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
+            if (ec == net::error::operation_aborted) {
+                return;
+            }
+            if (ec) {
+                // Out of descriptors and the like: wait a little instead of spinning.
+                Log(LogLevel::Warning, "accept failed: " + ec.message());
+                retry_.expires_after(kAcceptRetryDelay);
+                retry_.async_wait([this](beast::error_code wec) {
+                    if (!wec) {
+                        Accept();
+                    }
+                });
+                return;
+            }
+            std::make_shared<Connection>(std::move(socket), server_, idleTimeout_)->Start();
+            Accept();
+        });
+    }
+
+private:
+    net::io_context& ioc_;
+    tcp::acceptor acceptor_;
+    net::steady_timer retry_;
+    const Server& server_;
+    const std::chrono::milliseconds idleTimeout_;
+};
+
+void RunWorker(net::io_context& ioc) {
+    while (true) {
+        try {
+            ioc.run();
+            return;
+        } catch (const std::exception& e) {
+            Log(LogLevel::Error, std::string("worker: ") + e.what());
+        } catch (...) {
+            Log(LogLevel::Error, "worker: unknown exception");
+        }
+    }
+}
+
+}  // namespace
+
+Server::Server() = default;
+
+Server::~Server() { Stop(); }
+
+void Server::SetBindAddress(std::string address) { address_ = std::move(address); }
+
+void Server::SetPort(uint16_t port) { port_ = port; }
+
+void Server::SetWorkers(unsigned workers) { workers_ = workers == 0 ? 1 : workers; }
+
+void Server::SetIdleTimeout(std::chrono::milliseconds timeout) { idleTimeout_ = timeout; }
+
+void Server::SetBeforeHandler(BeforeHandler handler) { before_ = std::move(handler); }
+
+void Server::Route(Method method, const std::string& pattern, Handler handler) {
+    router_.Add(method, pattern, std::move(handler));
+}
+
+void Server::Run() {
+    auto finish = [this] {
+        std::lock_guard lock(mutex_);
+        running_ = nullptr;
+        boundPort_ = 0;
+        finished_ = true;
+        changed_.notify_all();
+    };
+    {
+        std::lock_guard lock(mutex_);
+        if (stopRequested_) {
+            finished_ = true;
+            changed_.notify_all();
+            return;
+        }
+    }
+    try {
+        Running running(static_cast<int>(workers_));
+        const tcp::endpoint endpoint(net::ip::make_address(address_), port_);
+        Acceptor acceptor(running.ioc, endpoint, *this, idleTimeout_);
+        {
+            std::lock_guard lock(mutex_);
+            if (stopRequested_) {
+                finished_ = true;
+                changed_.notify_all();
+                return;
+            }
+            running_ = &running;
+            boundPort_ = acceptor.Port();
+            changed_.notify_all();
+        }
+        acceptor.Accept();
+
+        std::vector<std::thread> threads;
+        try {
+            for (unsigned i = 1; i < workers_; ++i) {
+                threads.emplace_back([&running] { RunWorker(running.ioc); });
+            }
+        } catch (...) {
+            running.ioc.stop();
+            for (auto& thread : threads) thread.join();
+            throw;
+        }
+        RunWorker(running.ioc);
+        for (auto& thread : threads) thread.join();
+        {
+            // Stop must not touch the io_context from here on.
+            std::lock_guard lock(mutex_);
+            running_ = nullptr;
+            boundPort_ = 0;
+        }
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+}
+
+void Server::Stop() {
+    std::lock_guard lock(mutex_);
+    stopRequested_ = true;
+    if (running_ != nullptr) {
+        running_->ioc.stop();
+    }
+    changed_.notify_all();
+}
+
+uint16_t Server::WaitUntilListening(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [this] { return boundPort_ != 0 || finished_ || stopRequested_; });
+    return stopRequested_ ? 0 : boundPort_;
+}
+
+Response Server::Dispatch(const Request& request) const {
+    try {
+        Response response;
+        if (before_) {
+            before_(request, response);
+            if (response.IsEnded()) {
+                return response;
+            }
+        }
+        Params params;
+        const Handler* handler = router_.Find(request.method, request.path, params);
+        if (handler == nullptr) {
+            Response notFound;
+            notFound.status = 404;
+            return notFound;
+        }
+        (*handler)(request, response, params);
+        return response;
+    } catch (const std::exception& e) {
+        Log(LogLevel::Error, std::string("An uncaught exception occurred: ") + e.what());
+    } catch (...) {
+        Log(LogLevel::Error, "An uncaught exception occurred: unknown exception");
+    }
+    Response failure;
+    failure.status = 500;
+    return failure;
+}
+
+}  // namespace Korvane::Bax::Http
