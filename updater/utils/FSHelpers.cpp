@@ -1,5 +1,7 @@
 #include "utils/FSHelpers.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -99,6 +101,12 @@ int LoadFile(const std::string& path, std::vector<char>& out, boost::system::err
     FilePtr file(std::fopen(path.c_str(), "rb"));
     if (!file) {
         ec = LastError();
+        return -1;
+    }
+    // A folder opens for reading here but has no content to load.
+    struct stat status {};
+    if (::fstat(::fileno(file.get()), &status) == 0 && S_ISDIR(status.st_mode)) {
+        ec.assign(EISDIR, boost::system::system_category());
         return -1;
     }
     if (std::fseek(file.get(), 0, SEEK_END) != 0) {

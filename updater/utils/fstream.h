@@ -17,7 +17,7 @@ public:
     ofstream() = default;
     // Opens `path` with `mode` plus std::ios_base::out.
     explicit ofstream(const std::string& path, std::ios_base::openmode mode = std::ios_base::out);
-    // Reopens on `path`; clears every state flag on success, sets failbit on failure.
+    // Closes the stream when open, then opens `path`; clears every state flag on success, sets failbit on failure.
     void open(const std::string& path, std::ios_base::openmode mode = std::ios_base::out);
 };
 
@@ -26,7 +26,7 @@ public:
     ifstream() = default;
     // Opens `path` with `mode` plus std::ios_base::in.
     explicit ifstream(const std::string& path, std::ios_base::openmode mode = std::ios_base::in);
-    // Reopens on `path`; clears every state flag on success, sets failbit on failure.
+    // Closes the stream when open, then opens `path`; clears every state flag on success, sets failbit on failure.
     void open(const std::string& path, std::ios_base::openmode mode = std::ios_base::in);
 };
 
