@@ -1,0 +1,700 @@
+#include "modules/Configurator/ConfiguratorImpl.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/host_name.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/filesystem.hpp>
+
+#include "framework/ModuleDispatcher.h"
+#include "logger/Log.h"
+#include "logger/ScopeTracer.h"
+#include "logger/logger.h"
+#include "modules/Configurator/UnitFolders.h"
+#include "utils/NetworkUtils.h"
+
+namespace fs = boost::filesystem;
+
+namespace Korvane::Updater {
+
+namespace {
+
+constexpr char kChannel[] = "Configurator";
+
+// Keys of the settings store.
+constexpr char kConfigPriority[] = "ConfigPriority";
+constexpr char kUpdaterMode[] = "UpdaterMode";
+constexpr char kUpdaterAgents[] = "UpdaterAgents";
+constexpr char kUpdateIndexes[] = "UpdateIndexes";
+constexpr char kConnectionTimeout[] = "ConnectionTimeout";
+constexpr char kDownloadTimeout[] = "DownloadTimeout";
+constexpr char kIndexDownloadTimeout[] = "IndexDownloadTimeout";
+constexpr char kCacheTTL[] = "CacheTTL";
+constexpr char kCacheSize[] = "CacheSize";
+constexpr char kServerRetryInterval[] = "UpdateServerRetryInterval";
+constexpr char kDhtBootstrap[] = "DhtBootstrap";
+constexpr char kDhtListen[] = "DhtListen";
+constexpr char kUpdaterListen[] = "UpdaterListen";
+constexpr char kUpdaterAgentListen[] = "UpdaterAgentListen";
+constexpr char kBrimelHttp[] = "brimel.http";
+constexpr char kCachePath[] = "CachePath";
+
+constexpr int kDefaultConnectionTimeout = 120;
+constexpr int kMaxConnectionTimeout = 300;
+constexpr int kDefaultDownloadTimeout = 3600;
+constexpr int kDefaultIndexDownloadTimeout = 600;
+constexpr unsigned int kDefaultCacheTTL = 30;
+constexpr unsigned long long kDefaultCacheSize = 209715200;
+constexpr unsigned int kDefaultServerRetryInterval = 15;
+constexpr std::uint16_t kDefaultAgentPort = 18018;
+constexpr char kDefaultBrimelAddress[] = "127.0.0.1:9999";
+
+constexpr char kUserConfigName[] = "qsm-downloader.yaml";
+constexpr char kGlobalConfigStem[] = "qsm-downloader";
+constexpr char kGlobalConfigExtension[] = ".json";
+constexpr char kCacheFolderName[] = "Cache";
+
+constexpr std::uint32_t kCommandLinePriority = 2;
+
+// Held until the first SetAuthToken; no valid token looks like it.
+constexpr char kAuthTokenPlaceholder[] = "<auth token not set>";
+
+// A configured folder path that names something other than a folder.
+class NotADirectoryError : public fs::filesystem_error {
+public:
+    explicit NotADirectoryError(const fs::path& path)
+        : fs::filesystem_error("not a directory", path,
+                               boost::system::error_code(ENOTDIR, boost::system::system_category())) {}
+};
+
+std::string Quoted(const fs::path& path) {
+    std::ostringstream out;
+    out << path;  // Boost.Filesystem's quoted form
+    return out.str();
+}
+
+// Makes sure a folder stands at `path`, creating it with its parents.
+// Something else standing there is removed first when `replaceNonDirectory`
+// is set, and refused with NotADirectoryError otherwise.
+void CreateDirectoryIfNeeded(const fs::path& path, bool replaceNonDirectory) {
+    const fs::file_status status = fs::status(path);  // throws on errors other than "not found"
+    if (status.type() == fs::directory_file) return;
+    if (status.type() != fs::file_not_found) {
+        if (!replaceNonDirectory) {
+            KLOG(error, kChannel) << "Path " << Quoted(path)
+                                  << " exists but it is not directory. File type code: "
+                                  << static_cast<int>(status.type()) << ". Refusing to use it.";
+            throw NotADirectoryError(path);
+        }
+        KLOG(warning, kChannel) << "Path " << Quoted(path)
+                                << " exists but it is not directory. File type code: "
+                                << static_cast<int>(status.type()) << ". Removing this path.";
+        fs::remove(path);
+    }
+    KLOG(debug, kChannel) << "Creating directory " << Quoted(path);
+    fs::create_directories(path);
+}
+
+std::string JoinItems(const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items) text += item + "; ";
+    return text;
+}
+
+HostAddress ToHostAddress(const std::string& text, const std::string& defaultHost, std::uint16_t defaultPort) {
+    const auto parsed = Korvane::Bax::Utils::Network::ParseRawHostAddress(text);
+    HostAddress address;
+    address.host = parsed.host.value_or(defaultHost);
+    // A port above 65535 keeps its low 16 bits.
+    address.port = parsed.port ? static_cast<std::uint16_t>(*parsed.port) : defaultPort;
+    return address;
+}
+
+// AGENT_LOCATION is read once per process; later changes are not seen.
+const std::optional<std::string>& AgentLocationFromEnvironment() {
+    static const std::optional<std::string> value = []() -> std::optional<std::string> {
+        const char* text = std::getenv("AGENT_LOCATION");
+        if (text == nullptr) return std::nullopt;
+        return std::string(text);
+    }();
+    return value;
+}
+
+// Writes `text` to `target` through a temporary file in the same folder that
+// is renamed into place: readers see the old file or the whole new one.
+void WriteFileAtomically(const std::string& target, const std::string& text) {
+    std::string tempName = target + ".XXXXXX";
+    const int fd = ::mkstemp(tempName.data());
+    if (fd < 0) throw std::runtime_error("cannot create a temporary file beside '" + target + "': " + std::strerror(errno));
+    auto fail = [&](const char* what) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(tempName.c_str());
+        throw std::runtime_error(std::string(what) + " '" + tempName + "': " + std::strerror(error));
+    };
+    if (::fchmod(fd, 0644) != 0) fail("cannot set the mode of");
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot write");
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    if (::fsync(fd) != 0) fail("cannot flush");
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(tempName.c_str());
+        throw std::runtime_error("cannot close '" + tempName + "': " + std::strerror(error));
+    }
+    if (::rename(tempName.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(tempName.c_str());
+        throw std::runtime_error("cannot rename '" + tempName + "' to '" + target + "': " + std::strerror(error));
+    }
+}
+
+}  // namespace
+
+ConfiguratorImpl::ConfiguratorImpl() : authToken_(kAuthTokenPlaceholder) {}
+
+ConfiguratorImpl::~ConfiguratorImpl() = default;
+
+// ---------------------------------------------------------------- module hook
+
+bool ConfiguratorImpl::Initialize(const Korvane::Bax::ModuleDispatcher&) {
+    KLOG(debug, kChannel) << "initializing...";
+    try {
+        std::optional<std::string> cachePath;
+        std::uint32_t cachePriority = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            cachePath = settings_.GetValue<std::string>(kCachePath);
+            cachePriority = cache_.priority;
+        }
+        // An empty text (or a non-scalar node) names no folder: using it would
+        // put the cache into whatever the current folder is.
+        if (cachePath && !cachePath->empty() && cachePriority != kCommandLinePriority) {
+            try {
+                SetCachePath(Types::PathSettigs{*cachePath, 0});
+            } catch (const NotADirectoryError&) {
+                // Already logged; the cache stays where it was.
+            }
+        }
+        dumpLoaded_ = true;
+
+        const std::string host = boost::asio::ip::host_name();
+        KLOG(debug, kChannel) << "Host: '" << host << "'";
+        try {
+            std::string addresses;
+            for (const std::string& address : ResolveHostAddresses(host)) addresses += "\n    " + address;
+            KLOG(debug, kChannel) << "Network interfaces: " << addresses;
+        } catch (const std::exception& e) {
+            KLOG(error, kChannel) << "failed to get network interfaces: " << e.what();
+        }
+
+        const Types::PathSettigs working = GetWorkingSettings();
+        const Types::PathSettigs cache = GetCacheSettings();
+        KLOG(debug, kChannel) << "initialized: "
+                              << "\n    Working directory: '" << working.path << "'"
+                              << "\n    Cache directory: '" << cache.path << "'";
+        return true;
+    } catch (const std::exception& e) {
+        dumpLoaded_ = false;
+        KLOG(error, kChannel) << "failed to initialize: " << e.what();
+        return false;
+    }
+}
+
+std::vector<std::string> ConfiguratorImpl::ResolveHostAddresses(const std::string& host) {
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::resolver resolver(context);
+    std::vector<std::string> addresses;
+    for (const auto& entry : resolver.resolve(host, "")) addresses.push_back(entry.endpoint().address().to_string());
+    return addresses;
+}
+
+// ------------------------------------------------------------------ start-up
+
+void ConfiguratorImpl::InitImpl(logger* log) {
+    ScopeTracer tracer(Severity::debug, "InitImpl", kChannel);
+    InitalizePaths();
+    LoadConfigsImpl(log);
+}
+
+void ConfiguratorImpl::InitalizePaths() {
+    ScopeTracer tracer(Severity::debug, "InitalizePaths", kChannel);
+    std::string configDefault;
+    std::string workingDefault;
+    try {
+        if (standAlone_) {
+            configDefault = fs::current_path().string();
+            workingDefault = configDefault;
+        } else {
+            configDefault = Korvane::Bax::GetUnitConfigFolder();
+            workingDefault = Korvane::Bax::GetUnitWorkingFolder();
+        }
+        CreateDirectoryIfNeeded(Korvane::Bax::GetUnitConfigFolder(), true);
+    } catch (const std::exception& e) {
+        dumpLoaded_ = false;
+        KLOG(error, kChannel) << e.what();
+    }
+
+    Types::PathSettigs working;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (working_.path.empty()) working_.path = workingDefault;
+        if (config_.path.empty()) config_.path = configDefault;
+        working = working_;
+    }
+
+    Types::PathSettigs cache = working;
+    if (!standAlone_) cache.path = (fs::path(working.path) / kCacheFolderName).string();
+    SetCachePathImpl(cache, true);
+
+    fs::path globalFile = fs::path(working.path) / kGlobalConfigStem;
+    globalFile += kGlobalConfigExtension;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        globalConfigFile_ = globalFile.string();
+    }
+    KLOG(debug, kChannel) << "Fihish.";
+}
+
+void ConfiguratorImpl::LoadConfigsImpl(logger* log) {
+    ScopeTracer tracer(Severity::debug, "LoadConfigsImpl", kChannel);
+    std::string userFile;
+    std::string globalFile;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        userFile = (fs::path(config_.path) / kUserConfigName).string();
+        globalFile = globalConfigFile_;
+    }
+
+    auto parseUserFile = [&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        try {
+            settings_.ParseYamlConfig(userFile);
+        } catch (const std::exception& e) {
+            KLOG(error, kChannel) << "User config " << userFile << " is malformed: " << e.what();
+            throw;
+        }
+    };
+    auto parseGlobalFile = [&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        settings_.ParseJsonConfig(globalFile);
+    };
+
+    parseUserFile();
+    if (log != nullptr) log->Init(GetLoggerSettings());
+
+    KLOG(info, kChannel) << "User config path: " << userFile;
+    KLOG(info, kChannel) << "Global config path: " << globalFile;
+
+    std::optional<std::string> priorityText;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        priorityText = settings_.GetValue<std::string>(kConfigPriority);
+    }
+    Types::ConfigPriority priority = Types::ConfigPriority::Global;
+    if (!priorityText) {
+        KLOG(warning, kChannel) << "Config priority is not set. Using global config as primary.";
+    } else {
+        try {
+            priority = Korvane::Bax::Utils::GetConfigPriorityFromString(*priorityText);
+        } catch (const std::exception& e) {
+            KLOG(warning, kChannel) << "Can't read config priority: " << e.what()
+                                    << ". Using global config as primary.";
+        }
+    }
+    KLOG(info, kChannel) << "Config priority: " << Korvane::Bax::Utils::ConfigPriorityToString(priority);
+
+    // The file of the priority is merged last and wins.
+    if (priority == Types::ConfigPriority::User) {
+        parseGlobalFile();
+        parseUserFile();
+    } else {
+        parseUserFile();
+        parseGlobalFile();
+    }
+
+    std::string rendered;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        rendered = settings_.ToJson();
+    }
+    KLOG(info, kChannel) << "Updater config: " << rendered;
+}
+
+void ConfiguratorImpl::SaveSettings() {
+    ScopeTracer tracer(Severity::debug, "SaveSettings", kChannel);
+    try {
+        std::string rendered;
+        std::string target;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            rendered = settings_.ToJson();
+            target = globalConfigFile_;
+        }
+        KLOG(info, kChannel) << "Save config: " << rendered;
+        if (target.empty()) {
+            KLOG(error, kChannel) << "The global config path is not set yet; nothing saved.";
+            return;
+        }
+        WriteFileAtomically(target, rendered);
+    } catch (const std::exception& e) {
+        KLOG(error, kChannel) << e.what();
+    }
+}
+
+// ------------------------------------------------------------------- flags
+
+void ConfiguratorImpl::SetStandAloneMode() {
+    standAlone_ = true;
+}
+
+bool ConfiguratorImpl::IsDumpLoaded() const {
+    return dumpLoaded_;
+}
+
+void ConfiguratorImpl::UserSettingsApplied() {
+    SaveSettings();
+}
+
+void ConfiguratorImpl::SetConfigPriority(Types::ConfigPriority priority) {
+    try {
+        const std::string text = Korvane::Bax::Utils::ConfigPriorityToString(priority);
+        KLOG(debug, kChannel) << text;
+        std::lock_guard<std::mutex> lock(mutex_);
+        settings_.SetValue<std::string>(kConfigPriority, text);
+    } catch (const std::exception& e) {
+        KLOG(error, kChannel) << e.what();
+    }
+}
+
+Types::ConfigPriority ConfiguratorImpl::GetConfigPriority() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string text = settings_.GetValue<std::string>(kConfigPriority).value_or(Types::CONF_PRIORITY_GLOBAL);
+    return Korvane::Bax::Utils::GetConfigPriorityFromString(text);
+}
+
+// -------------------------------------------------------------------- mode
+
+void ConfiguratorImpl::SetUpdaterMode(Types::UpdaterMode mode) {
+    const std::string text = Korvane::Bax::Utils::UpdaterModeToString(mode);  // throws before storing
+    KLOG(debug, kChannel) << text;
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+        settings_.SetValue<std::string>(kUpdaterMode, text);
+    } catch (const std::exception& e) {
+        KLOG(error, kChannel) << e.what();
+    }
+}
+
+void ConfiguratorImpl::SetUpdaterMode(const std::string& mode) {
+    KLOG(debug, kChannel) << mode;
+    if (mode != Types::MOD_UA && mode != Types::MOD_U && mode != Types::MOD_MIS)
+        throw std::runtime_error("unknown UpdaterMode");
+    SetUpdaterMode(Korvane::Bax::Utils::GetUpdaterModeFromString(mode));
+}
+
+Types::UpdaterMode ConfiguratorImpl::GetDirectiveUpdaterMode() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string text = settings_.GetValue<std::string>(kUpdaterMode).value_or(Types::MOD_UA);
+    KLOG(debug, kChannel) << text;
+    return Korvane::Bax::Utils::GetUpdaterModeFromString(text);
+}
+
+Types::UpdaterMode ConfiguratorImpl::GetEffectiveUpdaterMode() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string text = settings_.GetValue<std::string>(kUpdaterMode).value_or(Types::MOD_MIS);
+    Types::UpdaterMode mode = Korvane::Bax::Utils::GetUpdaterModeFromString(text);
+    if (mode == Types::UpdaterMode::Updater) {
+        const auto agents = settings_.GetValues<std::string>(kUpdaterAgents);
+        if (!agents || agents->empty()) {
+            // Nothing to fetch from: it fetches from the update servers itself.
+            KLOG(debug, kChannel) << text << " without updater agents.";
+            mode = Types::UpdaterMode::UpdaterAgent;
+        }
+    }
+    KLOG(debug, kChannel) << Korvane::Bax::Utils::UpdaterModeToString(mode);
+    return mode;
+}
+
+// ------------------------------------------------------------------- lists
+
+void ConfiguratorImpl::SetUpdaterAgents(const std::vector<std::string>& agents) {
+    KLOG(debug, kChannel) << JoinItems(agents);
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_.SetValues<std::string>(kUpdaterAgents, agents);
+}
+
+std::vector<HostAddress> ConfiguratorImpl::GetUpdaterAgents() const {
+    std::vector<std::string> items;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        items = settings_.GetValues<std::string>(kUpdaterAgents).value_or(std::vector<std::string>{});
+    }
+    std::vector<HostAddress> agents;
+    agents.reserve(items.size());
+    for (const std::string& item : items) agents.push_back(ToHostAddress(item, "", kDefaultAgentPort));
+    return agents;
+}
+
+void ConfiguratorImpl::SetUpdateIndexes(const std::vector<std::string>& indexes) {
+    KLOG(debug, kChannel) << JoinItems(indexes);
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_.SetValues<std::string>(kUpdateIndexes, indexes);
+}
+
+std::vector<std::string> ConfiguratorImpl::GetUpdateIndexes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return settings_.GetValues<std::string>(kUpdateIndexes).value_or(std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------- plain numbers
+
+void ConfiguratorImpl::SetConnectionTimeout(int seconds) {
+    KLOG(debug, kChannel) << seconds;
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_.SetValue<int>(kConnectionTimeout, seconds);
+}
+
+int ConfiguratorImpl::GetConnectionTimeout() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int seconds = settings_.GetValue<int>(kConnectionTimeout).value_or(kDefaultConnectionTimeout);
+    return seconds > kMaxConnectionTimeout ? kMaxConnectionTimeout : seconds;
+}
+
+void ConfiguratorImpl::SetDownloadTimeout(int seconds) {
+    KLOG(debug, kChannel) << seconds;
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_.SetValue<int>(kDownloadTimeout, seconds);
+}
+
+int ConfiguratorImpl::GetDownloadTimeout() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return settings_.GetValue<int>(kDownloadTimeout).value_or(kDefaultDownloadTimeout);
+}
+
+void ConfiguratorImpl::SetIndexDownloadTimeout(int seconds) {
+    KLOG(debug, kChannel) << seconds;
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_.SetValue<int>(kIndexDownloadTimeout, seconds);
+}
+
+int ConfiguratorImpl::GetIndexDownloadTimeout() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return settings_.GetValue<int>(kIndexDownloadTimeout).value_or(kDefaultIndexDownloadTimeout);
+}
+
+void ConfiguratorImpl::SetCacheSize(unsigned long long bytes) {
+    KLOG(debug, kChannel) << bytes;
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_.SetValue<unsigned long long>(kCacheSize, bytes);
+}
+
+unsigned long long ConfiguratorImpl::GetCacheSize() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return settings_.GetValue<unsigned long long>(kCacheSize).value_or(kDefaultCacheSize);
+}
+
+void ConfiguratorImpl::SetCacheTTL(unsigned int days) {
+    KLOG(debug, kChannel) << days;
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_.SetValue<unsigned int>(kCacheTTL, days);
+}
+
+unsigned int ConfiguratorImpl::GetCacheTTL() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return settings_.GetValue<unsigned int>(kCacheTTL).value_or(kDefaultCacheTTL);
+}
+
+unsigned int ConfiguratorImpl::GetServerRetryInterval() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return settings_.GetValue<unsigned int>(kServerRetryInterval).value_or(kDefaultServerRetryInterval);
+}
+
+// ------------------------------------------------------------ texts, addresses
+
+std::string ConfiguratorImpl::GetDhtBootstrap() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return settings_.GetValue<std::string>(kDhtBootstrap).value_or("");
+}
+
+void ConfiguratorImpl::SetDhtBootstrap(const std::string& nodes) {
+    KLOG(debug, kChannel) << nodes;
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_.SetValue<std::string>(kDhtBootstrap, nodes);
+}
+
+HostAddress ConfiguratorImpl::GetAddress(const char* key, const char* defaultText, const char* defaultHost,
+                                         std::uint16_t defaultPort) const {
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        text = settings_.GetValue<std::string>(key).value_or(defaultText);
+    }
+    return ToHostAddress(text, defaultHost, defaultPort);
+}
+
+HostAddress ConfiguratorImpl::GetDhtListen() const {
+    return GetAddress(kDhtListen, "0.0.0.0:6888", "0.0.0.0", 6888);
+}
+
+void ConfiguratorImpl::SetDhtListen(const std::string& address) {
+    KLOG(debug, kChannel) << address;
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_.SetValue<std::string>(kDhtListen, address);
+}
+
+HostAddress ConfiguratorImpl::GetUpdaterListen() const {
+    return GetAddress(kUpdaterListen, "127.0.0.1:18019", "127.0.0.1", 18019);
+}
+
+void ConfiguratorImpl::SetUpdaterListen(const std::string& address) {
+    KLOG(debug, kChannel) << address;
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_.SetValue<std::string>(kUpdaterListen, address);
+}
+
+HostAddress ConfiguratorImpl::GetUpdaterAgentListen() const {
+    return GetAddress(kUpdaterAgentListen, "0.0.0.0:18018", "0.0.0.0", 18018);
+}
+
+void ConfiguratorImpl::SetUpdaterAgentListen(const std::string& address) {
+    KLOG(debug, kChannel) << address;
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_.SetValue<std::string>(kUpdaterAgentListen, address);
+}
+
+HostAddress ConfiguratorImpl::GetBrimelAddress() const {
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::optional<std::string>& fromEnvironment = AgentLocationFromEnvironment();
+        if (fromEnvironment) {
+            text = *fromEnvironment;
+            KLOG(debug, kChannel) << "got brimel address from env 'AGENT_LOCATION': " << text;
+        } else if (auto fromConfig = settings_.GetValue<std::string>(kBrimelHttp)) {
+            text = *fromConfig;
+            KLOG(debug, kChannel) << "got brimel address from config: " << text;
+        } else {
+            text = kDefaultBrimelAddress;
+            KLOG(debug, kChannel) << "fallback to default brimel address: " << text;
+        }
+    }
+    return ToHostAddress(text, "127.0.0.1", 9999);
+}
+
+void ConfiguratorImpl::SetBrimelAddress(const std::string& address) {
+    KLOG(debug, kChannel) << address;
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_.SetValue<std::string>(kBrimelHttp, address);
+}
+
+// -------------------------------------------------------------- auth token
+
+void ConfiguratorImpl::SetAuthToken(const std::string& token) {
+    KLOG(debug, kChannel) << "auth token replaced";
+    std::lock_guard<std::mutex> lock(mutex_);
+    authToken_ = token;
+}
+
+std::string ConfiguratorImpl::GetAuthToken() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    KLOG(debug, kChannel) << "auth token requested";
+    return authToken_;
+}
+
+// ----------------------------------------------------------------- folders
+
+void ConfiguratorImpl::SetCachePath(const Types::PathSettigs& settings) {
+    SetCachePathImpl(settings, false);
+}
+
+void ConfiguratorImpl::SetCachePathImpl(const Types::PathSettigs& settings, bool replaceNonDirectory) {
+    KLOG(debug, kChannel) << settings.path;
+    std::lock_guard<std::mutex> lock(mutex_);
+    CreateDirectoryIfNeeded(settings.path, replaceNonDirectory);
+    settings_.SetValue<std::string>(kCachePath, settings.path);
+    cache_ = settings;
+}
+
+void ConfiguratorImpl::SetConfigPath(const Types::PathSettigs& settings) {
+    KLOG(debug, kChannel) << settings.path;
+    std::lock_guard<std::mutex> lock(mutex_);
+    CreateDirectoryIfNeeded(settings.path, true);
+    config_ = settings;
+}
+
+void ConfiguratorImpl::SetWorkingPath(const Types::PathSettigs& settings) {
+    KLOG(debug, kChannel) << settings.path;
+    std::lock_guard<std::mutex> lock(mutex_);
+    CreateDirectoryIfNeeded(settings.path, true);
+    working_ = settings;
+}
+
+Types::PathSettigs ConfiguratorImpl::GetCacheSettings() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cache_;
+}
+
+Types::PathSettigs ConfiguratorImpl::GetConfigSettings() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return config_;
+}
+
+Types::PathSettigs ConfiguratorImpl::GetWorkingSettings() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return working_;
+}
+
+// ------------------------------------------------------------ logger set-up
+
+LoggerSettings ConfiguratorImpl::GetLoggerSettings() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    LoggerSettings result;
+    if (auto v = settings_.GetValue<std::string>("LogPath")) result.logFolder = *v;
+    if (auto v = settings_.GetValue<unsigned long long>("Logger.RotationSize")) result.rotationSize = *v;
+    if (auto v = settings_.GetValue<unsigned long long>("Logger.MaxFiles")) result.maxFiles = *v;
+    if (auto v = settings_.GetValue<unsigned long long>("Logger.MinFreeSpace")) result.minFreeSpace = *v;
+    if (auto v = settings_.GetValue<unsigned long long>("Logger.MaxSize")) result.maxSize = *v;
+    if (auto v = settings_.GetValue<std::string>("Logger.NamePattern")) result.fileNamePattern = *v;
+    if (auto v = settings_.GetValue<std::string>("Logger.GlobalLogLevel"))
+        result.globalLogLevel = LoggerSettings::SeverityFromString(*v);
+    if (auto levels = settings_.GetPairValues<std::string, std::string>("Logger.ModuleLogLevels")) {
+        for (const auto& [channel, level] : *levels)
+            result.SetModuleLogLevel(channel, LoggerSettings::SeverityFromString(level));
+    }
+    if (auto outputs = settings_.GetArrayOfPairValues<std::string, std::string>("Logger.LogOutputConfig")) {
+        for (const auto& output : *outputs) {
+            result.SetLogOutputDestination(LoggerSettings::DestinationFromString(output.at("destination")),
+                                           LoggerSettings::OutputFormatFromString(output.at("format")));
+        }
+    }
+    return result;
+}
+
+}  // namespace Korvane::Updater
+
+namespace Korvane::Bax {
+
+Module* CreateConfigurator() {
+    return new Korvane::Updater::ConfiguratorImpl();
+}
+
+}  // namespace Korvane::Bax

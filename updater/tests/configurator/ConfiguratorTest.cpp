@@ -1,0 +1,606 @@
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "TestSupport.h"
+#include "framework/ModuleDispatcher.h"
+#include "framework/ModuleManager.h"
+#include "logger/LoggerSettings.h"
+#include "modules/Configurator/ConfiguratorImpl.h"
+
+using namespace Korvane::Updater;
+using namespace ConfiguratorTests;
+namespace fs = boost::filesystem;
+
+namespace {
+
+// The machine's resolver is not asked in tests.
+class TestConfigurator : public ConfiguratorImpl {
+public:
+    bool failResolve = false;
+
+protected:
+    std::vector<std::string> ResolveHostAddresses(const std::string&) override {
+        if (failResolve) throw std::runtime_error("resolver says no");
+        return {"127.0.0.1"};
+    }
+};
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    ASSERT_TRUE(out.good()) << path;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A configurator whose agent home is a fresh temporary folder.
+class ConfiguratorTest : public ::testing::Test {
+protected:
+    ConfiguratorTest() : home_(dir_ / "home"), brimelHome_("BRIMEL_HOME", home_) {}
+
+    std::string WorkingFolder() const { return (fs::path(home_) / "var" / "qsm-downloader").string(); }
+    std::string ConfigFolder() const { return (fs::path(home_) / "etc").string(); }
+    std::string UserFile() const { return (fs::path(ConfigFolder()) / "qsm-downloader.yaml").string(); }
+    std::string GlobalFile() const { return (fs::path(WorkingFolder()) / "qsm-downloader.json").string(); }
+
+    void WriteUserFile(const std::string& yaml) {
+        fs::create_directories(ConfigFolder());
+        WriteFile(UserFile(), yaml);
+    }
+    void WriteGlobalFile(const std::string& json) {
+        fs::create_directories(WorkingFolder());
+        WriteFile(GlobalFile(), json);
+    }
+
+    bool Initialize() {
+        Korvane::Bax::ModuleManager manager;
+        Korvane::Bax::ModuleDispatcher dispatcher(manager, &configurator_);
+        return configurator_.Initialize(dispatcher);
+    }
+
+    TempDir dir_;
+    std::string home_;
+    ScopedEnv brimelHome_;
+    TestConfigurator configurator_;
+};
+
+// --------------------------------------------------------------- defaults
+
+TEST_F(ConfiguratorTest, FreshStoreAnswersTheDefaults) {
+    ScopedEnv noAgentLocation("AGENT_LOCATION", std::nullopt);
+    const Configurator& c = configurator_;
+    EXPECT_EQ(c.GetConnectionTimeout(), 120);
+    EXPECT_EQ(c.GetDownloadTimeout(), 3600);
+    EXPECT_EQ(c.GetIndexDownloadTimeout(), 600);
+    EXPECT_EQ(c.GetCacheTTL(), 30u);
+    EXPECT_EQ(c.GetCacheSize(), 209715200ull);
+    EXPECT_EQ(c.GetServerRetryInterval(), 15u);
+    EXPECT_EQ(c.GetDhtBootstrap(), "");
+    EXPECT_EQ(c.GetDhtListen(), (HostAddress{"0.0.0.0", 6888}));
+    EXPECT_EQ(c.GetUpdaterListen(), (HostAddress{"127.0.0.1", 18019}));
+    EXPECT_EQ(c.GetUpdaterAgentListen(), (HostAddress{"0.0.0.0", 18018}));
+    EXPECT_EQ(c.GetBrimelAddress(), (HostAddress{"127.0.0.1", 9999}));
+    EXPECT_TRUE(c.GetUpdaterAgents().empty());
+    EXPECT_TRUE(c.GetUpdateIndexes().empty());
+    EXPECT_EQ(c.GetDirectiveUpdaterMode(), Types::UpdaterMode::UpdaterAgent);
+    EXPECT_EQ(c.GetEffectiveUpdaterMode(), Types::UpdaterMode::Misconfigured);
+    EXPECT_EQ(c.GetConfigPriority(), Types::ConfigPriority::Global);
+    EXPECT_FALSE(c.IsDumpLoaded());
+}
+
+TEST_F(ConfiguratorTest, ConnectionTimeoutReadsAtMost300) {
+    const std::pair<int, int> cases[] = {{301, 300}, {300, 300}, {0, 0}, {-5, -5}, {2147483647, 300}};
+    for (const auto& [stored, read] : cases) {
+        configurator_.SetConnectionTimeout(stored);
+        EXPECT_EQ(configurator_.GetConnectionTimeout(), read) << stored;
+    }
+}
+
+TEST_F(ConfiguratorTest, UnconvertibleValuesReadAsDefaults) {
+    WriteUserFile("ConnectionTimeout: soon\nCacheSize: -1x\nCacheTTL: many\nDownloadTimeout: 1.5\n");
+    configurator_.Init(nullptr);
+    EXPECT_EQ(configurator_.GetConnectionTimeout(), 120);
+    EXPECT_EQ(configurator_.GetCacheSize(), 209715200ull);
+    EXPECT_EQ(configurator_.GetCacheTTL(), 30u);
+    EXPECT_EQ(configurator_.GetDownloadTimeout(), 3600);
+}
+
+TEST_F(ConfiguratorTest, SettersAreSeenAtOnceAndStayInMemoryUntilApplied) {
+    configurator_.Init(nullptr);
+    configurator_.UserSettingsApplied();
+    const std::string saved = ReadFile(GlobalFile());
+
+    configurator_.SetCacheTTL(7);
+    configurator_.SetCacheSize(1234);
+    configurator_.SetDownloadTimeout(10);
+    configurator_.SetIndexDownloadTimeout(11);
+    configurator_.SetDhtBootstrap("a:1,b:2");
+    configurator_.SetUpdateIndexes({"http://x/1.json", "http://x/2.json"});
+    EXPECT_EQ(configurator_.GetCacheTTL(), 7u);
+    EXPECT_EQ(configurator_.GetCacheSize(), 1234ull);
+    EXPECT_EQ(configurator_.GetDownloadTimeout(), 10);
+    EXPECT_EQ(configurator_.GetIndexDownloadTimeout(), 11);
+    EXPECT_EQ(configurator_.GetDhtBootstrap(), "a:1,b:2");
+    EXPECT_EQ(configurator_.GetUpdateIndexes(), (std::vector<std::string>{"http://x/1.json", "http://x/2.json"}));
+    EXPECT_EQ(ReadFile(GlobalFile()), saved);
+
+    configurator_.UserSettingsApplied();
+    const auto json = nlohmann::json::parse(ReadFile(GlobalFile()));
+    EXPECT_EQ(json.at("CacheTTL"), "7");
+    EXPECT_EQ(json.at("UpdateIndexes"), (nlohmann::json{"http://x/1.json", "http://x/2.json"}));
+}
+
+// ------------------------------------------------------------------- mode
+
+TEST_F(ConfiguratorTest, UpdaterWithoutAgentsActsAsUpdaterAgent) {
+    LogCapture log;
+    configurator_.SetUpdaterMode(Types::UpdaterMode::Updater);
+    EXPECT_EQ(configurator_.GetDirectiveUpdaterMode(), Types::UpdaterMode::Updater);
+    EXPECT_EQ(configurator_.GetEffectiveUpdaterMode(), Types::UpdaterMode::UpdaterAgent);
+    EXPECT_TRUE(log.AnyContains("Updater without updater agents."));
+
+    configurator_.SetUpdaterAgents({"10.0.0.1"});
+    EXPECT_EQ(configurator_.GetEffectiveUpdaterMode(), Types::UpdaterMode::Updater);
+
+    configurator_.SetUpdaterAgents({});
+    EXPECT_EQ(configurator_.GetEffectiveUpdaterMode(), Types::UpdaterMode::UpdaterAgent);
+
+    configurator_.SetUpdaterMode(Types::UpdaterMode::Misconfigured);
+    EXPECT_EQ(configurator_.GetEffectiveUpdaterMode(), Types::UpdaterMode::Misconfigured);
+}
+
+TEST_F(ConfiguratorTest, AgentsWrittenAsOneTextCountAsNone) {
+    WriteUserFile("UpdaterMode: Updater\nUpdaterAgents: 10.0.0.1:9000\n");
+    configurator_.Init(nullptr);
+    EXPECT_TRUE(configurator_.GetUpdaterAgents().empty());
+    EXPECT_EQ(configurator_.GetEffectiveUpdaterMode(), Types::UpdaterMode::UpdaterAgent);
+}
+
+TEST_F(ConfiguratorTest, UnknownModeTextsThrow) {
+    WriteUserFile("UpdaterMode: updater\n");
+    configurator_.Init(nullptr);
+    for (auto getter : {&Configurator::GetDirectiveUpdaterMode, &Configurator::GetEffectiveUpdaterMode}) {
+        try {
+            (configurator_.*getter)();
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "unknown UpdaterMode: updater");
+        }
+    }
+    // The lock was released on the way out.
+    configurator_.SetUpdaterMode(Types::UpdaterMode::Updater);
+
+    try {
+        configurator_.SetUpdaterMode(std::string("UPDATER"));
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "unknown UpdaterMode");
+    }
+    EXPECT_THROW(configurator_.SetUpdaterMode(static_cast<Types::UpdaterMode>(7)), std::runtime_error);
+    EXPECT_EQ(configurator_.GetDirectiveUpdaterMode(), Types::UpdaterMode::Updater);
+
+    configurator_.SetUpdaterMode(std::string("UpdaterAgent"));
+    EXPECT_EQ(configurator_.GetDirectiveUpdaterMode(), Types::UpdaterMode::UpdaterAgent);
+}
+
+TEST(TypesTest, TextConversions) {
+    using Korvane::Bax::Utils::GetConfigPriorityFromString;
+    using Korvane::Bax::Utils::GetUpdaterModeFromString;
+    EXPECT_EQ(GetUpdaterModeFromString("Updater"), Types::UpdaterMode::Updater);
+    EXPECT_EQ(GetUpdaterModeFromString("UpdaterAgent"), Types::UpdaterMode::UpdaterAgent);
+    EXPECT_EQ(GetUpdaterModeFromString("Misconfigured"), Types::UpdaterMode::Misconfigured);
+    EXPECT_EQ(GetConfigPriorityFromString("user"), Types::ConfigPriority::User);
+    EXPECT_EQ(GetConfigPriorityFromString("global"), Types::ConfigPriority::Global);
+    const std::pair<std::string, std::string> failures[] = {
+        {"updateragent", "unknown UpdaterMode: updateragent"},
+        {"", "unknown config priority: "},
+        {"User", "unknown config priority: User"},
+    };
+    for (const auto& [text, message] : failures) {
+        try {
+            if (message.rfind("unknown UpdaterMode", 0) == 0) GetUpdaterModeFromString(text);
+            else GetConfigPriorityFromString(text);
+            ADD_FAILURE() << text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), message);
+        }
+    }
+    EXPECT_EQ(Korvane::Bax::Utils::UpdaterModeToString(Types::UpdaterMode::UpdaterAgent), "UpdaterAgent");
+    EXPECT_EQ(Korvane::Bax::Utils::ConfigPriorityToString(Types::ConfigPriority::User), "user");
+}
+
+// -------------------------------------------------------------- addresses
+
+TEST_F(ConfiguratorTest, ListenAddressesFallBackPartByPart) {
+    struct Case {
+        std::string text;
+        HostAddress expected;
+    };
+    const Case cases[] = {
+        {"192.168.1.2", {"192.168.1.2", 18019}}, {":80", {"127.0.0.1", 18019}},
+        {"host:abc", {"127.0.0.1", 18019}},      {"10.1.1.1:70000", {"10.1.1.1", 4464}},
+        {"h:99999999999", {"h", 18019}},         {"0.0.0.0:8080", {"0.0.0.0", 8080}},
+    };
+    for (const auto& c : cases) {
+        configurator_.SetUpdaterListen(c.text);
+        EXPECT_EQ(configurator_.GetUpdaterListen(), c.expected) << c.text;
+    }
+    configurator_.SetDhtListen("1.2.3.4");
+    EXPECT_EQ(configurator_.GetDhtListen(), (HostAddress{"1.2.3.4", 6888}));
+    configurator_.SetUpdaterAgentListen(":1");
+    EXPECT_EQ(configurator_.GetUpdaterAgentListen(), (HostAddress{"0.0.0.0", 18018}));
+}
+
+TEST_F(ConfiguratorTest, AgentsKeepOrderAndFallBackToEmptyHostAndPort18018) {
+    configurator_.SetUpdaterAgents({"10.0.0.1:9000", "10.0.0.2", ":5", "bad host"});
+    EXPECT_EQ(configurator_.GetUpdaterAgents(),
+              (std::vector<HostAddress>{{"10.0.0.1", 9000}, {"10.0.0.2", 18018}, {"", 18018}, {"", 18018}}));
+}
+
+TEST_F(ConfiguratorTest, BrimelAddressFromSettingsWithoutEnvironment) {
+    ScopedEnv noAgentLocation("AGENT_LOCATION", std::nullopt);
+    configurator_.SetBrimelAddress("10.9.9.9:1234");
+    EXPECT_EQ(configurator_.GetBrimelAddress(), (HostAddress{"10.9.9.9", 1234}));
+    configurator_.SetBrimelAddress("10.9.9.9");
+    EXPECT_EQ(configurator_.GetBrimelAddress(), (HostAddress{"10.9.9.9", 9999}));
+}
+
+// Runs in a fresh process: exits 0 when AGENT_LOCATION wins over the settings
+// and a later change of the environment is not seen.
+void CheckAgentLocationWinsAndIsReadOnce() {
+    ::setenv("AGENT_LOCATION", "127.0.0.1:7777", 1);
+    TestConfigurator configurator;
+    configurator.SetBrimelAddress("10.0.0.5:1111");
+    const HostAddress expected{"127.0.0.1", 7777};
+    const bool first = configurator.GetBrimelAddress() == expected;
+    ::unsetenv("AGENT_LOCATION");
+    const bool second = configurator.GetBrimelAddress() == expected;
+    std::exit(first && second ? 0 : 1);
+}
+
+// AGENT_LOCATION is read once per process, so this runs in a fresh process.
+TEST(ConfiguratorDeathTest, AgentLocationWinsAndIsReadOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(CheckAgentLocationWinsAndIsReadOnce(), ::testing::ExitedWithCode(0), "");
+}
+
+// ------------------------------------------------------------------ logger
+
+TEST_F(ConfiguratorTest, LoggerSettingsFromTheStore) {
+    WriteUserFile(
+        "LogPath: /tmp/logs-here\n"
+        "Logger:\n"
+        "  RotationSize: 1000\n"
+        "  MaxFiles: 3\n"
+        "  MinFreeSpace: 5\n"
+        "  MaxSize: 6\n"
+        "  NamePattern: x_%N.log\n"
+        "  GlobalLogLevel: info\n"
+        "  ModuleLogLevels:\n"
+        "    UpdaterBrain: trace\n"
+        "    LocalAPI: error\n"
+        "  LogOutputConfig:\n"
+        "    - destination: console\n"
+        "      format: json\n");
+    configurator_.Init(nullptr);
+    const LoggerSettings s = configurator_.GetLoggerSettings();
+    EXPECT_EQ(s.logFolder, "/tmp/logs-here");
+    EXPECT_EQ(s.rotationSize, 1000u);
+    EXPECT_EQ(s.maxFiles, 3u);
+    EXPECT_EQ(s.minFreeSpace, 5u);
+    EXPECT_EQ(s.maxSize, 6u);
+    EXPECT_EQ(s.fileNamePattern, "x_%N.log");
+    EXPECT_EQ(s.globalLogLevel, Severity::info);
+    EXPECT_EQ(s.moduleLogLevels,
+              (std::map<std::string, Severity>{{"UpdaterBrain", Severity::trace}, {"LocalAPI", Severity::error}}));
+    using D = LoggerSettings::LogDestination;
+    using F = LoggerSettings::LogOutputFormat;
+    EXPECT_EQ(s.outputDestinations, (std::map<D, F>{{D::console, F::json}, {D::file, F::txt}}));
+}
+
+TEST_F(ConfiguratorTest, LoggerOutputFileJsonReplacesTheDefault) {
+    WriteUserFile("Logger:\n  LogOutputConfig:\n    - destination: file\n      format: json\n");
+    configurator_.Init(nullptr);
+    using D = LoggerSettings::LogDestination;
+    using F = LoggerSettings::LogOutputFormat;
+    EXPECT_EQ(configurator_.GetLoggerSettings().outputDestinations, (std::map<D, F>{{D::file, F::json}}));
+}
+
+TEST_F(ConfiguratorTest, InvalidLoggerSettingsThrow) {
+    struct Case {
+        std::string yaml;
+        bool outOfRange;
+    };
+    const Case cases[] = {
+        {"Logger:\n  GlobalLogLevel: Debug\n", false},
+        {"Logger:\n  ModuleLogLevels:\n    X: warn\n", false},
+        {"Logger:\n  LogOutputConfig:\n    - destination: syslog\n      format: txt\n", false},
+        {"Logger:\n  LogOutputConfig:\n    - destination: file\n", true},
+    };
+    for (const auto& c : cases) {
+        TestConfigurator configurator;
+        WriteUserFile(c.yaml);
+        configurator.Init(nullptr);
+        if (c.outOfRange) EXPECT_THROW(configurator.GetLoggerSettings(), std::out_of_range) << c.yaml;
+        else EXPECT_THROW(configurator.GetLoggerSettings(), std::invalid_argument) << c.yaml;
+    }
+}
+
+// ------------------------------------------------------------- auth token
+
+TEST_F(ConfiguratorTest, AuthTokenIsNeverLoggedOrSaved) {
+    LogCapture log;
+    configurator_.Init(nullptr);
+    const std::string placeholder = configurator_.GetAuthToken();
+    EXPECT_FALSE(placeholder.empty());
+    configurator_.SetAuthToken("eyJsecret-token-value");
+    EXPECT_EQ(configurator_.GetAuthToken(), "eyJsecret-token-value");
+    configurator_.UserSettingsApplied();
+    EXPECT_EQ(ReadFile(GlobalFile()).find("secret-token"), std::string::npos);
+    EXPECT_FALSE(log.AnyContains("secret-token"));
+}
+
+// ---------------------------------------------------------------- folders
+
+TEST_F(ConfiguratorTest, ServiceModeFoldersLieBelowTheAgentHome) {
+    configurator_.Init(nullptr);
+    EXPECT_EQ(configurator_.GetConfigSettings(), (Types::PathSettigs{ConfigFolder(), 0}));
+    EXPECT_EQ(configurator_.GetWorkingSettings(), (Types::PathSettigs{WorkingFolder(), 0}));
+    const std::string cache = (fs::path(WorkingFolder()) / "Cache").string();
+    EXPECT_EQ(configurator_.GetCacheSettings(), (Types::PathSettigs{cache, 0}));
+    for (const std::string& folder : {ConfigFolder(), WorkingFolder(), cache})
+        EXPECT_TRUE(fs::is_directory(folder)) << folder;
+    configurator_.UserSettingsApplied();
+    EXPECT_TRUE(fs::is_regular_file(GlobalFile()));
+}
+
+TEST_F(ConfiguratorTest, StandAloneModeUsesTheCurrentFolder) {
+    const fs::path previous = fs::current_path();
+    const fs::path here = dir_.path() / "standalone";
+    fs::create_directories(here);
+    fs::current_path(here);
+    configurator_.SetStandAloneMode();
+    configurator_.Init(nullptr);
+    fs::current_path(previous);
+
+    EXPECT_EQ(configurator_.GetConfigSettings().path, here.string());
+    EXPECT_EQ(configurator_.GetWorkingSettings().path, here.string());
+    EXPECT_EQ(configurator_.GetCacheSettings().path, here.string());
+    EXPECT_TRUE(fs::is_directory(ConfigFolder()));  // the unit config folder is created anyway
+    configurator_.UserSettingsApplied();
+    EXPECT_TRUE(fs::is_regular_file(here / "qsm-downloader.json"));
+}
+
+TEST_F(ConfiguratorTest, CommandLineWorkingFolderProtectsTheCacheFromCachePath) {
+    const std::string working = dir_ / "w";
+    const std::string configured = dir_ / "configured-cache";
+    WriteUserFile("CachePath: " + configured + "\n");
+    configurator_.SetWorkingPath({working, 2});
+    EXPECT_TRUE(fs::is_directory(working));
+    configurator_.Init(nullptr);
+    ASSERT_TRUE(Initialize());
+    EXPECT_EQ(configurator_.GetCacheSettings(), (Types::PathSettigs{(fs::path(working) / "Cache").string(), 2}));
+    EXPECT_FALSE(fs::exists(configured));
+    configurator_.UserSettingsApplied();
+    EXPECT_TRUE(fs::is_regular_file(fs::path(working) / "qsm-downloader.json"));
+}
+
+TEST_F(ConfiguratorTest, CachePathFromSettingsMovesTheCache) {
+    const std::string configured = dir_ / "configured-cache";
+    WriteUserFile("CachePath: " + configured + "\n");
+    configurator_.Init(nullptr);
+    EXPECT_FALSE(configurator_.IsDumpLoaded());
+    ASSERT_TRUE(Initialize());
+    EXPECT_TRUE(configurator_.IsDumpLoaded());
+    EXPECT_EQ(configurator_.GetCacheSettings(), (Types::PathSettigs{configured, 0}));
+    EXPECT_TRUE(fs::is_directory(configured));
+}
+
+TEST_F(ConfiguratorTest, WithoutCachePathInitializeKeepsTheCache) {
+    configurator_.Init(nullptr);
+    const Types::PathSettigs before = configurator_.GetCacheSettings();
+    ASSERT_TRUE(Initialize());
+    EXPECT_EQ(configurator_.GetCacheSettings(), before);
+}
+
+TEST_F(ConfiguratorTest, DefaultCacheFolderReplacesARegularFile) {
+    fs::create_directories(WorkingFolder());
+    const std::string cache = (fs::path(WorkingFolder()) / "Cache").string();
+    WriteFile(cache, "not a folder");
+    LogCapture log;
+    configurator_.Init(nullptr);
+    EXPECT_TRUE(fs::is_directory(cache));
+    EXPECT_EQ(log.Find("exists but it is not directory. File type code: 2. Removing this path.", kWarning).size(),
+              1u);
+}
+
+TEST_F(ConfiguratorTest, ConfiguredCachePathNeverDeletesAFile) {
+    const std::string precious = dir_ / "precious.dat";
+    WriteFile(precious, "keep me");
+    WriteUserFile("CachePath: " + precious + "\n");
+    configurator_.Init(nullptr);
+    const Types::PathSettigs before = configurator_.GetCacheSettings();
+
+    LogCapture log;
+    EXPECT_TRUE(Initialize());
+    EXPECT_TRUE(configurator_.IsDumpLoaded());
+    EXPECT_EQ(configurator_.GetCacheSettings(), before);
+    EXPECT_EQ(ReadFile(precious), "keep me");
+    EXPECT_EQ(log.Find("exists but it is not directory. File type code: 2", kError).size(), 1u);
+
+    // The settings route's call is refused with the file-system error.
+    EXPECT_THROW(configurator_.SetCachePath({precious, 0}), boost::filesystem::filesystem_error);
+    EXPECT_EQ(configurator_.GetCacheSettings(), before);
+    EXPECT_EQ(ReadFile(precious), "keep me");
+}
+
+TEST_F(ConfiguratorTest, CachePathThatCannotBeCreatedFailsInitialize) {
+    const std::string file = dir_ / "file";
+    WriteFile(file, "x");
+    WriteUserFile("CachePath: " + file + "/sub\n");
+    configurator_.Init(nullptr);
+    LogCapture log;
+    EXPECT_FALSE(Initialize());
+    EXPECT_FALSE(configurator_.IsDumpLoaded());
+    EXPECT_EQ(log.Find("failed to initialize: ", kError).size(), 1u);
+}
+
+TEST_F(ConfiguratorTest, UnresolvableHostStillInitializes) {
+    configurator_.Init(nullptr);
+    configurator_.failResolve = true;
+    LogCapture log;
+    EXPECT_TRUE(Initialize());
+    EXPECT_EQ(log.Find("failed to get network interfaces: resolver says no", kError).size(), 1u);
+}
+
+// ------------------------------------------------------- settings files
+
+TEST_F(ConfiguratorTest, NoSettingsFilesLeaveOnlyTheCachePath) {
+    LogCapture log;
+    configurator_.Init(nullptr);
+    EXPECT_EQ(log.Find("Config priority is not set. Using global config as primary.", kWarning).size(), 1u);
+    EXPECT_EQ(log.Find("Parsing user config failed:", kWarning).size(), 3u);
+    configurator_.UserSettingsApplied();
+    const auto json = nlohmann::json::parse(ReadFile(GlobalFile()));
+    EXPECT_EQ(json, (nlohmann::json{{"CachePath", (fs::path(WorkingFolder()) / "Cache").string()}}));
+}
+
+TEST_F(ConfiguratorTest, PriorityDecidesWhichFileWins) {
+    struct Case {
+        std::string priorityLine;
+        unsigned int expectedTTL;
+        Types::ConfigPriority expectedPriority;
+    };
+    const Case cases[] = {
+        {"ConfigPriority: user\n", 1, Types::ConfigPriority::User},
+        {"ConfigPriority: global\n", 2, Types::ConfigPriority::Global},
+        {"", 2, Types::ConfigPriority::Global},
+    };
+    for (const auto& c : cases) {
+        TestConfigurator configurator;
+        WriteUserFile(c.priorityLine + "CacheTTL: 1\n");
+        WriteGlobalFile(R"({"CacheTTL": 2})");
+        configurator.Init(nullptr);
+        EXPECT_EQ(configurator.GetCacheTTL(), c.expectedTTL) << c.priorityLine;
+        EXPECT_EQ(configurator.GetConfigPriority(), c.expectedPriority) << c.priorityLine;
+    }
+}
+
+TEST_F(ConfiguratorTest, UnknownPriorityIsWarnedAndGlobalOrderUsed) {
+    WriteUserFile("ConfigPriority: both\nCacheTTL: 1\n");
+    WriteGlobalFile(R"({"CacheTTL": 2})");
+    LogCapture log;
+    configurator_.Init(nullptr);
+    EXPECT_EQ(log.Find("Can't read config priority: unknown config priority: both. Using global config as primary.",
+                       kWarning)
+                  .size(),
+              1u);
+    EXPECT_EQ(configurator_.GetCacheTTL(), 2u);
+    EXPECT_THROW(configurator_.GetConfigPriority(), std::runtime_error);
+}
+
+TEST_F(ConfiguratorTest, PriorityComesFromTheUserFileOnly) {
+    WriteUserFile("CacheTTL: 1\n");
+    WriteGlobalFile(R"({"CacheTTL": 2, "ConfigPriority": "user"})");
+    configurator_.Init(nullptr);
+    EXPECT_EQ(configurator_.GetCacheTTL(), 2u);  // loaded in global order
+    EXPECT_EQ(configurator_.GetConfigPriority(), Types::ConfigPriority::User);
+}
+
+TEST_F(ConfiguratorTest, GlobalNullDeletesAKeyOfTheUserFile) {
+    WriteUserFile("DhtBootstrap: h:1\n");
+    WriteGlobalFile(R"({"DhtBootstrap": null})");
+    configurator_.Init(nullptr);
+    EXPECT_EQ(configurator_.GetDhtBootstrap(), "");
+}
+
+TEST_F(ConfiguratorTest, YamlTopLevelOrderAndDottedKeysThroughInit) {
+    WriteUserFile("brimel.http: 10.1.1.1:1\nUpdaterListen: 127.0.0.1:5555\nUpdaterAgents:\n  - a:1\n  - b\n");
+    configurator_.Init(nullptr);
+    EXPECT_EQ(configurator_.GetUpdaterListen(), (HostAddress{"127.0.0.1", 5555}));
+    EXPECT_EQ(configurator_.GetUpdaterAgents(), (std::vector<HostAddress>{{"a", 1}, {"b", 18018}}));
+}
+
+TEST_F(ConfiguratorTest, NullListElementInUserFileFailsStartUp) {
+    WriteUserFile("UpdaterAgents:\n  - a:1\n  -\n");
+    LogCapture log;
+    EXPECT_THROW(configurator_.Init(nullptr), std::exception);
+    EXPECT_FALSE(log.Find("is malformed", kError).empty());
+}
+
+// ------------------------------------------------------------------ saving
+
+TEST_F(ConfiguratorTest, SavedFileIsThePropertyTreeJsonOfTheWholeStore) {
+    WriteUserFile("CacheTTL: 4\n");
+    configurator_.Init(nullptr);
+    configurator_.SetConfigPriority(Types::ConfigPriority::User);
+    configurator_.SetUpdaterAgents({"10.0.0.1:9000"});
+    configurator_.UserSettingsApplied();
+    const std::string text = ReadFile(GlobalFile());
+    const auto json = nlohmann::json::parse(text);
+    EXPECT_EQ(json.at("ConfigPriority"), "user");
+    EXPECT_EQ(json.at("CacheTTL"), "4");
+    EXPECT_EQ(json.at("UpdaterAgents"), (nlohmann::json{"10.0.0.1:9000"}));
+    EXPECT_EQ(text.substr(0, 6), "{\n    ");
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_NE(text.find("\\/"), std::string::npos);  // solidus escaped in the cache path
+    // Nothing but the settings file is left in the working folder's top level.
+    for (const auto& entry : fs::directory_iterator(WorkingFolder())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "qsm-downloader.json" || name == "Cache") << name;
+    }
+}
+
+TEST_F(ConfiguratorTest, SaveIntoARemovedFolderIsLoggedNotThrown) {
+    configurator_.Init(nullptr);
+    fs::remove_all(WorkingFolder());
+    LogCapture log;
+    configurator_.UserSettingsApplied();
+    EXPECT_FALSE(fs::exists(GlobalFile()));
+    EXPECT_EQ(log.Find("Save config: ", kInfo).size(), 1u);
+    EXPECT_FALSE(log.Find("cannot create a temporary file", kError).empty());
+}
+
+TEST_F(ConfiguratorTest, SaveBeforeInitWritesNothing) {
+    LogCapture log;
+    configurator_.UserSettingsApplied();
+    EXPECT_FALSE(fs::exists(GlobalFile()));
+    EXPECT_FALSE(log.Find("nothing saved", kError).empty());
+}
+
+// ------------------------------------------------------------ concurrency
+
+TEST_F(ConfiguratorTest, ConcurrentSettersAndGettersSeeWholeValues) {
+    configurator_.Init(nullptr);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < 200; ++i) {
+                configurator_.SetUpdaterAgents({"10.0.0." + std::to_string(t) + ":1", "h:2"});
+                const auto agents = configurator_.GetUpdaterAgents();
+                ASSERT_EQ(agents.size(), 2u);
+                configurator_.SetCacheTTL(static_cast<unsigned int>(i));
+                configurator_.GetEffectiveUpdaterMode();
+                configurator_.SetAuthToken("t" + std::to_string(i));
+                configurator_.GetAuthToken();
+                if (i % 50 == 0) configurator_.UserSettingsApplied();
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    const auto json = nlohmann::json::parse(ReadFile(GlobalFile()));
+    EXPECT_EQ(json.at("UpdaterAgents").size(), 2u);
+}
+
+}  // namespace
