@@ -1,0 +1,202 @@
+#include "modules/InternalAPI/InternalAPIImpl.h"
+
+#include <nlohmann/json.hpp>
+
+#include <vector>
+
+#include "framework/ModuleDispatcher.h"
+#include "http/JsonValue.h"
+#include "http/Server.h"
+#include "http/ServerLog.h"
+#include "logger/Log.h"
+#include "logger/ScopeTracer.h"
+#include "modules/Configurator/Configurator.h"
+#include "modules/InternalAPI/CrowLogHandler.h"
+#include "modules/UpdaterBrain/UpdaterBrain.h"
+
+namespace Korvane::Bax {
+
+Module* CreateUpdateAPIController() { return new Korvane::Updater::InternalAPIImpl(); }
+
+}  // namespace Korvane::Bax
+
+namespace Korvane::Updater {
+
+namespace Http = Korvane::Bax::Http;
+
+namespace {
+
+constexpr const char* kChannel = "InternalAPI";
+// Seconds a peer is told to wait before asking again for a package that is
+// not ready. The header name's case matters to the peer client.
+constexpr const char* kRetryAfterHeader = "Retry-After";
+constexpr const char* kRetryAfterSeconds = "10";
+
+unsigned WorkerCount() {
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware == 0 ? 1 : hardware;
+}
+
+}  // namespace
+
+InternalAPIImpl::InternalAPIImpl() = default;
+
+InternalAPIImpl::~InternalAPIImpl() { Shutdown(); }
+
+bool InternalAPIImpl::Initialize(const Korvane::Bax::ModuleDispatcher& dispatcher) {
+    configuration_ = dispatcher.GetInterface<Configurator>();
+    brain_ = dispatcher.GetInterface<UpdaterBrain>();
+    return true;
+}
+
+void InternalAPIImpl::Start(const Korvane::Bax::ModuleDispatcher& dispatcher) {
+    const HostAddress address = configuration_->GetUpdaterAgentListen();
+    std::lock_guard lock(listenMutex_);
+    listenHost_ = address.host;
+    listenPort_ = address.port;
+}
+
+void InternalAPIImpl::Finish() { Shutdown(); }
+
+void InternalAPIImpl::Finalize(const Korvane::Bax::ModuleDispatcher& dispatcher) {
+    // The handlers use brain_: no server may outlive the handle.
+    Shutdown();
+    brain_.reset();
+    configuration_.reset();
+}
+
+void InternalAPIImpl::ReloadSettings() {
+    const Types::UpdaterMode mode = configuration_->GetEffectiveUpdaterMode();
+    const HostAddress address = configuration_->GetUpdaterAgentListen();
+
+    bool addressChanged = false;
+    {
+        std::lock_guard lock(listenMutex_);
+        if (address.host != listenHost_ || address.port != listenPort_) {
+            listenHost_ = address.host;
+            listenPort_ = address.port;
+            addressChanged = true;
+        }
+    }
+    const bool agentMode = mode == Types::UpdaterMode::UpdaterAgent;
+    if (running_ && (addressChanged || !agentMode)) {
+        Shutdown();
+    }
+    if (agentMode && !running_) {
+        Run();
+    }
+}
+
+void InternalAPIImpl::Run() {
+    running_ = true;
+    {
+        std::lock_guard lock(listenMutex_);
+        stopRequested_ = false;
+    }
+    serverThread_ = std::thread(&InternalAPIImpl::RunningThread, this);
+}
+
+void InternalAPIImpl::Shutdown() {
+    if (!running_) {
+        return;
+    }
+    KLOG(debug, kChannel) << "Stopping internal api.";
+    {
+        std::lock_guard lock(listenMutex_);
+        stopRequested_ = true;
+        if (application_) {
+            application_->Stop();  // not lost when the server has not started running yet
+        }
+    }
+    if (serverThread_.joinable()) {
+        serverThread_.join();
+    }
+    {
+        std::lock_guard lock(listenMutex_);
+        application_.reset();
+    }
+    running_ = false;
+}
+
+void InternalAPIImpl::RunningThread() {
+    ScopeTracer tracer(Severity::info, "RunningThread", kChannel);
+    try {
+        auto application = std::make_unique<Http::Server>();
+        Http::Server* server = nullptr;
+        std::shared_ptr<CrowLogHandler> bridge;
+        {
+            std::lock_guard lock(listenMutex_);
+            if (stopRequested_) {
+                return;
+            }
+            application_ = std::move(application);
+            server = application_.get();
+            if (!logBridge_) {
+                logBridge_ = std::make_shared<CrowLogHandler>();
+            }
+            bridge = logBridge_;
+            server->SetPort(listenPort_);
+            server->SetBindAddress(listenHost_);
+            KLOG(info, kChannel) << "Starting internal API on '" << listenHost_ << ":" << listenPort_ << "'";
+            LoadUpdaterAgentApi(*server);
+            server->SetWorkers(WorkerCount());
+        }
+        Http::SetLogLevel(Http::LogLevel::Warning);
+        Http::SetLogHandler(bridge);
+        server->Run();
+    } catch (const std::exception& e) {
+        KLOG(error, kChannel) << "Failed: " << e.what();
+    }
+}
+
+void InternalAPIImpl::LoadUpdaterAgentApi(Http::Server& server) {
+    server.Route(Http::Method::Post, "/api/1/package",
+                 [this](const Http::Request& request, Http::Response& response, const Http::Params&) {
+                     KLOG(debug, kChannel) << "[ >>>>>>>>> InternalREST ]: " << request.target << ": "
+                                           << request.body;
+                     const auto body = Http::JsonValue::Parse(request.body);
+                     if (!body) {
+                         KLOG(error, kChannel) << "Failed to parse request body.";
+                         response.status = 400;
+                         return;
+                     }
+                     // A body that is not an object, or lacks a string "guid", throws:
+                     // the server layer answers 500 and logs it.
+                     const std::string packageId = body->Get("guid").AsString();
+                     std::string magnet;
+                     const HttpResult result = brain_->GetMagnet(packageId, magnet);
+                     response.status = static_cast<int>(result.status);
+                     if (result.status == 201) {
+                         response.body = magnet;
+                     } else if (result.status == 503) {
+                         response.SetHeader(kRetryAfterHeader, kRetryAfterSeconds);
+                     } else {
+                         nlohmann::json error;
+                         error["error_code"] = static_cast<int>(result.error_code);
+                         response.body = error.dump();
+                     }
+                     KLOG(debug, kChannel) << "[ <<<<<<<<< InternalREST ]: HTTP " << response.status << ": "
+                                           << response.body;
+                 });
+
+    server.Route(Http::Method::Get, "/api/1/packages",
+                 [this](const Http::Request& request, Http::Response& response, const Http::Params&) {
+                     KLOG(debug, kChannel) << "[ >>>>>>>>> InternalREST ]: " << request.target;
+                     std::vector<std::string> packageIds;
+                     brain_->RequestAvailablePackages(packageIds);
+                     response.status = 200;
+                     response.SetHeader("Content-Type", "application/json");
+                     response.body = nlohmann::json(packageIds).dump();
+                     KLOG(debug, kChannel) << "[ <<<<<<<<< InternalREST ]: " << response.body;
+                 });
+
+    server.Route(Http::Method::Get, "/api_version",
+                 [](const Http::Request&, Http::Response& response, const Http::Params&) {
+                     response.status = 200;
+                     response.body = "1";
+                 });
+
+    KLOG(info, kChannel) << "Loaded";
+}
+
+}  // namespace Korvane::Updater

@@ -1,0 +1,410 @@
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/log/attributes/value_extraction.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/sinks/basic_sink_backend.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/trivial.hpp>
+#include <boost/make_shared.hpp>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "framework/ModuleManager.h"
+#include "framework/ModuleSupport.h"
+#include "http/RawHttpClient.h"
+#include "http/ServerLog.h"
+#include "modules/Configurator/ConfiguratorImpl.h"
+#include "modules/InternalAPI/CrowLogHandler.h"
+#include "modules/InternalAPI/InternalAPI.h"
+#include "modules/UpdaterBrain/UpdaterBrain.h"
+
+namespace Korvane::Updater {
+namespace {
+
+using Korvane::Test::MakeRequest;
+using Korvane::Test::RawHttpClient;
+using Korvane::Test::RawResponse;
+using namespace std::chrono_literals;
+using Header = std::pair<std::string, std::string>;
+
+// ------------------------------------------------------------ log capture
+
+struct Record {
+    int severity;
+    std::string channel;
+    std::string message;
+};
+
+class RecordingBackend
+    : public boost::log::sinks::basic_sink_backend<boost::log::sinks::synchronized_feeding> {
+public:
+    void consume(const boost::log::record_view& view) {
+        Record record{-1, {}, {}};
+        if (auto s = boost::log::extract<boost::log::trivial::severity_level>("Severity", view))
+            record.severity = static_cast<int>(*s);
+        if (auto c = boost::log::extract<std::string>("Channel", view)) record.channel = *c;
+        if (auto m = boost::log::extract<std::string>("Message", view)) record.message = *m;
+        std::lock_guard lock(mutex_);
+        records_.push_back(std::move(record));
+    }
+    std::vector<Record> Find(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        std::vector<Record> found;
+        for (const Record& r : records_)
+            if (r.message.find(text) != std::string::npos) found.push_back(r);
+        return found;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Record> records_;
+};
+
+class LogCapture {
+public:
+    LogCapture()
+        : backend_(boost::make_shared<RecordingBackend>()),
+          sink_(boost::make_shared<boost::log::sinks::synchronous_sink<RecordingBackend>>(backend_)) {
+        boost::log::core::get()->add_sink(sink_);
+    }
+    ~LogCapture() { boost::log::core::get()->remove_sink(sink_); }
+    std::vector<Record> Find(const std::string& text) { return backend_->Find(text); }
+
+private:
+    boost::shared_ptr<RecordingBackend> backend_;
+    boost::shared_ptr<boost::log::sinks::synchronous_sink<RecordingBackend>> sink_;
+};
+
+constexpr int kDebug = 1, kInfo = 2, kWarning = 3, kError = 4;
+
+// ------------------------------------------------------------ modules
+
+// The real settings module, without its start-up work (folders, host lookup).
+class TestConfigurator : public ConfiguratorImpl {
+public:
+    bool Initialize(const Korvane::Bax::ModuleDispatcher&) override { return true; }
+};
+
+// A brain whose answers the test sets.
+class FakeBrain : public Korvane::Bax::Module, public UpdaterBrain {
+public:
+    struct MagnetAnswer {
+        HttpResult result;
+        std::string magnet;
+    };
+
+    void SetMagnet(const std::string& id, MagnetAnswer answer) {
+        std::lock_guard lock(mutex_);
+        magnets_[id] = std::move(answer);
+    }
+    void SetPackages(std::vector<std::string> ids) {
+        std::lock_guard lock(mutex_);
+        packages_ = std::move(ids);
+    }
+    std::vector<std::string> AskedIds() {
+        std::lock_guard lock(mutex_);
+        return asked_;
+    }
+
+    HttpResult GetMagnet(const std::string& packageId, std::string& magnet) override {
+        std::lock_guard lock(mutex_);
+        asked_.push_back(packageId);
+        if (packageId == "throw") throw std::runtime_error("brain broke");
+        const auto it = magnets_.find(packageId);
+        if (it == magnets_.end()) return HttpResult{503, ErrorCode::NoError};  // registered for fetching
+        magnet = it->second.magnet;
+        return it->second.result;
+    }
+    void RequestAvailablePackages(std::vector<std::string>& ids) override {
+        std::lock_guard lock(mutex_);
+        ids.insert(ids.end(), packages_.begin(), packages_.end());
+    }
+
+    UpdateResponse UpdateProduct(const ProductRequest&, UpdateResult*) override { return {}; }
+    UpdateResponse UpdateComponent(const ComponentRequest&, UpdateResult*) override { return {}; }
+    UpdateResponse CheckForAvailableUpdateComponent(const ComponentRequest&, UpdateResult*) override { return {}; }
+    std::string GetUpdaterVersion() const override { return "0.0.1.537"; }
+    void GetStatus(UpdaterStatus*) override {}
+    void DropCache() override {}
+    void ReloadSettings() override {}
+    void UpdateIndexesSync(bool) override {}
+    bool UpdateIndexSync(const std::string&, bool) override { return false; }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, MagnetAnswer> magnets_;
+    std::vector<std::string> packages_;
+    std::vector<std::string> asked_;
+};
+
+Korvane::Bax::Module* CreateTestConfigurator() { return new TestConfigurator(); }
+Korvane::Bax::Module* CreateFakeBrain() { return new FakeBrain(); }
+
+// A port that was free a moment ago (the server under test binds fixed ports).
+uint16_t FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t length = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool Listening(uint16_t port) {
+    try {
+        RawHttpClient probe(port);
+        return true;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
+bool WaitListening(uint16_t port, bool wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (Listening(port) == wanted) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+RawResponse Exchange(uint16_t port, const std::string& request) {
+    RawHttpClient client(port);
+    EXPECT_TRUE(client.Send(request));
+    auto response = client.Read();
+    if (!response) {
+        ADD_FAILURE() << "no response";
+        return {};
+    }
+    return *response;
+}
+
+class InternalAPITest : public ::testing::Test {
+protected:
+    InternalAPITest() {
+        using Korvane::Bax::RegisterModule;
+        configurator_ = dynamic_cast<TestConfigurator*>(
+            RegisterModule<>("Configurator", {typeid(Configurator)}).CreateFromFunc<&CreateTestConfigurator>());
+        brain_ = dynamic_cast<FakeBrain*>(
+            RegisterModule<>("UpdaterBrain", {typeid(UpdaterBrain)}).CreateFromFunc<&CreateFakeBrain>());
+        api_ = dynamic_cast<InternalAPI*>(RegisterModule<>("InternalAPI", {typeid(InternalAPI)})
+                                              .CreateFromFunc<&Korvane::Bax::CreateUpdateAPIController>());
+        port_ = FreePort();
+        configurator_->SetUpdaterAgentListen("127.0.0.1:" + std::to_string(port_));
+        manager_.InitializeAllModules();
+        manager_.StartAllModules();
+    }
+    ~InternalAPITest() override {
+        manager_.Destroy();
+        Korvane::Bax::Http::SetLogHandler(nullptr);
+    }
+
+    void AgentMode() { configurator_->SetUpdaterMode(Types::UpdaterMode::UpdaterAgent); }
+    void UpdaterModeWithAgents() {
+        configurator_->SetUpdaterMode(Types::UpdaterMode::Updater);
+        configurator_->SetUpdaterAgents({"10.0.0.1:18018"});
+    }
+    void StartAgent() {
+        AgentMode();
+        api_->ReloadSettings();
+        ASSERT_TRUE(WaitListening(port_, true));
+    }
+
+    LogCapture log_;
+    Korvane::Bax::ModuleManager manager_;
+    TestConfigurator* configurator_ = nullptr;
+    FakeBrain* brain_ = nullptr;
+    InternalAPI* api_ = nullptr;
+    uint16_t port_ = 0;
+};
+
+TEST_F(InternalAPITest, PackageRouteAnswersByTheBrainsStatus) {
+    StartAgent();
+    const std::string magnet = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=pkg.zip";
+    brain_->SetMagnet("seeded", {{201, ErrorCode::NoError}, magnet});
+    brain_->SetMagnet("failed", {{500, ErrorCode::HashMismatch}, ""});
+    brain_->SetMagnet("refused", {{403, ErrorCode::UnexpectedError}, ""});
+
+    struct Case {
+        std::string body;
+        int status;
+        std::string responseBody;
+        std::vector<Header> headers;
+    };
+    const Case cases[] = {
+        {R"({"guid":"seeded"})", 201, magnet, {{"Content-Length", std::to_string(magnet.size())}}},
+        {R"({"guid":"fetching"})", 503, "", {{"Retry-After", "10"}, {"Content-Length", "0"}}},
+        {R"({"guid":"failed"})", 500, R"({"error_code":5})", {{"Content-Length", "16"}}},
+        {R"({"guid":"refused"})", 403, R"({"error_code":4})", {{"Content-Length", "16"}}},
+        {"{\"guid\":\"seeded\"}\n", 201, magnet, {{"Content-Length", std::to_string(magnet.size())}}},
+        {"not json", 400, "", {{"Content-Length", "0"}}},
+        {"", 400, "", {{"Content-Length", "0"}}},
+        {R"({"guid":"seeded"} x)", 400, "", {{"Content-Length", "0"}}},
+        {R"({"guid":42})", 500, "", {{"Content-Length", "0"}}},
+        {R"({"id":"seeded"})", 500, "", {{"Content-Length", "0"}}},
+        {R"(["seeded"])", 500, "", {{"Content-Length", "0"}}},
+        {R"({"guid":"throw"})", 500, "", {{"Content-Length", "0"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const RawResponse response = Exchange(port_, MakeRequest("POST", "/api/1/package", c.body));
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.body, c.responseBody);
+        EXPECT_EQ(response.headers, c.headers);
+    }
+    EXPECT_EQ(brain_->AskedIds(),
+              (std::vector<std::string>{"seeded", "fetching", "failed", "refused", "seeded", "throw"}));
+
+    // The parse failure and the unhandled exception reach the service log.
+    EXPECT_FALSE(log_.Find("Failed to parse request body.").empty());
+    const auto thrown = log_.Find("brain broke");
+    ASSERT_FALSE(thrown.empty());
+    EXPECT_EQ(thrown[0].channel, "InternalAPI");
+    EXPECT_EQ(thrown[0].severity, kError);
+    EXPECT_FALSE(log_.Find("[ <<<<<<<<< InternalREST ]: HTTP 503: ").empty());
+}
+
+TEST_F(InternalAPITest, ListAndVersionRoutes) {
+    StartAgent();
+    RawResponse response = Exchange(port_, MakeRequest("GET", "/api/1/packages"));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "[]");
+    EXPECT_EQ(response.headers, (std::vector<Header>{{"Content-Type", "application/json"}, {"Content-Length", "2"}}));
+
+    brain_->SetPackages({"b-id", "a-id"});
+    response = Exchange(port_, MakeRequest("GET", "/api/1/packages?ignored=1"));
+    EXPECT_EQ(response.body, R"(["b-id","a-id"])");
+
+    response = Exchange(port_, MakeRequest("GET", "/api_version"));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "1");
+    EXPECT_EQ(response.headers, (std::vector<Header>{{"Content-Length", "1"}}));
+
+    for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", "/api/1/package"}, {"POST", "/api/1/packages"}, {"GET", "/api/2/packages"}}) {
+        SCOPED_TRACE(method + " " + target);
+        response = Exchange(port_, MakeRequest(method, target));
+        EXPECT_EQ(response.status, 404);
+        EXPECT_EQ(response.body, "");
+    }
+}
+
+TEST_F(InternalAPITest, ModeDecidesWhetherTheServerRuns) {
+    UpdaterModeWithAgents();
+    api_->ReloadSettings();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(Listening(port_));
+
+    AgentMode();
+    api_->ReloadSettings();
+    EXPECT_TRUE(WaitListening(port_, true));
+
+    UpdaterModeWithAgents();
+    api_->ReloadSettings();  // stops and joins before returning
+    EXPECT_FALSE(Listening(port_));
+
+    // Updater mode without agents acts as UpdaterAgent.
+    configurator_->SetUpdaterAgents({});
+    api_->ReloadSettings();
+    EXPECT_TRUE(WaitListening(port_, true));
+
+    configurator_->SetUpdaterMode(Types::UpdaterMode::Misconfigured);
+    api_->ReloadSettings();
+    EXPECT_FALSE(Listening(port_));
+    EXPECT_EQ(log_.Find("Stopping internal api.").size(), 2u);
+}
+
+TEST_F(InternalAPITest, UnchangedReloadDoesNothingAndNewAddressRestarts) {
+    StartAgent();
+    api_->ReloadSettings();
+    EXPECT_EQ(log_.Find("Starting internal API on '127.0.0.1:" + std::to_string(port_) + "'").size(), 1u);
+    EXPECT_TRUE(log_.Find("Stopping internal api.").empty());
+
+    const uint16_t newPort = FreePort();
+    configurator_->SetUpdaterAgentListen("127.0.0.1:" + std::to_string(newPort));
+    api_->ReloadSettings();
+    EXPECT_TRUE(WaitListening(newPort, true));
+    EXPECT_FALSE(Listening(port_));
+    EXPECT_EQ(Exchange(newPort, MakeRequest("GET", "/api_version")).body, "1");
+    EXPECT_EQ(log_.Find("Starting internal API on '127.0.0.1:" + std::to_string(newPort) + "'").size(), 1u);
+}
+
+TEST_F(InternalAPITest, HostNameAsBindAddressFailsUntilTheAddressChanges) {
+    configurator_->SetUpdaterAgentListen("localhost:" + std::to_string(port_));
+    AgentMode();
+    api_->ReloadSettings();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (log_.Find("Failed: ").empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto failed = log_.Find("Failed: ");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].severity, kError);
+    EXPECT_EQ(failed[0].channel, "InternalAPI");
+    EXPECT_FALSE(Listening(port_));
+
+    api_->ReloadSettings();  // same address, still counted as running: no retry
+    EXPECT_EQ(log_.Find("Starting internal API on").size(), 1u);
+
+    configurator_->SetUpdaterAgentListen("127.0.0.1:" + std::to_string(port_));
+    api_->ReloadSettings();
+    EXPECT_TRUE(WaitListening(port_, true));
+}
+
+TEST_F(InternalAPITest, StopRightAfterStartDoesNotHang) {
+    for (int i = 0; i < 20; ++i) {
+        AgentMode();
+        api_->ReloadSettings();
+        configurator_->SetUpdaterMode(Types::UpdaterMode::Misconfigured);
+        api_->ReloadSettings();  // may come before the server thread built its server
+    }
+    EXPECT_FALSE(Listening(port_));
+    AgentMode();
+    api_->ReloadSettings();  // and Finish/Finalize in the fixture end it
+}
+
+TEST_F(InternalAPITest, LogBridgeOutlivesTheModule) {
+    StartAgent();
+    manager_.Destroy();  // Finish, Finalize and delete with the server running
+    EXPECT_FALSE(Listening(port_));
+    // The layer still holds the bridge; logging through it is safe.
+    Korvane::Bax::Http::SetLogLevel(Korvane::Bax::Http::LogLevel::Debug);
+    Korvane::Bax::Http::Log(Korvane::Bax::Http::LogLevel::Warning, "after the module");
+    const auto records = log_.Find("after the module");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].channel, "InternalAPI");
+}
+
+TEST(CrowLogHandlerTest, MapsLevelsToSeverities) {
+    using Korvane::Bax::Http::LogLevel;
+    LogCapture log;
+    CrowLogHandler handler;
+    const std::pair<LogLevel, int> cases[] = {
+        {LogLevel::Debug, kDebug}, {LogLevel::Info, kInfo}, {LogLevel::Warning, kWarning},
+        {LogLevel::Error, kError}, {LogLevel::Critical, kError},
+    };
+    for (const auto& [level, severity] : cases) {
+        const std::string text = "line at " + std::to_string(static_cast<int>(level));
+        handler.Log(text, level);
+        const auto records = log.Find(text);
+        ASSERT_EQ(records.size(), 1u) << text;
+        EXPECT_EQ(records[0].severity, severity);
+        EXPECT_EQ(records[0].channel, "InternalAPI");
+    }
+    handler.Log("out of range", static_cast<LogLevel>(17));
+    EXPECT_TRUE(log.Find("out of range").empty());
+}
+
+}  // namespace
+}  // namespace Korvane::Updater
