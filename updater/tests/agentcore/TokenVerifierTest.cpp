@@ -1,0 +1,193 @@
+#include "agentcore/BearerToken.h"
+#include "agentcore/JWK_RSA.h"
+#include "agentcore/TokenVerifier.h"
+
+#include "RsaKey.h"
+
+#include <chrono>
+#include <typeinfo>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+namespace {
+
+using AgentCoreStandin::Base64UrlEncode;
+using AgentCoreStandin::RsaKey;
+using nlohmann::json;
+using Quorix::JWK;
+
+std::int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::shared_ptr<const JWK> JwkOf(const RsaKey& key) {
+    return std::make_shared<const JWK>(
+        JWK::Fields{{"kty", "RSA"}, {"alg", "RS256"}, {"n", key.ModulusB64()}, {"e", key.ExponentB64()}});
+}
+
+const json kHeader = {{"alg", "RS256"}, {"typ", "JWT"}};
+
+class TokenVerifierTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        keyA = RsaKey::Generate(2048);
+        keyB = RsaKey::Generate(2048);
+    }
+    static void TearDownTestSuite() {
+        keyA.reset();
+        keyB.reset();
+    }
+    static json Claims() { return {{"iss", "brimel"}, {"sub", "unit"}, {"iat", Now() - 10}, {"exp", Now() + 600}}; }
+
+    static std::shared_ptr<RsaKey> keyA;
+    static std::shared_ptr<RsaKey> keyB;
+};
+std::shared_ptr<RsaKey> TokenVerifierTest::keyA;
+std::shared_ptr<RsaKey> TokenVerifierTest::keyB;
+
+// Reasons of the error list, "-" for an entry without key.
+std::vector<std::string> Reasons(const Quorix::TokenVerifier& verifier) {
+    std::vector<std::string> reasons;
+    for (const auto& [key, reason] : verifier.GetErrors()) {
+        reasons.push_back((key ? "" : "-") + reason);
+    }
+    return reasons;
+}
+
+TEST_F(TokenVerifierTest, ClaimsAndSignaturesAgainstOneKey) {
+    auto claimsWith = [](const char* name, const json& value) {
+        json claims = Claims();
+        if (value.is_null()) {
+            claims.erase(name);
+        } else {
+            claims[name] = value;
+        }
+        return claims;
+    };
+    struct Case {
+        const char* name;
+        std::string token;
+        bool ok;
+        std::string reason;  // of the one entry when refused
+    };
+    const Case cases[] = {
+        {"good", SignJwt(kHeader, Claims(), *keyA), true, ""},
+        {"no time claims", SignJwt(kHeader, {{"iss", "brimel"}}, *keyA), true, ""},
+        {"expired a second ago", SignJwt(kHeader, claimsWith("exp", Now() - 1), *keyA), false, "token expired"},
+        {"issued in the future", SignJwt(kHeader, claimsWith("iat", Now() + 60), *keyA), false,
+         "token issued in the future"},
+        {"not yet valid", SignJwt(kHeader, claimsWith("nbf", Now() + 60), *keyA), false, "token not yet valid"},
+        {"exp as text", SignJwt(kHeader, claimsWith("exp", "soon"), *keyA), false, "exp claim is not an integer"},
+        {"missing iss", SignJwt(kHeader, claimsWith("iss", nullptr), *keyA), false, "issuer missing"},
+        {"numeric iss", SignJwt(kHeader, claimsWith("iss", 7), *keyA), false, "issuer does not match"},
+        {"other iss", SignJwt(kHeader, claimsWith("iss", "brimel2"), *keyA), false, "issuer does not match"},
+        {"signed by another key", SignJwt(kHeader, Claims(), *keyB), false, "signature verification failed"},
+        {"alg none", SignJwt({{"alg", "none"}}, Claims(), *keyA), false, "wrong algorithm"},
+        {"alg missing", SignJwt({{"typ", "JWT"}}, Claims(), *keyA), false, "wrong algorithm"},
+        {"alg RS512", SignJwt({{"alg", "RS512"}}, Claims(), *keyA), false, "wrong algorithm"},
+    };
+    for (const auto& c : cases) {
+        Quorix::TokenVerifier verifier(Quorix::JWKSet{JwkOf(*keyA)}, "brimel");
+        EXPECT_EQ(verifier.Verify(c.token), c.ok) << c.name;
+        EXPECT_EQ(Reasons(verifier), c.ok ? std::vector<std::string>{} : std::vector<std::string>{c.reason})
+            << c.name;
+    }
+}
+
+TEST_F(TokenVerifierTest, TamperedPayloadFailsTheSignature) {
+    std::string token = SignJwt(kHeader, Claims(), *keyA);
+    std::size_t dot = token.find('.');
+    json other = Claims();
+    other["sub"] = "someone else";
+    std::string forged = token.substr(0, dot + 1) + Base64UrlEncode(other.dump()) + token.substr(token.rfind('.'));
+    Quorix::TokenVerifier verifier(Quorix::JWKSet{JwkOf(*keyA)}, "brimel");
+    EXPECT_FALSE(verifier.Verify(forged));
+    EXPECT_EQ(Reasons(verifier), std::vector<std::string>{"signature verification failed"});
+}
+
+TEST_F(TokenVerifierTest, SecondKeyInSetOrderVerifiesAfterOneErrorEntry) {
+    Quorix::JWKSet set{JwkOf(*keyA), JwkOf(*keyB)};
+    const RsaKey& second = (*std::next(set.begin()))->Get("n") == keyA->ModulusB64() ? *keyA : *keyB;
+    Quorix::TokenVerifier verifier(set, "brimel");
+    EXPECT_TRUE(verifier.Verify(SignJwt(kHeader, Claims(), second)));
+    auto errors = verifier.GetErrors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].first, *set.begin());
+    EXPECT_EQ(errors[0].second, "signature verification failed");
+}
+
+TEST_F(TokenVerifierTest, Hs256SignedWithThePemAsSecretIsRefused) {
+    std::string pem = Quorix::JWK_RSA(JwkOf(*keyA)).ToPublicPEM();
+    std::string input = Base64UrlEncode(json{{"alg", "HS256"}, {"typ", "JWT"}}.dump()) + "." +
+                        Base64UrlEncode(Claims().dump());
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int macSize = 0;
+    HMAC(EVP_sha256(), pem.data(), static_cast<int>(pem.size()), reinterpret_cast<const unsigned char*>(input.data()),
+         input.size(), mac, &macSize);
+    std::string token = input + "." + Base64UrlEncode(std::string(reinterpret_cast<char*>(mac), macSize));
+
+    Quorix::TokenVerifier verifier(Quorix::JWKSet{JwkOf(*keyA), JwkOf(*keyB)}, "brimel");
+    EXPECT_FALSE(verifier.Verify(token));
+    EXPECT_EQ(Reasons(verifier), (std::vector<std::string>{"wrong algorithm", "wrong algorithm"}));
+}
+
+TEST_F(TokenVerifierTest, UndecodableTextLeavesOneEntryWithoutKey) {
+    for (const char* text : {"abc", "", "a.b", "a.b.c.d", "!!.e30.", "e30.W10.", "bm90IGpzb24.e30."}) {
+        Quorix::TokenVerifier verifier(Quorix::JWKSet{JwkOf(*keyA)}, "brimel");
+        EXPECT_FALSE(verifier.Verify(std::string(text))) << text;
+        auto errors = verifier.GetErrors();
+        ASSERT_EQ(errors.size(), 1u) << text;
+        EXPECT_EQ(errors[0].first, nullptr);
+        EXPECT_FALSE(errors[0].second.empty());
+    }
+}
+
+TEST_F(TokenVerifierTest, EmptyKeySetRefusesWithoutErrors) {
+    Quorix::TokenVerifier verifier(Quorix::JWKSet{}, "brimel");
+    EXPECT_FALSE(verifier.Verify(SignJwt(kHeader, Claims(), *keyA)));
+    EXPECT_TRUE(verifier.GetErrors().empty());
+}
+
+TEST_F(TokenVerifierTest, EcKeyBesideRsaIsTriedAfterIt) {
+    auto ec = std::make_shared<const JWK>(JWK::Fields{{"kty", "EC"}, {"alg", "ES256"}, {"n", ""}, {"e", ""}});
+    Quorix::JWKSet set{ec, JwkOf(*keyA)};
+    Quorix::TokenVerifier verifier(set, "brimel");
+    EXPECT_TRUE(verifier.Verify(SignJwt(kHeader, Claims(), *keyA)));
+    EXPECT_TRUE(verifier.GetErrors().empty());
+
+    EXPECT_FALSE(verifier.Verify(SignJwt(kHeader, Claims(), *keyB)));
+    EXPECT_EQ(Reasons(verifier), (std::vector<std::string>{"signature verification failed",
+                                                           "Unsupported key algorithm family: EC"}));
+}
+
+TEST_F(TokenVerifierTest, EmptyIssuerMatchesOnlyAnEmptyIss) {
+    json claims = Claims();
+    claims["iss"] = "";
+    Quorix::TokenVerifier verifier(Quorix::JWKSet{JwkOf(*keyA)}, "");
+    EXPECT_TRUE(verifier.Verify(SignJwt(kHeader, claims, *keyA)));
+    EXPECT_FALSE(verifier.Verify(SignJwt(kHeader, Claims(), *keyA)));
+}
+
+TEST_F(TokenVerifierTest, BearerTokenExpiry) {
+    std::string withExp = SignJwt(kHeader, {{"exp", 1700000000}}, *keyA);
+    Quorix::BearerToken token(withExp);
+    EXPECT_EQ(token.ToString(), withExp);
+    EXPECT_TRUE(token.HasExpirationTime());
+    EXPECT_EQ(token.GetExpirationTime(), std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
+
+    Quorix::BearerToken noExp(SignJwt(kHeader, {{"iss", "brimel"}}, *keyA));
+    EXPECT_FALSE(noExp.HasExpirationTime());
+    EXPECT_THROW(noExp.GetExpirationTime(), std::bad_cast);
+
+    for (const json& exp : {json("1700000000"), json(1.5), json(nullptr)}) {
+        Quorix::BearerToken odd(SignJwt(kHeader, {{"exp", exp}}, *keyA));
+        EXPECT_TRUE(odd.HasExpirationTime());
+        EXPECT_THROW(odd.GetExpirationTime(), std::bad_cast) << exp.dump();
+    }
+    EXPECT_ANY_THROW(Quorix::BearerToken("abc"));
+}
+
+}  // namespace
