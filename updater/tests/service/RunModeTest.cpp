@@ -1,0 +1,158 @@
+#include "service/ChildProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace Korvane::Updater::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr unsigned short kGuardPort = 13165;
+
+// A run folder for the updater (its current folder and agent home) and a
+// separate folder for its captured output.
+struct RunFolders {
+    TempFolder run;
+    TempFolder output;
+
+    ChildOptions Options(std::vector<std::string> arguments) const {
+        return {std::move(arguments), run.path(), {{"BRIMEL_HOME", (run.path() / "home").string()}}, output.path()};
+    }
+};
+
+#define SKIP_UNLESS_GUARD_PORT_FREE()                                                          \
+    if (!LoopbackPortIsFree(kGuardPort)) {                                                     \
+        GTEST_SKIP() << "127.0.0.1:" << kGuardPort << " is held by a program outside the test"; \
+    }
+
+TEST(SingleInstanceTest, ASecondInstanceStopsBeforeTouchingAnyFile) {
+    PortHolder holder(kGuardPort);  // stands for the instance already running
+    RunFolders folders;
+    ChildProcess updater(UPDATER_BINARY, folders.Options({"-e", "--standalone"}));
+    ASSERT_EQ(updater.Wait(30s), 1);
+    EXPECT_EQ(updater.StandardError(), "application process is already running\n");
+    EXPECT_EQ(updater.StandardOutput(), "");
+    EXPECT_TRUE(fs::is_empty(folders.run.path())) << "settings or log files were touched";
+}
+
+class ConsoleStopTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(ConsoleStopTest, StopsCleanlyOnTheSignal) {
+    SKIP_UNLESS_GUARD_PORT_FREE();
+    RunFolders folders;
+    ChildProcess updater(UPDATER_BINARY, folders.Options({"-e", "--standalone"}));
+    ASSERT_TRUE(WaitUntilSignalsCaught(updater.pid(), 30s)) << updater.StandardError();
+
+    // While it runs, the guard port is taken.
+    EXPECT_FALSE(LoopbackPortIsFree(kGuardPort));
+    ASSERT_EQ(::kill(updater.pid(), GetParam()), 0);
+    // The body looks for the stop every 3 seconds; the bound leaves room for a slow machine.
+    ASSERT_EQ(updater.Wait(15s), 0) << updater.StandardError();
+
+    const std::string err = updater.StandardError();
+    EXPECT_TRUE(FolderOrTextContains(folders.run.path(), err, "Received STOP signal from user."));
+    EXPECT_TRUE(FolderOrTextContains(folders.run.path(), err, "STOP signal was received!"));
+    EXPECT_TRUE(LoopbackPortIsFree(kGuardPort));
+}
+
+INSTANTIATE_TEST_SUITE_P(Updater, ConsoleStopTest, ::testing::Values(SIGINT, SIGTERM, SIGABRT),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// The children of this process that still run `program` (not zombies).
+std::vector<pid_t> RunningChildren(const fs::path& program) {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const pid_t pid = std::stoi(name);
+        const auto stat = ReadProcStat(pid);
+        std::error_code error;
+        if (stat && stat->parent == ::getpid() && stat->state != 'Z' &&
+            fs::read_symlink(entry.path() / "exe", error) == program) {
+            found.push_back(pid);
+        }
+    }
+    return found;
+}
+
+// Reaps the session leader the daemon left behind (it is re-parented here).
+void ReapExitedChildren() {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+}
+
+// Stops a daemon the test found, whatever happens in the test.
+struct DaemonGuard {
+    pid_t pid = -1;
+    ~DaemonGuard() {
+        if (pid > 0 && WaitForExit(pid, 0ms) == std::nullopt) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+TEST(DaemonTest, StarterExitsAtOnceAndTheServiceRunsDetached) {
+    SKIP_UNLESS_GUARD_PORT_FREE();
+    // Orphans of this test (the daemon) come back to it, so it can find,
+    // watch and reap them.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    RunFolders folders;
+    const fs::path program = fs::canonical(UPDATER_BINARY);
+
+    ChildProcess starter(program, folders.Options({"--standalone"}));
+    ASSERT_EQ(starter.Wait(30s), 0) << starter.StandardError();
+
+    DaemonGuard daemon;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+        ReapExitedChildren();
+        const auto children = RunningChildren(program);
+        if (!children.empty()) {
+            ASSERT_EQ(children.size(), 1u);
+            daemon.pid = children.front();
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GT(daemon.pid, 0) << "no detached updater found";
+    ASSERT_TRUE(WaitUntilSignalsCaught(daemon.pid, 30s));
+
+    const auto stat = ReadProcStat(daemon.pid);
+    ASSERT_TRUE(stat);
+    EXPECT_NE(stat->session, daemon.pid) << "the daemon must not be a session leader";
+    EXPECT_NE(stat->session, ::getsid(0)) << "the daemon must run in a session of its own";
+    const std::string procFolder = "/proc/" + std::to_string(daemon.pid);
+    EXPECT_EQ(fs::read_symlink(procFolder + "/cwd"), "/");
+    EXPECT_EQ(ProcStatusValue(daemon.pid, "Umask"), "0022");
+    for (const char* fd : {"/fd/0", "/fd/1", "/fd/2"}) {
+        EXPECT_EQ(fs::read_symlink(procFolder + fd), "/dev/null") << fd;
+    }
+
+    // The running daemon holds the guard: another start is refused.
+    TempFolder secondOutput;
+    ChildProcess second(program, {{"-e", "--standalone"}, folders.run.path(), {}, secondOutput.path()});
+    EXPECT_EQ(second.Wait(30s), 1);
+    EXPECT_EQ(second.StandardError(), "application process is already running\n");
+
+    ASSERT_EQ(::kill(daemon.pid, SIGTERM), 0);
+    const auto status = WaitForExit(daemon.pid, 15s);
+    if (status) {
+        daemon.pid = -1;
+    }
+    EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace Korvane::Updater::test
