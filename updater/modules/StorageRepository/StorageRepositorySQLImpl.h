@@ -1,0 +1,90 @@
+// StorageRepository over SQLite through the SQL wrapper. See
+// StorageRepository.h for the contract.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "framework/InterfacePtr.h"
+#include "framework/Module.h"
+#include "modules/Configurator/Configurator.h"
+#include "modules/StorageRepository/StorageRepository.h"
+
+namespace Korvane::Bax {
+class SQLConnection;
+class SQLStatement;
+}  // namespace Korvane::Bax
+
+namespace Korvane::Updater {
+
+
+class StorageRepositorySQLImpl : public StorageRepository, public Bax::Module {
+public:
+    StorageRepositorySQLImpl();
+    ~StorageRepositorySQLImpl() override;
+
+    // Opens index.db in the working folder, creates the schema and prepares
+    // the statements. SQLite failures are thrown.
+    bool Initialize(const Bax::ModuleDispatcher& dispatcher) override;
+    // Releases the Configurator; the database stays open.
+    void Finish() override;
+
+    void StartRepositoryRebuilding() override;
+    void StopRepositoryRebuilding() override;
+    std::uint16_t InsertIndex(const std::string& url) override;
+    void InsertProduct(const Product* product, std::uint16_t indexId) override;
+    void InsertComponent(const Component* component, std::uint16_t indexId) override;
+    void InsertPatch(const Patch* patch, std::uint16_t indexId) override;
+    void InsertPackage(const Package* package) override;
+    void UpdatePackage(const Package* package) override;
+    void DeletePackage(const std::string& packageId) override;
+    void UpdateAccessTime(const std::string& packageId) override;
+    std::uint64_t GetCacheSize() override;
+    void CleanupAll() override;
+    void CleanupIndex(std::uint16_t indexId) override;
+    Product QueryProduct(const std::string& packageId) override;
+    Component QueryComponent(const std::string& packageId) override;
+    std::vector<Product> QueryProducts(const Product& pattern) override;
+    std::vector<Component> QueryComponents(const Product& pattern,
+                                           const std::string& componentId) override;
+    std::vector<Package> QueryPackages(bool byAccessTime) override;
+    Package QueryPackage(const std::string& packageId) override;
+    Patch QueryPatch(const std::string& packageId) override;
+    std::vector<Patch> QueryPatches(const std::string& componentPackageId) override;
+    std::vector<Package> QueryExpiredComponents(std::uint32_t days) override;
+
+private:
+    // Whether the catalogue transaction is open, on the connection it works
+    // on. Commits an open transaction when destroyed.
+    class TransactionHolder {
+    public:
+        explicit TransactionHolder(const Bax::SQLConnection& connection) : connection_(connection) {}
+        ~TransactionHolder();
+        bool IsOpen() const { return open_.load(); }
+        void Begin();
+        void Commit();
+
+    private:
+        const Bax::SQLConnection& connection_;
+        // Not guarded by lock_: its users run under the brain's request lock.
+        std::atomic<bool> open_{false};
+    };
+
+    const Bax::SQLStatement& Statement(int which) const { return *statements_[which]; }
+    // Reads the stored packages of one executed query. REQUIRES: lock_ held.
+    std::vector<Package> ReadPackages(const Bax::SQLStatement& query, bool firstOnly);
+
+    // Declaration order matters for destruction: the holder commits before
+    // the statements are finalised, and they before the connection closes.
+    std::unique_ptr<Bax::SQLConnection> connection_;
+    std::vector<std::unique_ptr<Bax::SQLStatement>> statements_;
+    std::unique_ptr<TransactionHolder> transaction_;
+    Bax::InterfacePtr<Configurator> configurator_;  // protected by lock_ after Initialize
+    // Serialises every statement operation; not recursive, and no operation
+    // calls another while holding it.
+    std::mutex lock_;
+};
+
+}  // namespace Korvane::Updater

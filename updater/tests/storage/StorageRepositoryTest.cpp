@@ -1,0 +1,390 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "framework/ModuleManager.h"
+#include "framework/ModuleRegistry.h"
+#include "framework/RegisterModule.h"
+#include "modules/StorageRepository/StorageRepository.h"
+#include "sql/SQLConnection.h"
+#include "storage/FakeConfigurator.h"
+
+namespace fs = std::filesystem;
+using namespace Korvane::Updater;
+using Korvane::Bax::SQLConnection;
+using Korvane::Bax::SQLException;
+
+namespace {
+
+// The schema texts as the package repository must create them.
+const char* const kSchemaTexts[] = {
+    "create table if not exists product_archs(productId text not null,display_name text,os text not null,arch text not null,archId text not null,unique(productId, os, arch));",
+    "create table if not exists product(indexId integer,packageId text not null unique primary key,version_major integer not null,version_minor integer not null,patch_number integer not null,build_number integer not null,lang text,product_arch text not null,hash text not null,url  text not null,unique(version_major, version_minor, patch_number, build_number, lang, product_arch));",
+    "create table if not exists components(indexId integer,packageId text not null unique primary key,componentId text not null,display_name text,version_major integer not null,version_minor integer not null,patch_number integer not null,build_number integer not null,hash text not null,url  text not null,product_arch text not null,product_versions text not null);",
+    "create table if not exists component_patch(indexId integer,packageId text not null unique primary key,base_version text not null,hash text not null,url  text not null,componentPackageId text not null);",
+    "create table if not exists packages(packageId text not null unique primary key,filename text not null unique,dst_file text,magnet   text,type     integer not null,size     integer not null,access_time datetime default current_timestamp,creation_date datetime default current_timestamp);",
+    "create table if not exists indices(url text not null unique,version text);",
+};
+
+class StorageRepositoryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        folder_ = fs::temp_directory_path() /
+                  ("repotest-" + std::to_string(::getpid()) + "-" + info->name());
+        fs::remove_all(folder_);
+        fs::create_directories(folder_ / "work");
+        StorageTest::g_workingFolder = (folder_ / "work").string();
+        StorageTest::g_cacheFolder = (folder_ / "cache").string();
+        Start();
+    }
+    void TearDown() override {
+        Stop();
+        fs::remove_all(folder_);
+    }
+
+    void Start() {
+        using Korvane::Bax::RegisterModule;
+        RegisterModule<>("Configurator", {typeid(Configurator)})
+            .CreateFromFunc<&StorageTest::CreateFakeConfigurator>();
+        auto* module = RegisterModule<>("StorageRepository", {typeid(StorageRepository)})
+                           .CreateFromFunc<&Korvane::Bax::CreateStorageRepository>();
+        repo_ = dynamic_cast<StorageRepository*>(module);
+        manager_ = std::make_unique<Korvane::Bax::ModuleManager>();
+        manager_->InitializeAllModules();
+    }
+    void Stop() {
+        if (manager_) {
+            manager_->Destroy();
+            manager_.reset();
+        }
+        Korvane::Bax::ModuleRegistry::Get().Destroy(true);
+        repo_ = nullptr;
+    }
+    void Restart() {
+        Stop();
+        Start();
+    }
+    std::string Db() const { return (folder_ / "work" / "index.db").string(); }
+    // Runs SQL on a second connection of the same file.
+    void Sql(const std::string& sql) {
+        SQLConnection other;
+        other.Connect(Db());
+        other.ExecuteStatement(sql);
+    }
+    int Count(const std::string& table) {
+        SQLConnection other;
+        other.Connect(Db());
+        auto count = other.CreateStatement("select count(*) from " + table);
+        count->Step();
+        return count->GetInt(0);
+    }
+
+    fs::path folder_;
+    std::unique_ptr<Korvane::Bax::ModuleManager> manager_;
+    StorageRepository* repo_ = nullptr;
+};
+
+const Platform kMac("darwin", "amd64");
+
+Product MakeProduct(const std::string& id, const std::string& version, const std::string& name = "N",
+                    const std::string& lang = "en") {
+    return Product(id, kMac, Version::Parse(version), name, "HASH", "http://h/" + id + ".dmg", lang);
+}
+
+Component MakeComponent(const std::string& productId, const std::string& id, const std::string& version,
+                        const std::string& pattern = ".*") {
+    return Component(id, productId, kMac, Version::Parse(version), "Comp", "CH", pattern, "http://h/c.pkg");
+}
+
+TEST_F(StorageRepositoryTest, CreatesTheExactSchemaAndKeepsRowsAcrossRestarts) {
+    SQLConnection other;
+    other.Connect(Db());
+    auto stored = other.CreateStatement("select sql from sqlite_master where type='table' order by rowid");
+    // SQLite keeps the statement text itself, normalised only in its head:
+    // "CREATE TABLE" in upper case, "if not exists" and the ";" dropped.
+    const std::string head = "create table if not exists ";
+    for (const std::string text : kSchemaTexts) {
+        ASSERT_TRUE(stored->Step());
+        EXPECT_EQ(stored->GetText(0), "CREATE TABLE " + text.substr(head.size(), text.size() - head.size() - 1));
+    }
+    EXPECT_FALSE(stored->Step());
+
+    repo_->InsertIndex("http://a/index");
+    const Product product = MakeProduct("P", "1.0");
+    repo_->InsertProduct(&product, 1);
+    Restart();
+    EXPECT_EQ(repo_->QueryProduct(product.packageId).packageId, product.packageId);
+    EXPECT_EQ(repo_->InsertIndex("http://a/index"), 1);
+}
+
+TEST_F(StorageRepositoryTest, IndexIdsAreStablePerUrl) {
+    EXPECT_EQ(repo_->InsertIndex("http://a/index"), 1);
+    EXPECT_EQ(repo_->InsertIndex("http://b/index"), 2);
+    EXPECT_EQ(repo_->InsertIndex("http://a/index"), 1);
+    EXPECT_EQ(repo_->InsertIndex("it's \"quoted\"; drop table indices; --"), 3);
+    EXPECT_EQ(Count("indices"), 3);
+}
+
+TEST_F(StorageRepositoryTest, ProductsRoundTripAndPickTheNewestPerLanguage) {
+    const Product first = MakeProduct("AB12", "2.1.0.17", "First");
+    const Product newer = MakeProduct("AB12", "2.10.0.1", "Second");
+    const Product older = MakeProduct("AB12", "2.9.9.9", "Third");
+    const Product german = MakeProduct("AB12", "3.0", "Fourth", "de");
+    for (const Product* p : {&first, &newer, &older, &german}) {
+        repo_->InsertProduct(p, 1);
+    }
+    const Product read = repo_->QueryProduct("ab12macx642-1-0-17en");
+    EXPECT_EQ(read.packageId, "ab12macx642-1-0-17en");
+    EXPECT_EQ(read.displayName, "First");
+    EXPECT_EQ(read.version, (Version{2, 1, 0, 17}));
+    EXPECT_EQ(read.hash, "hash");
+    EXPECT_EQ(read.url, "http://h/AB12.dmg");
+    EXPECT_EQ(read.lang, "en");
+    EXPECT_EQ(read.platform.os, "mac");
+    // The platform row keeps the name of the first build.
+    EXPECT_EQ(repo_->QueryProduct(newer.packageId).displayName, "First");
+
+    const auto newest = repo_->QueryProducts(Product("ab12", kMac, {}, "", "", "", "en"));
+    ASSERT_EQ(newest.size(), 1u);
+    EXPECT_EQ(newest[0].version, (Version{2, 10, 0, 1}));
+    EXPECT_EQ(newest[0].packageId, newer.packageId);
+    EXPECT_TRUE(repo_->QueryProducts(Product("ab12", kMac, {}, "", "", "", "fr")).empty());
+    EXPECT_TRUE(repo_->QueryProducts(Product("ab12", Platform("win", "x64"), {}, "", "", "", "en")).empty());
+    EXPECT_TRUE(repo_->QueryProduct("missing").packageId.empty());
+    EXPECT_EQ(repo_->QueryProduct("missing").version, Version{});
+}
+
+TEST_F(StorageRepositoryTest, DuplicateInsertsRaiseConstraintAndStatementsStayUsable) {
+    const Product product = MakeProduct("P", "1.0");
+    repo_->InsertProduct(&product, 1);
+    try {
+        repo_->InsertProduct(&product, 1);
+        FAIL() << "duplicate product stored";
+    } catch (const SQLException& e) {
+        EXPECT_EQ(e.code(), 19);
+    }
+    const Product other = MakeProduct("P", "2.0");
+    EXPECT_NO_THROW(repo_->InsertProduct(&other, 1));
+
+    const Component component = MakeComponent("P", "c", "1.0");
+    repo_->InsertComponent(&component, 1);
+    EXPECT_THROW(repo_->InsertComponent(&component, 1), SQLException);
+    const Patch patch(component.packageId, "0.9", "h", "u");
+    repo_->InsertPatch(&patch, 1);
+    EXPECT_THROW(repo_->InsertPatch(&patch, 1), SQLException);
+    const Patch second(component.packageId, "0.8", "h", "u");
+    EXPECT_NO_THROW(repo_->InsertPatch(&second, 1));
+    EXPECT_EQ(Count("product"), 2);
+    EXPECT_EQ(Count("component_patch"), 2);
+}
+
+TEST_F(StorageRepositoryTest, ComponentsAndPatchesNeedTheirPlatformRow) {
+    const Component orphan = MakeComponent("Q", "c", "1.0");
+    repo_->InsertComponent(&orphan, 1);
+    EXPECT_TRUE(repo_->QueryComponent(orphan.packageId).componentId.empty());
+    EXPECT_TRUE(repo_->QueryComponents(MakeProduct("q", "1.0"), "c").empty());
+
+    const Product product = MakeProduct("P", "1.0");
+    repo_->InsertProduct(&product, 1);
+    const Component v1 = MakeComponent("P", "Agent", "1.0.3.0", "2\\.1\\..*");
+    const Component v2 = MakeComponent("P", "Agent", "1.0.10.0");
+    const Component v0 = MakeComponent("P", "Agent", "0.9");
+    for (const Component* c : {&v1, &v2, &v0}) {
+        repo_->InsertComponent(c, 1);
+    }
+    const Component read = repo_->QueryComponent(v1.packageId);
+    EXPECT_EQ(read.packageId, v1.packageId);
+    EXPECT_EQ(read.componentId, "agent");
+    EXPECT_EQ(read.productId, "p");
+    EXPECT_EQ(read.productVersions, "2\\.1\\..*");
+    EXPECT_EQ(read.displayName, "Comp");
+    EXPECT_EQ(read.url, "http://h/c.pkg");
+    EXPECT_TRUE(read.patches.empty());
+
+    const auto all = repo_->QueryComponents(MakeProduct("p", "0"), "agent");
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].version, (Version{1, 0, 10, 0}));
+    EXPECT_EQ(all[1].version, (Version{1, 0, 3, 0}));
+    EXPECT_EQ(all[2].version, (Version{0, 9, 0, 0}));
+    EXPECT_EQ(all[1].packageId, v1.packageId);
+    EXPECT_TRUE(repo_->QueryComponents(MakeProduct("p", "0"), "Agent").empty());  // id passed unchanged
+
+    const Patch patch(v1.packageId, "1.0.*", "PH", "http://h/p.patch");
+    repo_->InsertPatch(&patch, 1);
+    const Patch read1 = repo_->QueryPatch(patch.packageId);
+    EXPECT_EQ(read1.baseVersion, "1.0.*");
+    EXPECT_EQ(read1.componentPackageId, v1.packageId);
+    EXPECT_EQ(read1.packageId, patch.packageId);
+    EXPECT_EQ(read1.hash, "ph");
+    const auto patches = repo_->QueryPatches(v1.packageId);
+    ASSERT_EQ(patches.size(), 1u);
+    EXPECT_EQ(patches[0].url, "http://h/p.patch");
+    EXPECT_TRUE(repo_->QueryPatch("none").packageId.empty());
+    EXPECT_TRUE(repo_->QueryPatches("none").empty());
+}
+
+TEST_F(StorageRepositoryTest, CleanupByIndexAndCleanupAll) {
+    const Product a = MakeProduct("A", "1.0");
+    const Product b = MakeProduct("B", "1.0");
+    const Component ca = MakeComponent("A", "c", "1.0");
+    const Component cb = MakeComponent("B", "c", "1.0");
+    const Patch pa(ca.packageId, "0.1", "h", "u");
+    const Patch pb(cb.packageId, "0.1", "h", "u");
+    repo_->InsertIndex("one");
+    repo_->InsertIndex("two");
+    repo_->InsertProduct(&a, 1);
+    repo_->InsertComponent(&ca, 1);
+    repo_->InsertPatch(&pa, 1);
+    repo_->InsertProduct(&b, 2);
+    repo_->InsertComponent(&cb, 2);
+    repo_->InsertPatch(&pb, 2);
+    const Package package("pkg", "/x/pkg.dmg", "", "", 0, 5);
+    repo_->InsertPackage(&package);
+
+    repo_->CleanupIndex(1);
+    EXPECT_TRUE(repo_->QueryProduct(a.packageId).packageId.empty());
+    EXPECT_TRUE(repo_->QueryComponent(ca.packageId).packageId.empty());
+    EXPECT_TRUE(repo_->QueryPatch(pa.packageId).packageId.empty());
+    EXPECT_FALSE(repo_->QueryProduct(b.packageId).packageId.empty());
+    EXPECT_FALSE(repo_->QueryComponent(cb.packageId).packageId.empty());
+    EXPECT_FALSE(repo_->QueryPatch(pb.packageId).packageId.empty());
+    EXPECT_EQ(Count("indices"), 2);
+
+    repo_->StartRepositoryRebuilding();  // committed by CleanupAll
+    repo_->CleanupAll();
+    for (const char* table : {"product", "components", "component_patch", "indices"}) {
+        EXPECT_EQ(Count(table), 0) << table;
+    }
+    EXPECT_EQ(Count("product_archs"), 2);
+    EXPECT_EQ(Count("packages"), 1);
+    // No transaction stays open: another connection can write.
+    EXPECT_NO_THROW(Sql("insert into indices(url) values('x')"));
+}
+
+TEST_F(StorageRepositoryTest, TransactionsCommitOnceAndOnlyWhenOpen) {
+    repo_->StopRepositoryRebuilding();  // nothing open: nothing happens
+    repo_->StartRepositoryRebuilding();
+    repo_->StartRepositoryRebuilding();  // still one transaction
+    repo_->InsertIndex("u");
+    EXPECT_EQ(Count("indices"), 0);  // not visible before the commit
+    repo_->StopRepositoryRebuilding();
+    EXPECT_EQ(Count("indices"), 1);
+    repo_->StopRepositoryRebuilding();
+
+    repo_->StartRepositoryRebuilding();
+    repo_->InsertIndex("v");
+    Restart();  // an open transaction is committed when the repository goes
+    EXPECT_EQ(Count("indices"), 2);
+}
+
+TEST_F(StorageRepositoryTest, PackagesStoreFileNamesAndFollowTheCacheFolder) {
+    EXPECT_EQ(repo_->GetCacheSize(), 0u);
+    EXPECT_TRUE(repo_->QueryPackages(false).empty());
+    const Package full("p1", "/old/cache/p1.dmg", "/old/cache/p1.dmg.dst", "magnet:?a", 0, 4000000000ULL);
+    const Package patch("p2", "/old/cache/p2.patch", "", "", 1, 10);
+    repo_->InsertPackage(&full);
+    repo_->InsertPackage(&patch);
+
+    Package read = repo_->QueryPackage("p1");
+    EXPECT_EQ(read.packageId, "p1");
+    EXPECT_EQ(read.filename, StorageTest::g_cacheFolder + "/p1.dmg");
+    EXPECT_EQ(read.dst_file, StorageTest::g_cacheFolder + "/p1.dmg.dst");
+    EXPECT_EQ(read.magnet, "magnet:?a");
+    EXPECT_EQ(read.size, 4000000000ULL);
+    EXPECT_TRUE(read.url.empty());
+    const Package second = repo_->QueryPackage("p2");
+    EXPECT_EQ(second.type, 1);
+    EXPECT_TRUE(second.dst_file.empty());  // an empty dst_file stays empty
+    EXPECT_EQ(repo_->GetCacheSize(), 4000000010ULL);
+
+    StorageTest::g_cacheFolder = "/moved/cache/";
+    EXPECT_EQ(repo_->QueryPackage("p1").filename, "/moved/cache/p1.dmg");
+
+    Package shared = patch;
+    shared.dst_file = "/anywhere/p2.patch.dst";
+    shared.magnet = "magnet:?b";
+    repo_->UpdatePackage(&shared);
+    EXPECT_EQ(repo_->QueryPackage("p2").dst_file, "/moved/cache/p2.patch.dst");
+    EXPECT_EQ(repo_->QueryPackage("p2").magnet, "magnet:?b");
+
+    repo_->DeletePackage("p1");
+    repo_->DeletePackage("absent");
+    repo_->UpdateAccessTime("absent");
+    EXPECT_TRUE(repo_->QueryPackage("p1").packageId.empty());
+    EXPECT_EQ(repo_->QueryPackage("p1").size, 0u);
+    ASSERT_EQ(repo_->QueryPackages(false).size(), 1u);
+
+    // A second package with the same file name replaces the row.
+    const Package clash("p3", "/c/p2.patch", "", "", 0, 1);
+    repo_->InsertPackage(&clash);
+    const auto left = repo_->QueryPackages(false);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].packageId, "p3");
+}
+
+TEST_F(StorageRepositoryTest, AccessOrderAndExpiry) {
+    for (const char* id : {"a", "b", "c"}) {
+        const Package p(id, std::string("/c/") + id, "", "", 0, 1);
+        repo_->InsertPackage(&p);
+    }
+    Sql("update packages set access_time='2020-01-03 00:00:00' where packageId='a'");
+    Sql("update packages set access_time='2020-01-01 00:00:00' where packageId='b'");
+    Sql("update packages set access_time='2020-01-02 00:00:00' where packageId='c'");
+    auto ordered = repo_->QueryPackages(true);
+    ASSERT_EQ(ordered.size(), 3u);
+    EXPECT_EQ(ordered[0].packageId, "b");
+    EXPECT_EQ(ordered[1].packageId, "c");
+    EXPECT_EQ(ordered[2].packageId, "a");
+    repo_->UpdateAccessTime("b");
+    EXPECT_EQ(repo_->QueryPackages(true).back().packageId, "b");
+
+    EXPECT_EQ(repo_->QueryExpiredComponents(0).size(), 3u);
+    EXPECT_TRUE(repo_->QueryExpiredComponents(1).empty());
+    Sql("update packages set creation_date=datetime('now','-3 days','-1 hours') where packageId='a'");
+    Sql("update packages set creation_date=datetime('now','-2 days','+1 hours') where packageId='c'");
+    auto expired = repo_->QueryExpiredComponents(3);
+    ASSERT_EQ(expired.size(), 1u);
+    EXPECT_EQ(expired[0].packageId, "a");
+    EXPECT_EQ(repo_->QueryExpiredComponents(1).size(), 2u);
+    // Storing a package again starts its creation date anew.
+    const Package again("a", "/c/a", "", "", 0, 1);
+    repo_->InsertPackage(&again);
+    EXPECT_TRUE(repo_->QueryExpiredComponents(3).empty());
+}
+
+TEST_F(StorageRepositoryTest, PackageQueriesAfterFinishFail) {
+    const Package p("p", "/c/p", "", "", 0, 1);
+    repo_->InsertPackage(&p);
+    dynamic_cast<Korvane::Bax::Module*>(repo_)->Finish();
+    EXPECT_THROW(repo_->QueryPackage("p"), std::runtime_error);
+    EXPECT_THROW(repo_->QueryPackages(false), std::runtime_error);
+    EXPECT_TRUE(repo_->QueryPackage("none").packageId.empty());  // no row: no folder needed
+    // The statement was reset by the failure and works again.
+    EXPECT_EQ(repo_->GetCacheSize(), 1u);
+}
+
+TEST(StorageRepositoryOpen, MissingWorkingFolderFailsCleanly) {
+    StorageTest::g_workingFolder = (fs::temp_directory_path() / ("repotest-missing-" + std::to_string(::getpid())) / "no").string();
+    using Korvane::Bax::RegisterModule;
+    RegisterModule<>("Configurator", {typeid(Configurator)}).CreateFromFunc<&StorageTest::CreateFakeConfigurator>();
+    RegisterModule<>("StorageRepository", {typeid(StorageRepository)})
+        .CreateFromFunc<&Korvane::Bax::CreateStorageRepository>();
+    {
+        Korvane::Bax::ModuleManager manager;
+        try {
+            manager.InitializeAllModules();
+            ADD_FAILURE() << "opened a database in a missing folder";
+        } catch (const SQLException& e) {
+            EXPECT_EQ(e.code(), -1);
+        }
+        manager.Destroy();
+    }
+    Korvane::Bax::ModuleRegistry::Get().Destroy(true);
+    EXPECT_FALSE(fs::exists(StorageTest::g_workingFolder));
+}
+
+}  // namespace
