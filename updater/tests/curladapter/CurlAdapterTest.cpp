@@ -1,0 +1,192 @@
+#include "modules/CurlAdapter/CurlAdapter.h"
+
+#include "LogCapture.h"
+#include "LoopbackHttpServer.h"
+
+#include <cstdlib>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using CurlTest::LoopbackHttpServer;
+using Korvane::Updater::CurlAdapter;
+using Korvane::Updater::CurlContext;
+using Korvane::Updater::CurlException;
+using Korvane::Updater::Severity;
+using Korvane::Updater::Testing::LogCapture;
+
+std::string Answer(const std::string& statusLine, const std::string& fields, const std::string& body) {
+    return "HTTP/1.1 " + statusLine + "\r\n" + fields + "Connection: close\r\n\r\n" + body;
+}
+
+std::size_t WriteToString(char* data, std::size_t size, std::size_t count, void* target) {
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+}
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        Set(value);
+    }
+    ~ScopedEnv() { Set(old_); }
+
+private:
+    void Set(const std::optional<std::string>& value) {
+        value ? setenv(name_.c_str(), value->c_str(), 1) : unsetenv(name_.c_str());
+    }
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+class CurlAdapterTest : public ::testing::Test {
+protected:
+    CurlAdapter adapter_;
+};
+
+TEST_F(CurlAdapterTest, HeadersGoOutInKeyOrderAndAreReplacedAsAWhole) {
+    LoopbackHttpServer server([](const std::string&) { return Answer("200 OK", "Content-Length: 2\r\n", "ok"); });
+    std::string body;
+    auto context = adapter_.CreateCurlContext(server.Url("/index"));
+    context->SetOpt(CURLOPT_WRITEFUNCTION, &WriteToString).SetOpt(CURLOPT_WRITEDATA, static_cast<void*>(&body));
+    context->SetHeaders({{"User-Agent", "KU/1.0"}, {"Authorization", "Bearer t"}, {"X-b", "2"}});
+    context->Perform();
+    EXPECT_EQ(body, "ok");
+    EXPECT_EQ(context->GetInfo<long>(CURLINFO_RESPONSE_CODE), 200);
+
+    const std::string first = server.Requests().at(0);
+    std::size_t authorization = first.find("\r\nAuthorization: Bearer t\r\n");
+    std::size_t userAgent = first.find("\r\nUser-Agent: KU/1.0\r\n");
+    std::size_t custom = first.find("\r\nX-b: 2\r\n");
+    ASSERT_NE(authorization, std::string::npos) << first;
+    EXPECT_LT(authorization, userAgent);
+    EXPECT_LT(userAgent, custom);
+
+    auto second = adapter_.CreateCurlContext(server.Url("/index"));
+    second->SetOpt(CURLOPT_WRITEFUNCTION, &WriteToString).SetOpt(CURLOPT_WRITEDATA, static_cast<void*>(&body));
+    second->SetHeaders({{"Authorization", "Bearer t"}}).SetHeaders({});
+    second->Perform();
+    const std::string bare = server.Requests().at(1);
+    EXPECT_EQ(bare.find("Authorization"), std::string::npos) << bare;
+    EXPECT_EQ(bare.find("User-Agent"), std::string::npos) << bare;
+}
+
+TEST_F(CurlAdapterTest, ExceptionTexts) {
+    const std::uint16_t port = LoopbackHttpServer::ClosedPort();
+    auto context = adapter_.CreateCurlContext("http://127.0.0.1:" + std::to_string(port) + "/x");
+    try {
+        context->Perform();
+        ADD_FAILURE() << "no exception";
+    } catch (const CurlException& e) {
+        EXPECT_EQ(e.GetCode(), CURLE_COULDNT_CONNECT);
+        const std::string text = e.what();
+        const std::string prefix = "curl_easy_perform failed: Couldn't connect to server(7). Error buffer content: ";
+        EXPECT_EQ(text.substr(0, prefix.size()), prefix);
+        EXPECT_GT(text.size(), prefix.size());
+    }
+
+    try {
+        context->SetOpt(CURLOPT_SSLVERSION, 1000L);
+        ADD_FAILURE() << "no exception";
+    } catch (const CurlException& e) {
+        EXPECT_EQ(e.GetCode(), CURLE_BAD_FUNCTION_ARGUMENT);
+        EXPECT_STREQ(e.what(), "curl_easy_setopt failed: A libcurl function was given a bad argument(43)");
+    }
+
+    try {
+        context->GetInfo<long>(static_cast<CURLINFO>(CURLINFO_LONG + 999));
+        ADD_FAILURE() << "no exception";
+    } catch (const CurlException& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("curl_easy_getinfo failed: ", 0), 0u);
+        EXPECT_EQ(std::string(e.what()).back(), ')');
+    }
+
+    CurlException empty(CURLE_FAILED_INIT, "curl_global_init", "");
+    EXPECT_STREQ(empty.what(), "curl_global_init failed: Failed initialization(2)");
+}
+
+TEST_F(CurlAdapterTest, OnlyHttpHttpsFtpAndFtpsAreFetched) {
+    auto file = adapter_.CreateCurlContext("file:///etc/hostname");
+    try {
+        file->Perform();
+        ADD_FAILURE() << "file:// was fetched";
+    } catch (const CurlException& e) {
+        EXPECT_EQ(e.GetCode(), CURLE_UNSUPPORTED_PROTOCOL);
+    }
+
+    LoopbackHttpServer server([](const std::string&) {
+        return Answer("302 Found", "Location: file:///etc/hostname\r\nContent-Length: 0\r\n", "");
+    });
+    auto redirected = adapter_.CreateCurlContext(server.Url("/moved"));
+    std::string body;
+    redirected->SetOpt(CURLOPT_FOLLOWLOCATION, 1)
+        .SetOpt(CURLOPT_WRITEFUNCTION, &WriteToString)
+        .SetOpt(CURLOPT_WRITEDATA, static_cast<void*>(&body));
+    try {
+        redirected->Perform();
+        ADD_FAILURE() << "redirect to file:// was followed";
+    } catch (const CurlException& e) {
+        EXPECT_EQ(e.GetCode(), CURLE_UNSUPPORTED_PROTOCOL);
+    }
+    EXPECT_TRUE(body.empty());
+}
+
+// The host of the URL is excluded from proxying, also for a URL without a
+// scheme: with a proxy in the environment that nobody serves, the request
+// still reaches the server directly.
+TEST_F(CurlAdapterTest, ContactedHostBypassesTheEnvironmentsProxy) {
+    LoopbackHttpServer server([](const std::string&) { return Answer("200 OK", "Content-Length: 0\r\n", ""); });
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(LoopbackHttpServer::ClosedPort());
+    ScopedEnv httpProxy("http_proxy", proxy);
+    ScopedEnv allProxy("ALL_PROXY", proxy);
+    ScopedEnv noProxy("NO_PROXY", std::nullopt);
+    ScopedEnv noProxyLower("no_proxy", std::nullopt);
+    for (const std::string& url : {server.Url("/a"), "127.0.0.1:" + std::to_string(server.Port()) + "/a"}) {
+        auto context = adapter_.CreateCurlContext(url);
+        context->SetOpt(CURLOPT_NOBODY, 1L);
+        EXPECT_NO_THROW(context->Perform()) << url;
+        EXPECT_EQ(context->GetInfo<long>(CURLINFO_RESPONSE_CODE), 200) << url;
+    }
+    EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+TEST_F(CurlAdapterTest, RemoteFileSize) {
+    LoopbackHttpServer server([](const std::string& request) {
+        if (request.rfind("HEAD /sized ", 0) == 0) return Answer("200 OK", "Content-Length: 512\r\n", "");
+        if (request.rfind("HEAD /unsized ", 0) == 0) return Answer("200 OK", "", "");
+        if (request.rfind("HEAD /moved ", 0) == 0) {
+            return Answer("301 Moved Permanently", "Location: /sized\r\nContent-Length: 0\r\n", "");
+        }
+        return Answer("404 Not Found", "Content-Length: 0\r\n", "");
+    });
+    LogCapture log("CurlAdapter");
+
+    EXPECT_EQ(adapter_.GetRemoteFileSize(server.Url("/sized")), 512);
+    EXPECT_EQ(adapter_.GetRemoteFileSize(server.Url("/unsized")), -1);
+    EXPECT_TRUE(log.Records().empty());
+
+    EXPECT_EQ(adapter_.GetRemoteFileSize(server.Url("/missing")), -1);
+    EXPECT_EQ(log.Find(Severity::warning, "GetRemoteFileSize()[") , 0);
+    EXPECT_GE(log.Find(Severity::warning, "] Couldn't get size of file " + server.Url("/missing") +
+                                              ", non 2XX HTTP response: 404. Return -1"),
+              0);
+
+    EXPECT_EQ(adapter_.GetRemoteFileSize(server.Url("/moved")), -1);
+    EXPECT_GE(log.Find(Severity::warning, "non 2XX HTTP response: 301. Return -1"), 0);
+    for (const auto& request : server.Requests()) {
+        EXPECT_EQ(request.rfind("HEAD ", 0), 0u) << request;
+    }
+    EXPECT_EQ(server.Requests().size(), 4u);  // the redirect was not followed
+
+    const std::string closed = "http://127.0.0.1:" + std::to_string(LoopbackHttpServer::ClosedPort()) + "/x";
+    EXPECT_EQ(adapter_.GetRemoteFileSize(closed), -1);
+    EXPECT_GE(log.Find(Severity::warning, "Couldn't get size of file " + closed +
+                                              ": curl_easy_perform failed: Couldn't connect to server(7)"),
+              0);
+    EXPECT_EQ(adapter_.GetRemoteFileSize("file:///etc/hostname"), -1);
+}
+
+}  // namespace
