@@ -159,10 +159,16 @@ TEST_F(ConfigStoreTest, JsonDottedMemberIsOneStep) {
 TEST_F(ConfigStoreTest, ToJsonEscapesAndRendersEmptyTree) {
     EXPECT_EQ(config_.ToJson(), "{\n}\n");
     config_.SetValues<std::string>("UpdateIndexes", {"http://h/i.json"});
-    config_.SetValue<std::string>("t", "a\"b\\c\td\x01");
-    EXPECT_EQ(config_.ToJson(),
-              "{\n    \"UpdateIndexes\": [\n        \"http:\\/\\/h\\/i.json\"\n    ],\n"
-              "    \"t\": \"a\\\"b\\\\c\\td\\u0001\"\n}\n");
+    config_.SetValue<std::string>("t", "a\"b\\c\td\x01\xc3\xa9");
+    const std::string expected =
+        "{\n    \"UpdateIndexes\": [\n        \"http:\\/\\/h\\/i.json\"\n    ],\n"
+        "    \"t\": \"a\\\"b\\\\c\\td\\u0001\xc3\xa9\"\n}\n";
+    EXPECT_EQ(config_.ToJson(), expected);
+
+    // A merge keeps UTF-8 texts as they are.
+    config_.ParseJsonConfig(File("u.json", "{\"n\": \"\xc3\xa9\"}"));
+    EXPECT_EQ(config_.GetValue<std::string>("t"), "a\"b\\c\td\x01\xc3\xa9");
+    EXPECT_EQ(config_.GetValue<std::string>("n"), "\xc3\xa9");
 }
 
 // ------------------------------------------------------- typed operations
