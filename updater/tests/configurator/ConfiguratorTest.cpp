@@ -12,6 +12,7 @@
 #include "framework/ModuleManager.h"
 #include "logger/LoggerSettings.h"
 #include "modules/Configurator/ConfiguratorImpl.h"
+#include "modules/Configurator/UnitFolders.h"
 
 using namespace Korvane::Updater;
 using namespace ConfiguratorTests;
@@ -352,6 +353,25 @@ TEST_F(ConfiguratorTest, AuthTokenIsNeverLoggedOrSaved) {
 }
 
 // ---------------------------------------------------------------- folders
+
+TEST(UnitFoldersTest, FollowTheAgentHome) {
+    struct Case {
+        std::optional<std::string> home;
+        std::string config;
+        std::string working;
+    };
+    const Case cases[] = {
+        {std::nullopt, "/Library/Application Support/Korvane/Agent/etc",
+         "/Library/Application Support/Korvane/Agent/var/qsm-downloader"},
+        {"", "etc", "var/qsm-downloader"},
+        {"/opt/agent/", "/opt/agent/etc", "/opt/agent/var/qsm-downloader"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv home("BRIMEL_HOME", c.home);
+        EXPECT_EQ(Korvane::Bax::GetUnitConfigFolder(), c.config) << c.home.value_or("(unset)");
+        EXPECT_EQ(Korvane::Bax::GetUnitWorkingFolder(), c.working) << c.home.value_or("(unset)");
+    }
+}
 
 TEST_F(ConfiguratorTest, ServiceModeFoldersLieBelowTheAgentHome) {
     configurator_.Init(nullptr);
