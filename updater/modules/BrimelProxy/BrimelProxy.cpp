@@ -1,0 +1,176 @@
+#include "modules/BrimelProxy/BrimelProxy.h"
+
+#include "agentcore/TokenVerifier.h"
+#include "framework/ModuleDispatcher.h"
+#include "logger/Log.h"
+#include "logger/ScopeTracer.h"
+
+#include <cstdlib>
+#include <thread>
+
+namespace Korvane::Bax {
+namespace {
+
+using Updater::ScopeTracer;
+using Updater::Severity;
+
+constexpr const char* kChannel = "BrimelProxy";
+constexpr const char* kUnitName = "qsm-downloader";
+constexpr auto kRenewalMargin = std::chrono::hours(8);
+constexpr auto kRetryInterval = std::chrono::seconds(1);
+// The wait between attempts looks at the stop flag this often.
+constexpr auto kStopPoll = std::chrono::milliseconds(50);
+
+void Render(const std::exception& e, std::size_t level, std::string& text) {
+    text += std::string(level, ' ') + e.what() + "\n";
+    try {
+        std::rethrow_if_nested(e);
+    } catch (const std::exception& nested) {
+        Render(nested, level + 1, text);
+    } catch (...) {
+        // A cause of another type ends the chain.
+    }
+}
+
+bool SameKeys(const Quorix::JWKSet& a, const Quorix::JWKSet& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    Quorix::JWK::Cmp less;
+    for (auto left = a.begin(), right = b.begin(); left != a.end(); ++left, ++right) {
+        if (less(*left, *right) || less(*right, *left)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string NestedExceptionToStr(const std::exception& e) {
+    std::string text;
+    Render(e, 0, text);
+    return text;
+}
+
+BrimelProxy::BrimelProxy() = default;
+BrimelProxy::~BrimelProxy() = default;
+
+void BrimelProxy::ReadBrimelEnv() {
+    if (const char* value = std::getenv("AGENT_IDP_NAME")) {
+        KLOG(debug, kChannel) << "AGENT_IDP_NAME: " << value;
+        issuer_ = value;
+    } else {
+        issuer_ = "brimel";
+    }
+    KLOG(debug, kChannel) << "Token issuer: " << issuer_;
+}
+
+bool BrimelProxy::Initialize(const ModuleDispatcher& dispatcher) {
+    ReadBrimelEnv();
+    client_ = std::make_unique<Quorix::AuthClient>();
+    if (dispatcher.IsStoped()) {
+        return true;
+    }
+    for (;;) {
+        if (!GetAuthorizationToken(false).empty() && UpdateKeys(true)) {
+            return true;
+        }
+        for (auto waited = std::chrono::milliseconds(0); waited < kRetryInterval; waited += kStopPoll) {
+            if (dispatcher.IsStoped()) {
+                return true;
+            }
+            std::this_thread::sleep_for(kStopPoll);
+        }
+        if (dispatcher.IsStoped()) {
+            return true;
+        }
+    }
+}
+
+std::string BrimelProxy::GetAuthorizationToken(bool force) {
+    ScopeTracer tracer(Severity::trace, "GetAuthorizationToken", kChannel);
+    std::lock_guard<std::mutex> lock(tokenMutex_);
+    try {
+        bool reuse = token_ && !force &&
+                     (!token_->HasExpirationTime() || token_->GetExpirationTime() >= now_() + kRenewalMargin);
+        if (!reuse) {
+            if (!client_) {
+                throw std::runtime_error("agent-core client not created");
+            }
+            if (!credentials_) {
+                credentials_ = client_->AuthenticateAgentUnit(kUnitName);
+            }
+            token_ = client_->GetAccessToken(*credentials_);
+            KLOG(debug, kChannel) << "Token updated";
+        }
+        return token_->ToString();
+    } catch (const std::exception& e) {
+        KLOG(error, kChannel) << NestedExceptionToStr(e);
+        return "";
+    }
+}
+
+bool BrimelProxy::UpdateKeys(bool force) {
+    std::string message;
+    try {
+        ScopeTracer tracer(Severity::trace, "UpdateKeys", kChannel);
+        std::lock_guard<std::mutex> lock(keysMutex_);
+        if (!client_) {
+            throw std::runtime_error("agent-core client not created");
+        }
+        Quorix::JWKSet fetched = client_->GetVerificationKeys();
+        if (!force && SameKeys(fetched, keys_)) {
+            return false;
+        }
+        keys_ = std::move(fetched);
+        message = "JWKS updated";
+        for (const auto& key : keys_) {
+            message += "\n" + key->ToString();
+        }
+    } catch (const std::exception& e) {
+        KLOG(error, kChannel) << "Failed to obtain JWKS: " << NestedExceptionToStr(e);
+        return false;
+    }
+    KLOG(debug, kChannel) << message;
+    return true;
+}
+
+Quorix::JWKSet BrimelProxy::CopyKeys() const {
+    std::lock_guard<std::mutex> lock(keysMutex_);
+    return keys_;
+}
+
+bool BrimelProxy::Verify(const Quorix::JWKSet& keys, const std::string& token, std::string& report) const {
+    Quorix::TokenVerifier verifier(keys, issuer_);
+    if (verifier.Verify(token)) {
+        return true;
+    }
+    report = "Token verification failed:\n";
+    for (const auto& [key, reason] : verifier.GetErrors()) {
+        report += "Reason: " + reason + ". \nJWK:\n" + (key ? key->ToString() : std::string()) + "\n";
+    }
+    return false;
+}
+
+bool BrimelProxy::VerifyAuthorizationToken(const std::string& token) {
+    if (token.empty()) {
+        return false;
+    }
+    std::string report;
+    if (Verify(CopyKeys(), token, report)) {
+        return true;
+    }
+    if (UpdateKeys(false)) {
+        report.clear();
+        if (Verify(CopyKeys(), token, report)) {
+            return true;
+        }
+    }
+    KLOG(error, kChannel) << report;
+    return false;
+}
+
+Module* CreateBrimelProxy() { return new BrimelProxy(); }
+
+}  // namespace Korvane::Bax

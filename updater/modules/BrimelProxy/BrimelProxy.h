@@ -1,0 +1,68 @@
+// The BrimelProxy module: holds the updater's bearer token and the agent
+// core's key set, both obtained through the agent-core client library.
+//
+// Lock order: tokenMutex_ and keysMutex_ are never held together.
+// The client secret and the token live only in memory and are never logged.
+#pragma once
+
+#include "framework/Module.h"
+#include "modules/BrimelProxy/BrimelProxyInterface.h"
+
+#include "agentcore/AuthClient.h"
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace Korvane::Bax {
+
+class BrimelProxy : public Module, public BrimelProxyInterface {
+public:
+    using Clock = std::chrono::system_clock;
+
+    BrimelProxy();
+    ~BrimelProxy() override;
+
+    // Reads AGENT_IDP_NAME, makes the client, then blocks until a token and
+    // the key set are in, trying again every second until the stop flag is
+    // set. Always returns true.
+    bool Initialize(const ModuleDispatcher& dispatcher) override;
+
+    std::string GetAuthorizationToken(bool force) override;
+    bool VerifyAuthorizationToken(const std::string& token) override;
+
+    // Test seam: the wall clock against which the token's expiry is judged.
+    // Set it before the module is used from other threads.
+    void SetClockForTesting(std::function<Clock::time_point()> now) { now_ = std::move(now); }
+
+private:
+    // Fetches the key set; true when the stored set was replaced (because it
+    // changed, or `force`). False, with an error record, when the fetch failed.
+    bool UpdateKeys(bool force);
+    void ReadBrimelEnv();
+    Quorix::JWKSet CopyKeys() const;
+    bool Verify(const Quorix::JWKSet& keys, const std::string& token, std::string& report) const;
+
+    std::unique_ptr<Quorix::AuthClient> client_;                  // made in Initialize; its calls are independent
+    std::optional<Quorix::OAuth2ClientCredentials> credentials_;  // protected by tokenMutex_
+    std::optional<Quorix::BearerToken> token_;                    // protected by tokenMutex_
+    Quorix::JWKSet keys_;                                         // protected by keysMutex_
+    std::mutex tokenMutex_;
+    mutable std::mutex keysMutex_;
+    std::string issuer_;  // set in Initialize, read-only afterwards
+    std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
+};
+
+// One line per level of `e` and its nested causes, the outermost first, each
+// indented by its level in spaces and ended by a line break. A nested cause
+// that is not a std::exception ends the chain.
+std::string NestedExceptionToStr(const std::exception& e);
+
+// Factory registered under the name "BrimelProxy"; the registry owns the result.
+Module* CreateBrimelProxy();
+
+}  // namespace Korvane::Bax

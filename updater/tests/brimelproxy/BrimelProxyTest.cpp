@@ -1,0 +1,308 @@
+#include "modules/BrimelProxy/BrimelProxy.h"
+
+#include "framework/ModuleDispatcher.h"
+#include "framework/ModuleManager.h"
+
+#include "AgentCoreStandin.h"
+#include "LogCapture.h"
+#include "agentcore/TestSupport.h"
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using AgentCoreStandin::CannedReply;
+using AgentCoreTest::ScopedEnv;
+using AgentCoreTest::TempDir;
+using Korvane::Bax::BrimelProxy;
+using Korvane::Bax::ModuleDispatcher;
+using Korvane::Bax::ModuleManager;
+using Korvane::Updater::Severity;
+using Korvane::Updater::Testing::LogCapture;
+using Clock = std::chrono::system_clock;
+
+std::int64_t NowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+}
+
+int Count(const LogCapture& log, Severity severity, const std::string& text = "") {
+    int count = 0;
+    for (const auto& record : log.Records()) {
+        count += record.severity == severity && record.message.find(text) != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
+class BrimelProxyTest : public ::testing::Test {
+protected:
+    BrimelProxyTest()
+        : home_("BRIMEL_HOME", dir_.Path()), issuer_("AGENT_IDP_NAME", std::nullopt), server_(Options(dir_.Path())),
+          dispatcher_(manager_, &proxy_) {}
+
+    static AgentCoreStandin::Options Options(const std::string& home) {
+        AgentCoreStandin::Options options;
+        options.home = home;
+        options.serveHttp = false;
+        return options;
+    }
+
+    int Registrations() const { return server_.Count("POST", "/idp/clients"); }
+    int TokenRequests() const { return server_.Count("POST", "/idp/token"); }
+    int KeyFetches() const { return server_.Count("GET", "/idp/keys"); }
+
+    void StartAndInitialize() {
+        server_.Start();
+        ASSERT_TRUE(proxy_.Initialize(dispatcher_));
+    }
+
+    TempDir dir_;
+    ScopedEnv home_;
+    ScopedEnv issuer_;
+    AgentCoreStandin::Server server_;
+    LogCapture log_{"BrimelProxy"};
+    BrimelProxy proxy_;
+    ModuleManager manager_;
+    ModuleDispatcher dispatcher_;
+};
+
+TEST_F(BrimelProxyTest, InitializeTakesTokenAndKeysAndNeverLogsSecrets) {
+    server_.SetTokenLifetime(std::chrono::hours(24));
+    StartAndInitialize();
+    EXPECT_EQ(Registrations(), 1);
+    EXPECT_EQ(TokenRequests(), 1);
+    EXPECT_EQ(KeyFetches(), 1);
+    EXPECT_EQ(server_.Requests().at(0).fields.at(0),
+              (std::pair<std::string, std::string>{"User-Agent", "qsm-downloader"}));
+
+    const std::string token = proxy_.GetAuthorizationToken(false);
+    ASSERT_FALSE(token.empty());
+    EXPECT_EQ(TokenRequests(), 1);  // reused: it expires in a day
+    EXPECT_TRUE(proxy_.VerifyAuthorizationToken(server_.IssueToken("caller")));
+
+    const std::string keyText = "{\n\"alg\" : \"RS256\"\n\"e\" : \"" + server_.SigningKey()->ExponentB64() +
+                                "\"\n\"kty\" : \"RSA\"\n\"n\" : \"" + server_.SigningKey()->ModulusB64() + "\"\n}";
+    EXPECT_GE(log_.Find(Severity::debug, "] JWKS updated\n" + keyText), 0);
+    EXPECT_GE(log_.Find(Severity::debug, "] Token issuer: brimel"), 0);
+    EXPECT_GE(log_.Find(Severity::debug, "] Token updated"), 0);
+
+    std::string basic;
+    const auto requests = server_.Requests();
+    for (const auto& [name, value] : requests.at(1).fields) {
+        basic = name == "Authorization" ? value.substr(6) : basic;  // the client id and secret
+    }
+    ASSERT_FALSE(basic.empty());
+    for (const auto& record : log_.Records()) {
+        EXPECT_EQ(record.message.find(token), std::string::npos) << record.message;
+        EXPECT_EQ(record.message.find(basic), std::string::npos) << record.message;
+    }
+}
+
+TEST_F(BrimelProxyTest, TokenIsReusedExactlyUpToTheEightHourEdge) {
+    const std::int64_t exp = NowSeconds() + 100000;
+    server_.SetTokenExpiresAt(exp);
+    StartAndInitialize();
+    const Clock::time_point expiry{std::chrono::seconds(exp)};
+
+    proxy_.SetClockForTesting([&] { return expiry - std::chrono::hours(8); });
+    EXPECT_FALSE(proxy_.GetAuthorizationToken(false).empty());
+    EXPECT_EQ(TokenRequests(), 1);
+
+    proxy_.SetClockForTesting([&] { return expiry - std::chrono::hours(8) + std::chrono::seconds(1); });
+    EXPECT_FALSE(proxy_.GetAuthorizationToken(false).empty());
+    EXPECT_EQ(TokenRequests(), 2);
+    EXPECT_EQ(Registrations(), 1);
+}
+
+TEST_F(BrimelProxyTest, TokenWithoutExpiryIsReusedUntilForced) {
+    server_.SetTokenWithoutExpiry();
+    StartAndInitialize();
+    proxy_.SetClockForTesting([] { return Clock::now() + std::chrono::hours(24 * 365 * 50); });
+    EXPECT_FALSE(proxy_.GetAuthorizationToken(false).empty());
+    EXPECT_EQ(TokenRequests(), 1);
+
+    EXPECT_FALSE(proxy_.GetAuthorizationToken(true).empty());
+    EXPECT_EQ(TokenRequests(), 2);
+    EXPECT_EQ(Registrations(), 1);  // forced renewals never register again
+}
+
+TEST_F(BrimelProxyTest, FailuresAnswerEmptyAndTheNextCallTriesAgain) {
+    StartAndInitialize();
+    server_.Stop();
+    const int before = Count(log_, Severity::error);
+    EXPECT_EQ(proxy_.GetAuthorizationToken(true), "");
+    EXPECT_EQ(proxy_.GetAuthorizationToken(true), "");
+    EXPECT_EQ(Count(log_, Severity::error), before + 2);
+    EXPECT_GE(log_.Find(Severity::error,
+                        "] failed to retrieve access token for Agent Unit 'qsm-downloader-"),
+              0);
+
+    server_.Start();  // the agent core comes back
+    EXPECT_FALSE(proxy_.GetAuthorizationToken(true).empty());
+    EXPECT_EQ(Registrations(), 1);
+}
+
+TEST_F(BrimelProxyTest, FailedRegistrationIsRetriedAndFailedTokenRequestAlone) {
+    server_.Start();
+    proxy_.Initialize([&]() -> const ModuleDispatcher& {
+        manager_.Stop();  // only set up the client
+        return dispatcher_;
+    }());
+
+    server_.SetCannedReply("/idp/clients", CannedReply{500, "application/json", "{}"});
+    EXPECT_EQ(proxy_.GetAuthorizationToken(false), "");
+    EXPECT_GE(log_.Find(Severity::error,
+                        "] failed to authenticate Agent Unit 'qsm-downloader'\n unexpected HTTP response status: 500\n"),
+              0);
+    server_.ClearCannedReplies();
+
+    server_.SetCannedReply("/idp/token", CannedReply{500, "application/json", "{}"});
+    EXPECT_EQ(proxy_.GetAuthorizationToken(false), "");
+    server_.ClearCannedReplies();
+    EXPECT_FALSE(proxy_.GetAuthorizationToken(false).empty());
+    EXPECT_EQ(Registrations(), 2);
+    EXPECT_EQ(TokenRequests(), 2);
+}
+
+TEST_F(BrimelProxyTest, InitializeWithStopAlreadySetContactsNobody) {
+    server_.Start();
+    manager_.Stop();
+    EXPECT_TRUE(proxy_.Initialize(dispatcher_));
+    EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(BrimelProxyTest, InitializeWaitsForTheAgentCoreAndEndsOnStop) {
+    auto initialized = std::async(std::launch::async, [&] { return proxy_.Initialize(dispatcher_); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(initialized.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_GE(Count(log_, Severity::error, "failed to authenticate Agent Unit 'qsm-downloader'"), 2);
+    manager_.Stop();
+    ASSERT_EQ(initialized.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(initialized.get());
+}
+
+TEST_F(BrimelProxyTest, InitializeRecoversWhenTheAgentCoreComesBack) {
+    auto initialized = std::async(std::launch::async, [&] { return proxy_.Initialize(dispatcher_); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    server_.Start();
+    ASSERT_EQ(initialized.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(initialized.get());
+    EXPECT_EQ(KeyFetches(), 1);
+    EXPECT_TRUE(proxy_.VerifyAuthorizationToken(proxy_.GetAuthorizationToken(false)));
+}
+
+TEST_F(BrimelProxyTest, EmptyKeySetStillCompletesStartUp) {
+    server_.SetCannedReply("/idp/keys", CannedReply{200, "application/json", R"({"keys":[]})"});
+    StartAndInitialize();
+    EXPECT_GE(log_.Find(Severity::debug, "] JWKS updated"), 0);
+}
+
+TEST_F(BrimelProxyTest, TokenOfARotatedKeyVerifiesOnTheSecondTry) {
+    StartAndInitialize();
+    server_.RotateKeys(/*keepOld=*/true);
+    EXPECT_TRUE(proxy_.VerifyAuthorizationToken(server_.IssueToken("caller")));
+    EXPECT_EQ(KeyFetches(), 2);
+    EXPECT_EQ(Count(log_, Severity::error), 0);
+
+    // The stored set now holds the new key: no further fetch.
+    EXPECT_TRUE(proxy_.VerifyAuthorizationToken(server_.IssueToken("caller")));
+    EXPECT_EQ(KeyFetches(), 2);
+
+    server_.RotateKeys(/*keepOld=*/false);  // one key replaced, fewer keys
+    EXPECT_TRUE(proxy_.VerifyAuthorizationToken(server_.IssueToken("caller")));
+    EXPECT_EQ(KeyFetches(), 3);
+}
+
+TEST_F(BrimelProxyTest, RefusedTokensCostOneFetchAndOneReportEach) {
+    StartAndInitialize();
+    auto foreign = AgentCoreStandin::RsaKey::Generate(2048);
+    const std::string forged = AgentCoreStandin::SignJwt(
+        {{"alg", "RS256"}}, {{"iss", "brimel"}, {"exp", NowSeconds() + 600}}, *foreign);
+
+    EXPECT_FALSE(proxy_.VerifyAuthorizationToken(""));
+    EXPECT_EQ(KeyFetches(), 1);
+    EXPECT_EQ(Count(log_, Severity::error), 0);
+
+    EXPECT_FALSE(proxy_.VerifyAuthorizationToken(forged));
+    EXPECT_FALSE(proxy_.VerifyAuthorizationToken(forged));
+    EXPECT_EQ(KeyFetches(), 3);
+    EXPECT_EQ(Count(log_, Severity::error), 2);
+    const std::string keyText = "{\n\"alg\" : \"RS256\"\n\"e\" : \"AQAB\"\n\"kty\" : \"RSA\"\n\"n\" : \"" +
+                                server_.SigningKey()->ModulusB64() + "\"\n}";
+    EXPECT_GE(log_.Find(Severity::error, "] Token verification failed:\nReason: signature verification failed. \nJWK:\n" +
+                                             keyText + "\n"),
+              0);
+
+    EXPECT_FALSE(proxy_.VerifyAuthorizationToken("garbage"));
+    EXPECT_GE(log_.Find(Severity::error, "] Token verification failed:\nReason: token is not three dot-separated "
+                                         "parts. \nJWK:\n\n"),
+              0);
+
+    server_.SetTokenLifetime(std::chrono::seconds(-60));
+    EXPECT_FALSE(proxy_.VerifyAuthorizationToken(server_.IssueToken("caller")));
+    EXPECT_GE(log_.Find(Severity::error, "Reason: token expired. "), 0);
+}
+
+TEST_F(BrimelProxyTest, FailedKeyFetchKeepsTheStoredSet) {
+    StartAndInitialize();
+    const std::string good = server_.IssueToken("caller");
+    server_.SetCannedReply("/idp/keys", CannedReply{503, "application/json", "{}"});
+    EXPECT_FALSE(proxy_.VerifyAuthorizationToken(server_.IssueToken("caller") + "x"));
+    EXPECT_GE(log_.Find(Severity::error, "] Failed to obtain JWKS: failed to retrieve verification keys\n "
+                                         "unexpected HTTP response status: 503\n"),
+              0);
+    EXPECT_TRUE(proxy_.VerifyAuthorizationToken(good));
+}
+
+TEST_F(BrimelProxyTest, ExpectedIssuerComesFromTheEnvironment) {
+    ScopedEnv issuer("AGENT_IDP_NAME", "");
+    StartAndInitialize();
+    EXPECT_GE(log_.Find(Severity::debug, "] AGENT_IDP_NAME: "), 0);
+    EXPECT_FALSE(proxy_.VerifyAuthorizationToken(server_.IssueToken("caller")));  // iss "brimel" is not ""
+    EXPECT_GE(log_.Find(Severity::error, "Reason: issuer does not match. "), 0);
+}
+
+TEST_F(BrimelProxyTest, ParallelVerificationsAndRenewals) {
+    StartAndInitialize();
+    const std::string token = server_.IssueToken("caller");
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                if (t == 0) {
+                    proxy_.GetAuthorizationToken(true);
+                } else {
+                    accepted += proxy_.VerifyAuthorizationToken(token) ? 1 : 0;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(accepted.load(), 50);
+}
+
+TEST(NestedExceptionToStr, IndentsEachLevel) {
+    try {
+        try {
+            try {
+                throw 5;
+            } catch (...) {
+                std::throw_with_nested(std::system_error(std::make_error_code(std::errc::connection_refused), "connect"));
+            }
+        } catch (...) {
+            std::throw_with_nested(std::runtime_error("failed to retrieve verification keys"));
+        }
+    } catch (const std::exception& e) {
+        EXPECT_EQ(Korvane::Bax::NestedExceptionToStr(e),
+                  "failed to retrieve verification keys\n connect: Connection refused\n");
+    }
+    EXPECT_EQ(Korvane::Bax::NestedExceptionToStr(std::runtime_error("plain")), "plain\n");
+}
+
+}  // namespace
