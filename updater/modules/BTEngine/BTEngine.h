@@ -1,0 +1,104 @@
+// The BitTorrent engine: the updater's one BitTorrent session, run on a
+// thread of its own, that seeds cached packages and downloads packages by
+// magnet link.
+//
+// Module "BTEngine", created by Korvane::Bax::CreateBTEngine. The session
+// exists from the first ReloadSettings on (the update brain issues it at
+// start-up); before that, torrent operations report failure.
+//
+// Thread safety: the torrent operations may be called from any thread at
+// once; they are serialised by the engine lock. ReloadSettings is called by
+// one thread at a time (the brain's settings reload). A torrent operation
+// that runs while a reload replaces the session fails cleanly.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <string>
+
+namespace Korvane::Updater {
+
+// The value of a finished magnet download.
+struct BTResult {
+    // Full path of the downloaded file: the torrent's save folder joined
+    // with the torrent's name.
+    std::string path;
+    // Bytes of the torrent's data held when it was reported seeding.
+    std::uint64_t size = 0;
+};
+
+// The record of one magnet download, created and owned by the caller.
+//
+// The engine keeps a reference to it from a successful DownloadByMagnet
+// until it has delivered the result, so the record must stay alive, at the
+// same address, until then. The engine thread stores `progress` and
+// fulfils `result` exactly once; the caller reads `progress` at any time and
+// waits on the future it takes from `result`.
+struct BTDownloadInfo {
+    BTDownloadInfo() = default;
+    BTDownloadInfo(const BTDownloadInfo&) = delete;
+    BTDownloadInfo& operator=(const BTDownloadInfo&) = delete;
+
+    std::promise<BTResult> result;
+    // Percent with one decimal, cut (not rounded): 0.0 in a new record.
+    std::atomic<double> progress{0.0};
+};
+
+class BTEngine {
+public:
+    // 1 while the engine thread runs (from StartSession until Shutdown has
+    // joined it), 0 otherwise.
+    virtual std::int32_t GetState() = 0;
+
+    // Starts the engine thread, which creates the session from the current
+    // session builder. Throws boost::thread_resource_error when no thread
+    // can be started. Called by ReloadSettings; nothing else needs it.
+    virtual void StartSession() = 0;
+
+    // True when `torrentPath` was distributed with DistributeFile and its
+    // torrent is still in the session. Every reload empties the table of
+    // distributions, so cached packages must be distributed again after it.
+    virtual bool IsDistributionActive(const std::string& torrentPath) = 0;
+
+    // Starts seeding the torrent file `torrentPath` (a ".dst" beside the
+    // cached file). `name` serves the log only. True when the session holds
+    // the torrent; false when the session refused it or does not exist.
+    // A torrent file that cannot be read or parsed raises the library's
+    // exception.
+    virtual bool DistributeFile(const std::string& name, const std::string& torrentPath) = 0;
+
+    // Adds the magnet link to the session and registers `info` under the
+    // torrent name `name` (the torrent's name as the session reports it).
+    // True when the torrent is in the session and the name is registered
+    // (a name already registered keeps its first record); false when the
+    // magnet does not parse or the session refused it. `info` must outlive
+    // the registration (see BTDownloadInfo).
+    virtual bool DownloadByMagnet(const std::string& name, const std::string& magnet, BTDownloadInfo& info) = 0;
+
+    // Stops seeding the torrent of `torrentPath`, deletes its resume file
+    // and then the torrent file itself (never the cached package). True
+    // exactly when the torrent file was deleted.
+    virtual bool DeleteDistribution(const std::string& torrentPath) = 0;
+
+    // Stops the engine thread (which saves resume data and the session
+    // state), drops the session and the session builder, builds a new
+    // builder from the Configurator and starts the thread again. Throws
+    // std::runtime_error "Empty Configurator passed!" when the module holds
+    // no Configurator (before Start or after Finalize); the engine then
+    // stays stopped without session.
+    virtual void ReloadSettings() = 0;
+
+    virtual ~BTEngine() = default;
+};
+
+}  // namespace Korvane::Updater
+
+namespace Korvane::Bax {
+
+class Module;
+
+// The module factory: a new BTEngineImpl, owned by the module registry.
+Module* CreateBTEngine();
+
+}  // namespace Korvane::Bax

@@ -1,0 +1,266 @@
+#include "modules/BTEngine/BTEngineImpl.h"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include <boost/filesystem.hpp>
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include "framework/ModuleDispatcher.h"
+#include "logger/Log.h"
+#include "logger/ScopeTracer.h"
+#include "modules/BTEngine/BTEngineSessionBuilderImpl.h"
+#include "modules/Configurator/Configurator.h"
+
+namespace Korvane::Updater {
+namespace {
+
+namespace lt = libtorrent;
+
+constexpr char kChannel[] = "BTEngine";
+constexpr auto kPassInterval = std::chrono::seconds(1);
+
+constexpr const char* kStateNames[] = {
+    "checking (q)", "checking", "dl metadata", "downloading", "finished", "seeding", "allocating", "checking (r)",
+};
+
+}  // namespace
+
+std::string hash_to_string(const libtorrent::sha1_hash& hash) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(hash.size() * 2);
+    for (char c : hash) {
+        const auto byte = static_cast<unsigned char>(c);
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0x0F];
+    }
+    return text;
+}
+
+double ProgressPercent(int progressPpm) { return (progressPpm / 1000) / 10.0; }
+
+const char* TorrentStateName(int state) {
+    if (state < 0 || state >= static_cast<int>(std::size(kStateNames))) {
+        return "unknown";
+    }
+    return kStateNames[state];
+}
+
+BTEngineImpl::BTEngineImpl() = default;
+
+BTEngineImpl::~BTEngineImpl() {
+    if (running != 0) {
+        Shutdown();
+    }
+}
+
+bool BTEngineImpl::Initialize(const Korvane::Bax::ModuleDispatcher&) { return true; }
+
+void BTEngineImpl::Start(const Korvane::Bax::ModuleDispatcher& dispatcher) {
+    configurator = dispatcher.GetInterface<Configurator>();
+}
+
+void BTEngineImpl::Finalize(const Korvane::Bax::ModuleDispatcher&) {
+    if (running != 0) {
+        Shutdown();
+    }
+    configurator.reset();
+}
+
+std::int32_t BTEngineImpl::GetState() { return running; }
+
+void BTEngineImpl::StartSession() {
+    if (running != 0) {
+        // A second thread would drain the same session: one run at a time.
+        KLOG(debug, kChannel) << "already running";
+        return;
+    }
+    running = 1;
+    exitRequested = false;
+    try {
+        thread = boost::thread([this] { RunningThread(); });
+    } catch (...) {
+        running = 0;
+        throw;
+    }
+}
+
+void BTEngineImpl::Shutdown() {
+    if (running == 0) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(sleepMutex);
+        exitRequested = true;
+    }
+    sleepCondition.notify_all();
+    KLOG(info, kChannel) << "exit requested...";
+    if (thread.joinable()) {
+        thread.join();
+    }
+    running = 0;
+}
+
+void BTEngineImpl::ReloadSettings() {
+    KLOG(debug, kChannel) << "Called";
+    Shutdown();
+
+    std::unique_ptr<BTEngineSessionBuilder> oldBuilder;
+    std::unique_ptr<lt::session> oldSession;
+    {
+        boost::lock_guard<boost::mutex> lock(mutex);
+        oldBuilder = std::move(builder);
+        oldSession = std::move(session);
+    }
+    // Closing a session waits for libtorrent's threads; torrent operations
+    // meanwhile find no session and fail instead of waiting.
+    oldBuilder.reset();
+    oldSession.reset();
+
+    auto fresh = std::make_unique<BTEngineSessionBuilderImpl>(configurator.get());
+    {
+        boost::lock_guard<boost::mutex> lock(mutex);
+        builder = std::move(fresh);
+    }
+    StartSession();
+}
+
+void BTEngineImpl::RunningThread() {
+    ScopeTracer tracer(Severity::info, "RunningThread", kChannel);
+    try {
+        LoadSession();
+    } catch (const std::exception& e) {
+        // Without a session there is nothing to run; torrent operations fail
+        // until the next reload builds one.
+        KLOG(error, kChannel) << "cannot create the BitTorrent session: " << e.what();
+        return;
+    }
+    try {
+        MainLoop();
+    } catch (const std::exception& e) {
+        KLOG(error, kChannel) << e.what();
+    }
+    try {
+        SaveSession();
+    } catch (const std::exception& e) {
+        KLOG(error, kChannel) << e.what();
+    }
+}
+
+void BTEngineImpl::MainLoop() {
+    while (!exitRequested) {
+        session->post_torrent_updates(lt::status_flags_t::all());
+        session->post_session_stats();
+        session->post_dht_stats();
+        std::vector<lt::alert*> alerts;
+        session->pop_alerts(&alerts);
+        HandleAlerts(alerts, false);
+        WaitForNextPass();
+    }
+}
+
+void BTEngineImpl::WaitForNextPass() {
+    std::unique_lock<std::mutex> lock(sleepMutex);
+    sleepCondition.wait_for(lock, kPassInterval, [this] { return exitRequested.load(); });
+}
+
+void BTEngineImpl::HandleAlerts(const std::vector<lt::alert*>& alerts, bool logUnhandled) {
+    for (lt::alert* alert : alerts) {
+        try {
+            if (!HandleAlert(alert) && logUnhandled) {
+                KLOG(debug, kChannel) << alert->message();
+            }
+        } catch (const std::exception& e) {
+            KLOG(error, kChannel) << e.what();
+        }
+    }
+}
+
+bool BTEngineImpl::HandleAlert(lt::alert* alert) {
+    if (lt::alert_cast<lt::dht_stats_alert>(alert)) {
+        return true;
+    }
+    if (auto* a = lt::alert_cast<lt::peer_connect_alert>(alert)) {
+        KLOG(info, kChannel) << a->message();
+        return true;
+    }
+    if (auto* a = lt::alert_cast<lt::peer_error_alert>(alert)) {
+        KLOG(error, kChannel) << a->message();
+        return true;
+    }
+    if (lt::alert_cast<lt::save_resume_data_failed_alert>(alert)) {
+        --pendingResumeData;
+        return false;
+    }
+    if (auto* a = lt::alert_cast<lt::save_resume_data_alert>(alert)) {
+        --pendingResumeData;
+        WriteResumeFile(*a);
+        return false;
+    }
+    if (auto* a = lt::alert_cast<lt::peer_disconnected_alert>(alert)) {
+        KLOG(info, kChannel) << a->message();
+        return a->op == lt::operation_t::connect || a->error == lt::errors::timed_out_no_handshake;
+    }
+    if (auto* a = lt::alert_cast<lt::file_completed_alert>(alert)) {
+        KLOG(debug, kChannel) << a->handle.status(lt::torrent_handle::query_name).name << " FINISHED!";
+        return false;
+    }
+    if (auto* a = lt::alert_cast<lt::torrent_finished_alert>(alert)) {
+        a->handle.set_max_connections(builder->GetInt(MAX_CONNECTIONS_PER_TORRENT) / 2);
+        a->handle.save_resume_data();
+        KLOG(debug, kChannel) << "Start seeding torrent: " << a->torrent_name();
+        // Counted once the request is made: a request that threw gets no answer.
+        ++pendingResumeData;
+        return false;
+    }
+    if (auto* a = lt::alert_cast<lt::state_update_alert>(alert)) {
+        HandleStateUpdate(*a);
+        return true;
+    }
+    if (auto* a = lt::alert_cast<lt::alerts_dropped_alert>(alert)) {
+        // A lost answer would leave the count above zero for ever and the
+        // engine's stop waiting for it; stop counting on those answers.
+        if (a->dropped_alerts.test(lt::save_resume_data_alert::alert_type) ||
+            a->dropped_alerts.test(lt::save_resume_data_failed_alert::alert_type)) {
+            KLOG(warning, kChannel) << "resume data answers were dropped by a full alert queue";
+            pendingResumeData = 0;
+        }
+        return false;
+    }
+    return false;
+}
+
+void BTEngineImpl::HandleStateUpdate(const lt::state_update_alert& alert) {
+    for (const lt::torrent_status& status : alert.status) {
+        const int state = static_cast<int>(status.state);
+        {
+            boost::lock_guard<boost::mutex> lock(mutex);
+            auto entry = downloads.find(status.name);
+            if (state == static_cast<int>(lt::torrent_status::seeding)) {
+                if (entry != downloads.end()) {
+                    const boost::filesystem::path path = boost::filesystem::path(status.save_path) / status.name;
+                    KLOG(info, kChannel) << status.name << " downloaded successfully to " << path;
+                    entry->second.get().result.set_value(
+                        BTResult{path.string(), static_cast<std::uint64_t>(status.total_done)});
+                    downloads.erase(entry);
+                }
+            } else {
+                const double progress = ProgressPercent(status.progress_ppm);
+                KLOG(info, kChannel) << "new state for " << status.name << " is " << TorrentStateName(state)
+                                     << " progress: " << progress;
+                if (entry != downloads.end()) {
+                    entry->second.get().progress.store(progress);
+                }
+            }
+        }
+        if (status.errc) {
+            KLOG(error, kChannel) << status.errc.message();
+        }
+    }
+}
+
+}  // namespace Korvane::Updater
