@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "framework/ModuleManager.h"
 #include "framework/ModuleRegistry.h"
@@ -365,6 +367,30 @@ TEST_F(StorageRepositoryTest, PackageQueriesAfterFinishFail) {
     EXPECT_TRUE(repo_->QueryPackage("none").packageId.empty());  // no row: no folder needed
     // The statement was reset by the failure and works again.
     EXPECT_EQ(repo_->GetCacheSize(), 1u);
+}
+
+TEST_F(StorageRepositoryTest, OperationsFromManyThreadsAreSerialised) {
+    const Product product = MakeProduct("P", "1.0");
+    repo_->InsertProduct(&product, 1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([this, t, &product] {
+            for (int i = 0; i < 20; ++i) {
+                const std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
+                const Package package(id, "/c/" + id, "", "", 0, 2);
+                repo_->InsertPackage(&package);
+                repo_->UpdateAccessTime(id);
+                EXPECT_EQ(repo_->QueryPackage(id).packageId, id);
+                EXPECT_EQ(repo_->QueryProduct(product.packageId).packageId, product.packageId);
+                repo_->GetCacheSize();
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(repo_->QueryPackages(true).size(), 80u);
+    EXPECT_EQ(repo_->GetCacheSize(), 160u);
 }
 
 TEST(StorageRepositoryOpen, MissingWorkingFolderFailsCleanly) {
