@@ -1,16 +1,57 @@
 #include "logger/Log.h"
 
 #include <boost/log/sources/record_ostream.hpp>
+#include <boost/log/sources/severity_channel_logger.hpp>
 
-#include "logger/GlobalLogger.h"
+#include "logger/LogSource.h"
 
 namespace Korvane::Updater {
+namespace {
+
+using SharedSource =
+    boost::log::sources::severity_channel_logger_mt<boost::log::trivial::severity_level, std::string>;
+
+// Builds the Boost.Log core while the process is still single-threaded, so
+// that no two threads race to build it.
+[[maybe_unused]] const bool kCoreBuilt = (static_cast<void>(boost::log::core::get()), true);
+
+// Set when this thread's source is gone (thread or process exit). Trivially
+// destructible, so it stays readable while other thread-local and static
+// objects are destroyed and log.
+thread_local bool sourceDestroyed = false;
+
+struct SourceHolder {
+    ~SourceHolder() { sourceDestroyed = true; }
+    detail::ThreadSource source{boost::log::keywords::channel = std::string(),
+                                boost::log::keywords::severity = boost::log::trivial::trace};
+};
+
+// For records logged by destructors that run after this thread's source is
+// gone. Never destroyed, so it outlives every other object.
+SharedSource& LateSource() {
+    static auto* source = new SharedSource(boost::log::keywords::channel = std::string(),
+                                           boost::log::keywords::severity = boost::log::trivial::trace);
+    return *source;
+}
+
+}  // namespace
+
+// One source per thread: the channel is set on every record, and a source
+// shared by all threads would make every record replace, under one lock, a
+// channel value that other threads' records still hold.
+detail::ThreadSource& detail::SourceOfThisThread() {
+    thread_local SourceHolder holder;
+    return holder.source;
+}
 
 void WriteLogRecord(Severity severity, const char* channel, const std::string& message) noexcept {
     try {
-        auto& source = ::logger::get();
         const auto level = static_cast<boost::log::trivial::severity_level>(severity);
-        BOOST_LOG_CHANNEL_SEV(source, std::string(channel ? channel : ""), level) << message;
+        if (sourceDestroyed) {
+            BOOST_LOG_CHANNEL_SEV(LateSource(), std::string(channel ? channel : ""), level) << message;
+            return;
+        }
+        BOOST_LOG_CHANNEL_SEV(detail::SourceOfThisThread(), std::string(channel ? channel : ""), level) << message;
     } catch (...) {
         // A failing sink must not take its caller down.
     }

@@ -8,16 +8,12 @@
 #include <boost/log/attributes/current_thread_id.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core/core.hpp>
+#include <boost/log/trivial.hpp>
 #include <boost/log/utility/exception_handler.hpp>
 
 #include "logger/ConsoleSink.h"
 #include "logger/FileSink.h"
-#include "logger/GlobalLogger.h"
 #include "logger/LogFormattingCallbacks.h"
-
-BOOST_LOG_GLOBAL_LOGGER_CTOR_ARGS(logger, Korvane::Updater::detail::SourceLogger,
-                                  (boost::log::keywords::channel = std::string())(
-                                      boost::log::keywords::severity = boost::log::trivial::trace))
 
 namespace Korvane::Updater {
 namespace {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <iostream>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -11,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "LoggerTestSupport.h"
-#include "logger/GlobalLogger.h"
+#include "logger/LogSource.h"
 #include "logger/Log.h"
 #include "logger/ScopeTracer.h"
 #include "logger/logger.h"
@@ -317,6 +318,59 @@ TEST_F(LoggerInit, ScopeTracerFollowsTheFilter) {
     EXPECT_EQ(RecordsEndingWith(lines, "Loud() started.").size(), 1u);
 }
 
+TEST_F(LoggerInit, ThreadsLogConcurrentlyWithoutTornRecords) {
+    auto settings = FileSettings();
+    settings.rotationSize = 4096;  // rotation while other threads log
+    Logger().Init(settings);
+    constexpr int kThreads = 8;
+    constexpr int kRecords = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kRecords; ++i) {
+                KLOG(info, "Concurrent") << "thread " << t << " record " << i << " end";
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    boost::log::core::get()->remove_all_sinks();
+
+    std::set<std::string> seen;
+    const std::regex record(R"(.* \[info\] \[Concurrent\] : operator\(\)\(\)\[\d+\] (thread \d+ record \d+) end)");
+    for (const auto& file : LogFiles()) {
+        const auto lines = SplitLines(ReadFile(file));
+        ASSERT_GE(lines.size(), 5u);
+        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5), TextHeader()) << file;
+        for (std::size_t i = 5; i < lines.size(); ++i) {
+            std::smatch match;
+            ASSERT_TRUE(std::regex_match(lines[i], match, record)) << lines[i];
+            EXPECT_TRUE(seen.insert(match[1].str()).second) << lines[i];
+        }
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kRecords));
+}
+
+// Logs from its destructor, which runs at thread exit after the thread's
+// own log source is gone (it was made first, so it is destroyed last).
+struct LogsWhenDestroyed {
+    ~LogsWhenDestroyed() { KLOG(info, "Exit") << "logged at thread exit"; }
+    void Touch() {}
+};
+
+TEST_F(LoggerInit, DestructorsRunningAtThreadExitStillLog) {
+    Logger().Init(FileSettings());
+    std::thread([] {
+        thread_local LogsWhenDestroyed late;
+        late.Touch();
+        KLOG(info, "Exit") << "logged while running";
+    }).join();
+    const auto lines = OnlyFileLines();
+    EXPECT_EQ(RecordsEndingWith(lines, "logged while running").size(), 1u);
+    EXPECT_EQ(RecordsEndingWith(lines, "logged at thread exit").size(), 1u);
+}
+
 TEST_F(LoggerInit, AFailingSinkNeverThrowsIntoTheCaller) {
     auto settings = FileSettings();
     const auto sub = folder_.path() / "sub";
@@ -329,7 +383,7 @@ TEST_F(LoggerInit, AFailingSinkNeverThrowsIntoTheCaller) {
     boost::filesystem::remove_all(sub);
     std::ofstream(sub.string()) << "not a folder";
 
-    EXPECT_NO_THROW(BOOST_LOG_CHANNEL_SEV(::logger::get(), std::string("Failing"),
+    EXPECT_NO_THROW(BOOST_LOG_CHANNEL_SEV(Korvane::Updater::detail::SourceOfThisThread(), std::string("Failing"),
                                           boost::log::trivial::error) << "through the source");
     EXPECT_NO_THROW(KLOG(error, "Failing") << "through the facade");
     EXPECT_NO_THROW({ ScopeTracer tracer(Severity::error, "Traced", "Failing"); });
