@@ -1,0 +1,61 @@
+// Transfers from the update servers and the CDN: a package into the package
+// cache with its SHA-256 check, and an update index into a file chosen by the
+// caller, authenticated with the unit's bearer token.
+//
+// Both operations run synchronously on the caller's thread; any number of
+// them may run at once, provided no two target the same file. Only http,
+// https, ftp and ftps URLs are fetched (also after redirects) and TLS
+// verification is always on. Call them only between the module's Start and
+// Finalize.
+//
+// The module is owned and deleted as a Module, never through this interface.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "model/ErrorCode.h"
+#include "modules/ServerProxy/UpdateIndexStatus.h"
+
+namespace Korvane::Updater {
+
+class ServerProxy {
+public:
+    // Puts the package `guid` into the cache folder as the file named `guid`
+    // followed by the extension of `url` (".dmg", or none).
+    //
+    // AlreadyDownloaded: a file with the hash `sha256` (hex, any case) was
+    // there already; nothing was requested. NoError: the file was fetched and
+    // its hash matches. On both, `path` is the file's absolute path and
+    // `size` its size. Failures leave `path` and `size` unchanged:
+    // PackageNotFoundOnCdn (404), HttpError (another status), HashMismatch
+    // (the file is deleted), DnsFailure, ConnectionFailed and DownloadTimeout
+    // (worth retrying), UnexpectedError (any other failure, and a `guid` that
+    // is not a plain file name). A failed transfer leaves what arrived in the
+    // file. Throws only for file-system failures outside the transfer.
+    virtual ErrorCode DownloadNewPackage(const std::string& guid, const std::string& sha256, const std::string& url,
+                                         std::string& path, std::uint64_t& size) = 0;
+
+    // Fetches the index at `url` into `target` (created or truncated), with
+    // "?agent_version=<version>" appended when `version` is not empty and the
+    // bearer token in "Authorization". A 401 is retried once with a newly
+    // issued token. Downloaded on 200, NotModified on 304, Error otherwise.
+    // Never throws; `target` is left for the caller to delete.
+    virtual UpdateIndexStatus DownloadNewUpdateIndex(const std::string& url, const std::string& version,
+                                                     const std::string& target) = 0;
+
+protected:
+    ServerProxy() = default;
+    ~ServerProxy() = default;
+};
+
+}  // namespace Korvane::Updater
+
+namespace Korvane::Bax {
+
+class Module;
+
+// The module factory: a new ServerProxyImpl, owned by the module registry.
+Module* CreateServerProxy();
+
+}  // namespace Korvane::Bax
