@@ -1,0 +1,168 @@
+// ServerProxy::DownloadNewPackage: a package from a loopback CDN into the cache.
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <thread>
+
+#include "ServerProxyFixture.h"
+
+namespace TransportTest {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Sha256Hex(const std::string& data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 0xF];
+    }
+    return text;
+}
+
+std::string Upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+    return text;
+}
+
+const std::string kBody = "the package's bytes \x01\x02\x03";
+
+class PackageDownloadTest : public ServerProxyFixture {
+protected:
+    PackageDownloadTest()
+        : server_([](const std::string& request) {
+              const std::string target = RequestTarget(request);
+              if (target.rfind("/ok", 0) == 0) return Answer("200 OK", "", kBody);
+              if (target == "/other.dmg") return Answer("200 OK", "", "different bytes");
+              if (target == "/forbidden.dmg") return Answer("403 Forbidden", "", "no");
+              if (target == "/busy.dmg") return Answer("503 Service Unavailable", "", "later");
+              if (target == "/broken.dmg") return Answer("500 Internal Server Error", "", "oops");
+              if (target == "/slow.dmg") {
+                  std::this_thread::sleep_for(1500ms);
+                  return Answer("200 OK", "", kBody);
+              }
+              return Answer("404 Not Found", "", "<html>missing</html>");
+          }) {}
+
+    ErrorCode Fetch(const std::string& guid, const std::string& url, const std::string& sha256 = Sha256Hex(kBody)) {
+        return proxy_->DownloadNewPackage(guid, sha256, url, path_, size_);
+    }
+
+    LoopbackHttpServer server_;
+    std::string path_ = "unchanged";
+    std::uint64_t size_ = 12345;
+};
+
+TEST_F(PackageDownloadTest, FetchedPackageWithMatchingHashLandsInTheCache) {
+    LogCapture log("ServerProxy");
+    EXPECT_EQ(Fetch("pkg-1", server_.Url("/ok/pkg.dmg"), Upper(Sha256Hex(kBody))), ErrorCode::NoError);
+    EXPECT_EQ(path_, cache_ + "/pkg-1.dmg");
+    EXPECT_EQ(size_, kBody.size());
+    EXPECT_EQ(ReadFile(path_), kBody);
+    EXPECT_GE(log.Find(Severity::debug, "request: 'pkg-1' checksum '" + Upper(Sha256Hex(kBody)) + "' cdn_url '" +
+                                            server_.Url("/ok/pkg.dmg") + "'"),
+              0);
+    EXPECT_GE(log.Find(Severity::debug, "'pkg-1' checksum completed"), 0);
+}
+
+TEST_F(PackageDownloadTest, ValidCachedCopyIsReusedWithoutARequest) {
+    WriteFile(cache_ + "/pkg-2.zip", kBody);
+    EXPECT_EQ(Fetch("pkg-2", server_.Url("/ok/pkg.zip"), Upper(Sha256Hex(kBody))), ErrorCode::AlreadyDownloaded);
+    EXPECT_EQ(path_, cache_ + "/pkg-2.zip");
+    EXPECT_EQ(size_, kBody.size());
+    EXPECT_TRUE(server_.Requests().empty());
+
+    // A cached file with another hash is fetched again over it.
+    WriteFile(cache_ + "/pkg-3.zip", "stale content that is longer than the package itself....");
+    EXPECT_EQ(Fetch("pkg-3", server_.Url("/ok/pkg.zip")), ErrorCode::NoError);
+    EXPECT_EQ(ReadFile(cache_ + "/pkg-3.zip"), kBody);
+    EXPECT_EQ(server_.Requests().size(), 1u);
+}
+
+TEST_F(PackageDownloadTest, FailuresMapToTheirCodesAndLeaveTheOutputsAlone) {
+    const std::string closed = "http://127.0.0.1:" + std::to_string(LoopbackHttpServer::ClosedPort()) + "/x.dmg";
+    configurator_->SetDownloadTimeout(1);
+    struct Case {
+        std::string guid;
+        std::string url;
+        ErrorCode code;
+        bool fileStays;
+    };
+    const Case cases[] = {
+        {"mismatch", server_.Url("/other.dmg"), ErrorCode::HashMismatch, false},
+        {"missing", server_.Url("/missing.dmg"), ErrorCode::PackageNotFoundOnCdn, true},
+        {"forbidden", server_.Url("/forbidden.dmg"), ErrorCode::HttpError, true},
+        {"busy", server_.Url("/busy.dmg"), ErrorCode::HttpError, true},
+        {"broken", server_.Url("/broken.dmg"), ErrorCode::UnexpectedError, true},
+        {"refused", closed, ErrorCode::ConnectionFailed, true},
+        {"slow", server_.Url("/slow.dmg"), ErrorCode::DownloadTimeout, true},
+        {"local", "file:///etc/hostname", ErrorCode::UnexpectedError, true},
+    };
+    LogCapture log("ServerProxy");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.guid);
+        EXPECT_EQ(Fetch(c.guid, c.url), c.code);
+        EXPECT_EQ(path_, "unchanged");
+        EXPECT_EQ(size_, 12345u);
+        EXPECT_EQ(boost::filesystem::exists(cache_ + "/" + c.guid + ".dmg") ||
+                      boost::filesystem::exists(cache_ + "/" + c.guid),
+                  c.fileStays);
+    }
+    EXPECT_EQ(ReadFile(cache_ + "/missing.dmg"), "<html>missing</html>");
+    EXPECT_GE(log.Find(Severity::error, "'mismatch' hash mismatch: taken='" + Sha256Hex("different bytes") +
+                                            "', expected='" + Sha256Hex(kBody) + "'"),
+              0);
+    EXPECT_GE(log.Find(Severity::error, "'missing' not found on CDN (url " + server_.Url("/missing.dmg") +
+                                            "is invalid?)."),
+              0);
+    EXPECT_GE(log.Find(Severity::error, "'forbidden' download failed with status 403"), 0);
+}
+
+TEST_F(PackageDownloadTest, CacheFileIsNamedAfterThePackageAndTheUrlsExtension) {
+    struct Case {
+        std::string url;
+        std::string file;
+    };
+    const Case cases[] = {
+        {"/ok/Product.dmg", "id.dmg"},
+        {"/ok/archive.tar.gz", "id.gz"},
+        {"/ok/download", "id"},
+        {"/ok/Product.dmg?build=2", "id"},
+        {"/ok/get?name=Product.zip", "id.zip"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(Fetch("id", server_.Url(c.url)), ErrorCode::NoError);
+        EXPECT_EQ(path_, cache_ + "/" + c.file);
+        boost::filesystem::remove(path_);
+    }
+
+    // A cache folder of "." is the current folder itself.
+    const boost::filesystem::path previous = boost::filesystem::current_path();
+    boost::filesystem::current_path(folder_.Path());
+    configurator_->SetCachePath({".", 0});
+    const ErrorCode code = Fetch("here", server_.Url("/ok/here.pkg"));
+    boost::filesystem::current_path(previous);
+    EXPECT_EQ(code, ErrorCode::NoError);
+    EXPECT_EQ(path_, boost::filesystem::canonical(folder_.Path()).string() + "/here.pkg");
+}
+
+// Package ids come from the update index: one that would name a file outside
+// the cache folder is refused before anything is requested or written.
+TEST_F(PackageDownloadTest, PackageIdThatIsNotAPlainFileNameIsRefused) {
+    for (const std::string guid : {"../escaped", "a/b", "..", ".", ""}) {
+        SCOPED_TRACE(guid);
+        EXPECT_EQ(Fetch(guid, server_.Url("/ok/pkg.dmg")), ErrorCode::UnexpectedError);
+        EXPECT_EQ(path_, "unchanged");
+    }
+    EXPECT_TRUE(server_.Requests().empty());
+    EXPECT_FALSE(boost::filesystem::exists(folder_ / "escaped.dmg"));
+}
+
+}  // namespace
+}  // namespace TransportTest
