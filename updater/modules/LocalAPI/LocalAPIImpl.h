@@ -1,0 +1,89 @@
+// The module behind LocalAPI: registers the REST address with the agent
+// core, runs the first settings reload, and owns the local REST server, its
+// thread and its authorization middleware.
+//
+// Threads: the module hooks run on the main thread; the server thread builds
+// and runs the application; the server's workers run the route handlers,
+// which use the interface handles (fixed while the server runs) and, for the
+// settings route, settingsMutex_.
+//
+// Lock order: settingsMutex_ and applicationMutex_ are never held together;
+// the locks of the called modules nest under either.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "framework/InterfacePtr.h"
+#include "framework/Module.h"
+#include "modules/BrimelProxy/BrimelProxyInterface.h"
+
+namespace Korvane::Bax {
+class ModuleDispatcher;
+}  // namespace Korvane::Bax
+
+namespace Korvane::Updater {
+
+class Configurator;
+class CurlAdapterInterface;
+class CurlContext;
+class InternalAPI;
+class UpdaterBrain;
+
+class LocalAPIImpl : public Korvane::Bax::Module {
+public:
+    LocalAPIImpl();
+    // Stops the server if Finish has not, then releases what is still held.
+    ~LocalAPIImpl() override;
+
+    // Takes the UpdaterBrain, Configurator, BrimelProxyInterface, InternalAPI
+    // and CurlAdapterInterface handles, in this order. Always true.
+    bool Initialize(const Korvane::Bax::ModuleDispatcher& dispatcher) override;
+    // Registers the REST address with the agent core, reloads the settings
+    // of the brain, then of the peer server, and starts the server thread
+    // (without waiting for it to listen). A failed registration transfer or
+    // reload leaves as an exception, before anything later has run.
+    void Start(const Korvane::Bax::ModuleDispatcher& dispatcher) override;
+    // Stops the server, whatever point its thread has reached, joins the
+    // thread and deletes the application.
+    void Finish() override;
+    // Releases the five handles.
+    void Finalize(const Korvane::Bax::ModuleDispatcher& dispatcher) override;
+
+private:
+    struct Application;  // the server with its middleware
+
+    // PUT of the listen address to the agent core's record of this unit,
+    // once more with a renewed token after a 401. Statuses are only logged;
+    // a failed transfer throws CurlException.
+    void SendPortToBrimel();
+    // One registration attempt on `context`; the answer's status.
+    long SendLocation(CurlContext& context, bool forceToken);
+    // Body of the server thread: builds the application and serves until stopped.
+    void RunningThread();
+    // Registers the route table. REQUIRES: applicationMutex_ held.
+    void LoadREST(Application& application);
+    // The part of Finish that the destructor also needs.
+    void StopServer();
+
+    // Serialises settings changes; taken only by the settings route.
+    std::mutex settingsMutex_;
+    std::thread serverThread_;
+    // Made by the server thread, deleted by StopServer after the thread has
+    // ended; the pointer is protected by applicationMutex_.
+    std::unique_ptr<Application> application_;
+    Korvane::Bax::InterfacePtr<UpdaterBrain> brain_;
+    Korvane::Bax::InterfacePtr<Configurator> configuration_;
+    Korvane::Bax::InterfacePtr<Korvane::Bax::BrimelProxyInterface> brimel_;
+    Korvane::Bax::InterfacePtr<InternalAPI> peerApi_;
+    Korvane::Bax::InterfacePtr<CurlAdapterInterface> curl_;
+
+    // Guards the handover of application_ and stopRequested_.
+    std::mutex applicationMutex_;
+    // Set by StopServer so that a server thread that has not built its
+    // application yet ends without serving; protected by applicationMutex_.
+    bool stopRequested_ = false;
+};
+
+}  // namespace Korvane::Updater
