@@ -14,6 +14,7 @@
 #include "logger/ConsoleSink.h"
 #include "logger/FileSink.h"
 #include "logger/LogFormattingCallbacks.h"
+#include "utils/UnixUtils.h"
 
 namespace Korvane::Updater {
 namespace {
@@ -71,6 +72,10 @@ logger& logger::Get() {
 }
 
 void logger::Init(const LoggerSettings& settings) {
+    // Probe the OS before any sink exists: file headers read the result, and
+    // the probe's failure records must come after the first header.
+    Bax::OSInfo::Instance();
+
     const auto core = logging::core::get();
     core->set_exception_handler(logging::make_exception_suppressor());
     core->add_global_attribute("TimeStamp", logging::attributes::local_clock());
@@ -91,6 +96,7 @@ void logger::Init(const LoggerSettings& settings) {
                                             std::to_string(static_cast<int>(destination)));
         }
     }
+    Bax::OSInfo::LogInstanceFailures();
 }
 
 }  // namespace Korvane::Updater

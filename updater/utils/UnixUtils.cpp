@@ -97,14 +97,14 @@ std::string MachineArchitecture() {
 
 OSInfo& OSInfo::Instance() {
     static OSInfo info(kDefaultProbe, Probe{});
-    // The probe's failure records are logged once, after the instance is
-    // complete; a record logged from inside a file header finds the flag set
-    // and does not log again.
+    return info;
+}
+
+void OSInfo::LogInstanceFailures() {
     static std::atomic<bool> logged{false};
     if (!logged.exchange(true)) {
-        info.LogFailures();
+        Instance().LogFailures();
     }
-    return info;
 }
 
 OSInfo::OSInfo(const std::string& probeProgram) : OSInfo(probeProgram, Probe{}) {

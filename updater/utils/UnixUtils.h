@@ -20,7 +20,13 @@ namespace Korvane::Bax {
 class OSInfo {
 public:
     // The process-wide instance; the first call (from any thread) probes.
+    // Logs nothing: the instance is read while a log file header is written.
     static OSInfo& Instance();
+
+    // Logs the process-wide probe's failures, once per process. The logger
+    // calls it after its sinks are in place, so that the records follow the
+    // header of the first log file instead of preceding it.
+    static void LogInstanceFailures();
 
     // Probes with `probeProgram` in place of "sw_vers": a name found through
     // the search path, or a path. Tests use it to run a fake probe; failures
@@ -43,8 +49,8 @@ private:
     OSInfo(const std::string& probeProgram, Probe);
     // Runs the probe and fills the fields. Failure records are collected in
     // failures_ instead of being logged at once: the process-wide instance is
-    // first built while a log file header is being written, and a record
-    // logged from there must not re-enter the instance's construction.
+    // read while a log file header is being written, and a record logged
+    // from there would land in the file before the header.
     void Init(const std::string& probeProgram);
     void LogFailures() const;
 

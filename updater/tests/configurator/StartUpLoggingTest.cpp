@@ -52,23 +52,21 @@ std::string StartAndCheckLogFiles(const std::string& format) {
     }();
     if (all.find("Updater version") == std::string::npos) return "no header in:\n" + all;
     if (all.find("start-up marker") == std::string::npos) return "no record in:\n" + all;
+    // The file starts with its header, also when the OS probe failed and
+    // logged about it (there is no "sw_vers" on this platform).
     if (format == "json") {
-        bool header = false;
         bool priorityRecord = false;
         for (const auto& line : lines) {
             const auto parsed = nlohmann::json::parse(line, nullptr, false);
-            if (parsed.is_discarded() || !parsed.is_object()) continue;
-            header = header || parsed.contains("OS Version");
+            if (parsed.is_discarded() || !parsed.is_object()) return "not a JSON object: " + line;
             priorityRecord = priorityRecord || (parsed.value("module", "") == "Configurator" &&
                                                 parsed.value("msg", "").find("Config priority: global") !=
                                                     std::string::npos);
         }
-        if (!header) return "no JSON header in:\n" + all;
+        if (!nlohmann::json::parse(lines[0]).contains("OS Version")) return "no JSON header first in:\n" + all;
         if (!priorityRecord) return "no JSON record of the settings in:\n" + all;
     } else {
-        const bool header = std::any_of(lines.begin(), lines.end(),
-                                        [](const std::string& line) { return line.rfind("OS Version:", 0) == 0; });
-        if (!header) return "no text header in:\n" + all;
+        if (lines[0].rfind("OS Version:", 0) != 0) return "no text header first in:\n" + all;
         if (all.find("Config priority: global") == std::string::npos) return "no settings records in:\n" + all;
     }
     return "";
