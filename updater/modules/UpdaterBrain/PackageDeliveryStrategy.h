@@ -1,0 +1,147 @@
+// The ways a package reaches the local package cache.
+//
+// The brain's download job makes one strategy object per download, calls
+// DownloadPackage (up to five times when the result is worth repeating) and
+// deletes the object. A strategy object is used by one thread only; several
+// strategies run at once on different threads.
+//
+//   UpdaterAgent mode: PackageDeliveryUpdaterAgentStrategy, the update server
+//   or CDN through ServerProxy (which checks the SHA-256 itself).
+//   Updater mode: PackageDeliveryUpdaterStrategy, the configured updater
+//   agents through UpdaterAPIGateway and BitTorrent through BTEngine; the
+//   file that arrives is checked against the SHA-256 before it is reported.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/ErrorCode.h"
+#include "model/HttpResult.h"
+
+namespace Korvane::Updater {
+
+class BTEngine;
+class ServerProxy;
+class UpdaterAPIGateway;
+
+class PackageDeliveryStrategy {
+public:
+    virtual ~PackageDeliveryStrategy() = default;
+
+    // Brings the package `guid` (its hex SHA-256 `hash`, its download `url`)
+    // into the cache. On NoError (and AlreadyDownloaded from the agent
+    // strategy) `path` is the absolute path of the cached file and `size` its
+    // size in bytes; on any other result both are left as they were.
+    virtual ErrorCode DownloadPackage(const std::string& guid, const std::string& hash, const std::string& url,
+                                      std::string& path, std::uint64_t& size) = 0;
+};
+
+// UpdaterAgent mode: the package comes from the update server or the CDN.
+class PackageDeliveryUpdaterAgentStrategy : public PackageDeliveryStrategy {
+public:
+    // `proxy` is not owned and must outlive the strategy.
+    explicit PackageDeliveryUpdaterAgentStrategy(ServerProxy* proxy) : proxy(proxy) {}
+
+    // The result of ServerProxy::DownloadNewPackage, unchanged.
+    ErrorCode DownloadPackage(const std::string& guid, const std::string& hash, const std::string& url,
+                              std::string& path, std::uint64_t& size) override;
+
+private:
+    ServerProxy* proxy;
+};
+
+// The clock and the pauses of a peer download. The pauses of a peer download
+// (5 s between requests answered 503, 1 s between progress checks) end at
+// once when the service stops; tests hand in a clock of their own.
+// Used by one strategy at a time.
+class DeliveryWaits {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    virtual ~DeliveryWaits() = default;
+    virtual Clock::time_point Now() = 0;
+    // Pauses for `duration`. False, without pausing the rest, when the stop
+    // has been requested before or during the pause.
+    virtual bool Pause(Clock::duration duration) = 0;
+    // True once the stop has been requested.
+    virtual bool StopRequested() = 0;
+};
+
+// The steady clock; pauses end within 50 ms of `stop` becoming true. `stop`
+// (the brain's shutdown flag; may be null) must outlive the object.
+class SteadyDeliveryWaits : public DeliveryWaits {
+public:
+    explicit SteadyDeliveryWaits(const std::atomic<bool>* stop) : stop(stop) {}
+
+    Clock::time_point Now() override { return Clock::now(); }
+    bool Pause(Clock::duration duration) override;
+    bool StopRequested() override { return stop != nullptr && stop->load(); }
+
+private:
+    const std::atomic<bool>* stop;
+};
+
+// Updater mode: the package comes over BitTorrent from one of the configured
+// updater agents, chosen by what they hold.
+class PackageDeliveryUpdaterStrategy : public PackageDeliveryStrategy {
+public:
+    // `engine` and `gateway` are not owned and must outlive the strategy.
+    // `agents` are "host:port" texts in configuration order. `waits` gives
+    // the clock and the pauses (null: the steady clock, never stopped).
+    // `timeLimit` bounds the whole download, repeated calls included,
+    // counted from construction (zero: no bound); a transfer request already
+    // under way runs to its own time limit.
+    PackageDeliveryUpdaterStrategy(BTEngine* engine, const std::vector<std::string>& agents,
+                                   UpdaterAPIGateway* gateway, std::shared_ptr<DeliveryWaits> waits = nullptr,
+                                   std::chrono::seconds timeLimit = std::chrono::seconds::zero());
+
+    // PickAgentAndDownload with the extension of `url`, then the SHA-256 of
+    // the downloaded file against `hash`: a file that does not match is
+    // deleted and the result is HashMismatch. DownloadTimeout once the time
+    // limit has passed; UnexpectedError when the stop was requested or
+    // `guid` cannot name a cache file.
+    ErrorCode DownloadPackage(const std::string& guid, const std::string& hash, const std::string& url,
+                              std::string& path, std::uint64_t& size) override;
+
+    // Asks every agent for its package list until one holds `guid`, then
+    // tries the agents that answered, starting with the one that holds it
+    // (or, when none does, with the next one in a process-wide rotation).
+    // NoError with `path` and `size` set, ConnectionFailed when no agent
+    // answered, otherwise the result of the last agent tried.
+    ErrorCode PickAgentAndDownload(const std::string& guid, const std::string& hash, const std::string& ext,
+                                   std::string& path, std::uint64_t& size);
+
+    // One attempt with one agent: its magnet link for `guid`, then the
+    // BitTorrent transfer of the file named `guid` + `ext`, re-asking the
+    // agent whenever the progress stands still for 31 seconds.
+    ErrorCode DownloadPackageWrapper(const std::string& agent, const std::string& guid, const std::string& hash,
+                                     const std::string& ext, std::string& path, std::uint64_t& size);
+
+    // Rotates the first agent tried when no agent holds the package; shared
+    // by every download of the process, never reset.
+    static std::atomic<std::int32_t> lastUaIndex;
+
+private:
+    // RequestPackage, asked again every 5 seconds while the agent answers
+    // 503. `interrupted` is set (and {0, UnexpectedError} or
+    // {0, DownloadTimeout} returned) when the stop or the time limit ended
+    // the asking.
+    HttpResult RequestMagnet(const std::string& agent, const std::string& guid, std::string& magnet,
+                             bool& interrupted);
+    // The ErrorCode that ends a wait: DownloadTimeout after the time limit,
+    // UnexpectedError after a stop request, NoError when the wait may go on.
+    ErrorCode WaitEnd();
+
+    BTEngine* engine;
+    std::vector<std::string> agents;
+    UpdaterAPIGateway* gateway;
+    std::shared_ptr<DeliveryWaits> waits;
+    bool bounded;
+    DeliveryWaits::Clock::time_point deadline;
+};
+
+}  // namespace Korvane::Updater
