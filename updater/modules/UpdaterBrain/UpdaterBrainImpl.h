@@ -1,0 +1,358 @@
+// The update brain module: the one implementation of UpdaterBrain.
+//
+// It answers update, check and magnet requests from the catalogue in
+// index.db, keeps a table of the packages it caches or shares and moves each
+// one through its life cycle (PackageState) from a pump thread, fetches and
+// shares packages on job threads of their own, refreshes the update indexes
+// and keeps the package cache within its limits.
+//
+// Threads that come in: the REST servers' handler threads (the interface
+// operations), the pump thread, one thread per package job (download,
+// activation, deactivation), one thread per asynchronous index refresh, the
+// scheduler thread (cache expiry, index refresh) and the module thread
+// (hooks, destruction). Every interface operation may be called from any
+// thread between Start and Finalize.
+//
+// Lock order (never take an earlier lock while holding a later one):
+//   requestMutex  ->  packagesMutex (recursive)  ->  indexesMutex  ->  leaf locks
+// The pump takes packagesMutex without requestMutex. indexesMutex is never
+// held across a download, a sleep or a wait for a task. Whoever waits for a
+// job or a refresh task (destroys its future) or for the scheduler's thread
+// holds none of the brain's locks, because the jobs take packagesMutex, the
+// index processing takes requestMutex and the expiry job takes requestMutex.
+//
+// The module is created by Korvane::Bax::CreateUpdaterBrain and owned and
+// destroyed by the module framework through Module.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "framework/InterfacePtr.h"
+#include "framework/Module.h"
+#include "model/ErrorCode.h"
+#include "model/HttpResult.h"
+#include "model/Package.h"
+#include "model/UpdateResponse.h"
+#include "modules/ServerProxy/UpdateIndexStatus.h"
+#include "modules/UpdaterBrain/UpdaterBrain.h"
+
+namespace Tarvik {
+class Scheduler;
+}
+
+namespace Korvane::Updater {
+
+class BTEngine;
+class Configurator;
+class CurlAdapterInterface;
+class ObjectLoader;
+class ServerProxy;
+class StorageRepository;
+class TorrentCreationFactory;
+class UpdateIndexParser;
+class UpdaterAPIGateway;
+struct Component;
+
+class UpdaterBrainImpl : public UpdaterBrain, public Bax::Module {
+public:
+    // The life cycle of one package (values fixed; index entries use
+    // NotStarted, Downloading, Downloaded and Failure only).
+    enum class PackageState : std::int32_t {
+        NotStarted = 0,                // registered, nothing done yet
+        CheckPackage = 1,              // waits for a usable catalogue before the first check
+        NeedDownload = 2,              // no valid cached copy; the next step downloads
+        Downloading = 3,               // the download job runs
+        Downloaded = 4,                // cached and recorded, not shared
+        CheckDownloaded = 5,           // cached, waits for a usable catalogue
+        NeedActivate = 6,              // the next step starts sharing
+        NeedDeactivate = 7,            // the next step stops sharing
+        Deactivating = 8,              // the deactivation job runs
+        Activating = 9,                // the activation job runs
+        Active = 10,                   // cached and shared
+        CheckActive = 11,              // shared, waits for a usable catalogue
+        DownloadedFailedActivate = 12, // cached, starting or stopping the sharing failed
+        Failure = 13,                  // failed; `error` tells why
+    };
+
+    // The progress of one package: the value of the package table.
+    struct PackageProgress {
+        // Result of the package's last job (download, activation or
+        // deactivation); empty when no result is pending.
+        std::future<bool> task;
+        // Time of the latest access; the access record with this time is the
+        // package's current one.
+        std::chrono::steady_clock::time_point lastAccess = std::chrono::steady_clock::now();
+        PackageState state = PackageState::NotStarted;
+        // Reason of the latest failure; NoError until one is stored.
+        ErrorCode error = ErrorCode::NoError;
+
+        // Polls the task without waiting and returns the state, after turning
+        // a finished job into the next state (Downloading -> Downloaded or
+        // Failure, Activating -> Active or DownloadedFailedActivate,
+        // Deactivating -> Downloaded or DownloadedFailedActivate; no pending
+        // task counts as true). The result is consumed; an exception that
+        // ended the job is raised again here. REQUIRES: packagesMutex held.
+        PackageState State();
+    };
+
+    // One access record. Records order by time alone; the brain hands out
+    // strictly increasing times, so two records never compare equal.
+    struct PackageLastAccess {
+        std::chrono::steady_clock::time_point time;
+        std::string packageId;
+
+        friend bool operator<(const PackageLastAccess& a, const PackageLastAccess& b) { return a.time < b.time; }
+    };
+
+    // The refresh state of one update-index URL: the value of the index table.
+    struct UpdateIndexProgress {
+        // Result of the last refresh started for the URL; empty when none is pending.
+        std::future<bool> task;
+        // NotStarted, Downloading, Downloaded or Failure.
+        PackageState state = PackageState::NotStarted;
+        // Version of the index recorded for the URL; empty when none.
+        std::string version;
+        // Set by the settings reload (which empties version); cleared when a
+        // refresh handles the URL. The staleness test skips such entries.
+        bool unlisted = false;
+
+        // Downloading becomes Downloaded (true, or no pending task) or Failure
+        // (false) once the task has finished; other states are returned
+        // unchanged. An exception of the task is raised again here.
+        // REQUIRES: indexesMutex held.
+        PackageState State();
+    };
+
+    using PackageTable = std::map<Package, PackageProgress>;
+    using PackageEntry = PackageTable::value_type;
+
+    UpdaterBrainImpl();
+    // Destroys the scheduler first (joining its thread), then waits for the
+    // pump and for every job still running, then the rest.
+    ~UpdaterBrainImpl() override;
+
+    UpdaterBrainImpl(const UpdaterBrainImpl&) = delete;
+    UpdaterBrainImpl& operator=(const UpdaterBrainImpl&) = delete;
+
+    // --- UpdaterBrain ------------------------------------------------------
+    UpdateResponse UpdateProduct(const ProductRequest& request, UpdateResult* result) override;
+    UpdateResponse UpdateComponent(const ComponentRequest& request, UpdateResult* result) override;
+    UpdateResponse CheckForAvailableUpdateComponent(const ComponentRequest& request,
+                                                    UpdateResult* result) override;
+    HttpResult GetMagnet(const std::string& packageId, std::string& magnet) override;
+    void RequestAvailablePackages(std::vector<std::string>& ids) override;
+    std::string GetUpdaterVersion() const override;
+    void GetStatus(UpdaterStatus* status) override;
+    // Implemented in UpdaterBrainCache.cpp.
+    void DropCache() override;
+    // Implemented in UpdaterBrainCache.cpp.
+    void ReloadSettings() override;
+    // Implemented in UpdaterBrainIndexRefresh.cpp.
+    void UpdateIndexesSync(bool force) override;
+    // Implemented in UpdaterBrainIndexRefresh.cpp.
+    bool UpdateIndexSync(const std::string& url, bool force) override;
+
+    // --- Module ------------------------------------------------------------
+    bool Initialize(const Bax::ModuleDispatcher& dispatcher) override;
+    // Takes the seven interfaces, makes the object loader, enters up to ten
+    // stored packages and starts the pump. Throws ModuleException when an
+    // interface cannot be had.
+    void Start(const Bax::ModuleDispatcher& dispatcher) override;
+    // Sets the shutdown flag and wakes every wait between attempts.
+    void Finish() override;
+    // Waits for the pump, empties both tables (waiting for their tasks
+    // without holding their locks) and releases the interfaces.
+    void Finalize(const Bax::ModuleDispatcher& dispatcher) override;
+
+    // "NotStarted" ... "Failure"; "Unknown" for any other value.
+    static std::string StateToString(PackageState state);
+
+private:
+    friend class UpdaterBrainTestAccess;  // tests only
+
+    // ===== Requests, package table and jobs (UpdaterBrainImpl.cpp, UpdaterBrainPump.cpp)
+
+    // The component answer shared by UpdateComponent and the check.
+    // REQUIRES: requestMutex held.
+    UpdateResponse CheckComponentRequest(const ComponentRequest& request, UpdateResult* result,
+                                         Component& component);
+    // Answer for a request of a registered package: polls and stamps the
+    // entry, 201 (with result->path) for a cached file that still has its
+    // hash, 500 after a failure, 503 otherwise.
+    // REQUIRES: requestMutex and packagesMutex held.
+    HttpResult ProcessUpdateResult(PackageEntry& entry, UpdateResult* result);
+    // Enters a new entry (NotStarted, only the packageId in its key) and
+    // returns it. REQUIRES: packagesMutex held, packageId not in the table.
+    PackageEntry& RegisterPackage(const std::string& packageId);
+    // Adds the access record {time, packageId}. REQUIRES: packagesMutex held.
+    void RecordAccess(const std::string& packageId, std::chrono::steady_clock::time_point time);
+    // A steady-clock time later than every one handed out before, so that
+    // access records never tie. REQUIRES: packagesMutex held.
+    std::chrono::steady_clock::time_point NextAccessTime();
+
+    // Where the package stands: `during` while the catalogue is not usable,
+    // Failure (error 9 stored) when the index does not list it, `fail` when
+    // no valid cached file is recorded, else `ok` (NeedActivate instead for
+    // during = CheckActive when the engine no longer seeds it). Copies url,
+    // hash, filename, dst_file, size and magnet into the package.
+    // REQUIRES: packagesMutex held.
+    PackageState CheckPackage(Package& package, PackageState during, PackageState ok, PackageState fail);
+    // Stores `code` in the package's entry when it has one; takes packagesMutex.
+    void SetPackageErrorCode(const std::string& packageId, ErrorCode code);
+    // Removes the package's entry, torrent, cached file and stored row; does
+    // nothing but log while the package's job runs. REQUIRES: packagesMutex held.
+    void DeletePackageInProgress(const Package& package);
+    // Enters the ten least recently accessed stored packages (at most).
+    void LoadStoredPackages();
+
+    // Starts the pump on a thread of its own (deferred to Finalize when no
+    // thread can be started).
+    void PumpStates();
+    void PumpJob();
+    // One pass over the access order. REQUIRES: packagesMutex held.
+    void PumpPass();
+    // One step of one package; `activeCount` counts the more recently
+    // accessed packages that were Active after their step.
+    // REQUIRES: packagesMutex held.
+    void StepPackage(PackageEntry& entry, int& activeCount);
+
+    // Start the job on a new thread with the entry's own key, store its
+    // future and set Downloading, Activating or Deactivating. Throw
+    // std::out_of_range for a package without an entry and std::system_error
+    // when no thread can be started. REQUIRES: packagesMutex held.
+    void DownloadPackageAsync(Package& package);
+    void CreateDistributionAsync(Package& package);
+    void StopDistributionAsync(Package& package);
+    // Job bodies; `package` is the entry's key, which only the running job
+    // writes (filename and size, or magnet and dst_file).
+    bool DownloadPackageJob(Package& package);
+    bool CreateDistributionJob(Package& package);
+    bool StopDistributionJob(Package& package);
+
+    // Waits `tick_` (the brain's one second) unless the shutdown flag is or
+    // becomes set; false when it is set. Holds no brain lock.
+    bool SleepOneTick();
+
+    // SHA-256 of a file, remembered by path together with the file's device,
+    // inode, size and change times, so an unchanged file is not hashed again.
+    // The answers are those of hashing the file each time. Thread-safe.
+    class VerifiedHashes {
+    public:
+        // 0 with the lower-case hex digest, or -1 when the file cannot be read.
+        int Sha256(const std::string& path, std::string& digest);
+        // True when the file exists and its SHA-256 equals `expected` (hex,
+        // any case); false for an empty path.
+        bool Matches(const std::string& path, const std::string& expected);
+        void Forget(const std::string& path);
+
+    private:
+        struct Stamp {
+            std::uint64_t device = 0, inode = 0, size = 0;
+            std::int64_t mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
+            bool operator==(const Stamp&) const = default;
+        };
+        struct Known {
+            Stamp stamp;
+            std::string digest;
+        };
+        static bool StampOf(const std::string& path, Stamp& stamp);
+
+        std::mutex mutex_;                        // leaf lock
+        std::map<std::string, Known> known_;      // protected by mutex_
+    };
+
+    // ===== Index refresh (UpdaterBrainIndexRefresh.cpp) ======================
+
+    // Starts one asynchronous refresh per configured URL whose entry has no
+    // pending task. Takes indexesMutex.
+    void UpdateIndexes();
+    // Downloads the URL's index into a scratch file and processes it; true
+    // when both succeeded. Runs without indexesMutex held by its caller.
+    bool UpdateIndex(const std::string& url);
+    // Handles one download status; for a new index parses it and, when its
+    // version is higher, rebuilds that index's catalogue rows in one
+    // transaction under requestMutex. `newVersion` receives the version to record.
+    bool ProcessNewUpdateIndex(const std::string& url, const std::string& path, UpdateIndexStatus status,
+                               const std::string& currentVersion, std::string& newVersion);
+    void RebuildIndex(UpdateIndexParser& parser, std::uint16_t indexId);
+
+    // True when the catalogue cannot be used yet; `result` then holds the
+    // answer for the client: {403, 15} without any index entry, {404, 16}
+    // while a refresh is pending, {500, 8} when all failed. Takes
+    // indexesMutex. Implemented in UpdaterBrainImpl.cpp.
+    bool IsUpdateIndexStale(HttpResult& result);
+
+    // ===== Cache management (UpdaterBrainCache.cpp) ==========================
+
+    // Deletes the packages stored at least CacheTTL days ago.
+    // REQUIRES: requestMutex held (or the caller is the settings reload).
+    void DeleteExpiredCache();
+    // Deletes the least recently accessed packages while the cache holds
+    // cacheSizeLimit bytes or more. Takes packagesMutex.
+    void CacheCleanup();
+    // Moves the cached files of the table into the configured cache folder.
+    // REQUIRES: packagesMutex held.
+    bool PacketsMove();
+    void DeletePackages(const std::vector<Package>& packages);
+    void HandleSettingsPathChange();
+
+    // ===== Fields ===========================================================
+    // Declared in the order of destruction's reverse: the scheduler goes
+    // first, the pump task last (the destructor waits for both before).
+
+    std::future<void> pumpTask;
+    // Bytes; set by every settings reload, read by cache clean-ups on job
+    // threads, hence atomic.
+    std::atomic<std::uint64_t> cacheSizeLimit{0};
+    Bax::InterfacePtr<StorageRepository> storageRepository;
+    Bax::InterfacePtr<Configurator> configurator;
+    Bax::InterfacePtr<UpdaterAPIGateway> apiGateway;
+    Bax::InterfacePtr<ServerProxy> serverProxy;
+    Bax::InterfacePtr<TorrentCreationFactory> torrentFactory;
+    Bax::InterfacePtr<BTEngine> btEngine;
+    Bax::InterfacePtr<CurlAdapterInterface> curlAdapter;
+    // Serialises the request operations, the settings reload, DropCache, the
+    // expiry job and the processing of a downloaded index.
+    std::mutex requestMutex;
+    std::unique_ptr<ObjectLoader> objectLoader;
+    // Set by Finish; read without a lock by every thread.
+    std::atomic<bool> shutdown{false};
+    std::map<std::string, UpdateIndexProgress> indexes;  // protected by indexesMutex
+    PackageTable packages;                               // protected by packagesMutex
+    std::multiset<PackageLastAccess> packageAccess;      // protected by packagesMutex
+    std::recursive_mutex packagesMutex;
+    std::mutex indexesMutex;
+    std::unique_ptr<Tarvik::Scheduler> scheduler;        // replaced under requestMutex
+
+    // Wakes the waits between attempts at Finish. Leaf lock.
+    std::mutex shutdownMutex_;
+    std::condition_variable shutdownWake_;
+    // The brain's "one second": the pump's sleeps and the pause between
+    // download attempts. Tests shorten it before Start; never changed later.
+    std::chrono::milliseconds tick_{1000};
+    // Last time handed out by NextAccessTime; protected by packagesMutex.
+    std::chrono::steady_clock::time_point lastAccessTime_{};
+    VerifiedHashes verifiedHashes_;
+
+    // ----- Fields of the index refresh and cache management (brain-2) -----
+    // (none yet)
+};
+
+}  // namespace Korvane::Updater
+
+namespace Korvane::Bax {
+
+// The module factory: a new UpdaterBrainImpl, owned by the module registry.
+Module* CreateUpdaterBrain();
+
+}  // namespace Korvane::Bax
