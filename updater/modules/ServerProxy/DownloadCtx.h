@@ -18,7 +18,7 @@ struct DownloadCtx {
     // Members are destroyed in reverse order: the file is closed before the
     // handle is released.
     std::unique_ptr<CurlContext> curl;  // empty until the effective URL is known
-    Korvane::Bax::ofstream file;        // the target, binary, unbuffered
+    Korvane::Bax::ofstream file;        // the target, binary
     std::string url;                    // as received, before escaping; shown in progress lines
     std::chrono::steady_clock::time_point lastProgress{};  // when progress was last logged
 };

@@ -152,10 +152,6 @@ TransferResult ServerProxyImpl::DownloadPackage(const std::string& url, const st
     auto ctx = std::make_unique<DownloadCtx>(url);
     ctx->lastProgress = std::chrono::steady_clock::now();
 
-    // Unbuffered: every chunk reaches the file while libcurl still listens
-    // to the write callback's answer, so no failed write can hide in a
-    // buffer that is flushed only at close.
-    ctx->file.rdbuf()->pubsetbuf(nullptr, 0);
     ctx->file.exceptions(std::ios_base::failbit);
     try {
         ctx->file.open(path, std::ios_base::binary | std::ios_base::trunc);
@@ -187,6 +183,11 @@ TransferResult ServerProxyImpl::DownloadPackage(const std::string& url, const st
             .SetOpt(CURLOPT_FOLLOWLOCATION, 1);
         curl.SetHeaders(headers);
         curl.Perform();
+        // Small chunks wait in the stream's buffer: a full disk that shows
+        // only now must not pass for a complete download.
+        if (!ctx->file.flush()) {
+            throw CurlException(CURLE_WRITE_ERROR, "curl_easy_perform", "Failure writing output to destination");
+        }
 
         const long answer = curl.GetInfo<long>(CURLINFO_RESPONSE_CODE);
         const char* scheme = curl.GetInfo<const char*>(CURLINFO_SCHEME);  // of the last transfer, after redirects

@@ -1,0 +1,197 @@
+// One download of a 1 GiB file from a loopback HTTP server, first through
+// the updater's ServerProxy transfer routine, then through `curl -o`, in the
+// same run against the same server; prints both times and their ratio.
+//
+//   serverproxy_bench <work folder> [size in MiB, default 1024]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <boost/log/core.hpp>
+
+#include "framework/ModuleManager.h"
+#include "framework/ModuleSupport.h"
+#include "modules/BrimelProxy/BrimelProxyInterface.h"
+#include "modules/Configurator/ConfiguratorImpl.h"
+#include "modules/CurlAdapter/CurlAdapter.h"
+#include "modules/ServerProxy/ServerProxyImpl.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The settings module without its start-up work.
+class BenchConfigurator : public Korvane::Updater::ConfiguratorImpl {
+public:
+    bool Initialize(const Korvane::Bax::ModuleDispatcher&) override { return true; }
+};
+
+class NoBrimelProxy : public Korvane::Bax::Module, public Korvane::Bax::BrimelProxyInterface {
+public:
+    std::string GetAuthorizationToken(bool) override { return ""; }
+    bool VerifyAuthorizationToken(const std::string&) override { return false; }
+};
+
+Korvane::Bax::Module* CreateBenchConfigurator() { return new BenchConfigurator(); }
+Korvane::Bax::Module* CreateNoBrimelProxy() { return new NoBrimelProxy(); }
+
+// Serves one file to every connection, one connection at a time, with sendfile.
+class FileServer {
+public:
+    explicit FileServer(std::string file) : file_(std::move(file)) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof(address);
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            listen(listener_, 4) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~FileServer() {
+        stopping_ = true;
+        shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        close(listener_);
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/package.bin"; }
+
+private:
+    void Serve() {
+        while (!stopping_) {
+            const int connection = accept(listener_, nullptr, nullptr);
+            if (connection < 0) continue;
+            char request[8192];
+            std::string received;
+            while (received.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = recv(connection, request, sizeof(request), 0);
+                if (n <= 0) break;
+                received.append(request, static_cast<std::size_t>(n));
+            }
+            const int fd = open(file_.c_str(), O_RDONLY);
+            struct stat info{};
+            fstat(fd, &info);
+            const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(info.st_size) +
+                                     "\r\nConnection: close\r\n\r\n";
+            send(connection, head.data(), head.size(), MSG_NOSIGNAL);
+            off_t offset = 0;
+            while (offset < info.st_size) {
+                if (sendfile(connection, fd, &offset, static_cast<std::size_t>(info.st_size - offset)) <= 0) break;
+            }
+            close(fd);
+            shutdown(connection, SHUT_WR);
+            close(connection);
+        }
+    }
+
+    std::string file_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+void MakeSource(const std::string& path, std::uint64_t bytes) {
+    if (boost::filesystem::exists(path) && boost::filesystem::file_size(path) == bytes) return;
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) throw std::runtime_error("cannot create " + path);
+    std::vector<char> block(1 << 20);
+    std::uint64_t seed = 88172645463325252ull;
+    for (std::uint64_t written = 0; written < bytes; written += block.size()) {
+        for (std::size_t i = 0; i < block.size(); i += 8) {
+            seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+            std::memcpy(&block[i], &seed, 8);
+        }
+        std::fwrite(block.data(), 1, block.size(), file);
+    }
+    std::fclose(file);
+}
+
+double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::cerr << "usage: serverproxy_bench <work folder> [size in MiB]\n";
+        return 2;
+    }
+    const std::string work = argv[1];
+    const std::uint64_t mebibytes = argc > 2 ? std::stoull(argv[2]) : 1024;
+    const std::uint64_t bytes = mebibytes << 20;
+    boost::filesystem::create_directories(work);
+    const std::string source = work + "/source.bin";
+    const std::string viaProxy = work + "/serverproxy.bin";
+    const std::string viaCurl = work + "/curl.bin";
+    MakeSource(source, bytes);
+    boost::log::core::get()->set_logging_enabled(false);
+
+    using Korvane::Bax::RegisterModule;
+    auto* configurator = dynamic_cast<BenchConfigurator*>(
+        RegisterModule<>("Configurator", {typeid(Korvane::Updater::Configurator)})
+            .CreateFromFunc<&CreateBenchConfigurator>());
+    RegisterModule<>("CurlAdapter", {typeid(Korvane::Updater::CurlAdapterInterface)})
+        .CreateFromFunc<&Korvane::Bax::CreateCurlAdapter>();
+    RegisterModule<>("BrimelProxy", {typeid(Korvane::Bax::BrimelProxyInterface)})
+        .CreateFromFunc<&CreateNoBrimelProxy>();
+    auto* proxy = dynamic_cast<Korvane::Updater::ServerProxyImpl*>(
+        RegisterModule<>("ServerProxy", {typeid(Korvane::Updater::ServerProxy)})
+            .CreateFromFunc<&Korvane::Bax::CreateServerProxy>());
+    configurator->SetCachePath({work, 0});
+    Korvane::Bax::ModuleManager manager;
+    manager.InitializeAllModules();
+    manager.StartAllModules();
+
+    int status = 0;
+    {
+        FileServer server(source);
+
+        boost::filesystem::remove(viaProxy);
+        std::uint64_t received = 0;
+        auto start = Clock::now();
+        const auto result = proxy->DownloadPackage(server.Url(), viaProxy, &received, {}, 0);
+        const double proxySeconds = Seconds(start);
+
+        boost::filesystem::remove(viaCurl);
+        const std::string command = "curl -s -o '" + viaCurl + "' '" + server.Url() + "'";
+        start = Clock::now();
+        const int curlStatus = std::system(command.c_str());
+        const double curlSeconds = Seconds(start);
+
+        const bool proxyOk = result.status == 200 && received == bytes && boost::filesystem::file_size(viaProxy) == bytes;
+        const bool curlOk = curlStatus != -1 && WIFEXITED(curlStatus) && WEXITSTATUS(curlStatus) == 0 &&
+                            boost::filesystem::file_size(viaCurl) == bytes;
+        const double mib = static_cast<double>(mebibytes);
+        std::printf("download of %llu MiB from 127.0.0.1\n", static_cast<unsigned long long>(mebibytes));
+        std::printf("ServerProxy:            %8.3f s  %9.1f MiB/s%s\n", proxySeconds, mib / proxySeconds,
+                    proxyOk ? "" : "  (FAILED)");
+        std::printf("curl -o:                %8.3f s  %9.1f MiB/s%s\n", curlSeconds, mib / curlSeconds,
+                    curlOk ? "" : "  (FAILED)");
+        std::printf("ServerProxy / curl:     %8.2f\n", proxySeconds / curlSeconds);
+        status = proxyOk && curlOk ? 0 : 1;
+    }
+    boost::filesystem::remove(viaProxy);
+    boost::filesystem::remove(viaCurl);
+    manager.Destroy();
+    return status;
+}
