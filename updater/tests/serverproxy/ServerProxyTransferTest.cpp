@@ -5,6 +5,7 @@
 #include <csignal>
 #include <thread>
 
+#include "FtpLoopbackServer.h"
 #include "ServerProxyFixture.h"
 #include "TlsLoopbackServer.h"
 
@@ -88,6 +89,31 @@ TEST_F(TransferTest, AnswerIsReportedAndTheBodyKeptWhateverTheStatus) {
     EXPECT_GE(log.Find(Severity::info, "successfully downloaded to " + (folder_ / "out") + ", took "), 0);
     EXPECT_GE(log.Find(Severity::error, "HTTP download error 404"), 0);
     EXPECT_GE(log.Find(Severity::error, "HTTP download error 500"), 0);
+}
+
+// FTP transfers count as complete on the final reply 226 only. A refused
+// RETR already fails inside the transfer library.
+TEST_F(TransferTest, FtpTransferIsJudgedByItsFinalReply) {
+    struct Case {
+        std::string retrReply;
+        std::string finalReply;
+        TransferResult result;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"150", "226", {200, kNoCode}, "ftp bytes"},
+        {"150", "250", {250, kNoCode}, "ftp bytes"},
+        {"550", "", {500, CURLE_REMOTE_FILE_NOT_FOUND}, ""},
+    };
+    LogCapture log("ServerProxy");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.retrReply + " " + c.finalReply);
+        FtpLoopbackServer server("ftp bytes", c.retrReply, c.finalReply);
+        const std::string target = folder_ / "out";
+        EXPECT_EQ(Download(server.Url("/pkg.dmg"), target), c.result);
+        EXPECT_EQ(ReadFile(target), c.body);
+    }
+    EXPECT_GE(log.Find(Severity::error, "FTP download error 250"), 0);
 }
 
 TEST_F(TransferTest, TargetThatCannotBeCreatedSendsNoRequest) {
