@@ -1,0 +1,339 @@
+// The rig of the local REST API tests: a stand-in agent core on a unix socket
+// and 127.0.0.1, the real Configurator, CurlAdapter and BrimelProxy modules,
+// a brain and a peer API whose answers the test sets, and the LocalAPI module
+// under test serving on a free loopback port.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "AgentCoreStandin.h"
+#include "LogCapture.h"
+#include "agentcore/TestSupport.h"
+#include "framework/ModuleManager.h"
+#include "framework/ModuleSupport.h"
+#include "http/RawHttpClient.h"
+#include "http/ServerLog.h"
+#include "modules/BrimelProxy/BrimelProxy.h"
+#include "modules/Configurator/ConfiguratorImpl.h"
+#include "modules/CurlAdapter/CurlAdapter.h"
+#include "modules/InternalAPI/InternalAPI.h"
+#include "modules/LocalAPI/LocalAPI.h"
+#include "modules/UpdaterBrain/UpdaterBrain.h"
+
+namespace LocalApiTest {
+
+using namespace std::chrono_literals;
+using Korvane::Test::MakeRequest;
+using Korvane::Test::RawHttpClient;
+using Korvane::Test::RawResponse;
+using Korvane::Updater::ErrorCode;
+using Korvane::Updater::HttpResult;
+using Korvane::Updater::Severity;
+using Korvane::Updater::UpdateComponentResult;
+using Korvane::Updater::UpdateProductResult;
+using Korvane::Updater::UpdateResponse;
+using Korvane::Updater::Testing::LogCapture;
+using Header = std::pair<std::string, std::string>;
+
+// The real settings module without its start-up work (host lookup).
+class TestConfigurator : public Korvane::Updater::ConfiguratorImpl {
+public:
+    bool Initialize(const Korvane::Bax::ModuleDispatcher&) override { return true; }
+};
+
+// The real agent-core proxy; it can hand out a token the agent core never
+// issued while no renewal is forced, and records the force flags asked for.
+class TestBrimelProxy : public Korvane::Bax::BrimelProxy {
+public:
+    std::string GetAuthorizationToken(bool force) override {
+        {
+            std::lock_guard lock(mutex_);
+            forces_.push_back(force);
+        }
+        if (staleUnforced && !force) return "stale-token";
+        return BrimelProxy::GetAuthorizationToken(force);
+    }
+    std::vector<bool> Forces() {
+        std::lock_guard lock(mutex_);
+        return forces_;
+    }
+    std::atomic<bool> staleUnforced{false};
+
+private:
+    std::mutex mutex_;
+    std::vector<bool> forces_;
+};
+
+// A brain whose answers the test sets and which records what it is asked.
+class FakeBrain : public Korvane::Bax::Module, public Korvane::Updater::UpdaterBrain {
+public:
+    struct Call {
+        std::string operation;
+        std::optional<ProductRequest> product;
+        std::optional<ComponentRequest> component;
+    };
+
+    // Answer of the three update operations.
+    void SetAnswer(UpdateResponse answer, UpdateResult result = {}) {
+        std::lock_guard lock(mutex_);
+        answer_ = std::move(answer);
+        result_ = std::move(result);
+    }
+    void SetThrow(bool value) { throw_ = value; }
+    void SetIndexResult(const std::string& url, bool ok) {
+        std::lock_guard lock(mutex_);
+        indexResults_[url] = ok;
+    }
+    void SetStatus(std::uint64_t usage, std::uint64_t size) {
+        std::lock_guard lock(mutex_);
+        status_ = {usage, size};
+    }
+    // Runs inside ReloadSettings (on the caller's thread).
+    void SetReloadHook(std::function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        reloadHook_ = std::move(hook);
+    }
+
+    std::vector<Call> Calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    std::vector<std::string> IndexUrls() {
+        std::lock_guard lock(mutex_);
+        return indexUrls_;
+    }
+    int Count(const std::string& operation) {
+        std::lock_guard lock(mutex_);
+        int n = 0;
+        for (const Call& call : calls_) n += call.operation == operation ? 1 : 0;
+        return n;
+    }
+
+    UpdateResponse UpdateProduct(const ProductRequest& request, UpdateResult* result) override {
+        return Answer({"UpdateProduct", request, std::nullopt}, result);
+    }
+    UpdateResponse UpdateComponent(const ComponentRequest& request, UpdateResult* result) override {
+        return Answer({"UpdateComponent", std::nullopt, request}, result);
+    }
+    UpdateResponse CheckForAvailableUpdateComponent(const ComponentRequest& request, UpdateResult* result) override {
+        return Answer({"CheckForAvailableUpdateComponent", std::nullopt, request}, result);
+    }
+    HttpResult GetMagnet(const std::string&, std::string&) override { return {404, ErrorCode::NoError}; }
+    void RequestAvailablePackages(std::vector<std::string>&) override {}
+    std::string GetUpdaterVersion() const override {
+        const_cast<FakeBrain*>(this)->Record("GetUpdaterVersion");
+        return "0.0.1.537";
+    }
+    void GetStatus(UpdaterStatus* status) override {
+        Record("GetStatus");
+        std::lock_guard lock(mutex_);
+        *status = status_;
+    }
+    void DropCache() override { Record("DropCache"); }
+    void ReloadSettings() override {
+        Record("ReloadSettings");
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook = reloadHook_;
+        }
+        if (hook) hook();
+    }
+    void UpdateIndexesSync(bool force) override { Record(force ? "UpdateIndexesSync(true)" : "UpdateIndexesSync(false)"); }
+    bool UpdateIndexSync(const std::string& url, bool force) override {
+        Record(force ? "UpdateIndexSync(true)" : "UpdateIndexSync(false)");
+        std::lock_guard lock(mutex_);
+        indexUrls_.push_back(url);
+        const auto it = indexResults_.find(url);
+        return it != indexResults_.end() && it->second;
+    }
+
+private:
+    void Record(const std::string& operation) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back({operation, std::nullopt, std::nullopt});
+    }
+    UpdateResponse Answer(Call call, UpdateResult* result) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+        if (throw_) throw std::runtime_error("brain broke inside");
+        *result = result_;
+        return answer_;
+    }
+
+    std::mutex mutex_;
+    std::vector<Call> calls_;
+    UpdateResponse answer_{{200, ErrorCode::NoError}, std::nullopt};
+    UpdateResult result_;
+    std::atomic<bool> throw_{false};
+    std::map<std::string, bool> indexResults_;
+    std::vector<std::string> indexUrls_;
+    UpdaterStatus status_;
+    std::function<void()> reloadHook_;
+};
+
+// A peer API that only counts its reloads.
+class FakePeerApi : public Korvane::Bax::Module, public Korvane::Updater::InternalAPI {
+public:
+    void ReloadSettings() override { ++reloads; }
+    std::atomic<int> reloads{0};
+};
+
+inline Korvane::Bax::Module* CreateTestConfigurator() { return new TestConfigurator(); }
+inline Korvane::Bax::Module* CreateTestBrimelProxy() { return new TestBrimelProxy(); }
+inline Korvane::Bax::Module* CreateFakeBrain() { return new FakeBrain(); }
+inline Korvane::Bax::Module* CreateFakePeerApi() { return new FakePeerApi(); }
+
+// A port that was free a moment ago.
+inline std::uint16_t FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t length = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+inline bool Listening(std::uint16_t port) {
+    try {
+        RawHttpClient probe(port);
+        return true;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
+inline bool WaitListening(std::uint16_t port) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (Listening(port)) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+inline RawResponse Exchange(std::uint16_t port, const std::string& request) {
+    RawHttpClient client(port);
+    EXPECT_TRUE(client.Send(request));
+    auto response = client.Read(30s);
+    if (!response) {
+        ADD_FAILURE() << "no response to " << request;
+        return {};
+    }
+    return *response;
+}
+
+// Header lines other than the framing ones.
+inline std::vector<Header> OwnHeaders(const RawResponse& response) {
+    std::vector<Header> own;
+    for (const auto& header : response.headers) {
+        if (header.first != "Content-Length" && header.first != "Connection") own.push_back(header);
+    }
+    return own;
+}
+
+inline bool Contains(const LogCapture& log, Severity severity, const std::string& text) {
+    return log.Find(severity, text) >= 0;
+}
+
+class LocalApiFixture : public ::testing::Test {
+protected:
+    LocalApiFixture()
+        : home_("BRIMEL_HOME", dir_.Path()),
+          issuer_("AGENT_IDP_NAME", std::nullopt),
+          agentCore_(StandinOptions(dir_.Path())) {
+        agentCore_.Start();
+    }
+
+    ~LocalApiFixture() override {
+        try {
+            if (!manager_.IsDestroyed()) manager_.Destroy();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "Destroy: " << e.what();
+        }
+    }
+
+    static AgentCoreStandin::Options StandinOptions(const std::string& home) {
+        AgentCoreStandin::Options options;
+        options.home = home;
+        return options;
+    }
+
+    // Registers the modules in the service's order and prepares the settings.
+    void Register() {
+        using Korvane::Bax::RegisterModule;
+        using namespace Korvane::Updater;
+        configurator_ = dynamic_cast<TestConfigurator*>(
+            RegisterModule<>("Configurator", {typeid(Configurator)}).CreateFromFunc<&CreateTestConfigurator>());
+        RegisterModule<>("CurlAdapter", {typeid(CurlAdapterInterface)}).CreateFromFunc<&Korvane::Bax::CreateCurlAdapter>();
+        proxy_ = dynamic_cast<TestBrimelProxy*>(
+            RegisterModule<>("BrimelProxy", {typeid(Korvane::Bax::BrimelProxyInterface)})
+                .CreateFromFunc<&CreateTestBrimelProxy>());
+        brain_ = dynamic_cast<FakeBrain*>(
+            RegisterModule<>("UpdaterBrain", {typeid(UpdaterBrain)}).CreateFromFunc<&CreateFakeBrain>());
+        peerApi_ = dynamic_cast<FakePeerApi*>(
+            RegisterModule<>("InternalAPI", {typeid(InternalAPI)}).CreateFromFunc<&CreateFakePeerApi>());
+        RegisterModule<>("LocalAPI").CreateFromFunc<&Korvane::Bax::CreateLocalAPI>();
+
+        configurator_->SetWorkingPath({dir_.Path() + "/work", 2});
+        configurator_->InitalizePaths();
+        configurator_->SetBrimelAddress("127.0.0.1:" + std::to_string(agentCore_.HttpPort()));
+        port_ = FreePort();
+        configurator_->SetUpdaterListen("127.0.0.1:" + std::to_string(port_));
+    }
+
+    // Initialises and starts every module; waits for the server when asked.
+    void Boot(bool waitListening = true) {
+        if (configurator_ == nullptr) Register();
+        manager_.InitializeAllModules();
+        manager_.StartAllModules();
+        if (waitListening) {
+            ASSERT_TRUE(WaitListening(port_));
+        }
+    }
+
+    std::string Token() { return agentCore_.IssueToken("caller"); }
+    std::string Bearer() { return "Authorization: Bearer " + Token(); }
+
+    // One authorised request.
+    RawResponse Call(const std::string& method, const std::string& target, const std::string& body = {}) {
+        return Exchange(port_, MakeRequest(method, target, body, {Bearer()}));
+    }
+
+    std::string GlobalSettingsFile() const { return dir_.Path() + "/work/qsm-downloader.json"; }
+
+    AgentCoreTest::TempDir dir_;
+    AgentCoreTest::ScopedEnv home_;
+    AgentCoreTest::ScopedEnv issuer_;
+    AgentCoreStandin::Server agentCore_;
+    LogCapture apiLog_{"LocalAPI"};
+    LogCapture middlewareLog_{"LocalMiddleware"};
+    Korvane::Bax::ModuleManager manager_;
+    TestConfigurator* configurator_ = nullptr;
+    TestBrimelProxy* proxy_ = nullptr;
+    FakeBrain* brain_ = nullptr;
+    FakePeerApi* peerApi_ = nullptr;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace LocalApiTest
