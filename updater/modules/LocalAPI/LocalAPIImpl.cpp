@@ -33,6 +33,7 @@ namespace {
 constexpr const char* kChannel = "LocalAPI";
 // The agent core's record of this unit; the last element is the unit name.
 constexpr const char* kUnitPath = "/api/agent/v1/units/qsm-downloader";
+constexpr long kDefaultConnectionTimeout = 120;  // seconds
 
 unsigned WorkerCount() {
     const unsigned hardware = std::thread::hardware_concurrency();
@@ -120,8 +121,10 @@ void LocalAPIImpl::SendPortToBrimel() {
     location["location"] = HttpAddress(configuration_->GetUpdaterListen());
     const std::string body = location.dump();  // outlives the transfers below
 
-    // The agent core is waited for no longer than a connection is.
-    const long timeout = configuration_->GetConnectionTimeout();
+    // The agent core is waited for no longer than a connection is (the
+    // default when the setting holds no usable time).
+    const int configured = configuration_->GetConnectionTimeout();
+    const long timeout = configured > 0 ? configured : kDefaultConnectionTimeout;
     context->SetOpt(CURLOPT_POSTFIELDS, body.c_str());
     context->SetOpt(CURLOPT_CUSTOMREQUEST, "PUT");
     context->SetOpt(CURLOPT_WRITEFUNCTION, &DiscardBody);
