@@ -239,9 +239,11 @@ private:
     bool CreateDistributionJob(Package& package);
     bool StopDistributionJob(Package& package);
 
-    // Waits `tick_` (the brain's one second) unless the shutdown flag is or
-    // becomes set; false when it is set. Holds no brain lock.
-    bool SleepOneTick();
+    // Waits `duration` unless the shutdown flag is or becomes set; false
+    // when it is set. Holds no brain lock.
+    bool SleepUnlessShutdown(std::chrono::milliseconds duration);
+    // SleepUnlessShutdown(tick_): the brain's one second.
+    bool SleepOneTick() { return SleepUnlessShutdown(tick_); }
 
     // SHA-256 of a file, remembered by path together with the file's device,
     // inode, size and change times, so an unchanged file is not hashed again.
@@ -282,9 +284,27 @@ private:
     // Handles one download status; for a new index parses it and, when its
     // version is higher, rebuilds that index's catalogue rows in one
     // transaction under requestMutex. `newVersion` receives the version to record.
+    // `generation` is indexGeneration_ when the download started: a settings
+    // reload since then has wiped the catalogue this refresh was made for,
+    // so nothing is written and the result is false.
     bool ProcessNewUpdateIndex(const std::string& url, const std::string& path, UpdateIndexStatus status,
-                               const std::string& currentVersion, std::string& newVersion);
+                               const std::string& currentVersion, std::string& newVersion,
+                               std::uint64_t generation);
     void RebuildIndex(UpdateIndexParser& parser, std::uint16_t indexId);
+    // How a synchronous refresh of one entry ended.
+    enum class SyncRefreshEnd { Shutdown, TookRunning, Failed, Succeeded };
+    // The synchronous refresh of one prepared entry: waits for a running
+    // refresh, then (unless it took that one's outcome) runs UpdateIndex on
+    // the calling thread. `lock` holds indexesMutex on entry and on return;
+    // it is released while waiting and downloading.
+    SyncRefreshEnd SyncRefresh(std::unique_lock<std::mutex>& lock, const std::string& url, bool force,
+                               const char* logPrefix, const char* logMiddle);
+    // Finds or adds the URL's entry and clears its unlisted mark.
+    // REQUIRES: indexesMutex held.
+    UpdateIndexProgress& PrepareIndexEntry(const std::string& url);
+    // UpdateIndexProgress::State that logs a failed refresh's exception and
+    // reports Failure instead of passing it on. REQUIRES: indexesMutex held.
+    PackageState PollIndexState(const std::string& url, UpdateIndexProgress& entry);
 
     // True when the catalogue cannot be used yet; `result` then holds the
     // answer for the client: {403, 15} without any index entry, {404, 16}
@@ -337,15 +357,27 @@ private:
     // Wakes the waits between attempts at Finish. Leaf lock.
     std::mutex shutdownMutex_;
     std::condition_variable shutdownWake_;
-    // The brain's "one second": the pump's sleeps and the pause between
-    // download attempts. Tests shorten it before Start; never changed later.
+    // The pump's one-second sleeps (five per pass) and the pause between
+    // download attempts. Tests change them before Start; never changed later.
     std::chrono::milliseconds tick_{1000};
+    std::chrono::milliseconds retryPause_{1000};
     // Last time handed out by NextAccessTime; protected by packagesMutex.
     std::chrono::steady_clock::time_point lastAccessTime_{};
     VerifiedHashes verifiedHashes_;
 
     // ----- Fields of the index refresh and cache management (brain-2) -----
-    // (none yet)
+    // The parsed index whose rows each URL last put into the catalogue, kept
+    // to put them back when a later rebuild fails half way (the repository
+    // commits what was written). Emptied with the catalogue by every
+    // settings reload. Protected by requestMutex.
+    std::map<std::string, std::shared_ptr<UpdateIndexParser>> loadedIndexes_;
+    // Counts the settings reloads that wiped the catalogue; a refresh that
+    // began before the latest one neither rebuilds nor records a version.
+    // Changed under requestMutex and indexesMutex; read under either.
+    std::uint64_t indexGeneration_ = 0;
+    // Period of the cache expiry job (24 hours). Tests shorten it before the
+    // first settings reload; never changed later.
+    std::chrono::microseconds expiryPeriod_{std::chrono::hours(24)};
 };
 
 }  // namespace Korvane::Updater

@@ -100,9 +100,9 @@ UpdaterBrainImpl::PackageState UpdaterBrainImpl::CheckPackage(Package& package, 
 
 // ----- The pump ------------------------------------------------------------------
 
-bool UpdaterBrainImpl::SleepOneTick() {
+bool UpdaterBrainImpl::SleepUnlessShutdown(std::chrono::milliseconds duration) {
     std::unique_lock<std::mutex> lock(shutdownMutex_);
-    return !shutdownWake_.wait_for(lock, tick_, [this] { return shutdown.load(); });
+    return !shutdownWake_.wait_for(lock, duration, [this] { return shutdown.load(); });
 }
 
 void UpdaterBrainImpl::PumpStates() {
@@ -121,7 +121,7 @@ void UpdaterBrainImpl::PumpJob() {
     if (shutdown) return;
     for (;;) {
         for (int tick = 0; tick < kTicksPerPass; ++tick) {
-            if (!SleepOneTick()) return;
+            if (!SleepUnlessShutdown(tick_)) return;
         }
         std::lock_guard<std::recursive_mutex> lock(packagesMutex);
         PumpPass();
@@ -264,7 +264,7 @@ bool UpdaterBrainImpl::DownloadPackageJob(Package& package) {
         }
         if (!IsRetryable(code)) break;
         KLOG(debug, kChannel) << "retrying request '" << packageId << "' after 1 sec...";
-        if (!SleepOneTick()) break;
+        if (!SleepUnlessShutdown(retryPause_)) break;
     }
     strategy.reset();
 

@@ -1,0 +1,263 @@
+// The package pump: states, sharing limits, access records, start-up load,
+// and the pump thread itself.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "BrainTestSupport.h"
+#include "LogCapture.h"
+
+namespace Korvane::Updater::Testing {
+namespace {
+
+using UpdateResult = UpdaterBrain::UpdateResult;
+
+class BrainPumpTest : public BrainFixture {
+protected:
+    // `count` catalogued products whose packages are cached; registered
+    // in order, so the last one is the most recently accessed.
+    std::vector<std::string> CachedAndRegistered(int count) {
+        std::vector<Product> products;
+        Boot([&] {
+            for (int i = 0; i < count; ++i) {
+                char id[8];
+                std::snprintf(id, sizeof id, "p%02d", i);
+                products.push_back(AddProduct(id, {1, 0, 0, 0}));
+                CacheProduct(products.back());
+            }
+        });
+        UseCatalogue();
+        std::vector<std::string> ids;
+        for (const auto& product : products) {
+            Access::Register(Brain(), product.packageId);
+            ids.push_back(product.packageId);
+        }
+        return ids;
+    }
+};
+
+TEST_F(BrainPumpTest, FifteenDownloadedPackagesEndTwelveActiveAndThreeDeactivated) {
+    const std::vector<std::string> ids = CachedAndRegistered(15);
+    Access::Pass(Brain());
+    for (const auto& id : ids) ASSERT_EQ(Access::StateOf(Brain(), id), State::Downloaded) << id;
+
+    // None is shared yet: one pass queues all fifteen.
+    Access::Pass(Brain());
+    for (const auto& id : ids) EXPECT_EQ(Access::StateOf(Brain(), id), State::NeedActivate) << id;
+
+    Access::PassUntilSettled(Brain());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(Access::StateOf(Brain(), ids[i]), i < 3 ? State::Downloaded : State::Active) << ids[i];
+    }
+    EXPECT_EQ(Engine().Active().size(), 12u);
+    EXPECT_EQ(Factory().Calls(), 15);
+    // Later passes keep it so: the three least recent stay unshared.
+    Access::Pass(Brain());
+    Access::Pass(Brain());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(Access::StateOf(Brain(), ids[i]), i < 3 ? State::Downloaded : State::Active) << ids[i];
+    }
+    // The shared package's row carries its torrent and magnet, and peers get the magnet.
+    const Package row = Repository().QueryPackage(ids.back());
+    EXPECT_EQ(row.dst_file, row.filename + ".dst");
+    EXPECT_FALSE(row.magnet.empty());
+    std::string magnet;
+    EXPECT_EQ(Brain().GetMagnet(ids.back(), magnet), (HttpResult{201, ErrorCode::NoError}));
+    EXPECT_EQ(magnet, row.magnet);
+}
+
+TEST_F(BrainPumpTest, ThirteenActivePackagesLoseTheLeastRecentAndUnsharedOnesAreSharedAgain) {
+    const std::vector<std::string> ids = CachedAndRegistered(13);
+    Access::PassUntilSettled(Brain());
+    // 13 were queued at once; the least recent one is unshared again.
+    EXPECT_EQ(Access::StateOf(Brain(), ids[0]), State::Downloaded);
+    for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(Access::StateOf(Brain(), ids[i]), State::Active);
+
+    // Accessed anew it is the most recent: shared again (11 more recent are
+    // not), and the then least recent one gives way.
+    Access::Touch(Brain(), ids[0]);
+    Access::PassUntilSettled(Brain());
+    EXPECT_EQ(Access::StateOf(Brain(), ids[0]), State::Active);
+    EXPECT_EQ(Access::StateOf(Brain(), ids[1]), State::Downloaded);
+}
+
+TEST_F(BrainPumpTest, SharingThatStoppedInTheEngineIsStartedAgainFromTheExistingTorrent) {
+    const std::vector<std::string> ids = CachedAndRegistered(1);
+    Access::PassUntilSettled(Brain());
+    ASSERT_EQ(Access::StateOf(Brain(), ids[0]), State::Active);
+    ASSERT_EQ(Factory().Calls(), 1);
+    const Package shared = Access::KeyOf(Brain(), ids[0]);
+    Engine().Forget(shared.dst_file);  // as after an engine reload
+
+    LogCapture log("UpdaterBrain");
+    Access::Pass(Brain());
+    EXPECT_EQ(Access::StateOf(Brain(), ids[0]), State::NeedActivate);
+    EXPECT_GE(log.Find(Severity::debug, " ******** " + ids[0] + " Active -> NeedActivate"), 0);
+    Access::PassUntilSettled(Brain());
+    EXPECT_EQ(Access::StateOf(Brain(), ids[0]), State::Active);
+    EXPECT_EQ(Factory().Calls(), 1);  // no new torrent
+}
+
+TEST_F(BrainPumpTest, StaleAccessRecordsAreRemovedAndEachPackageSteppedOnce) {
+    const std::vector<std::string> ids = CachedAndRegistered(2);
+    const std::size_t records = Access::AccessOrder(Brain()).size();
+    Access::Touch(Brain(), ids[0]);
+    Access::Touch(Brain(), ids[0]);
+    EXPECT_EQ(Access::AccessOrder(Brain()).size(), records + 2);
+    LogCapture log("UpdaterBrain");
+    Access::Pass(Brain());
+    EXPECT_EQ(Access::AccessOrder(Brain()), (std::vector<std::string>{ids[1], ids[0]}));
+    int transitions = 0;
+    for (const auto& record : log.Records()) {
+        if (record.message.find(" ******** " + ids[0] + " ") != std::string::npos) ++transitions;
+    }
+    EXPECT_EQ(transitions, 1);
+
+    // A deleted package leaves a record behind; the next pass drops it.
+    Access::Delete(Brain(), Access::KeyOf(Brain(), ids[1]));
+    EXPECT_EQ(Access::AccessOrder(Brain()).size(), 2u);
+    Access::Pass(Brain());
+    EXPECT_EQ(Access::AccessOrder(Brain()), std::vector<std::string>{ids[0]});
+}
+
+TEST_F(BrainPumpTest, PackagesWaitInTheirCheckStatesWhileTheCatalogueIsNotUsable) {
+    const std::vector<std::string> ids = CachedAndRegistered(3);
+    Access::PassUntilSettled(Brain());
+    Access::SetState(Brain(), ids[1], State::Downloaded);  // as if unshared already
+    Access::SetIndex(Brain(), kIndexUrl, State::NotStarted, "");
+    Access::Pass(Brain());
+    EXPECT_EQ(Access::StateOf(Brain(), ids[0]), State::CheckActive);
+    EXPECT_EQ(Access::StateOf(Brain(), ids[1]), State::CheckDownloaded);
+    Access::Register(Brain(), "newcomer");
+    Access::Pass(Brain());
+    EXPECT_EQ(Access::StateOf(Brain(), "newcomer"), State::CheckPackage);
+    EXPECT_EQ(Access::StateOf(Brain(), ids[2]), State::CheckActive);
+
+    UseCatalogue();
+    Access::PassUntilSettled(Brain());
+    EXPECT_EQ(Access::StateOf(Brain(), ids[0]), State::Active);
+    // Not listed by the index: fails with error 9 and stays failed.
+    EXPECT_EQ(Access::StateOf(Brain(), "newcomer"), State::Failure);
+    EXPECT_EQ(Access::ErrorOf(Brain(), "newcomer"), ErrorCode::PackageNotInIndex);
+    Access::Pass(Brain());
+    EXPECT_EQ(Access::StateOf(Brain(), "newcomer"), State::Failure);
+}
+
+TEST_F(BrainPumpTest, ARemovedFileIsDownloadedAgain) {
+    const std::vector<std::string> ids = CachedAndRegistered(1);
+    Access::PassUntilSettled(Brain());
+    const Package shared = Access::KeyOf(Brain(), ids[0]);
+    std::filesystem::remove(shared.filename);
+    Access::Pass(Brain());
+    EXPECT_EQ(Access::StateOf(Brain(), ids[0]), State::NeedDownload);
+    Access::PassUntilSettled(Brain());
+    EXPECT_EQ(Proxy().Calls().size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(shared.filename));
+    EXPECT_EQ(Access::StateOf(Brain(), ids[0]), State::Active);
+}
+
+TEST_F(BrainPumpTest, AThrowingStepDeletesOnlyItsOwnPackage) {
+    const std::vector<std::string> ids = CachedAndRegistered(3);
+    Access::PassUntilSettled(Brain());
+    Engine().ThrowOnActiveQuery(ids[1]);
+    LogCapture log("UpdaterBrain");
+    Access::Pass(Brain());
+    EXPECT_GE(log.Find(Severity::error, "Exception during pumping " + ids[1] + " : engine query failed"), 0);
+    EXPECT_FALSE(Access::StateOf(Brain(), ids[1]).has_value());
+    EXPECT_TRUE(Repository().QueryPackage(ids[1]).packageId.empty());
+    EXPECT_EQ(Access::StateOf(Brain(), ids[0]), State::Active);
+    EXPECT_EQ(Access::StateOf(Brain(), ids[2]), State::Active);
+    EXPECT_EQ(Access::AccessOrder(Brain()), (std::vector<std::string>{ids[0], ids[2]}));
+}
+
+TEST_F(BrainPumpTest, StartEntersTheTenLeastRecentlyAccessedOfTwentyFiveStoredPackages) {
+    std::vector<std::string> ids;
+    Boot([&] {
+        for (int i = 0; i < 25; ++i) {
+            char id[8];
+            std::snprintf(id, sizeof id, "s%02d", i);
+            ids.push_back(id);
+            CachePackage(id, "content " + std::string(id));
+            // s00 is the least recently accessed.
+            Sql("update packages set access_time=datetime('now','-" + std::to_string(100 - i) +
+                " minutes') where packageId='" + id + "'");
+        }
+    });
+    EXPECT_EQ(Access::PackageCount(Brain()), 10u);
+    for (int i = 0; i < 25; ++i) EXPECT_EQ(Access::StateOf(Brain(), ids[i]).has_value(), i < 10) << ids[i];
+    const std::vector<std::string> order = Access::AccessOrder(Brain());
+    EXPECT_EQ(order, std::vector<std::string>(ids.begin(), ids.begin() + 10));
+    // The entries carry the stored rows.
+    EXPECT_EQ(Access::KeyOf(Brain(), ids[0]).filename, folder_ + "/" + ids[0] + ".zip");
+}
+
+TEST_F(BrainPumpTest, DeletionWaitsForNoJobAndRefusesARunningOne) {
+    Product product;
+    Boot([&] { product = AddProduct("prod", {1, 0, 0, 0}); });
+    UseCatalogue();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    Proxy().OnCall([released] { released.wait(); });
+    Access::Register(Brain(), product.packageId);
+    Access::Pass(Brain());  // NeedDownload
+    Access::Pass(Brain());  // Downloading
+    ASSERT_EQ(Access::StateOf(Brain(), product.packageId), State::Downloading);
+
+    LogCapture log("UpdaterBrain");
+    Access::Delete(Brain(), Access::KeyOf(Brain(), product.packageId));
+    EXPECT_GE(log.Find(Severity::warning,
+                       "Abort deletion of package '" + product.packageId + "' as it is in running state."),
+              0);
+    EXPECT_EQ(Access::StateOf(Brain(), product.packageId), State::Downloading);
+    release.set_value();
+    Access::PassUntilSettled(Brain());
+    EXPECT_EQ(Access::StateOf(Brain(), product.packageId), State::Active);
+
+    // A package without an entry still loses its torrent, file and row.
+    Package orphan = CachePackage("orphan", "orphan content");
+    orphan.dst_file = WriteFile("orphan.zip.dst", "torrent");
+    Access::Delete(Brain(), orphan);
+    EXPECT_FALSE(std::filesystem::exists(orphan.filename));
+    EXPECT_FALSE(std::filesystem::exists(orphan.dst_file));
+    EXPECT_TRUE(Repository().QueryPackage("orphan").packageId.empty());
+    EXPECT_GE(log.Find(Severity::info, "Deleted package '" + orphan.filename + "'"), 0);
+    Access::Delete(Brain(), orphan);  // again: the file is gone
+    EXPECT_GE(log.Find(Severity::warning, "Failed to delete package '" + orphan.filename + "' due to "), 0);
+}
+
+TEST_F(BrainPumpTest, ThePumpThreadBringsARequestedPackageToItsClient) {
+    Product product;
+    Boot([&] { product = AddProduct("prod", {2, 0, 0, 0}); }, std::chrono::milliseconds(2));
+    UseCatalogue();
+    const UpdaterBrain::ProductRequest request("prod", "1.0", "mac", "x64", "en", false);
+    UpdateResult result;
+    HttpResult answer = Brain().UpdateProduct(request, &result).httpResult;
+    EXPECT_EQ(answer.status, 503u);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (answer.status == 503 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        answer = Brain().UpdateProduct(request, &result).httpResult;
+    }
+    EXPECT_EQ(answer, (HttpResult{201, ErrorCode::NoError}));
+    EXPECT_EQ(result.path, folder_ + "/" + product.packageId + ".zip");
+}
+
+TEST(BrainObjectTest, FactoryResultIsAModuleAndABrainWithoutStartIsDestroyedAtOnce) {
+    std::unique_ptr<Bax::Module> module(Bax::CreateUpdaterBrain());
+    ASSERT_NE(dynamic_cast<UpdaterBrain*>(module.get()), nullptr);
+    EXPECT_EQ(module->GetHeldInterfaceCount(), 0);
+    module->Finish();
+}
+
+TEST(BrainObjectTest, StateTexts) {
+    using S = UpdaterBrainImpl::PackageState;
+    EXPECT_EQ(UpdaterBrainImpl::StateToString(S::NotStarted), "NotStarted");
+    EXPECT_EQ(UpdaterBrainImpl::StateToString(S::DownloadedFailedActivate), "DownloadedFailedActivate");
+    EXPECT_EQ(UpdaterBrainImpl::StateToString(S::Failure), "Failure");
+    EXPECT_EQ(UpdaterBrainImpl::StateToString(static_cast<S>(14)), "Unknown");
+    EXPECT_EQ(UpdaterBrainImpl::StateToString(static_cast<S>(-1)), "Unknown");
+}
+
+}  // namespace
+}  // namespace Korvane::Updater::Testing

@@ -1,0 +1,278 @@
+// The request operations: answers as tables over a real catalogue.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "BrainTestSupport.h"
+#include "LogCapture.h"
+
+namespace Korvane::Updater::Testing {
+namespace {
+
+using ProductRequest = UpdaterBrain::ProductRequest;
+using ComponentRequest = UpdaterBrain::ComponentRequest;
+using UpdateResult = UpdaterBrain::UpdateResult;
+
+class BrainRequestsTest : public BrainFixture {};
+
+TEST_F(BrainRequestsTest, StalenessTestAnswersByTheIndexTable) {
+    Boot();
+    struct Entry {
+        State state;
+        std::string version;
+        bool unlisted;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Entry> entries;
+        bool stale;
+        HttpResult answer;
+    };
+    const std::vector<Case> cases = {
+        {"no entry", {}, true, {403, ErrorCode::NoIndexUrls}},
+        {"never refreshed", {{State::NotStarted, "", false}}, true, {404, ErrorCode::IndexesPending}},
+        {"failed and pending", {{State::Failure, "", false}, {State::NotStarted, "", false}}, true,
+         {404, ErrorCode::IndexesPending}},
+        {"all failed", {{State::Failure, "", false}, {State::Failure, "", false}}, true,
+         {500, ErrorCode::UpdateServersUnavailable}},
+        {"only unlisted left", {{State::Downloaded, "1.0.0.0", true}}, true,
+         {500, ErrorCode::UpdateServersUnavailable}},
+        {"one version among failures", {{State::Failure, "", false}, {State::Failure, "2.0.0.0", false}}, false, {}},
+        {"downloaded without version", {{State::Failure, "", false}, {State::Downloaded, "", false}}, false, {}},
+    };
+    for (const auto& c : cases) {
+        Access::ClearIndexes(Brain());
+        for (std::size_t i = 0; i < c.entries.size(); ++i) {
+            Access::SetIndex(Brain(), "http://127.0.0.1/i" + std::to_string(i), c.entries[i].state,
+                             c.entries[i].version, c.entries[i].unlisted);
+        }
+        HttpResult answer;
+        EXPECT_EQ(Access::IsStale(Brain(), answer), c.stale) << c.name;
+        if (c.stale) EXPECT_EQ(answer, c.answer) << c.name;
+    }
+}
+
+TEST_F(BrainRequestsTest, RefreshTaskThatThrowsCountsAsFailedAndDoesNotReachTheCaller) {
+    Boot();
+    std::promise<bool> outcome;
+    outcome.set_exception(std::make_exception_ptr(std::runtime_error("cannot open transaction")));
+    Access::SetIndexTask(Brain(), kIndexUrl, outcome.get_future());
+    LogCapture log("UpdaterBrain");
+    HttpResult answer;
+    EXPECT_TRUE(Access::IsStale(Brain(), answer));
+    EXPECT_EQ(answer, (HttpResult{500, ErrorCode::UpdateServersUnavailable}));
+    EXPECT_GE(log.Find(Severity::error, "cannot open transaction"), 0);
+    EXPECT_TRUE(Access::IsStale(Brain(), answer));  // stays failed, not "downloaded"
+    EXPECT_EQ(answer.status, 500u);
+}
+
+TEST_F(BrainRequestsTest, ProductRequestsAnswerAsTheCatalogueAndCacheSay) {
+    Product current;
+    Boot([&] { current = AddProduct("prod", {2, 0, 0, 0}); });
+    UpdateResult result;
+
+    // Misconfigured mode and a stale catalogue come first.
+    Config().SetMode(Types::UpdaterMode::Misconfigured);
+    EXPECT_EQ(Brain().UpdateProduct({"prod", "1.0", "mac", "x64", "en", false}, &result).httpResult,
+              (HttpResult{403, ErrorCode::UnexpectedError}));
+    Config().SetMode(Types::UpdaterMode::UpdaterAgent);
+    EXPECT_EQ(Brain().UpdateProduct({"prod", "1.0", "mac", "x64", "en", false}, &result).httpResult,
+              (HttpResult{403, ErrorCode::NoIndexUrls}));
+    UseCatalogue();
+
+    struct Case {
+        ProductRequest request;
+        HttpResult answer;
+    };
+    const std::vector<Case> cases = {
+        {{"unknown", "1.0", "mac", "x64", "en", false}, {404, ErrorCode::UnexpectedError}},
+        {{"prod", "2.0.0.0", "mac", "x64", "en", false}, {200, ErrorCode::NoError}},
+        {{"prod", "2", "mac", "x64", "en", false}, {200, ErrorCode::NoError}},  // "2" reads as 2.0.0.0
+        {{"prod", "10.2", "mac", "x64", "en", false}, {200, ErrorCode::NoError}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Brain().UpdateProduct(c.request, &result).httpResult, c.answer) << c.request.guid << " "
+                                                                               << c.request.version;
+    }
+    EXPECT_EQ(Access::PackageCount(Brain()), 0u);
+
+    // First request: registered, 503 with the remote size; second: 503 without.
+    Curl().SetSize(777);
+    UpdateResult first;
+    const UpdateResponse registered = Brain().UpdateProduct({"prod", "1.9", "mac", "x64", "en", false}, &first);
+    EXPECT_EQ(registered.httpResult, (HttpResult{503, ErrorCode::NoError}));
+    ASSERT_TRUE(registered.details.has_value());
+    ASSERT_EQ(registered.details->index(), 0u);
+    EXPECT_EQ(std::get<UpdateProductResult>(*registered.details).file_size, 777);
+    EXPECT_EQ(Curl().Urls(), std::vector<std::string>{current.url});
+    EXPECT_EQ(first.version, "2.0.0.0");
+    EXPECT_EQ(Access::StateOf(Brain(), current.packageId), State::NotStarted);
+    const UpdateResponse again = Brain().UpdateProduct({"prod", "1.9", "mac", "x64", "en", false}, &first);
+    EXPECT_EQ(again.httpResult, (HttpResult{503, ErrorCode::NoError}));
+    EXPECT_FALSE(again.details.has_value());
+
+    // With version_on_match the installed version is not compared.
+    const UpdateResponse exact = Brain().UpdateProduct({"prod", "2.0.0.0", "mac", "x64", "en", true}, &first);
+    EXPECT_EQ(exact.httpResult.status, 503u);
+}
+
+TEST_F(BrainRequestsTest, CachedProductIsServedWithItsPathOnceThePumpFoundIt) {
+    Product product;
+    Package cached;
+    Boot([&] {
+        product = AddProduct("prod", {3, 1, 0, 0});
+        cached = CacheProduct(product);
+    });
+    UseCatalogue();
+    UpdateResult result;
+    ProductRequest request("prod", "3.0", "mac", "x64", "en", false);
+    ASSERT_EQ(Brain().UpdateProduct(request, &result).httpResult.status, 503u);
+    Access::Pass(Brain());  // NotStarted -> Downloaded: the valid file is found, nothing downloaded
+    EXPECT_EQ(Access::StateOf(Brain(), product.packageId), State::Downloaded);
+    EXPECT_TRUE(Proxy().Calls().empty());
+
+    UpdateResult served;
+    const UpdateResponse answer = Brain().UpdateProduct(request, &served);
+    EXPECT_EQ(answer.httpResult, (HttpResult{201, ErrorCode::NoError}));
+    EXPECT_FALSE(answer.details.has_value());
+    EXPECT_EQ(served.path, cached.filename);
+    EXPECT_EQ(served.type, 0);
+    EXPECT_EQ(served.version, "3.1.0.0");
+}
+
+TEST_F(BrainRequestsTest, FailedPackageIsAnsweredOnceWithItsCodeThenRegisteredAgain) {
+    Product product;
+    Boot([&] { product = AddProduct("prod", {2, 0, 0, 0}); });
+    UseCatalogue();
+    ProductRequest request("prod", "1.0", "mac", "x64", "en", false);
+    UpdateResult result;
+    ASSERT_EQ(Brain().UpdateProduct(request, &result).httpResult.status, 503u);
+    Access::SetState(Brain(), product.packageId, State::Failure, ErrorCode::PackageNotFoundOnCdn);
+
+    EXPECT_EQ(Brain().UpdateProduct(request, &result).httpResult, (HttpResult{500, ErrorCode::PackageNotFoundOnCdn}));
+    EXPECT_FALSE(Access::StateOf(Brain(), product.packageId).has_value());
+    const UpdateResponse again = Brain().UpdateProduct(request, &result);
+    EXPECT_EQ(again.httpResult, (HttpResult{503, ErrorCode::NoError}));
+    EXPECT_TRUE(again.details.has_value());
+    EXPECT_EQ(Access::StateOf(Brain(), product.packageId), State::NotStarted);
+}
+
+TEST_F(BrainRequestsTest, CachedFileThatLostItsHashIsAnswered500AndDeleted) {
+    Product product;
+    Package cached;
+    Boot([&] {
+        product = AddProduct("prod", {2, 0, 0, 0});
+        cached = CacheProduct(product);
+    });
+    UseCatalogue();
+    ProductRequest request("prod", "1.0", "mac", "x64", "en", false);
+    UpdateResult result;
+    Brain().UpdateProduct(request, &result);
+    Access::Pass(Brain());
+    ASSERT_EQ(Access::StateOf(Brain(), product.packageId), State::Downloaded);
+
+    WriteFile(product.packageId + ".zip", "tampered");
+    LogCapture log("UpdaterBrain");
+    EXPECT_EQ(Brain().UpdateProduct(request, &result).httpResult, (HttpResult{500, ErrorCode::HashMismatch}));
+    EXPECT_GE(log.Find(Severity::warning, "Hash mismatch for package '" + cached.filename + "'"), 0);
+    EXPECT_FALSE(std::filesystem::exists(cached.filename));
+    EXPECT_TRUE(Repository().QueryPackage(product.packageId).packageId.empty());
+    EXPECT_FALSE(Access::StateOf(Brain(), product.packageId).has_value());
+}
+
+TEST_F(BrainRequestsTest, ComponentRequestsPreferAPatchAndTheCheckRegistersNothing) {
+    Component component;
+    Patch patch;
+    Boot([&] {
+        AddProduct("prod", {1, 0, 0, 0});
+        component = Component("agent", "prod", Platform("mac", "x64"), {3, 0, 0, 0}, "Agent", HashOf("c"), ".*",
+                              "http://127.0.0.1/agent3.zip");
+        Repository().InsertComponent(&component, indexId_);
+        patch = Patch(component.packageId, "2\\..*", HashOf("p"), "http://127.0.0.1/agent-patch.zip");
+        Repository().InsertPatch(&patch, indexId_);
+    });
+    UseCatalogue();
+    const ProductRequest product("prod", "1.0", "mac", "x64", "en", false);
+
+    struct Case {
+        ComponentRequest request;
+        HttpResult check;
+        std::int32_t type;
+    };
+    const std::vector<Case> cases = {
+        {{product, "unknown", "1.0", false}, {404, ErrorCode::UnexpectedError}, 0},
+        {{product, "agent", "3.0.0.0", false}, {200, ErrorCode::NoError}, 0},
+        {{product, "agent", "2.5", false}, {201, ErrorCode::NoError}, 0},  // a patch exists; the check says full
+        {{product, "agent", "3.0", true}, {201, ErrorCode::NoError}, 0},
+    };
+    for (const auto& c : cases) {
+        UpdateResult result;
+        EXPECT_EQ(Brain().CheckForAvailableUpdateComponent(c.request, &result).httpResult, c.check)
+            << c.request.componentId << " " << c.request.componentVersion;
+        EXPECT_EQ(result.type, c.type);
+        if (c.check.status == 201) EXPECT_EQ(result.version, "3.0.0.0");
+    }
+    EXPECT_EQ(Access::PackageCount(Brain()), 0u);
+
+    // A patch for 2.x; the full component for 1.x. Sizes are of the full component.
+    UpdateResult patched;
+    const UpdateResponse viaPatch = Brain().UpdateComponent({product, "agent", "2.5", false}, &patched);
+    EXPECT_EQ(viaPatch.httpResult, (HttpResult{503, ErrorCode::NoError}));
+    ASSERT_TRUE(viaPatch.details.has_value());
+    EXPECT_EQ(viaPatch.details->index(), 1u);
+    EXPECT_EQ(patched.type, 1);
+    EXPECT_EQ(patched.version, "3.0.0.0");
+    EXPECT_EQ(Access::StateOf(Brain(), patch.packageId), State::NotStarted);
+
+    UpdateResult full;
+    EXPECT_EQ(Brain().UpdateComponent({product, "agent", "1.0", false}, &full).httpResult.status, 503u);
+    EXPECT_EQ(full.type, 0);
+    EXPECT_EQ(Access::StateOf(Brain(), component.packageId), State::NotStarted);
+    EXPECT_EQ(Curl().Urls(), (std::vector<std::string>{component.url, component.url}));
+}
+
+TEST_F(BrainRequestsTest, MagnetRequestsOfPeers) {
+    Product product;
+    Boot([&] { product = AddProduct("prod", {2, 0, 0, 0}); });
+    UseCatalogue();
+    std::string magnet;
+
+    Config().SetMode(Types::UpdaterMode::Updater);
+    EXPECT_EQ(Brain().GetMagnet(product.packageId, magnet), (HttpResult{403, ErrorCode::UnexpectedError}));
+    Config().SetMode(Types::UpdaterMode::UpdaterAgent);
+
+    // An id the catalogue does not know never enters the table.
+    EXPECT_EQ(Brain().GetMagnet("../../etc/passwd", magnet), (HttpResult{404, ErrorCode::PackageNotInIndex}));
+    EXPECT_EQ(Access::PackageCount(Brain()), 0u);
+
+    EXPECT_EQ(Brain().GetMagnet(product.packageId, magnet), (HttpResult{503, ErrorCode::NoError}));
+    EXPECT_EQ(Access::StateOf(Brain(), product.packageId), State::NotStarted);
+
+    Access::SetState(Brain(), product.packageId, State::Failure, ErrorCode::PackageNotInIndex);
+    EXPECT_EQ(Brain().GetMagnet(product.packageId, magnet), (HttpResult{500, ErrorCode::PackageNotInIndex}));
+    EXPECT_EQ(Access::StateOf(Brain(), product.packageId), State::NotStarted);  // reset, not deleted
+    EXPECT_EQ(Brain().GetMagnet(product.packageId, magnet), (HttpResult{503, ErrorCode::NoError}));
+    EXPECT_TRUE(magnet.empty());
+}
+
+TEST_F(BrainRequestsTest, VersionStatusAndStoredPackageList) {
+    Boot([&] {
+        CachePackage("one", "1111");
+        CachePackage("two", "22");
+    });
+    EXPECT_EQ(Brain().GetUpdaterVersion(), "0.0.1.537");
+    UpdaterBrain::UpdaterStatus status;
+    Brain().GetStatus(&status);
+    EXPECT_EQ(status.cache_usage, 6u);
+    EXPECT_EQ(status.cache_size, 209715200u);
+    std::vector<std::string> ids = {"kept"};
+    Brain().RequestAvailablePackages(ids);
+    ASSERT_EQ(ids.size(), 3u);
+    EXPECT_EQ(ids[0], "kept");
+    EXPECT_EQ(std::set<std::string>(ids.begin() + 1, ids.end()), (std::set<std::string>{"one", "two"}));
+}
+
+}  // namespace
+}  // namespace Korvane::Updater::Testing
