@@ -11,10 +11,12 @@ namespace Korvane::Updater {
 
 class TorrentCreationFactory {
 public:
-    // Hashes the file at `path` into a torrent, writes it beside the file as
-    // `path` + ".dst" and returns its magnet link. On success `magnet` holds
-    // the link and `dst` the torrent file's path; false when either could
-    // not be made.
+    // Hashes the file at `path` into a version 1 torrent, writes it beside
+    // the file as `path` + ".dst" and returns its magnet link. `dst` is set
+    // to that path even when the call fails; `magnet` is set only on
+    // success. False when the torrent could not be made or written (a
+    // missing file, a file whose name begins with ".", an unwritable
+    // folder); nothing is logged then, the caller reports it.
     virtual bool CreateMagnet(const std::string& path, std::string& magnet, std::string& dst) = 0;
 
     virtual ~TorrentCreationFactory() = default;
