@@ -16,7 +16,7 @@
 #include "modules/UpdaterAPIGateway/UpdaterAPIGateway.h"
 #include "modules/UpdaterBrain/PackageDeliveryStrategy.h"
 
-namespace Korvane::Updater::Testing {
+namespace Korvane::Updater::Testing::Delivery {
 
 // Answers of one agent: its package list and, in turn, its package answers
 // (the last one repeats once the queue is down to it).
@@ -142,4 +142,4 @@ private:
     Clock::time_point now = origin;
 };
 
-}  // namespace Korvane::Updater::Testing
+}  // namespace Korvane::Updater::Testing::Delivery

@@ -17,10 +17,10 @@ namespace Korvane::Updater {
 namespace {
 
 using namespace std::chrono_literals;
-using Testing::FakeEngine;
-using Testing::FakeGateway;
-using Testing::FakeServerProxy;
-using Testing::FakeWaits;
+using Testing::Delivery::FakeEngine;
+using Testing::Delivery::FakeGateway;
+using Testing::Delivery::FakeServerProxy;
+using Testing::Delivery::FakeWaits;
 using Testing::LogCapture;
 
 constexpr char kChannel[] = "PackageDeliveryStrategy";

@@ -1,0 +1,170 @@
+// The update brain's settings reload and cache management: expiry by age,
+// clean-up by size, dropping the whole cache and moving cached files into a
+// new cache folder.
+//
+// Every deletion goes through DeletePackageInProgress under packagesMutex,
+// which leaves alone a package whose job is running.
+#include "modules/UpdaterBrain/UpdaterBrainImpl.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include "logger/Log.h"
+#include "logger/ScopeTracer.h"
+#include "modules/BTEngine/BTEngine.h"
+#include "modules/Configurator/Configurator.h"
+#include "modules/StorageRepository/StorageRepository.h"
+#include "modules/UpdaterBrain/UpdateIndexParser.h"
+#include "scheduler/Scheduler.h"
+#include "utils/FSHelpers.h"
+#include "utils/Utils.h"
+
+namespace Korvane::Updater {
+namespace {
+
+constexpr char kChannel[] = "UpdaterBrain";
+
+// Moves `source` to `destination` by renaming it. A destination that exists
+// (of any type) counts as done and nothing is moved.
+bool MoveFile(const std::string& source, const std::string& destination) {
+    try {
+        if (boost::filesystem::exists(boost::filesystem::symlink_status(destination))) return true;
+        boost::filesystem::rename(source, destination);
+        return true;
+    } catch (const std::exception& e) {
+        KLOG(debug, kChannel) << "Error while moving file:" << e.what();
+        return false;
+    }
+}
+
+// "a/b/", "a/b/." and "a//b" name the same folder as "a/b".
+boost::filesystem::path FolderForm(const boost::filesystem::path& path) {
+    boost::filesystem::path normal = path.lexically_normal();
+    if (normal.filename() == "." && normal.has_parent_path()) normal = normal.parent_path();
+    return normal;
+}
+
+bool JobRunning(const UpdaterBrainImpl::PackageProgress& progress) {
+    return progress.task.valid() && progress.task.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
+}  // namespace
+
+void UpdaterBrainImpl::ReloadSettings() {
+    // Declared before the lock: the replaced scheduler is destroyed after
+    // requestMutex is released, since its expiry job takes that lock and
+    // destroying a scheduler waits for a job under way.
+    std::unique_ptr<Tarvik::Scheduler> replaced;
+    std::lock_guard<std::mutex> requestLock(requestMutex);
+
+    btEngine->ReloadSettings();
+    cacheSizeLimit = configurator->GetCacheSize();
+    storageRepository->CleanupAll();
+    loadedIndexes_.clear();
+    {
+        std::lock_guard<std::mutex> lock(indexesMutex);
+        ++indexGeneration_;
+        for (auto& [url, entry] : indexes) {
+            entry.unlisted = true;
+            entry.version.clear();
+        }
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(packagesMutex);
+        PacketsMove();
+    }
+    DeleteExpiredCache();
+    CacheCleanup();
+    UpdateIndexes();
+
+    auto fresh = std::make_unique<Tarvik::Scheduler>();
+    auto expiry = std::make_shared<Tarvik::EveryTask>(expiryPeriod_, [this] {
+        std::lock_guard<std::mutex> lock(requestMutex);
+        DeleteExpiredCache();
+    });
+    const auto refreshPeriod = std::chrono::minutes(configurator->GetServerRetryInterval());
+    auto refresh = std::make_shared<Tarvik::EveryTask>(
+        std::chrono::duration_cast<std::chrono::microseconds>(refreshPeriod), [this] { UpdateIndexes(); });
+    fresh->add_task(expiry->get_new_time(), expiry);
+    fresh->add_task(refresh->get_new_time(), refresh);
+    replaced = std::move(scheduler);
+    scheduler = std::move(fresh);
+}
+
+void UpdaterBrainImpl::DropCache() {
+    if (shutdown) return;
+    ScopeTracer tracer(Severity::debug, "DropCache", kChannel);
+    std::lock_guard<std::mutex> requestLock(requestMutex);
+    const std::vector<Package> stored = storageRepository->QueryPackages(false);
+    KLOG(debug, kChannel) << stored.size() << " cached components";
+    std::lock_guard<std::recursive_mutex> lock(packagesMutex);
+    for (const Package& package : stored) DeletePackageInProgress(package);
+}
+
+void UpdaterBrainImpl::DeleteExpiredCache() {
+    if (shutdown) return;
+    ScopeTracer tracer(Severity::debug, "DeleteExpiredCache", kChannel);
+    const std::vector<Package> expired = storageRepository->QueryExpiredComponents(configurator->GetCacheTTL());
+    KLOG(debug, kChannel) << expired.size() << " expired packages";
+    std::lock_guard<std::recursive_mutex> lock(packagesMutex);
+    for (const Package& package : expired) DeletePackageInProgress(package);
+}
+
+void UpdaterBrainImpl::CacheCleanup() {
+    ScopeTracer tracer(Severity::debug, "CacheCleanup", kChannel);
+    std::uint64_t usage = storageRepository->GetCacheSize();
+    const std::uint64_t limit = cacheSizeLimit;
+    if (usage < limit) {
+        KLOG(debug, kChannel) << "Current cache_size: " << usage << ", cache_size_limit: " << limit;
+        return;
+    }
+    const std::vector<Package> stored = storageRepository->QueryPackages(true);
+    if (stored.size() == 1) {
+        KLOG(warning, kChannel) << "Single component exceeding cache size limit, adjust the settings.";
+        return;
+    }
+    // Least recently accessed first, until the usage falls below the limit.
+    std::vector<Package> doomed;
+    for (const Package& package : stored) {
+        doomed.push_back(package);
+        usage -= std::min(usage, package.size);
+        if (usage < limit) break;
+    }
+    std::lock_guard<std::recursive_mutex> lock(packagesMutex);
+    for (const Package& package : doomed) DeletePackageInProgress(package);
+}
+
+bool UpdaterBrainImpl::PacketsMove() {
+    // A running job owns its entry's filename and dst_file (it writes them),
+    // so such entries are neither read nor moved; they stay where they are.
+    auto first = std::find_if(packages.begin(), packages.end(),
+                              [](const PackageEntry& entry) { return !JobRunning(entry.second); });
+    if (first == packages.end()) return false;
+
+    const boost::filesystem::path cache(configurator->GetCacheSettings().path);
+    if (FolderForm(boost::filesystem::path(first->first.filename).parent_path()) == FolderForm(cache)) return false;
+
+    for (const PackageEntry& entry : packages) {
+        if (JobRunning(entry.second)) continue;
+        const Package& package = entry.first;
+        if (!MoveFile(package.filename, Bax::Utils::CombinePath(cache.string(), LeafPath(package.filename)))) {
+            return false;
+        }
+        if (!MoveFile(package.dst_file, Bax::Utils::CombinePath(cache.string(), LeafPath(package.dst_file)))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void UpdaterBrainImpl::DeletePackages(const std::vector<Package>& list) {
+    std::lock_guard<std::recursive_mutex> lock(packagesMutex);
+    for (const Package& package : list) DeletePackageInProgress(package);
+}
+
+void UpdaterBrainImpl::HandleSettingsPathChange() {
+    std::lock_guard<std::recursive_mutex> lock(packagesMutex);
+    PacketsMove();
+}
+
+}  // namespace Korvane::Updater

@@ -1,0 +1,211 @@
+// Cache management and the settings reload of the update brain over the
+// real repository and real (sparse) files.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <future>
+
+#include "BrainHarness.h"
+#include "LogCapture.h"
+
+namespace Korvane::Updater {
+namespace {
+
+using namespace std::chrono_literals;
+using Testing::LogCapture;
+
+constexpr char kChannel[] = "UpdaterBrain";
+constexpr std::uint64_t kMB = 1024 * 1024;
+
+class CacheTest : public Testing::BrainFixture {
+protected:
+    // Makes the listed packages accessed in list order, oldest first.
+    void AccessInOrder(const std::vector<std::string>& packageIds) {
+        for (std::size_t i = 0; i < packageIds.size(); ++i) {
+            Sql("update packages set access_time='2020-01-01 00:00:0" + std::to_string(i) + "' where packageId='" +
+                packageIds[i] + "'");
+        }
+    }
+    std::set<std::string> StoredIds() {
+        std::set<std::string> ids;
+        for (const Package& package : Repository().QueryPackages(false)) ids.insert(package.packageId);
+        return ids;
+    }
+    static bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+};
+
+TEST_F(CacheTest, TheReloadTrimsTheCacheBelowItsLimitFromTheLeastRecentlyAccessed) {
+    std::vector<Package> stored;
+    Boot([&] {
+        stored.push_back(StorePackage(folder_, "p50", 50 * kMB));
+        stored.push_back(StorePackage(folder_, "p60", 60 * kMB));
+        stored.push_back(StorePackage(folder_, "p70", 70 * kMB, true));
+        AccessInOrder({"p50", "p60", "p70"});
+    });
+    Config().SetCacheSize(100 * kMB);
+    Brain().ReloadSettings();
+
+    EXPECT_EQ(StoredIds(), std::set<std::string>{"p70"});
+    EXPECT_FALSE(Exists(stored[0].filename));
+    EXPECT_FALSE(Exists(stored[1].filename));
+    EXPECT_TRUE(Exists(stored[2].filename));
+    EXPECT_TRUE(Exists(stored[2].dst_file));
+    EXPECT_EQ(Access::PackageIds(Brain()), std::set<std::string>{"p70"});
+}
+
+TEST_F(CacheTest, CleanupCases) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> sizes;  // least recently accessed first
+        std::uint64_t limit;
+        std::set<std::string> kept;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"below the limit", {10, 20}, 31, {"a", "b"}, "Current cache_size: 30, cache_size_limit: 31"},
+        {"usage equal to the limit ends below it", {10, 20}, 30, {"b"}, nullptr},
+        {"limit 0 empties the cache", {10, 20}, 0, {}, nullptr},
+        {"usage never falls below: all go", {10, 20, 30}, 5, {}, nullptr},
+        {"one package alone only warns", {50}, 10, {"a"},
+         "Single component exceeding cache size limit, adjust the settings."},
+    };
+    Boot();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> ids;
+        for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+            ids.push_back(std::string(1, static_cast<char>('a' + i)));
+            StorePackage(folder_, ids.back(), c.sizes[i]);
+        }
+        AccessInOrder(ids);
+        Access::SetCacheLimit(Brain(), c.limit);
+        LogCapture log(kChannel);
+        Access::CacheCleanup(Brain());
+        EXPECT_EQ(StoredIds(), c.kept);
+        for (const std::string& id : ids) EXPECT_EQ(Exists(folder_ + "/" + id + ".zip"), c.kept.count(id) == 1) << id;
+        if (c.log != nullptr) {
+            EXPECT_TRUE(log.Find(Severity::debug, c.log) >= 0 || log.Find(Severity::warning, c.log) >= 0) << c.log;
+        }
+        Brain().DropCache();
+        ASSERT_TRUE(StoredIds().empty());
+    }
+}
+
+TEST_F(CacheTest, CachedFilesFollowAMovedCacheFolder) {
+    const std::string oldFolder = folder_ + "/old";
+    const std::string newFolder = folder_ + "/new";
+    std::filesystem::create_directories(oldFolder);
+    std::filesystem::create_directories(newFolder);
+    Boot([&] {
+        Config().SetCacheFolder(oldFolder);
+        StorePackage(oldFolder, "p1", 100, true);
+        StorePackage(oldFolder, "p2", 200, true);
+        StorePackage(oldFolder, "p3", 300);
+        StorePackage(oldFolder, "p4", 400, true);
+    });
+    // p3's name is taken in the new folder: it stays where it is. p4's job
+    // runs (it owns its paths): it is not moved.
+    std::ofstream(newFolder + "/p3.zip") << "other";
+    std::promise<bool> job;
+    Access::SetRunningJob(Brain(), "p4", job.get_future());
+
+    Config().SetCacheFolder(newFolder);
+    Brain().ReloadSettings();
+
+    for (const std::string id : {"p1", "p2"}) {
+        EXPECT_FALSE(Exists(oldFolder + "/" + id + ".zip")) << id;
+        EXPECT_FALSE(Exists(oldFolder + "/" + id + ".zip.dst")) << id;
+        EXPECT_TRUE(Exists(newFolder + "/" + id + ".zip")) << id;
+        EXPECT_TRUE(Exists(newFolder + "/" + id + ".zip.dst")) << id;
+        // The stored rows name the files in the folder now configured.
+        const Package row = Repository().QueryPackage(id);
+        EXPECT_EQ(row.filename, newFolder + "/" + id + ".zip");
+        EXPECT_EQ(std::filesystem::file_size(row.filename), id == std::string("p1") ? 100u : 200u);
+    }
+    EXPECT_TRUE(Exists(oldFolder + "/p3.zip"));
+    EXPECT_TRUE(Exists(oldFolder + "/p4.zip"));
+    EXPECT_TRUE(Exists(oldFolder + "/p4.zip.dst"));
+    EXPECT_FALSE(Exists(newFolder + "/p4.zip"));
+    job.set_value(true);
+
+    // A second reload into the same folder moves nothing.
+    Brain().ReloadSettings();
+    EXPECT_TRUE(Exists(newFolder + "/p1.zip"));
+    EXPECT_TRUE(Exists(oldFolder + "/p3.zip"));
+}
+
+// The expiry job takes the request lock; the reload holds that lock while
+// it replaces the scheduler. Here the old scheduler's expiry job is due all
+// the time, so it is waiting for the lock while the reload runs; the reload
+// must destroy that scheduler only after letting go of the lock.
+TEST_F(CacheTest, TheExpiryJobRunningDuringAReloadDoesNotDeadlock) {
+    Boot();
+    Access::SetExpiryPeriod(Brain(), std::chrono::microseconds(1000));
+    Brain().ReloadSettings();
+    std::this_thread::sleep_for(50ms);  // the expiry job runs every millisecond now
+    ASSERT_GT(Config().TtlReads(), 1);
+
+    Engine().onReload = [] { std::this_thread::sleep_for(200ms); };  // inside the request lock
+    auto reload = std::async(std::launch::async, [this] { Brain().ReloadSettings(); });
+    if (reload.wait_for(60s) != std::future_status::ready) {
+        ADD_FAILURE() << "the settings reload deadlocked with the expiry job";
+        std::fflush(nullptr);
+        _exit(1);  // the blocked threads cannot be joined
+    }
+    reload.get();
+    const int reads = Config().TtlReads();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_GT(Config().TtlReads(), reads);  // the new scheduler's expiry job runs
+}
+
+TEST_F(CacheTest, ExpiryDeletesPackagesStoredAtLeastTheTtlAgoUnlessTheirJobRuns) {
+    std::vector<Package> stored;
+    Boot([&] {
+        stored.push_back(StorePackage(folder_, "old", 10));
+        stored.push_back(StorePackage(folder_, "busy", 10));
+        stored.push_back(StorePackage(folder_, "young", 10));
+    });
+    Config().SetCacheTTL(30);
+    Sql("update packages set creation_date=datetime('now','-30 days','-1 minutes') where packageId in ('old','busy')");
+    std::promise<bool> job;
+    Access::SetRunningJob(Brain(), "busy", job.get_future());
+    LogCapture log(kChannel);
+    Access::DeleteExpiredCache(Brain());
+    job.set_value(true);
+
+    EXPECT_EQ(StoredIds(), (std::set<std::string>{"busy", "young"}));
+    EXPECT_FALSE(Exists(stored[0].filename));
+    EXPECT_TRUE(Exists(stored[1].filename));
+    EXPECT_GE(log.Find(Severity::debug, "2 expired packages"), 0);
+    EXPECT_GE(log.Find(Severity::warning, "Abort deletion of package 'busy' as it is in running state."), 0);
+}
+
+TEST_F(CacheTest, DropCacheAndExpiryDoNothingAfterFinish) {
+    Boot([&] {
+        StorePackage(folder_, "a", 10);
+        StorePackage(folder_, "b", 10);
+    });
+    Config().SetCacheTTL(0);  // everything would be expired
+    Brain().Finish();
+    Brain().DropCache();
+    Access::DeleteExpiredCache(Brain());
+    EXPECT_EQ(StoredIds(), (std::set<std::string>{"a", "b"}));
+}
+
+TEST_F(CacheTest, DropCacheDeletesEveryStoredPackageButNotRegisteredOnes) {
+    Boot([&] {
+        StorePackage(folder_, "a", 10, true);
+        StorePackage(folder_, "b", 10);
+    });
+    Access::Register(Brain(), "registered");
+    Brain().DropCache();
+    EXPECT_TRUE(StoredIds().empty());
+    EXPECT_FALSE(Exists(folder_ + "/a.zip"));
+    EXPECT_FALSE(Exists(folder_ + "/a.zip.dst"));
+    EXPECT_EQ(Access::PackageIds(Brain()), std::set<std::string>{"registered"});
+}
+
+}  // namespace
+}  // namespace Korvane::Updater

@@ -1,0 +1,251 @@
+// Index refresh of the update brain over the real repository: version
+// comparison, the rebuild transaction, staleness after a settings reload and
+// the synchronous refresh operations.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "BrainHarness.h"
+#include "LogCapture.h"
+
+namespace Korvane::Updater {
+namespace {
+
+using namespace std::chrono_literals;
+using Testing::FakeServerProxy;
+using Testing::IndexText;
+using Testing::LogCapture;
+
+constexpr char kChannel[] = "UpdaterBrain";
+
+class IndexRefreshTest : public Testing::BrainFixture {
+protected:
+    void SetUp() override {
+        BrainFixture::SetUp();
+        Boot();
+        Config().SetUrls({kUrl});
+    }
+
+    void Serve(const IndexText& index, const std::string& notModifiedFor = "") {
+        Proxy().SetIndex(kUrl, {UpdateIndexStatus::Downloaded, index.Text(), notModifiedFor});
+    }
+    bool HasProduct(const std::string& version) {
+        return !Repository().QueryProduct(IndexText::ProductId(version)).packageId.empty();
+    }
+    bool HasComponent(const std::string& version) {
+        return !Repository().QueryComponent(IndexText::ComponentId(version)).packageId.empty();
+    }
+    std::string Version() { return Access::IndexVersion(Brain(), kUrl); }
+};
+
+TEST_F(IndexRefreshTest, TheIndexIsRebuiltOnlyWhenItsVersionIsNumericallyHigher) {
+    struct Case {
+        std::string current, next;
+        bool rebuilt;
+    };
+    const Case cases[] = {
+        {"1.2.3.4", "1.2.10.0", true},   // numbers, not texts, are compared
+        {"1.2.3", "1.2.3.0", false},     // missing parts count 0: equal
+        {"", "0.0.0.1", true},           // nothing loaded yet
+        {"2.0.0.0", "1.9.0.0", false},   // lower: kept, yet its version is recorded
+    };
+    int product = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.current + " -> " + c.next);
+        const std::string productVersion = std::to_string(++product) + ".0";
+        Access::SetIndexVersion(Brain(), kUrl, c.current);
+        Serve({c.next, {productVersion}, {}});
+        LogCapture log(kChannel);
+
+        EXPECT_TRUE(Brain().UpdateIndexSync(kUrl, true));
+        EXPECT_EQ(Proxy().IndexCalls().back(), std::string(kUrl) + " " + c.current);
+        EXPECT_EQ(HasProduct(productVersion), c.rebuilt);
+        EXPECT_EQ(Version(), c.next);
+        const std::string verdict = c.rebuilt ? "), rebuilding index." : "), no need to rebuild index.";
+        EXPECT_GE(log.Find(Severity::debug, "new index ver is " + c.next + " (current is " + c.current + verdict), 0);
+        EXPECT_GE(log.Find(Severity::debug, "[++++++++ Update Index (" + std::string(kUrl) + ") sync]: finish"), 0);
+    }
+}
+
+// NotModified takes neither the request lock nor a transaction: it completes
+// while another thread holds the request lock.
+TEST_F(IndexRefreshTest, NotModifiedKeepsCatalogueAndVersionWithoutProcessing) {
+    Serve({"1.0.0.0", {"1.0"}, {"1.0.0.0"}}, "1.0.0.0");
+    ASSERT_TRUE(Brain().UpdateIndexSync(kUrl, true));
+    ASSERT_TRUE(HasProduct("1.0"));
+
+    LogCapture log(kChannel);
+    auto requests = Access::LockRequests(Brain());
+    auto refresh = std::async(std::launch::async, [this] { return Brain().UpdateIndexSync(kUrl, true); });
+    ASSERT_EQ(refresh.wait_for(30s), std::future_status::ready) << "the refresh waited for the request lock";
+    requests.unlock();
+
+    EXPECT_TRUE(refresh.get());
+    EXPECT_EQ(Proxy().IndexCalls().back(), std::string(kUrl) + " 1.0.0.0");
+    EXPECT_EQ(Version(), "1.0.0.0");
+    EXPECT_TRUE(HasProduct("1.0"));
+    EXPECT_TRUE(HasComponent("1.0.0.0"));
+    EXPECT_GE(log.Find(Severity::debug, "no new update index available"), 0);
+    EXPECT_EQ(log.Find(Severity::debug, "processing new index file"), -1);
+}
+
+// The repository commits what was written; a rebuild that fails half way
+// must still leave the catalogue as it was, and the version with it.
+TEST_F(IndexRefreshTest, ARebuildThatFailsHalfWayKeepsTheOldCatalogue) {
+    Serve({"1.0.0.0", {"1.0"}, {"1.0.0.0", "1.1.0.0"}});
+    ASSERT_TRUE(Brain().UpdateIndexSync(kUrl, true));
+
+    // A newer index with one component version listed twice: the second
+    // insert of the same packageId fails after the first rows are written.
+    Serve({"2.0.0.0", {"2.0"}, {"2.0.0.0", "2.0.0.0"}});
+    LogCapture log(kChannel);
+    EXPECT_FALSE(Brain().UpdateIndexSync(kUrl, true));
+    EXPECT_GE(log.Find(Severity::error, ", setting state to INDEX_ERROR"), 0);
+    EXPECT_TRUE(HasProduct("1.0"));
+    EXPECT_TRUE(HasComponent("1.0.0.0"));
+    EXPECT_TRUE(HasComponent("1.1.0.0"));
+    EXPECT_FALSE(HasProduct("2.0"));
+    EXPECT_FALSE(HasComponent("2.0.0.0"));
+    EXPECT_EQ(Version(), "1.0.0.0");
+    HttpResult stale;
+    EXPECT_FALSE(Access::IsStale(Brain(), stale));  // the old catalogue still serves
+
+    // The next refresh sends the old version again and loads a good index.
+    Serve({"3.0.0.0", {"3.0"}, {"3.0.0.0"}});
+    EXPECT_TRUE(Brain().UpdateIndexSync(kUrl, true));
+    EXPECT_EQ(Proxy().IndexCalls().back(), std::string(kUrl) + " 1.0.0.0");
+    EXPECT_TRUE(HasProduct("3.0"));
+    EXPECT_FALSE(HasProduct("1.0"));
+    EXPECT_EQ(Version(), "3.0.0.0");
+}
+
+TEST_F(IndexRefreshTest, AFirstLoadThatFailsHalfWayLeavesNoRowsBehind) {
+    Serve({"2.0.0.0", {"2.0"}, {"2.0.0.0", "2.0.0.0"}});
+    EXPECT_FALSE(Brain().UpdateIndexSync(kUrl, true));
+    EXPECT_FALSE(HasProduct("2.0"));
+    EXPECT_FALSE(HasComponent("2.0.0.0"));
+    EXPECT_EQ(Version(), "");
+}
+
+TEST_F(IndexRefreshTest, AfterAReloadRequestsAreToldTheIndexIsPendingUntilTheFirstRefresh) {
+    Serve({"1.0.0.0", {"1.0"}, {}});
+    ASSERT_TRUE(Brain().UpdateIndexSync(kUrl, true));
+
+    Proxy().indexGate.Close();
+    Brain().ReloadSettings();
+    ASSERT_TRUE(Proxy().indexGate.WaitForCaller());
+
+    HttpResult stale;
+    EXPECT_TRUE(Access::IsStale(Brain(), stale));
+    EXPECT_EQ(stale, (HttpResult{404, ErrorCode::IndexesPending}));
+    const UpdaterBrain::ProductRequest request("P1", "0.5", "mac", "x64", "", false);
+    UpdaterBrain::UpdateResult result;
+    EXPECT_EQ(Brain().UpdateProduct(request, &result).httpResult, (HttpResult{404, ErrorCode::IndexesPending}));
+    EXPECT_FALSE(HasProduct("1.0"));  // the reload emptied the catalogue
+
+    Proxy().indexGate.Open();
+    ASSERT_TRUE(Access::WaitForRefreshes(Brain()));
+    EXPECT_FALSE(Access::IsStale(Brain(), stale));
+    EXPECT_TRUE(HasProduct("1.0"));
+    EXPECT_EQ(Proxy().IndexCalls().back(), std::string(kUrl) + " ");  // the version was forgotten
+}
+
+TEST_F(IndexRefreshTest, AfterAReloadWhoseRefreshFailsRequestsAreToldTheServersAreUnavailable) {
+    Serve({"1.0.0.0", {"1.0"}, {}});
+    ASSERT_TRUE(Brain().UpdateIndexSync(kUrl, true));
+    Proxy().SetIndex(kUrl, {UpdateIndexStatus::Error, "", ""});
+    Brain().ReloadSettings();
+    ASSERT_TRUE(Access::WaitForRefreshes(Brain()));
+    HttpResult stale;
+    EXPECT_TRUE(Access::IsStale(Brain(), stale));
+    EXPECT_EQ(stale, (HttpResult{500, ErrorCode::UpdateServersUnavailable}));
+}
+
+// A reload that comes while a refresh runs wipes the catalogue and leaves
+// that URL to the running refresh, which must then fetch for the new,
+// empty catalogue instead of recording the version it began with.
+TEST_F(IndexRefreshTest, AReloadDuringARefreshIsFollowedByAFullRefresh) {
+    Serve({"1.0.0.0", {"1.0"}, {}}, "1.0.0.0");
+    ASSERT_TRUE(Brain().UpdateIndexSync(kUrl, true));
+
+    Proxy().indexGate.Close();
+    Access::UpdateIndexes(Brain());
+    ASSERT_TRUE(Proxy().indexGate.WaitForCaller());  // sent 1.0.0.0; the answer will be NotModified
+    Brain().ReloadSettings();
+    Proxy().indexGate.Open();
+    ASSERT_TRUE(Access::WaitForRefreshes(Brain()));
+
+    const std::string url(kUrl);
+    EXPECT_EQ(Proxy().IndexCalls(), (std::vector<std::string>{url + " ", url + " 1.0.0.0", url + " "}));
+    EXPECT_TRUE(HasProduct("1.0"));
+    EXPECT_EQ(Version(), "1.0.0.0");
+    HttpResult stale;
+    EXPECT_FALSE(Access::IsStale(Brain(), stale));
+}
+
+TEST_F(IndexRefreshTest, AUrlOutsideTheConfigurationIsRefused) {
+    for (const std::string& url : {std::string(kUrl) + "/", std::string("HTTP://127.0.0.1/index.json")}) {
+        LogCapture log(kChannel);
+        EXPECT_FALSE(Brain().UpdateIndexSync(url, true));
+        EXPECT_GE(log.Find(Severity::error, "Index (" + url + ") not found in service configuration"), 0);
+        EXPECT_EQ(Access::IndexVersion(Brain(), url), "<none>");
+    }
+    EXPECT_TRUE(Proxy().IndexCalls().empty());
+}
+
+TEST_F(IndexRefreshTest, ASyncRefreshWaitsForARunningOneAndDownloadsAgainOnlyWhenForced) {
+    Serve({"1.0.0.0", {"1.0"}, {}});
+    for (bool force : {false, true}) {
+        SCOPED_TRACE(force ? "forced" : "not forced");
+        const std::size_t before = Proxy().IndexCalls().size();
+        Proxy().indexGate.Close();
+        Access::UpdateIndexes(Brain());
+        ASSERT_TRUE(Proxy().indexGate.WaitForCaller());
+        auto sync = std::async(std::launch::async, [this, force] { return Brain().UpdateIndexSync(kUrl, force); });
+        EXPECT_EQ(sync.wait_for(100ms), std::future_status::timeout);  // waits for the running refresh
+        Proxy().indexGate.Open();
+        EXPECT_TRUE(sync.get());
+        EXPECT_EQ(Proxy().IndexCalls().size(), before + (force ? 2 : 1));
+    }
+}
+
+TEST_F(IndexRefreshTest, ShutdownEndsTheWaitForARunningRefresh) {
+    Serve({"1.0.0.0", {"1.0"}, {}});
+    Proxy().indexGate.Close();
+    Access::UpdateIndexes(Brain());
+    ASSERT_TRUE(Proxy().indexGate.WaitForCaller());
+    LogCapture log(kChannel);
+    auto sync = std::async(std::launch::async, [this] { return Brain().UpdateIndexSync(kUrl, false); });
+    Brain().Finish();
+    EXPECT_FALSE(sync.get());
+    EXPECT_GE(log.Find(Severity::info, "Shutdown required. Index (" + std::string(kUrl) + ") update aborted."), 0);
+    Proxy().indexGate.Open();
+    ASSERT_TRUE(Access::WaitForRefreshes(Brain()));
+}
+
+TEST_F(IndexRefreshTest, AUrlListedTwiceIsFetchedOnceInTheBackgroundAndTwiceSynchronously) {
+    Config().SetUrls({kUrl, kUrl});
+    Serve({"1.0.0.0", {"1.0"}, {}});
+    Proxy().indexGate.Close();
+    Access::UpdateIndexes(Brain());
+    ASSERT_TRUE(Proxy().indexGate.WaitForCaller());
+    Proxy().indexGate.Open();
+    ASSERT_TRUE(Access::WaitForRefreshes(Brain()));
+    EXPECT_EQ(Proxy().IndexCalls().size(), 1u);
+
+    Brain().UpdateIndexesSync(true);
+    EXPECT_EQ(Proxy().IndexCalls().size(), 3u);
+}
+
+TEST_F(IndexRefreshTest, TheScratchFileIsGoneAfterTheRefresh) {
+    Serve({"1.0.0.0", {"1.0"}, {}});
+    ASSERT_TRUE(Brain().UpdateIndexSync(kUrl, true));
+    Proxy().SetIndex(kUrl, {UpdateIndexStatus::Downloaded, "not json", ""});
+    EXPECT_FALSE(Brain().UpdateIndexSync(kUrl, true));
+    const std::string scratch = folder_ + "/" + std::to_string(std::hash<std::string>{}(kUrl));
+    EXPECT_FALSE(std::filesystem::exists(scratch));
+    EXPECT_TRUE(HasProduct("1.0"));  // a file that does not parse changes nothing
+}
+
+}  // namespace
+}  // namespace Korvane::Updater
