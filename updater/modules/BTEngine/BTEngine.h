@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cstdint>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace Korvane::Updater {
@@ -28,21 +30,42 @@ struct BTResult {
     std::uint64_t size = 0;
 };
 
+struct BTDownloadInfo;
+
+// The engine's way to a caller's record. The engine keeps this link, not the
+// record: it reaches the record only under `mutex` and only while `record`
+// is set, and the record clears it when it is destroyed. So a caller that
+// stops waiting may destroy its record at any time, even while the engine
+// still holds its registration; the engine then drops the registration.
+struct BTDownloadLink {
+    explicit BTDownloadLink(BTDownloadInfo* owner) : record(owner) {}
+    std::mutex mutex;
+    BTDownloadInfo* record;  // protected by mutex; null once the record is gone
+};
+
 // The record of one magnet download, created and owned by the caller.
 //
-// The engine keeps a reference to it from a successful DownloadByMagnet
-// until it has delivered the result, so the record must stay alive, at the
-// same address, until then. The engine thread stores `progress` and
-// fulfils `result` exactly once; the caller reads `progress` at any time and
-// waits on the future it takes from `result`.
+// The engine thread stores `progress` and fulfils `result` exactly once: with
+// the downloaded file, or with an exception (std::runtime_error) when the
+// download ends without one (its metadata was refused, or the session was
+// rebuilt by a settings reload). The caller reads `progress` at any time and
+// waits on the future it takes from `result`. Destroying the record ends its
+// registration (see BTDownloadLink); nothing else needs to be done.
 struct BTDownloadInfo {
-    BTDownloadInfo() = default;
+    BTDownloadInfo() : link(std::make_shared<BTDownloadLink>(this)) {}
+    ~BTDownloadInfo() {
+        std::lock_guard<std::mutex> lock(link->mutex);
+        link->record = nullptr;
+    }
     BTDownloadInfo(const BTDownloadInfo&) = delete;
     BTDownloadInfo& operator=(const BTDownloadInfo&) = delete;
 
     std::promise<BTResult> result;
-    // Percent with one decimal, cut (not rounded): 0.0 in a new record.
+    // Percent with one decimal, cut (not rounded): 0.0 in a new record. It
+    // only grows, and it reports the data downloaded (not a file check).
     std::atomic<double> progress{0.0};
+    // Shared with the engine while the record is registered.
+    const std::shared_ptr<BTDownloadLink> link;
 };
 
 class BTEngine {
@@ -69,11 +92,17 @@ public:
     virtual bool DistributeFile(const std::string& name, const std::string& torrentPath) = 0;
 
     // Adds the magnet link to the session and registers `info` under the
-    // torrent name `name` (the torrent's name as the session reports it).
-    // True when the torrent is in the session and the name is registered
-    // (a name already registered keeps its first record); false when the
-    // magnet does not parse or the session refused it. `info` must outlive
-    // the registration (see BTDownloadInfo).
+    // file name `name` (compared as a torrent stores it: libtorrent leaves
+    // backslashes out of names). True when the torrent is in the session and
+    // the name is registered (a name already registered to a living record
+    // keeps its first record); false when the magnet does not parse, the
+    // session refused it or its metadata, already known, names another file
+    // or more than one. Metadata that arrives later is checked the same way;
+    // a refusal then ends the registration with an exception in `result`.
+    // A torrent of the magnet left in an error state is removed and added
+    // again. In Updater mode the configured agents are dialled at this
+    // service's own BitTorrent port; a host that cannot be resolved raises
+    // boost::system::system_error and registers nothing.
     virtual bool DownloadByMagnet(const std::string& name, const std::string& magnet, BTDownloadInfo& info) = 0;
 
     // Stops seeding the torrent of `torrentPath`, deletes its resume file

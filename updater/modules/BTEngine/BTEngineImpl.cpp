@@ -7,6 +7,7 @@
 #include <boost/filesystem.hpp>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/session.hpp>
+#include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
 #include "framework/ModuleDispatcher.h"
@@ -42,6 +43,25 @@ std::string hash_to_string(const libtorrent::sha1_hash& hash) {
 }
 
 double ProgressPercent(int progressPpm) { return (progressPpm / 1000) / 10.0; }
+
+bool IsDownloadProgress(int state) {
+    return state == static_cast<int>(lt::torrent_status::downloading) ||
+           state == static_cast<int>(lt::torrent_status::finished);
+}
+
+bool RecordAlive(const std::shared_ptr<BTDownloadLink>& link) {
+    std::lock_guard<std::mutex> lock(link->mutex);
+    return link->record != nullptr;
+}
+
+std::string MetadataRefusal(const lt::torrent_info& torrent, const std::string& name) {
+    if (torrent.num_files() != 1) {
+        return "it holds " + std::to_string(torrent.num_files()) + " files, not one";
+    }
+    const std::string file = torrent.files().file_path(lt::file_index_t(0));
+    if (file != name) return "it names '" + file + "', not '" + name + "'";
+    return {};
+}
 
 const char* TorrentStateName(int state) {
     if (state < 0 || state >= static_cast<int>(std::size(kStateNames))) {
@@ -115,6 +135,9 @@ void BTEngineImpl::ReloadSettings() {
         boost::lock_guard<boost::mutex> lock(mutex);
         oldBuilder = std::move(builder);
         oldSession = std::move(session);
+        // A download registered while the engine thread stopped has no
+        // session left to finish it.
+        EndDownloads("the BitTorrent session was rebuilt");
     }
     // Closing a session waits for libtorrent's threads; torrent operations
     // meanwhile find no session and fail instead of waiting.
@@ -217,6 +240,10 @@ bool BTEngineImpl::HandleAlert(lt::alert* alert) {
         ++pendingResumeData;
         return false;
     }
+    if (auto* a = lt::alert_cast<lt::metadata_received_alert>(alert)) {
+        HandleMetadata(*a);
+        return false;
+    }
     if (auto* a = lt::alert_cast<lt::state_update_alert>(alert)) {
         HandleStateUpdate(*a);
         return true;
@@ -239,21 +266,22 @@ void BTEngineImpl::HandleStateUpdate(const lt::state_update_alert& alert) {
         const int state = static_cast<int>(status.state);
         {
             boost::lock_guard<boost::mutex> lock(mutex);
+            // Callers that stopped waiting took their records with them.
+            for (auto entry = downloads.begin(); entry != downloads.end();) {
+                entry = RecordAlive(entry->second.link) ? std::next(entry) : downloads.erase(entry);
+            }
             auto entry = downloads.find(status.name);
             if (state == static_cast<int>(lt::torrent_status::seeding)) {
-                if (entry != downloads.end()) {
-                    const boost::filesystem::path path = boost::filesystem::path(status.save_path) / status.name;
-                    KLOG(info, kChannel) << status.name << " downloaded successfully to " << path;
-                    entry->second.get().result.set_value(
-                        BTResult{path.string(), static_cast<std::uint64_t>(status.total_done)});
-                    downloads.erase(entry);
-                }
+                if (entry != downloads.end()) DeliverResult(entry, status);
             } else {
                 const double progress = ProgressPercent(status.progress_ppm);
                 KLOG(info, kChannel) << "new state for " << status.name << " is " << TorrentStateName(state)
                                      << " progress: " << progress;
-                if (entry != downloads.end()) {
-                    entry->second.get().progress.store(progress);
+                if (entry != downloads.end() && IsDownloadProgress(state)) {
+                    WithRecord(entry->second.link, [progress](BTDownloadInfo& record) {
+                        // Only the data downloaded counts, and it never shrinks.
+                        if (progress > record.progress.load()) record.progress.store(progress);
+                    });
                 }
             }
         }
@@ -261,6 +289,30 @@ void BTEngineImpl::HandleStateUpdate(const lt::state_update_alert& alert) {
             KLOG(error, kChannel) << status.errc.message();
         }
     }
+}
+
+void BTEngineImpl::DeliverResult(std::map<std::string, PendingDownload>::iterator entry,
+                                 const lt::torrent_status& status) {
+    PendingDownload& download = entry->second;
+    if (!download.checked) {
+        // Complete before its metadata was checked (the data was all in the
+        // cache already): check it now, before handing the file out.
+        const std::shared_ptr<const lt::torrent_info> torrent = status.handle.torrent_file();
+        const std::string refusal = torrent ? MetadataRefusal(*torrent, entry->first) : "no metadata";
+        if (!refusal.empty()) {
+            KLOG(error, kChannel) << "magnet for '" << entry->first << "' refused: " << refusal;
+            EndDownload(download, "magnet for '" + entry->first + "' refused: " + refusal);
+            downloads.erase(entry);
+            return;
+        }
+        download.checked = true;
+    }
+    const boost::filesystem::path path = boost::filesystem::path(status.save_path) / status.name;
+    KLOG(info, kChannel) << status.name << " downloaded successfully to " << path;
+    WithRecord(download.link, [&](BTDownloadInfo& record) {
+        record.result.set_value(BTResult{path.string(), static_cast<std::uint64_t>(status.total_done)});
+    });
+    downloads.erase(entry);
 }
 
 }  // namespace Korvane::Updater

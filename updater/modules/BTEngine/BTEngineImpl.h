@@ -6,8 +6,8 @@
 // names libtorrent types, so it is included only by this module's sources
 // and its tests.
 //
-// Lock order: `mutex` (the engine lock) is taken before `sleepMutex`, never
-// the other way round; neither is held while joining the engine thread or
+// Lock order: `mutex` (the engine lock) is taken before `sleepMutex` and
+// before a download record's link mutex, never the other way round; neither is held while joining the engine thread or
 // while a session is being destroyed. libtorrent's own threads never take
 // either lock, so holding the engine lock across a synchronous session call
 // cannot close a cycle.
@@ -25,7 +25,9 @@
 
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
+#include <libtorrent/error_code.hpp>
 #include <libtorrent/fwd.hpp>
+#include <libtorrent/info_hash.hpp>
 #include <libtorrent/sha1_hash.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
@@ -46,8 +48,47 @@ std::string hash_to_string(const libtorrent::sha1_hash& hash);
 // rounded) to one decimal: 123456 gives 12.3.
 double ProgressPercent(int progressPpm);
 
+// Whether a torrent in this state reports the data downloaded as its
+// progress (checking states report the check instead).
+bool IsDownloadProgress(int state);
+
+// Whether the record behind `link` still exists.
+bool RecordAlive(const std::shared_ptr<BTDownloadLink>& link);
+
+// Runs `apply` on the record behind `link` under the link's lock; false
+// when the record no longer exists.
+template <class Apply>
+bool WithRecord(const std::shared_ptr<BTDownloadLink>& link, Apply&& apply) {
+    std::lock_guard<std::mutex> lock(link->mutex);
+    if (link->record == nullptr) return false;
+    apply(*link->record);
+    return true;
+}
+
+// Why `torrent` cannot serve the download of the file `name`; empty when it
+// can. It must hold exactly that one file, so a download never writes
+// another file of the cache, nor a folder of files.
+std::string MetadataRefusal(const libtorrent::torrent_info& torrent, const std::string& name);
+
 // Name of a torrent state number in log texts; "unknown" outside 0-7.
 const char* TorrentStateName(int state);
+
+// `name` as a torrent keeps it and a session reports it: libtorrent reads a
+// backslash as a folder separator and leaves it out of a torrent's name.
+// Unchanged when no torrent could carry it (libtorrent refuses it).
+std::string TorrentName(const std::string& name);
+
+// One registered magnet download.
+struct PendingDownload {
+    // The caller's record, reached only through the link (see BTDownloadLink).
+    std::shared_ptr<BTDownloadLink> link;
+    // The torrent's info-hashes as the magnet gives them.
+    libtorrent::info_hash_t hashes;
+    // The torrent's metadata has been checked against the registered name:
+    // one file of that name. Until then the torrent is kept in upload mode,
+    // so it writes nothing.
+    bool checked = false;
+};
 
 class BTEngineImpl : public BTEngine, public Korvane::Bax::Module {
 public:
@@ -89,6 +130,12 @@ protected:
     // alerts that do not count as handled are logged at debug.
     void HandleAlerts(const std::vector<libtorrent::alert*>& alerts, bool logUnhandled);
     void HandleStateUpdate(const libtorrent::state_update_alert& alert);
+    // Hands the finished download to its record and ends the registration.
+    // REQUIRES: mutex held.
+    void DeliverResult(std::map<std::string, PendingDownload>::iterator entry,
+                       const libtorrent::torrent_status& status);
+    // Checks the metadata of a torrent that has a registration waiting for it.
+    void HandleMetadata(const libtorrent::metadata_received_alert& alert);
     void WriteResumeFile(const libtorrent::save_resume_data_alert& alert);
 
     // Creates the session from the builder, starting the DHT from the saved
@@ -101,12 +148,28 @@ protected:
     // Sleeps one second, or less when a stop is requested meanwhile.
     void WaitForNextPass();
 
+    // Seeding: adds the torrent file to the session and the table.
+    // REQUIRES: mutex not held.
+    libtorrent::error_code AddTorrent(const std::string& torrentPath);
+    // Adds the magnet, applies the limits, dials the agents and registers
+    // `info` under `name`. REQUIRES: mutex not held.
+    libtorrent::error_code AddMagnet(const std::string& magnet, const std::string& name, BTDownloadInfo& info);
+    // Connects `handle` to every configured agent at this service's own
+    // BitTorrent port. Throws the resolver's system_error.
+    void DialAgents(const libtorrent::torrent_handle& handle);
+    // Ends every registration with an exception carrying `reason`.
+    // REQUIRES: mutex held.
+    void EndDownloads(const std::string& reason);
+    // Ends one registration: the record (when it still exists) gets an
+    // exception carrying `reason`. REQUIRES: mutex held.
+    static void EndDownload(PendingDownload& download, const std::string& reason);
+
     // Torrents seeded from the cache, keyed by torrent file path.
     // Protected by mutex; emptied at the end of every run of the engine thread.
     std::map<std::string, libtorrent::torrent_handle> distributions;
-    // Magnet downloads waiting for completion, keyed by torrent name; the
-    // records belong to the callers. Protected by mutex.
-    std::map<std::string, std::reference_wrapper<BTDownloadInfo>> downloads;
+    // Magnet downloads waiting for completion, keyed by torrent name (as the
+    // torrent stores it); the records belong to the callers. Protected by mutex.
+    std::map<std::string, PendingDownload> downloads;
     boost::thread thread;
     // The engine lock over `distributions`, `downloads` and the pointers
     // `session` and `builder`.

@@ -132,6 +132,9 @@ void BTEngineImpl::SaveSession() {
 
     boost::lock_guard<boost::mutex> lock(mutex);
     distributions.clear();
+    // The next session starts without the magnet torrents: their waiting
+    // callers get an end now instead of waiting for ever.
+    EndDownloads("the BitTorrent session was stopped");
 }
 
 void BTEngineImpl::WriteResumeFile(const lt::save_resume_data_alert& alert) {

@@ -73,7 +73,7 @@ public:
     }
     void Register(const std::string& name, BTDownloadInfo& info) {
         boost::lock_guard<boost::mutex> lock(mutex);
-        downloads.emplace(name, std::ref(info));
+        downloads[name] = PendingDownload{info.link, {}, true};
     }
     bool IsRegistered(const std::string& name) {
         boost::lock_guard<boost::mutex> lock(mutex);
@@ -389,10 +389,10 @@ TEST_F(EngineTest, StateUpdatesReportProgressAndCompleteDownloads) {
     BTDownloadInfo infoA, infoB;
     std::future<BTResult> resultA = infoA.result.get_future();
     std::future<BTResult> resultB = infoB.result.get_future();
+    StartAndWaitLoaded();
+    // Registered with a running session: a reload ends every registration.
     engine.Register("a.bin", infoA);
     engine.Register("b.bin", infoB);
-
-    StartAndWaitLoaded();
     engine.Add(ParamsFor(tiA, config.cachePath));
     engine.Add(ParamsFor(tiB, config.cachePath));
     lt::torrent_handle handleC = engine.Add(ParamsFor(tiC, config.cachePath));
@@ -481,8 +481,8 @@ TEST_F(EngineTest, DownloadFromAPeerFinishesAndSavesResumeData) {
 
     BTDownloadInfo info;
     std::future<BTResult> result = info.result.get_future();
-    engine.Register("pkg.bin", info);
     StartAndWaitLoaded();
+    engine.Register("pkg.bin", info);
     lt::torrent_handle handle = engine.Add(ParamsFor(ti, config.cachePath));
     handle.connect_peer({boost::asio::ip::make_address("127.0.0.1"), seederConfig.dhtListen.port});
 
