@@ -182,6 +182,27 @@ TEST_F(BrainRequestsTest, CachedFileThatLostItsHashIsAnswered500AndDeleted) {
     EXPECT_FALSE(Access::StateOf(Brain(), product.packageId).has_value());
 }
 
+TEST_F(BrainRequestsTest, CachedFileThatCannotBeReadIsAnswered500WithUnexpectedError) {
+    Product product;
+    Package cached;
+    Boot([&] {
+        product = AddProduct("prod", {2, 0, 0, 0});
+        cached = CacheProduct(product);
+    });
+    UseCatalogue();
+    ProductRequest request("prod", "1.0", "mac", "x64", "en", false);
+    UpdateResult result;
+    Brain().UpdateProduct(request, &result);
+    Access::Pass(Brain());
+    ASSERT_EQ(Access::StateOf(Brain(), product.packageId), State::Downloaded);
+
+    std::filesystem::remove(cached.filename);
+    LogCapture log("UpdaterBrain");
+    EXPECT_EQ(Brain().UpdateProduct(request, &result).httpResult, (HttpResult{500, ErrorCode::UnexpectedError}));
+    EXPECT_GE(log.Find(Severity::warning, "Couldn't calculate hash for package '" + cached.filename + "'"), 0);
+    EXPECT_FALSE(Access::StateOf(Brain(), product.packageId).has_value());
+}
+
 TEST_F(BrainRequestsTest, ComponentRequestsPreferAPatchAndTheCheckRegistersNothing) {
     Component component;
     Patch patch;
