@@ -51,9 +51,25 @@ bool JobRunning(const UpdaterBrainImpl::PackageProgress& progress) {
 }  // namespace
 
 void UpdaterBrainImpl::ReloadSettings() {
-    // Declared before the lock: the replaced scheduler is destroyed after
-    // requestMutex is released, since its expiry job takes that lock and
-    // destroying a scheduler waits for a job under way.
+    // The new scheduler gets its jobs before requestMutex is taken: adding a
+    // job waits for the scheduler's lock, which the scheduler thread holds
+    // while a job runs, and the expiry job waits for requestMutex. Its jobs
+    // are first due one period from now; an expiry job due before the reload
+    // is done simply waits for it.
+    auto fresh = std::make_unique<Tarvik::Scheduler>();
+    auto expiry = std::make_shared<Tarvik::EveryTask>(expiryPeriod_, [this] {
+        std::lock_guard<std::mutex> lock(requestMutex);
+        DeleteExpiredCache();
+    });
+    const auto refreshPeriod = std::chrono::minutes(configurator->GetServerRetryInterval());
+    auto refresh = std::make_shared<Tarvik::EveryTask>(
+        std::chrono::duration_cast<std::chrono::microseconds>(refreshPeriod), [this] { UpdateIndexes(); });
+    fresh->add_task(expiry->get_new_time(), expiry);
+    fresh->add_task(refresh->get_new_time(), refresh);
+
+    // Declared before the lock, so destroyed after it is released: the
+    // replaced scheduler (or, when a step below throws, the unused new one)
+    // waits for a job under way, and its expiry job takes requestMutex.
     std::unique_ptr<Tarvik::Scheduler> replaced;
     std::lock_guard<std::mutex> requestLock(requestMutex);
 
@@ -77,16 +93,6 @@ void UpdaterBrainImpl::ReloadSettings() {
     CacheCleanup();
     UpdateIndexes();
 
-    auto fresh = std::make_unique<Tarvik::Scheduler>();
-    auto expiry = std::make_shared<Tarvik::EveryTask>(expiryPeriod_, [this] {
-        std::lock_guard<std::mutex> lock(requestMutex);
-        DeleteExpiredCache();
-    });
-    const auto refreshPeriod = std::chrono::minutes(configurator->GetServerRetryInterval());
-    auto refresh = std::make_shared<Tarvik::EveryTask>(
-        std::chrono::duration_cast<std::chrono::microseconds>(refreshPeriod), [this] { UpdateIndexes(); });
-    fresh->add_task(expiry->get_new_time(), expiry);
-    fresh->add_task(refresh->get_new_time(), refresh);
     replaced = std::move(scheduler);
     scheduler = std::move(fresh);
 }

@@ -34,6 +34,15 @@ protected:
         return ids;
     }
     static bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+    // Each expiry run reads the TTL once: waits (bounded) for reads beyond `reads`.
+    bool ExpiryRunsAgain(int reads) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (Config().TtlReads() <= reads) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
 };
 
 TEST_F(CacheTest, TheReloadTrimsTheCacheBelowItsLimitFromTheLeastRecentlyAccessed) {
@@ -144,8 +153,7 @@ TEST_F(CacheTest, TheExpiryJobRunningDuringAReloadDoesNotDeadlock) {
     Boot();
     Access::SetExpiryPeriod(Brain(), std::chrono::microseconds(1000));
     Brain().ReloadSettings();
-    std::this_thread::sleep_for(50ms);  // the expiry job runs every millisecond now
-    ASSERT_GT(Config().TtlReads(), 1);
+    ASSERT_TRUE(ExpiryRunsAgain(Config().TtlReads()));  // due every millisecond now
 
     Engine().onReload = [] { std::this_thread::sleep_for(200ms); };  // inside the request lock
     auto reload = std::async(std::launch::async, [this] { Brain().ReloadSettings(); });
@@ -155,9 +163,7 @@ TEST_F(CacheTest, TheExpiryJobRunningDuringAReloadDoesNotDeadlock) {
         _exit(1);  // the blocked threads cannot be joined
     }
     reload.get();
-    const int reads = Config().TtlReads();
-    std::this_thread::sleep_for(50ms);
-    EXPECT_GT(Config().TtlReads(), reads);  // the new scheduler's expiry job runs
+    EXPECT_TRUE(ExpiryRunsAgain(Config().TtlReads()));  // the new scheduler's expiry job runs
 }
 
 TEST_F(CacheTest, ExpiryDeletesPackagesStoredAtLeastTheTtlAgoUnlessTheirJobRuns) {
