@@ -76,7 +76,8 @@ public:
 
     // Starts the engine thread, which creates the session from the current
     // session builder. Throws boost::thread_resource_error when no thread
-    // can be started. Called by ReloadSettings; nothing else needs it.
+    // can be started. Returns once the thread has made the session (or
+    // failed to). Called by ReloadSettings; nothing else needs it.
     virtual void StartSession() = 0;
 
     // True when `torrentPath` was distributed with DistributeFile and its

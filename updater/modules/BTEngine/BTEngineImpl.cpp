@@ -101,12 +101,17 @@ void BTEngineImpl::StartSession() {
     }
     running = 1;
     exitRequested = false;
+    std::promise<void> loaded;
+    std::future<void> whenLoaded = loaded.get_future();
     try {
-        thread = boost::thread([this] { RunningThread(); });
+        thread = boost::thread([this, loaded = std::move(loaded)]() mutable { RunningThread(loaded); });
     } catch (...) {
         running = 0;
         throw;
     }
+    // Torrent operations right after a reload (the brain distributes its
+    // cache again at once) find the new session, or know there is none.
+    whenLoaded.wait();
 }
 
 void BTEngineImpl::Shutdown() {
@@ -152,14 +157,16 @@ void BTEngineImpl::ReloadSettings() {
     StartSession();
 }
 
-void BTEngineImpl::RunningThread() {
+void BTEngineImpl::RunningThread(std::promise<void>& loaded) {
     ScopeTracer tracer(Severity::info, "RunningThread", kChannel);
     try {
         LoadSession();
+        loaded.set_value();
     } catch (const std::exception& e) {
         // Without a session there is nothing to run; torrent operations fail
         // until the next reload builds one.
         KLOG(error, kChannel) << "cannot create the BitTorrent session: " << e.what();
+        loaded.set_value();
         return;
     }
     try {

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -119,8 +120,9 @@ public:
     static constexpr int kMaxResumeFileSize = 8000000;
 
 protected:
-    // The engine thread: LoadSession, MainLoop, SaveSession.
-    void RunningThread();
+    // The engine thread: LoadSession, MainLoop, SaveSession. `loaded` is
+    // fulfilled once LoadSession has made the session or failed.
+    void RunningThread(std::promise<void>& loaded);
     // Drains the alerts once a second until a stop is requested.
     void MainLoop();
     // Applies one alert; true when it counts as handled. Engine thread only.

@@ -1,0 +1,445 @@
+// Seeding and magnet downloads with real engines on loopback: an agent
+// engine on 127.0.0.2 seeds what the torrent factory made of its cached
+// file, an updater engine on 127.0.0.1 downloads it by magnet link, dialling
+// the agent at its own BitTorrent port.
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/entry.hpp>
+#include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include "BTTestSupport.h"
+#include "modules/BTEngine/BTEngineImpl.h"
+#include "modules/TorrentFactory/TorrentCreationFactoryImpl.h"
+#include "modules/TorrentFactory/TorrentCreationImpl.h"
+
+namespace {
+
+using namespace BTTest;
+namespace lt = libtorrent;
+namespace fs = boost::filesystem;
+
+constexpr int kInfo = 2, kWarning = 3, kError = 4;
+
+class TestEngine : public BTEngineImpl {
+public:
+    void Hold(Korvane::Bax::Module& module) {
+        configurator = Korvane::Bax::InterfacePtr<Configurator>(Korvane::Bax::ModulePtr(&module), this);
+    }
+    BTEngineSessionBuilder& Builder() {
+        boost::lock_guard<boost::mutex> lock(mutex);
+        return *builder;
+    }
+    bool IsRegistered(const std::string& name) {
+        boost::lock_guard<boost::mutex> lock(mutex);
+        return downloads.count(name) != 0;
+    }
+    std::size_t Distributions() {
+        boost::lock_guard<boost::mutex> lock(mutex);
+        return distributions.size();
+    }
+    lt::torrent_handle Handle(const std::string& torrentPath) {
+        boost::lock_guard<boost::mutex> lock(mutex);
+        return distributions.at(torrentPath);
+    }
+    void Remove(const lt::torrent_handle& handle) {
+        boost::lock_guard<boost::mutex> lock(mutex);
+        session->remove_torrent(handle);
+    }
+    std::vector<lt::torrent_handle> Torrents() {
+        boost::lock_guard<boost::mutex> lock(mutex);
+        return session->get_torrents();
+    }
+};
+
+std::vector<char> ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool Ready(std::future<BTResult>& future) {
+    return future.wait_for(std::chrono::seconds::zero()) == std::future_status::ready;
+}
+
+// A port number free on both 127.0.0.1 and 127.0.0.2 a moment ago.
+std::uint16_t PortFreeOnBoth() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const std::uint16_t port = FreeLoopbackPort();
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(0x7F000002);
+        address.sin_port = htons(port);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        ::close(fd);
+        if (free) return port;
+    }
+    throw std::runtime_error("no port free on both loopback addresses");
+}
+
+// One engine with its own folders and settings.
+struct Node {
+    Node(Types::UpdaterMode mode, const std::string& host, std::uint16_t port) {
+        config.mode = mode;
+        config.dhtListen = {host, port};
+        config.cachePath = dir / "cache";
+        config.workingPath = dir / "work";
+        fs::create_directory(config.cachePath);
+        fs::create_directory(config.workingPath);
+        engine.Hold(config);
+    }
+    ~Node() { engine.Shutdown(); }
+    std::string Cache(const std::string& name) const { return config.cachePath + "/" + name; }
+    std::string Resume(const lt::sha1_hash& hash) const {
+        return config.workingPath + "/" + hash_to_string(hash) + ".resume";
+    }
+
+    TempDir dir;
+    FakeConfigurator config;
+    TestEngine engine;
+};
+
+// Makes the torrent of a cached file as the brain does, through the factory.
+std::string Share(Node& node, const std::string& name, std::string& magnet) {
+    TorrentCreationFactoryImpl factory;
+    std::string dst;
+    if (!factory.CreateMagnet(node.Cache(name), magnet, dst)) throw std::runtime_error("CreateMagnet failed");
+    return dst;
+}
+
+class SeedingTest : public ::testing::Test {
+protected:
+    SeedingTest() : node(Types::UpdaterMode::UpdaterAgent, "127.0.0.1", FreeLoopbackPort()) {
+        node.engine.ReloadSettings();
+        EXPECT_TRUE(WaitFor([&] { return log.Contains("Session is loaded", kInfo); }));
+    }
+    LogCapture log;
+    Node node;
+};
+
+TEST_F(SeedingTest, DistributeCheckAndDelete) {
+    const std::vector<char> data = WritePatternFile(node.Cache("a.zip"), 5 * 1024 * 1024 + 11);
+    std::string magnet;
+    const std::string dst = Share(node, "a.zip", magnet);
+
+    EXPECT_FALSE(node.engine.IsDistributionActive(dst));
+    ASSERT_TRUE(node.engine.DistributeFile("a.zip", dst));
+    EXPECT_TRUE(log.Contains(" Distribute a.zip using " + dst, kInfo));
+    EXPECT_TRUE(log.Contains("Adding torrent: " + dst, kInfo));
+    EXPECT_TRUE(log.Contains(dst + " successfully added", kInfo));
+    EXPECT_TRUE(node.engine.IsDistributionActive(dst));
+    const lt::torrent_handle handle = node.engine.Handle(dst);
+    EXPECT_EQ(handle.max_connections(), 50);
+    ASSERT_TRUE(WaitFor([&] { return handle.status().state == lt::torrent_status::seeding; }));
+
+    // Again: the same torrent, one entry, the limits applied again.
+    handle.set_max_connections(7);
+    ASSERT_TRUE(node.engine.DistributeFile("a.zip", dst));
+    EXPECT_EQ(node.engine.Distributions(), 1u);
+    EXPECT_EQ(node.engine.Handle(dst), handle);
+    EXPECT_EQ(handle.max_connections(), 50);
+
+    // A stop saves its resume data; a reload empties the table.
+    node.engine.ReloadSettings();
+    EXPECT_FALSE(node.engine.IsDistributionActive(dst));
+    const lt::sha1_hash hash = lt::torrent_info(dst).info_hashes().v1;
+    ASSERT_TRUE(fs::is_regular_file(node.Resume(hash)));
+    log.Clear();
+    ASSERT_TRUE(node.engine.DistributeFile("a.zip", dst));
+    EXPECT_TRUE(log.Contains("Resume torrent: " + dst, kInfo));
+    EXPECT_TRUE(node.engine.IsDistributionActive(dst));
+
+    log.Clear();
+    EXPECT_TRUE(node.engine.DeleteDistribution(dst));
+    EXPECT_TRUE(log.Contains("Deleted resume file '\"" + node.Resume(hash) + "\"'", kInfo));
+    EXPECT_TRUE(log.Contains("Torrent '" + dst + "' removed.", 1));
+    EXPECT_FALSE(node.engine.IsDistributionActive(dst));
+    EXPECT_EQ(node.engine.Distributions(), 0u);
+    EXPECT_FALSE(fs::exists(dst));
+    EXPECT_FALSE(fs::exists(node.Resume(hash)));
+    EXPECT_EQ(ReadAll(node.Cache("a.zip")), data);  // the package stays
+    EXPECT_TRUE(WaitFor([&] { return node.engine.Torrents().empty(); }));
+}
+
+TEST_F(SeedingTest, DeleteWithoutDistribution) {
+    const std::string dst = node.Cache("x.zip.dst");
+    std::ofstream(dst) << "x";
+    EXPECT_TRUE(node.engine.DeleteDistribution(dst));
+    EXPECT_TRUE(log.Contains("torrent '" + dst + "' not present.", kError));
+    EXPECT_FALSE(fs::exists(dst));
+
+    EXPECT_FALSE(node.engine.DeleteDistribution(dst));
+    EXPECT_TRUE(log.Contains("Failed to remove torrent '" + dst + "' due to No such file or directory", kError));
+}
+
+TEST_F(SeedingTest, DeleteOfAStaleEntryOrWithoutResumeFile) {
+    WritePatternFile(node.Cache("b.zip"), 1000);
+    std::string magnet;
+    const std::string dst = Share(node, "b.zip", magnet);
+    const std::string resume = node.Resume(lt::torrent_info(dst).info_hashes().v1);
+
+    // The torrent leaves the session another way: the entry goes stale.
+    ASSERT_TRUE(node.engine.DistributeFile("b.zip", dst));
+    node.engine.Remove(node.engine.Handle(dst));
+    ASSERT_TRUE(WaitFor([&] { return !node.engine.IsDistributionActive(dst); }));
+    std::ofstream(dst + ".keep") << "";
+    fs::copy_file(dst, dst + ".keep", fs::copy_options::overwrite_existing);
+    EXPECT_TRUE(node.engine.DeleteDistribution(dst));
+    EXPECT_TRUE(log.Contains("handle for '" + dst + "' is not valid.", kError));
+    EXPECT_EQ(node.engine.Distributions(), 1u);
+
+    // Seeded again, and deleted before any resume data was written.
+    fs::rename(dst + ".keep", dst);
+    ASSERT_TRUE(node.engine.DistributeFile("b.zip", dst));
+    fs::remove(resume);
+    EXPECT_TRUE(node.engine.DeleteDistribution(dst));
+    EXPECT_TRUE(log.Contains("Could not find resume file '\"" + resume + "\"'", kWarning));
+    EXPECT_EQ(node.engine.Distributions(), 0u);
+}
+
+TEST_F(SeedingTest, TorrentFilesThatCannotBeUsed) {
+    EXPECT_THROW(node.engine.DistributeFile("none.zip", node.Cache("none.zip.dst")), boost::system::system_error);
+    std::ofstream(node.Cache("junk.zip.dst")) << "not a torrent";
+    EXPECT_THROW(node.engine.DistributeFile("junk.zip", node.Cache("junk.zip.dst")), boost::system::system_error);
+    EXPECT_EQ(node.engine.Distributions(), 0u);
+}
+
+TEST_F(SeedingTest, ResumeFilesThatCannotBeUsedAreIgnored) {
+    WritePatternFile(node.Cache("c.zip"), 70000);
+    std::string magnet;
+    const std::string dst = Share(node, "c.zip", magnet);
+    const std::string resume = node.Resume(lt::torrent_info(dst).info_hashes().v1);
+
+    std::ofstream(resume) << "not bencoded";
+    ASSERT_TRUE(node.engine.DistributeFile("c.zip", dst));
+    EXPECT_TRUE(log.ContainsPart("Failed to resume torrent: " + dst + " : ", kInfo));
+    EXPECT_TRUE(node.engine.IsDistributionActive(dst));
+
+    log.Clear();
+    std::ofstream(resume, std::ios::trunc) << std::string(8000001, 'x');
+    ASSERT_TRUE(node.engine.DistributeFile("c.zip", dst));
+    EXPECT_FALSE(log.ContainsPart("resume torrent"));
+    EXPECT_FALSE(log.ContainsPart("Resume torrent"));
+    const lt::torrent_handle handle = node.engine.Handle(dst);
+    EXPECT_TRUE(WaitFor([&] { return handle.status().state == lt::torrent_status::seeding; }));
+}
+
+// ----- Magnet downloads between two engines ------------------------------------
+
+class MagnetTest : public ::testing::Test {
+protected:
+    MagnetTest()
+        : port(PortFreeOnBoth()),
+          agent(Types::UpdaterMode::UpdaterAgent, "127.0.0.2", port),
+          updater(Types::UpdaterMode::Updater, "127.0.0.1", port) {
+        // The agent is listed at its peer API port; it is dialled at ours.
+        updater.config.agents = {{"127.0.0.2", 18018}};
+        agent.engine.ReloadSettings();
+        updater.engine.ReloadSettings();
+        EXPECT_TRUE(WaitFor([&] {
+            const auto texts = log.Texts();
+            return std::count(texts.begin(), texts.end(), "Session is loaded") == 2;
+        }));
+    }
+
+    // The agent seeds its cached file `name`; returns the magnet link.
+    std::string Seed(const std::string& name, std::size_t size, std::vector<char>* data = nullptr) {
+        std::vector<char> bytes = WritePatternFile(agent.Cache(name), size, static_cast<int>(size % 97));
+        if (data) *data = std::move(bytes);
+        std::string magnet;
+        const std::string dst = Share(agent, name, magnet);
+        if (!agent.engine.DistributeFile(name, dst)) throw std::runtime_error("DistributeFile failed");
+        const lt::torrent_handle handle = agent.engine.Handle(dst);
+        if (!WaitFor([&] { return handle.status().state == lt::torrent_status::seeding; })) {
+            throw std::runtime_error("the agent does not seed");
+        }
+        return magnet;
+    }
+
+    LogCapture log;
+    std::uint16_t port;
+    Node agent;
+    Node updater;
+};
+
+TEST_F(MagnetTest, DownloadArrivesWholeWithGrowingProgressAndResumeData) {
+    std::vector<char> data;
+    const std::string magnet = Seed("pkg.bin", 24 * 1024 * 1024 + 5, &data);
+    // Slow enough to watch the progress move.
+    agent.engine.Builder().SetInt(UPLOAD_LIMIT, 8000);
+    ASSERT_TRUE(agent.engine.DistributeFile("pkg.bin", agent.Cache("pkg.bin.dst")));
+
+    BTDownloadInfo info;
+    std::future<BTResult> result = info.result.get_future();
+    ASSERT_TRUE(updater.engine.DownloadByMagnet("pkg.bin", magnet, info));
+    EXPECT_TRUE(log.Contains(" Downloading magnet " + magnet, kInfo));
+    EXPECT_TRUE(log.Contains("magnet successfully added " + magnet, kInfo));
+    EXPECT_TRUE(updater.engine.IsRegistered("pkg.bin"));
+
+    // A second caller under the same name is accepted and never served.
+    BTDownloadInfo second;
+    std::future<BTResult> secondResult = second.result.get_future();
+    EXPECT_TRUE(updater.engine.DownloadByMagnet("pkg.bin", magnet, second));
+
+    std::vector<double> seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!Ready(result) && std::chrono::steady_clock::now() < deadline) {
+        seen.push_back(info.progress.load());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(Ready(result));
+    const BTResult got = result.get();
+    EXPECT_EQ(got.path, updater.Cache("pkg.bin"));
+    EXPECT_EQ(got.size, data.size());
+    EXPECT_TRUE(ReadAll(got.path) == data);
+    EXPECT_FALSE(updater.engine.IsRegistered("pkg.bin"));
+
+    ASSERT_FALSE(seen.empty());
+    for (std::size_t i = 1; i < seen.size(); ++i) ASSERT_LE(seen[i - 1], seen[i]) << i;
+    EXPECT_LT(seen.front(), 100.0);
+    std::vector<double> distinct(seen.begin(), seen.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    EXPECT_GE(distinct.size(), 3u);  // it moved in steps, not only at the end
+    EXPECT_LE(seen.back(), 100.0);
+    EXPECT_EQ(secondResult.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+    const lt::sha1_hash hash = lt::torrent_info(agent.Cache("pkg.bin.dst")).info_hashes().v1;
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(updater.Resume(hash)); }));
+}
+
+TEST_F(MagnetTest, FileNameWithBackslashes) {
+    std::vector<char> data;
+    const std::string name = "patch\\1.2\\3.zip";
+    const std::string magnet = Seed(name, 3 * 1024 * 1024 + 9, &data);
+
+    BTDownloadInfo info;
+    std::future<BTResult> result = info.result.get_future();
+    ASSERT_TRUE(updater.engine.DownloadByMagnet(name, magnet, info));
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const BTResult got = result.get();
+    EXPECT_EQ(got.path, updater.Cache("patch1.23.zip"));
+    EXPECT_TRUE(ReadAll(got.path) == data);
+    EXPECT_EQ(got.size, data.size());
+}
+
+TEST_F(MagnetTest, TextThatIsNoMagnet) {
+    BTDownloadInfo info;
+    EXPECT_FALSE(updater.engine.DownloadByMagnet("pkg.bin", "http://127.0.0.1/not-a-magnet", info));
+    EXPECT_TRUE(log.ContainsPart("parse_magnet_uri failed - ", kError));
+    EXPECT_FALSE(updater.engine.IsRegistered("pkg.bin"));
+    EXPECT_TRUE(updater.engine.Torrents().empty());
+}
+
+TEST_F(MagnetTest, MetadataOfAnotherFileIsRefusedAndWritesNothing) {
+    const std::string magnet = Seed("other.bin", 2 * 1024 * 1024);
+    // The downloader holds a file of that name already: it must stay as it is.
+    const std::vector<char> mine = WritePatternFile(updater.Cache("other.bin"), 1000, 5);
+
+    BTDownloadInfo info;
+    std::future<BTResult> result = info.result.get_future();
+    ASSERT_TRUE(updater.engine.DownloadByMagnet("pkg.bin", magnet, info));
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    try {
+        result.get();
+        FAIL() << "no refusal";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "magnet for 'pkg.bin' refused: it names 'other.bin', not 'pkg.bin'");
+    }
+    EXPECT_FALSE(updater.engine.IsRegistered("pkg.bin"));
+    EXPECT_TRUE(WaitFor([&] { return updater.engine.Torrents().empty(); }));
+    EXPECT_TRUE(ReadAll(updater.Cache("other.bin")) == mine);
+    EXPECT_FALSE(fs::exists(updater.Cache("pkg.bin")));
+}
+
+TEST_F(MagnetTest, MetadataOfSeveralFilesIsRefused) {
+    fs::create_directories(agent.Cache("bundle"));
+    WritePatternFile(agent.Cache("bundle/one.bin"), 30000, 1);
+    WritePatternFile(agent.Cache("bundle/two.bin"), 30000, 2);
+    TorrentCreationImpl builder;
+    builder.SetCreator("test");
+    builder.SetPath(agent.Cache("bundle"));
+    builder.SetOutFile(agent.Cache("bundle.dst"));
+    builder.Generate();
+    ASSERT_TRUE(agent.engine.DistributeFile("bundle", agent.Cache("bundle.dst")));
+
+    BTDownloadInfo info;
+    std::future<BTResult> result = info.result.get_future();
+    ASSERT_TRUE(updater.engine.DownloadByMagnet("bundle", builder.GetMagnet(), info));
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_THROW(result.get(), std::runtime_error);
+    EXPECT_TRUE(log.Contains("magnet for 'bundle' refused: it holds 2 files, not one", kError));
+    EXPECT_FALSE(fs::exists(updater.Cache("bundle")));
+}
+
+TEST_F(MagnetTest, AgentVanishesThenCallerLeavesThenALaterAttemptFinishes) {
+    std::vector<char> data;
+    const std::string magnet = Seed("big.bin", 64 * 1024 * 1024, &data);
+    agent.engine.Builder().SetInt(UPLOAD_LIMIT, 4000);
+    ASSERT_TRUE(agent.engine.DistributeFile("big.bin", agent.Cache("big.bin.dst")));
+    {
+        auto info = std::make_unique<BTDownloadInfo>();
+        std::future<BTResult> result = info->result.get_future();
+        ASSERT_TRUE(updater.engine.DownloadByMagnet("big.bin", magnet, *info));
+        ASSERT_TRUE(WaitFor([&] { return info->progress.load() > 0.0; }, std::chrono::seconds(60)));
+
+        agent.engine.Shutdown();  // the agent goes away mid-transfer
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const double stalled = info->progress.load();
+        ASSERT_LT(stalled, 100.0);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_EQ(info->progress.load(), stalled);
+        EXPECT_FALSE(Ready(result));
+        EXPECT_TRUE(updater.engine.IsRegistered("big.bin"));
+        // The caller gives up: its record goes while still registered.
+        info.reset();
+    }
+    EXPECT_TRUE(WaitFor([&] { return !updater.engine.IsRegistered("big.bin"); }));
+
+    // The agent returns; the next attempt reuses the torrent and finishes.
+    agent.engine.ReloadSettings();
+    ASSERT_TRUE(agent.engine.DistributeFile("big.bin", agent.Cache("big.bin.dst")));
+    BTDownloadInfo again;
+    std::future<BTResult> result = again.result.get_future();
+    ASSERT_TRUE(updater.engine.DownloadByMagnet("big.bin", magnet, again));
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    EXPECT_TRUE(ReadAll(result.get().path) == data);
+}
+
+TEST_F(MagnetTest, AReloadEndsWaitingDownloads) {
+    // No seeder for this magnet: it waits until the session goes.
+    const std::string magnet = "magnet:?xt=urn:btih:" + std::string(40, 'a') + "&dn=lost.bin";
+    BTDownloadInfo info;
+    std::future<BTResult> result = info.result.get_future();
+    ASSERT_TRUE(updater.engine.DownloadByMagnet("lost.bin", magnet, info));
+    updater.engine.ReloadSettings();
+    ASSERT_TRUE(Ready(result));
+    EXPECT_THROW(result.get(), std::runtime_error);
+    EXPECT_FALSE(updater.engine.IsRegistered("lost.bin"));
+}
+
+TEST(TorrentNames, AsATorrentStoresThem) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"pkg.zip", "pkg.zip"},
+        {"patch\\1.2\\3.zip", "patch1.23.zip"},
+        {"\\lead.zip", "lead.zip"},
+        {"x:y?.zip", "x:y?.zip"},
+        {"\\", "\\"},  // no torrent can carry it: compared as given
+    };
+    for (const auto& [name, stored] : cases) EXPECT_EQ(TorrentName(name), stored) << name;
+}
+
+}  // namespace
