@@ -129,7 +129,14 @@ protected:
 
 TEST_F(HostileInput, MalformedAndOversizedRequestsAreRefusedAndTheServiceGoesOn) {
     Start();
+    if (HasFatalFailure()) {
+        return;
+    }
     const std::string bearer = "Authorization: Bearer " + host_->Token() + "\r\n";
+    auto settingsPut = [&](const std::string& body) {
+        return "PUT /qsm_downloader/api/1/settings_pack HTTP/1.1\r\n" + bearer +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
     const struct {
         const char* what;
         std::string raw;
@@ -146,12 +153,8 @@ TEST_F(HostileInput, MalformedAndOversizedRequestsAreRefusedAndTheServiceGoesOn)
         {"body over 1 MiB", "PUT /qsm_downloader/api/1/settings_pack HTTP/1.1\r\n" + bearer +
                                 "Content-Length: 2000000\r\n\r\n" + std::string(2000000, '{'),
          {413, 0}},
-        {"malformed settings document", "PUT /qsm_downloader/api/1/settings_pack HTTP/1.1\r\n" + bearer +
-                                            "Content-Length: 9\r\n\r\n{\"Updater",
-         {400}},
-        {"settings document of the wrong shape", "PUT /qsm_downloader/api/1/settings_pack HTTP/1.1\r\n" + bearer +
-                                                     "Content-Length: 25\r\n\r\n{\"ConnectionTimeout\":true}",
-         {500}},
+        {"malformed settings document", settingsPut(R"({"Updater)"), {400}},
+        {"settings document of the wrong shape", settingsPut(R"({"ConnectionTimeout":true})"), {500}},
     };
     for (const auto& c : cases) {
         auto connection = host_->Connect();
@@ -171,6 +174,9 @@ TEST_F(HostileInput, MalformedAndOversizedRequestsAreRefusedAndTheServiceGoesOn)
 
 TEST_F(HostileInput, EveryBadTokenIsRefusedWithTheWrongTokenAnswer) {
     Start();
+    if (HasFatalFailure()) {
+        return;
+    }
     const std::string good = host_->Token();
     const std::string header = good.substr(0, good.find('.'));
     const std::string payload = good.substr(good.find('.') + 1, good.rfind('.') - good.find('.') - 1);
@@ -227,6 +233,9 @@ TEST_F(HostileInput, EveryBadTokenIsRefusedWithTheWrongTokenAnswer) {
 
 TEST_F(HostileInput, IdsWithSlashesAndDotsNeverLeaveTheCache) {
     Start();
+    if (HasFatalFailure()) {
+        return;
+    }
     const std::vector<std::string> targets = {
         "/qsm_downloader/api/1/update/..%2F..%2F..%2Fescape/1.0.0.0/linux/x64",
         "/qsm_downloader/api/1/update/%2E%2E/1.0.0.0/linux/x64",
@@ -267,6 +276,16 @@ TEST_F(HostileInput, IdsWithSlashesAndDotsNeverLeaveTheCache) {
 
 TEST_F(HostileInput, MalformedIndexKeepsTheOldCatalogue) {
     Start();
+    if (HasFatalFailure()) {
+        return;
+    }
+    // Naming the index makes the refresh route report its outcome (without a
+    // query it refreshes everything and always answers ok).
+    std::string encoded;
+    for (char c : server_->BaseUrl() + "/index.json") {
+        encoded += c == ':' ? std::string("%3A") : c == '/' ? std::string("%2F") : std::string(1, c);
+    }
+    const std::string refreshRoute = "/qsm_downloader/api/1/update_indexes?indexUrl[]=" + encoded;
     auto first = host_->PollUpdate(kProductRoute, 120s);
     ASSERT_EQ(first.back().status, 201) << Statuses(first);
     const std::string path = nlohmann::json::parse(first.back().body)["path"];
@@ -283,7 +302,7 @@ TEST_F(HostileInput, MalformedIndexKeepsTheOldCatalogue) {
     };
     for (const auto& b : broken) {
         UpdateServerTool::WriteFileAtomically((root_ / "index.json").string(), b.text);
-        auto refresh = host_->Call("POST", "/qsm_downloader/api/1/update_indexes");
+        auto refresh = host_->Call("POST", refreshRoute);
         EXPECT_EQ(refresh.status, 500) << b.what << " " << refresh.body;
         EXPECT_EQ(refresh.body, R"({"result":"operation failed"})") << b.what;
         auto again = host_->Call("GET", kProductRoute);
@@ -293,13 +312,16 @@ TEST_F(HostileInput, MalformedIndexKeepsTheOldCatalogue) {
     }
     // A sound index is taken again afterwards.
     WriteIndex("2.0.0.0");
-    EXPECT_EQ(host_->Call("POST", "/qsm_downloader/api/1/update_indexes").status, 200);
+    EXPECT_EQ(host_->Call("POST", refreshRoute).status, 200);
     ExpectNoHalfFile({host_->Call("GET", kProductRoute)});
 }
 
 TEST_F(HostileInput, KilledDuringADownloadRestartsWithIntactIndexAndNoHalfFile) {
     // 3 MiB at 300 KiB/s: about ten seconds of download.
     Start(3 * 1024 * 1024, 300 * 1024);
+    if (HasFatalFailure()) {
+        return;
+    }
     std::vector<HttpReply> replies{host_->Call("GET", kProductRoute)};
     ASSERT_TRUE(WaitFor(
         [&] {

@@ -140,6 +140,9 @@ TEST_F(TwoHosts, UpdaterGetsThePackageFromTheAgentOverBitTorrent) {
     ASSERT_EQ(updaterReplies.front().status, 503) << Statuses(updaterReplies);
     EXPECT_EQ(updaterReplies.front().headers["retry-after"], "10");
     ExpectServedPackage(updaterReplies.back());
+    if (HasFatalFailure()) {
+        return;
+    }
     const std::string path = nlohmann::json::parse(updaterReplies.back().body)["path"];
     EXPECT_EQ(std::filesystem::path(path).parent_path(), updater_->cacheFolder());
 
