@@ -3,6 +3,7 @@
 #include "framework/RegisterModule.h"
 #include "logger/logger.h"
 #include "modules/Configurator/Configurator.h"
+#include "modules/Modules.h"
 #include "service/UpdaterService.h"
 
 #include <cstdint>
@@ -24,9 +25,7 @@ void ConfigureService(UpdaterService& service, const StartupOptions& options) {
 }
 
 void RegisterServiceModules(UpdaterService* service) {
-    // Placeholder until the updater's module list (RegModules) exists: it
-    // takes this place. Until then the body runs with the Configurator that
-    // main registered and nothing else.
+    RegModules(service);
 }
 
 Configurator* RegisterConfiguratorModule() {

@@ -58,54 +58,15 @@ Package KeyOf(const std::string& packageId) {
 UpdaterBrainImpl::UpdaterBrainImpl() = default;
 
 UpdaterBrainImpl::~UpdaterBrainImpl() {
-    // The scheduler's jobs take requestMutex and use the tables: stop them
-    // first. Then make sure no pump or job outlives the fields it uses, also
-    // when Finalize never ran; none of the brain's locks is held meanwhile.
+    // Also when Finalize never ran, no pump or job outlives the fields it uses.
+    StopBackgroundWork();
+}
+
+void UpdaterBrainImpl::StopBackgroundWork() {
+    // The scheduler's jobs take requestMutex and use the interfaces: stop
+    // them first, before anything they use goes away.
     scheduler.reset();
-    {
-        std::lock_guard<std::mutex> lock(shutdownMutex_);
-        shutdown = true;
-    }
-    shutdownWake_.notify_all();
-    if (pumpTask.valid()) pumpTask.wait();
-    PackageTable drainedPackages;
-    {
-        std::lock_guard<std::recursive_mutex> lock(packagesMutex);
-        drainedPackages.swap(packages);
-    }
-    drainedPackages.clear();
-    std::map<std::string, UpdateIndexProgress> drainedIndexes;
-    {
-        std::lock_guard<std::mutex> lock(indexesMutex);
-        drainedIndexes.swap(indexes);
-    }
-    drainedIndexes.clear();
-}
-
-bool UpdaterBrainImpl::Initialize(const Bax::ModuleDispatcher&) { return true; }
-
-void UpdaterBrainImpl::Start(const Bax::ModuleDispatcher& dispatcher) {
-    storageRepository = dispatcher.GetInterface<StorageRepository>();
-    configurator = dispatcher.GetInterface<Configurator>();
-    apiGateway = dispatcher.GetInterface<UpdaterAPIGateway>();
-    btEngine = dispatcher.GetInterface<BTEngine>();
-    torrentFactory = dispatcher.GetInterface<TorrentCreationFactory>();
-    serverProxy = dispatcher.GetInterface<ServerProxy>();
-    curlAdapter = dispatcher.GetInterface<CurlAdapterInterface>();
-    objectLoader = std::make_unique<ObjectLoader>(storageRepository.get());
-    LoadStoredPackages();
-    PumpStates();
-}
-
-void UpdaterBrainImpl::Finish() {
-    {
-        std::lock_guard<std::mutex> lock(shutdownMutex_);
-        shutdown = true;
-    }
-    shutdownWake_.notify_all();
-}
-
-void UpdaterBrainImpl::Finalize(const Bax::ModuleDispatcher&) {
+    RequestShutdown();
     if (pumpTask.valid()) {
         try {
             pumpTask.get();
@@ -130,7 +91,35 @@ void UpdaterBrainImpl::Finalize(const Bax::ModuleDispatcher&) {
         drainedIndexes.swap(indexes);
     }
     drainedIndexes.clear();
+}
 
+void UpdaterBrainImpl::RequestShutdown() {
+    {
+        std::lock_guard<std::mutex> lock(shutdownMutex_);
+        shutdown = true;
+    }
+    shutdownWake_.notify_all();
+}
+
+bool UpdaterBrainImpl::Initialize(const Bax::ModuleDispatcher&) { return true; }
+
+void UpdaterBrainImpl::Start(const Bax::ModuleDispatcher& dispatcher) {
+    storageRepository = dispatcher.GetInterface<StorageRepository>();
+    configurator = dispatcher.GetInterface<Configurator>();
+    apiGateway = dispatcher.GetInterface<UpdaterAPIGateway>();
+    btEngine = dispatcher.GetInterface<BTEngine>();
+    torrentFactory = dispatcher.GetInterface<TorrentCreationFactory>();
+    serverProxy = dispatcher.GetInterface<ServerProxy>();
+    curlAdapter = dispatcher.GetInterface<CurlAdapterInterface>();
+    objectLoader = std::make_unique<ObjectLoader>(storageRepository.get());
+    LoadStoredPackages();
+    PumpStates();
+}
+
+void UpdaterBrainImpl::Finish() { RequestShutdown(); }
+
+void UpdaterBrainImpl::Finalize(const Bax::ModuleDispatcher&) {
+    StopBackgroundWork();
     storageRepository.reset();
     configurator.reset();
     apiGateway.reset();

@@ -242,6 +242,11 @@ private:
     // Waits `duration` unless the shutdown flag is or becomes set; false
     // when it is set. Holds no brain lock.
     bool SleepUnlessShutdown(std::chrono::milliseconds duration);
+    // Sets the shutdown flag and wakes every wait on it.
+    void RequestShutdown();
+    // Stops the scheduler, then the pump, then waits for every job and
+    // refresh task. Takes none of the brain's locks across a wait.
+    void StopBackgroundWork();
     // SleepUnlessShutdown(tick_): the brain's one second.
     bool SleepOneTick() { return SleepUnlessShutdown(tick_); }
 

@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include "AgentCoreStandin.h"
+
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -19,14 +27,48 @@ using namespace std::chrono_literals;
 
 constexpr unsigned short kGuardPort = 13165;
 
+// A port on 127.0.0.1 that was free a moment ago.
+unsigned short FreeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    ::close(fd);
+    return bound ? ntohs(address.sin_port) : 0;
+}
+
 // A run folder for the updater (its current folder and agent home) and a
-// separate folder for its captured output.
+// separate folder for its captured output. A service run needs the agent
+// core: `withAgentCore` starts a stand-in below the agent home and writes
+// settings that keep the updater's listeners on free loopback ports.
 struct RunFolders {
     TempFolder run;
     TempFolder output;
+    std::optional<AgentCoreStandin::Server> agentCore;
+
+    explicit RunFolders(bool withAgentCore = true) {
+        if (!withAgentCore) {
+            return;
+        }
+        agentCore.emplace(AgentCoreStandin::Options{Home().string()});
+        agentCore->Start();
+        // Stand-alone mode reads its settings from the current folder.
+        std::ofstream yaml(run.path() / "qsm-downloader.yaml");
+        yaml << "UpdaterListen: \"127.0.0.1:" << FreeLoopbackPort() << "\"\n"
+             << "DhtListen: \"127.0.0.1:" << FreeLoopbackPort() << "\"\n";
+    }
+
+    fs::path Home() const { return run.path() / "home"; }
 
     ChildOptions Options(std::vector<std::string> arguments) const {
-        return {std::move(arguments), run.path(), {{"BRIMEL_HOME", (run.path() / "home").string()}}, output.path()};
+        std::map<std::string, std::string> environment{{"BRIMEL_HOME", Home().string()}};
+        if (agentCore) {
+            environment["AGENT_LOCATION"] = "127.0.0.1:" + std::to_string(agentCore->HttpPort());
+        }
+        return {std::move(arguments), run.path(), environment, output.path()};
     }
 };
 
@@ -37,7 +79,7 @@ struct RunFolders {
 
 TEST(SingleInstanceTest, ASecondInstanceStopsBeforeTouchingAnyFile) {
     PortHolder holder(kGuardPort);  // stands for the instance already running
-    RunFolders folders;
+    RunFolders folders(/*withAgentCore=*/false);
     ChildProcess updater(UPDATER_BINARY, folders.Options({"-e", "--standalone"}));
     ASSERT_EQ(updater.Wait(30s), 1);
     EXPECT_EQ(updater.StandardError(), "application process is already running\n");
