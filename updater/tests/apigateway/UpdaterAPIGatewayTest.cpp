@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "curladapter/LogCapture.h"
-#include "curladapter/LoopbackHttpServer.h"
+#include "support/LogCapture.h"
+#include "support/LoopbackHttpServer.h"
 #include "framework/ModuleManager.h"
 #include "framework/ModuleSupport.h"
 #include "http/ServerLog.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "BrainTestSupport.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 
 namespace Korvane::Updater::Testing {
 namespace {

@@ -8,7 +8,7 @@
 #include <future>
 
 #include "BrainHarness.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 
 namespace Korvane::Updater {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "BrainHarness.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 
 namespace Korvane::Updater {
 namespace {

@@ -6,7 +6,7 @@
 #include <future>
 
 #include "BrainHarness.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 
 namespace Korvane::Updater {
 namespace {

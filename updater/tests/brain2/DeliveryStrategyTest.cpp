@@ -9,7 +9,7 @@
 #include <boost/filesystem.hpp>
 
 #include "DeliveryFakes.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "modules/UpdaterBrain/PackageDeliveryStrategy.h"
 #include "utils/Utils.h"
 

@@ -4,7 +4,7 @@
 #include "framework/ModuleManager.h"
 
 #include "AgentCoreStandin.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "agentcore/TestSupport.h"
 
 #include <atomic>

@@ -1,7 +1,7 @@
 #include "modules/CurlAdapter/CurlAdapter.h"
 
-#include "LogCapture.h"
-#include "LoopbackHttpServer.h"
+#include "support/LogCapture.h"
+#include "support/LoopbackHttpServer.h"
 
 #include <cstdlib>
 #include <optional>

@@ -8,7 +8,7 @@
 
 #include "http/Server.h"
 #include "http/ServerLog.h"
-#include "http/RawHttpClient.h"
+#include "support/RawHttpClient.h"
 
 namespace Korvane::Bax::Http {
 namespace {

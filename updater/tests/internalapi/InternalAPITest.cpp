@@ -19,7 +19,7 @@
 
 #include "framework/ModuleManager.h"
 #include "framework/ModuleSupport.h"
-#include "http/RawHttpClient.h"
+#include "support/RawHttpClient.h"
 #include "http/ServerLog.h"
 #include "modules/Configurator/ConfiguratorImpl.h"
 #include "modules/InternalAPI/CrowLogHandler.h"

@@ -24,11 +24,11 @@
 #include <gtest/gtest.h>
 
 #include "AgentCoreStandin.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "agentcore/TestSupport.h"
 #include "framework/ModuleManager.h"
 #include "framework/ModuleSupport.h"
-#include "http/RawHttpClient.h"
+#include "support/RawHttpClient.h"
 #include "http/ServerLog.h"
 #include "modules/BrimelProxy/BrimelProxy.h"
 #include "modules/Configurator/ConfiguratorImpl.h"

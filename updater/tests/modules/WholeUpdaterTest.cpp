@@ -15,7 +15,7 @@
 #include "IndexMaker.h"
 #include "UpdateServer.h"
 #include "agentcore/TestSupport.h"
-#include "http/RawHttpClient.h"
+#include "support/RawHttpClient.h"
 #include "modules/Configurator/Configurator.h"
 #include "modules/Modules.h"
 #include "service/UpdaterService.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "FakeConfigurator.h"
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "framework/ModuleManager.h"
 #include "framework/ModuleRegistry.h"
 #include "framework/RegisterModule.h"

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "TransportTestSupport.h"
-#include "curladapter/LogCapture.h"
-#include "curladapter/LoopbackHttpServer.h"
+#include "support/LogCapture.h"
+#include "support/LoopbackHttpServer.h"
 #include "framework/ModuleManager.h"
 #include "framework/ModuleSupport.h"
 #include "modules/CurlAdapter/CurlAdapter.h"
