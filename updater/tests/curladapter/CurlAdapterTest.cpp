@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -151,6 +153,33 @@ TEST_F(CurlAdapterTest, ContactedHostBypassesTheEnvironmentsProxy) {
         EXPECT_EQ(context->GetInfo<long>(CURLINFO_RESPONSE_CODE), 200) << url;
     }
     EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+// A URL that the host split does not match (here a query without "=")
+// excludes nothing from proxying: the environment's proxy gets the request,
+// while the same host in a URL that does match is contacted directly.
+TEST_F(CurlAdapterTest, UrlThatDoesNotParseExcludesNoHostFromProxying) {
+    LoopbackHttpServer origin([](const std::string&) { return Answer("200 OK", "Content-Length: 0\r\n", ""); });
+    LoopbackHttpServer proxy([](const std::string&) { return Answer("200 OK", "Content-Length: 0\r\n", ""); });
+    ScopedEnv httpProxy("http_proxy", proxy.Url(""));
+    ScopedEnv allProxy("ALL_PROXY", std::nullopt);
+    ScopedEnv noProxy("NO_PROXY", std::nullopt);
+    ScopedEnv noProxyLower("no_proxy", std::nullopt);
+
+    const std::string unparsed = origin.Url("/index?latest");
+    const std::string parsed = origin.Url("/index?channel=latest");
+    for (const std::string& url : {unparsed, parsed}) {
+        auto context = adapter_.CreateCurlContext(url);
+        context->SetOpt(CURLOPT_NOBODY, 1L);
+        EXPECT_NO_THROW(context->Perform()) << url;
+        EXPECT_EQ(context->GetInfo<long>(CURLINFO_RESPONSE_CODE), 200) << url;
+    }
+    const std::vector<std::string> proxied = proxy.Requests();
+    ASSERT_EQ(proxied.size(), 1u);
+    EXPECT_EQ(proxied[0].rfind("HEAD " + unparsed + " HTTP/1.1\r\n", 0), 0u) << proxied[0];
+    const std::vector<std::string> direct = origin.Requests();
+    ASSERT_EQ(direct.size(), 1u);
+    EXPECT_EQ(direct[0].rfind("HEAD /index?channel=latest HTTP/1.1\r\n", 0), 0u) << direct[0];
 }
 
 TEST_F(CurlAdapterTest, RemoteFileSize) {
