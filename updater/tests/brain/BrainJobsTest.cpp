@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,7 +72,7 @@ TEST_F(BrainJobsTest, DownloadRetriesOnlyAfterNetworkFailuresAtMostFiveCalls) {
         TearDown();
         SetUp();
         const std::string id = ReadyToDownload();
-        Proxy().Script(c.script);
+        Proxy().ScriptPackages(c.script);
         LogCapture log("UpdaterBrain");
         Access::Pass(Brain());  // NeedDownload
         Access::Pass(Brain());  // Downloading
@@ -98,7 +100,7 @@ TEST_F(BrainJobsTest, DownloadRetriesOnlyAfterNetworkFailuresAtMostFiveCalls) {
 
 TEST_F(BrainJobsTest, ShutdownDuringARetryableCallEndsTheDownloadWithoutRetry) {
     const std::string id = ReadyToDownload();
-    Proxy().Script({ErrorCode::DnsFailure, ErrorCode::NoError});
+    Proxy().ScriptPackages({ErrorCode::DnsFailure, ErrorCode::NoError});
     Proxy().OnCall([this] { FinishBrain(); });
     LogCapture log("UpdaterBrain");
     Access::Pass(Brain());
@@ -193,6 +195,38 @@ TEST_F(BrainJobsTest, ActivationOfAFileThatLostItsHashRecordsMagnetCreationFailu
     EXPECT_EQ(Access::ErrorOf(Brain(), id), ErrorCode::MagnetCreationFailed);
     EXPECT_EQ(Access::StateOf(Brain(), id), State::NeedDownload);
     EXPECT_EQ(Factory().Calls(), 0);
+}
+
+// A stop deletes the torrent file but keeps the magnet and dst_file in the
+// record and the row: sharing the package again must make a new torrent
+// rather than hand the engine a path that no longer exists.
+TEST_F(BrainJobsTest, ATorrentDeletedByAnEarlierStopGetsANewTorrent) {
+    const std::string id = ReadyToDownload(true);
+    Drive(id);
+    ASSERT_EQ(Access::StateOf(Brain(), id), State::Active);
+    ASSERT_EQ(Factory().Calls(), 1);
+    const Package shared = Access::KeyOf(Brain(), id);
+    ASSERT_FALSE(shared.magnet.empty());
+    ASSERT_TRUE(std::filesystem::exists(shared.dst_file));
+
+    Access::SetState(Brain(), id, State::NeedDeactivate);
+    Access::Pass(Brain());
+    ASSERT_TRUE(Access::WaitForJobs(Brain()));
+    EXPECT_EQ(Engine().Deleted(), std::vector<std::string>{shared.dst_file});
+    EXPECT_FALSE(std::filesystem::exists(shared.dst_file));
+    EXPECT_EQ(Factory().Calls(), 1);
+
+    // The next passes take the stop's result and share the package again.
+    LogCapture log("UpdaterBrain");
+    Drive(id);
+    EXPECT_EQ(Access::StateOf(Brain(), id), State::Active);
+    EXPECT_EQ(Factory().Calls(), 2);
+    EXPECT_EQ(Count(log, "magnet link not formed for '" + id + ", requesting..."), 1);
+    EXPECT_TRUE(std::filesystem::exists(shared.dst_file));
+    EXPECT_EQ(Engine().Active(), std::set<std::string>{shared.dst_file});
+    const Package row = Repository().QueryPackage(id);
+    EXPECT_EQ(row.magnet, shared.magnet);
+    EXPECT_EQ(Access::ErrorOf(Brain(), id), ErrorCode::NoError);
 }
 
 TEST_F(BrainJobsTest, ATorrentFileThatCannotBeDeletedLeavesThePackageFailedToDeactivate) {
