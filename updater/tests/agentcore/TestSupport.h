@@ -2,63 +2,25 @@
 // environment variable set for the life of a scope.
 #pragma once
 
-#include <cstdlib>
 #include <exception>
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/ScopedEnv.h"
+#include "support/TempFolder.h"
+
 namespace AgentCoreTest {
 
-// A fresh folder under /tmp (short, so socket paths fit), removed afterwards.
-class TempDir {
+// A fresh folder under /tmp (short, so unix socket paths inside it fit),
+// removed afterwards.
+class TempDir : public Korvane::Test::TempFolder {
 public:
-    TempDir() {
-        char pattern[] = "/tmp/ac-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        if (made == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = made;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
+    TempDir() : TempFolder("ac-", "/tmp") {}
 };
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        Set(value);
-    }
-    ~ScopedEnv() { Set(old_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void Set(const std::optional<std::string>& value) {
-        if (value) {
-            setenv(name_.c_str(), value->c_str(), 1);
-        } else {
-            unsetenv(name_.c_str());
-        }
-    }
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using Korvane::Test::ScopedEnv;
 
 // what() of an exception and of every exception nested in it, outermost first.
 inline std::vector<std::string> ExceptionChain(const std::exception& e) {

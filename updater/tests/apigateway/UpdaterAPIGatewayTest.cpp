@@ -40,7 +40,7 @@ protected:
         using Korvane::Bax::RegisterModule;
         configurator_ = dynamic_cast<TestConfigurator*>(
             RegisterModule<>("Configurator", {typeid(Korvane::Updater::Configurator)})
-                .CreateFromFunc<&CreateTestConfigurator>());
+                .CreateFromFunc<&TestConfigurator::Create>());
         RegisterModule<>("CurlAdapter", {typeid(Korvane::Updater::CurlAdapterInterface)})
             .CreateFromFunc<&Korvane::Bax::CreateCurlAdapter>();
         gateway_ = dynamic_cast<UpdaterAPIGateway*>(RegisterModule<>("UpdaterAPIGateway", {typeid(UpdaterAPIGateway)})

@@ -37,7 +37,7 @@ protected:
     // Each expiry run reads the TTL once: waits (bounded) for reads beyond `reads`.
     bool ExpiryRunsAgain(int reads) {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (Config().TtlReads() <= reads) {
+        while (Config().CacheTtlReads() <= reads) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(1ms);
         }
@@ -153,7 +153,7 @@ TEST_F(CacheTest, TheExpiryJobRunningDuringAReloadDoesNotDeadlock) {
     Boot();
     Access::SetExpiryPeriod(Brain(), std::chrono::microseconds(1000));
     Brain().ReloadSettings();
-    ASSERT_TRUE(ExpiryRunsAgain(Config().TtlReads()));  // due every millisecond now
+    ASSERT_TRUE(ExpiryRunsAgain(Config().CacheTtlReads()));  // due every millisecond now
 
     Engine().onReload = [] { std::this_thread::sleep_for(200ms); };  // inside the request lock
     auto reload = std::async(std::launch::async, [this] { Brain().ReloadSettings(); });
@@ -163,7 +163,7 @@ TEST_F(CacheTest, TheExpiryJobRunningDuringAReloadDoesNotDeadlock) {
         _exit(1);  // the blocked threads cannot be joined
     }
     reload.get();
-    EXPECT_TRUE(ExpiryRunsAgain(Config().TtlReads()));  // the new scheduler's expiry job runs
+    EXPECT_TRUE(ExpiryRunsAgain(Config().CacheTtlReads()));  // the new scheduler's expiry job runs
 }
 
 TEST_F(CacheTest, ExpiryDeletesPackagesStoredAtLeastTheTtlAgoUnlessTheirJobRuns) {

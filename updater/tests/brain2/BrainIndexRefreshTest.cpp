@@ -23,11 +23,11 @@ protected:
     void SetUp() override {
         BrainFixture::SetUp();
         Boot();
-        Config().SetUrls({kUrl});
+        Config().SetUpdateIndexes({kIndexUrl});
     }
 
     void Serve(const IndexText& index, const std::string& notModifiedFor = "") {
-        Proxy().SetIndex(kUrl, {UpdateIndexStatus::Downloaded, index.Text(), notModifiedFor});
+        Proxy().SetIndex(kIndexUrl, {UpdateIndexStatus::Downloaded, index.Text(), notModifiedFor});
     }
     bool HasProduct(const std::string& version) {
         return !Repository().QueryProduct(IndexText::ProductId(version)).packageId.empty();
@@ -35,7 +35,7 @@ protected:
     bool HasComponent(const std::string& version) {
         return !Repository().QueryComponent(IndexText::ComponentId(version)).packageId.empty();
     }
-    std::string Version() { return Access::IndexVersion(Brain(), kUrl); }
+    std::string Version() { return Access::IndexVersion(Brain(), kIndexUrl); }
 };
 
 TEST_F(IndexRefreshTest, TheIndexIsRebuiltOnlyWhenItsVersionIsNumericallyHigher) {
@@ -53,17 +53,17 @@ TEST_F(IndexRefreshTest, TheIndexIsRebuiltOnlyWhenItsVersionIsNumericallyHigher)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.current + " -> " + c.next);
         const std::string productVersion = std::to_string(++product) + ".0";
-        Access::SetIndexVersion(Brain(), kUrl, c.current);
+        Access::SetIndexVersion(Brain(), kIndexUrl, c.current);
         Serve({c.next, {productVersion}, {}});
         LogCapture log(kChannel);
 
-        EXPECT_TRUE(Brain().UpdateIndexSync(kUrl, true));
-        EXPECT_EQ(Proxy().IndexCalls().back(), std::string(kUrl) + " " + c.current);
+        EXPECT_TRUE(Brain().UpdateIndexSync(kIndexUrl, true));
+        EXPECT_EQ(Proxy().IndexCalls().back(), std::string(kIndexUrl) + " " + c.current);
         EXPECT_EQ(HasProduct(productVersion), c.rebuilt);
         EXPECT_EQ(Version(), c.next);
         const std::string verdict = c.rebuilt ? "), rebuilding index." : "), no need to rebuild index.";
         EXPECT_GE(log.Find(Severity::debug, "new index ver is " + c.next + " (current is " + c.current + verdict), 0);
-        EXPECT_GE(log.Find(Severity::debug, "[++++++++ Update Index (" + std::string(kUrl) + ") sync]: finish"), 0);
+        EXPECT_GE(log.Find(Severity::debug, "[++++++++ Update Index (" + std::string(kIndexUrl) + ") sync]: finish"), 0);
     }
 }
 
@@ -71,17 +71,17 @@ TEST_F(IndexRefreshTest, TheIndexIsRebuiltOnlyWhenItsVersionIsNumericallyHigher)
 // while another thread holds the request lock.
 TEST_F(IndexRefreshTest, NotModifiedKeepsCatalogueAndVersionWithoutProcessing) {
     Serve({"1.0.0.0", {"1.0"}, {"1.0.0.0"}}, "1.0.0.0");
-    ASSERT_TRUE(Brain().UpdateIndexSync(kUrl, true));
+    ASSERT_TRUE(Brain().UpdateIndexSync(kIndexUrl, true));
     ASSERT_TRUE(HasProduct("1.0"));
 
     LogCapture log(kChannel);
     auto requests = Access::LockRequests(Brain());
-    auto refresh = std::async(std::launch::async, [this] { return Brain().UpdateIndexSync(kUrl, true); });
+    auto refresh = std::async(std::launch::async, [this] { return Brain().UpdateIndexSync(kIndexUrl, true); });
     ASSERT_EQ(refresh.wait_for(30s), std::future_status::ready) << "the refresh waited for the request lock";
     requests.unlock();
 
     EXPECT_TRUE(refresh.get());
-    EXPECT_EQ(Proxy().IndexCalls().back(), std::string(kUrl) + " 1.0.0.0");
+    EXPECT_EQ(Proxy().IndexCalls().back(), std::string(kIndexUrl) + " 1.0.0.0");
     EXPECT_EQ(Version(), "1.0.0.0");
     EXPECT_TRUE(HasProduct("1.0"));
     EXPECT_TRUE(HasComponent("1.0.0.0"));
@@ -93,13 +93,13 @@ TEST_F(IndexRefreshTest, NotModifiedKeepsCatalogueAndVersionWithoutProcessing) {
 // must still leave the catalogue as it was, and the version with it.
 TEST_F(IndexRefreshTest, ARebuildThatFailsHalfWayKeepsTheOldCatalogue) {
     Serve({"1.0.0.0", {"1.0"}, {"1.0.0.0", "1.1.0.0"}});
-    ASSERT_TRUE(Brain().UpdateIndexSync(kUrl, true));
+    ASSERT_TRUE(Brain().UpdateIndexSync(kIndexUrl, true));
 
     // A newer index with one component version listed twice: the second
     // insert of the same packageId fails after the first rows are written.
     Serve({"2.0.0.0", {"2.0"}, {"2.0.0.0", "2.0.0.0"}});
     LogCapture log(kChannel);
-    EXPECT_FALSE(Brain().UpdateIndexSync(kUrl, true));
+    EXPECT_FALSE(Brain().UpdateIndexSync(kIndexUrl, true));
     EXPECT_GE(log.Find(Severity::error, ", setting state to INDEX_ERROR"), 0);
     EXPECT_TRUE(HasProduct("1.0"));
     EXPECT_TRUE(HasComponent("1.0.0.0"));
@@ -112,8 +112,8 @@ TEST_F(IndexRefreshTest, ARebuildThatFailsHalfWayKeepsTheOldCatalogue) {
 
     // The next refresh sends the old version again and loads a good index.
     Serve({"3.0.0.0", {"3.0"}, {"3.0.0.0"}});
-    EXPECT_TRUE(Brain().UpdateIndexSync(kUrl, true));
-    EXPECT_EQ(Proxy().IndexCalls().back(), std::string(kUrl) + " 1.0.0.0");
+    EXPECT_TRUE(Brain().UpdateIndexSync(kIndexUrl, true));
+    EXPECT_EQ(Proxy().IndexCalls().back(), std::string(kIndexUrl) + " 1.0.0.0");
     EXPECT_TRUE(HasProduct("3.0"));
     EXPECT_FALSE(HasProduct("1.0"));
     EXPECT_EQ(Version(), "3.0.0.0");
@@ -121,7 +121,7 @@ TEST_F(IndexRefreshTest, ARebuildThatFailsHalfWayKeepsTheOldCatalogue) {
 
 TEST_F(IndexRefreshTest, AFirstLoadThatFailsHalfWayLeavesNoRowsBehind) {
     Serve({"2.0.0.0", {"2.0"}, {"2.0.0.0", "2.0.0.0"}});
-    EXPECT_FALSE(Brain().UpdateIndexSync(kUrl, true));
+    EXPECT_FALSE(Brain().UpdateIndexSync(kIndexUrl, true));
     EXPECT_FALSE(HasProduct("2.0"));
     EXPECT_FALSE(HasComponent("2.0.0.0"));
     EXPECT_EQ(Version(), "");
@@ -129,7 +129,7 @@ TEST_F(IndexRefreshTest, AFirstLoadThatFailsHalfWayLeavesNoRowsBehind) {
 
 TEST_F(IndexRefreshTest, AfterAReloadRequestsAreToldTheIndexIsPendingUntilTheFirstRefresh) {
     Serve({"1.0.0.0", {"1.0"}, {}});
-    ASSERT_TRUE(Brain().UpdateIndexSync(kUrl, true));
+    ASSERT_TRUE(Brain().UpdateIndexSync(kIndexUrl, true));
 
     Proxy().indexGate.Close();
     Brain().ReloadSettings();
@@ -147,13 +147,13 @@ TEST_F(IndexRefreshTest, AfterAReloadRequestsAreToldTheIndexIsPendingUntilTheFir
     ASSERT_TRUE(Access::WaitForRefreshes(Brain()));
     EXPECT_FALSE(Access::IsStale(Brain(), stale));
     EXPECT_TRUE(HasProduct("1.0"));
-    EXPECT_EQ(Proxy().IndexCalls().back(), std::string(kUrl) + " ");  // the version was forgotten
+    EXPECT_EQ(Proxy().IndexCalls().back(), std::string(kIndexUrl) + " ");  // the version was forgotten
 }
 
 TEST_F(IndexRefreshTest, AfterAReloadWhoseRefreshFailsRequestsAreToldTheServersAreUnavailable) {
     Serve({"1.0.0.0", {"1.0"}, {}});
-    ASSERT_TRUE(Brain().UpdateIndexSync(kUrl, true));
-    Proxy().SetIndex(kUrl, {UpdateIndexStatus::Error, "", ""});
+    ASSERT_TRUE(Brain().UpdateIndexSync(kIndexUrl, true));
+    Proxy().SetIndex(kIndexUrl, {UpdateIndexStatus::Error, "", ""});
     Brain().ReloadSettings();
     ASSERT_TRUE(Access::WaitForRefreshes(Brain()));
     HttpResult stale;
@@ -166,7 +166,7 @@ TEST_F(IndexRefreshTest, AfterAReloadWhoseRefreshFailsRequestsAreToldTheServersA
 // empty catalogue instead of recording the version it began with.
 TEST_F(IndexRefreshTest, AReloadDuringARefreshIsFollowedByAFullRefresh) {
     Serve({"1.0.0.0", {"1.0"}, {}}, "1.0.0.0");
-    ASSERT_TRUE(Brain().UpdateIndexSync(kUrl, true));
+    ASSERT_TRUE(Brain().UpdateIndexSync(kIndexUrl, true));
 
     Proxy().indexGate.Close();
     Access::UpdateIndexes(Brain());
@@ -175,7 +175,7 @@ TEST_F(IndexRefreshTest, AReloadDuringARefreshIsFollowedByAFullRefresh) {
     Proxy().indexGate.Open();
     ASSERT_TRUE(Access::WaitForRefreshes(Brain()));
 
-    const std::string url(kUrl);
+    const std::string url(kIndexUrl);
     EXPECT_EQ(Proxy().IndexCalls(), (std::vector<std::string>{url + " ", url + " 1.0.0.0", url + " "}));
     EXPECT_TRUE(HasProduct("1.0"));
     EXPECT_EQ(Version(), "1.0.0.0");
@@ -184,7 +184,7 @@ TEST_F(IndexRefreshTest, AReloadDuringARefreshIsFollowedByAFullRefresh) {
 }
 
 TEST_F(IndexRefreshTest, AUrlOutsideTheConfigurationIsRefused) {
-    for (const std::string& url : {std::string(kUrl) + "/", std::string("HTTP://127.0.0.1/index.json")}) {
+    for (const std::string& url : {std::string(kIndexUrl) + "/", std::string("HTTP://127.0.0.1/index.json")}) {
         LogCapture log(kChannel);
         EXPECT_FALSE(Brain().UpdateIndexSync(url, true));
         EXPECT_GE(log.Find(Severity::error, "Index (" + url + ") not found in service configuration"), 0);
@@ -201,7 +201,7 @@ TEST_F(IndexRefreshTest, ASyncRefreshWaitsForARunningOneAndDownloadsAgainOnlyWhe
         Proxy().indexGate.Close();
         Access::UpdateIndexes(Brain());
         ASSERT_TRUE(Proxy().indexGate.WaitForCaller());
-        auto sync = std::async(std::launch::async, [this, force] { return Brain().UpdateIndexSync(kUrl, force); });
+        auto sync = std::async(std::launch::async, [this, force] { return Brain().UpdateIndexSync(kIndexUrl, force); });
         EXPECT_EQ(sync.wait_for(100ms), std::future_status::timeout);  // waits for the running refresh
         Proxy().indexGate.Open();
         EXPECT_TRUE(sync.get());
@@ -215,16 +215,16 @@ TEST_F(IndexRefreshTest, ShutdownEndsTheWaitForARunningRefresh) {
     Access::UpdateIndexes(Brain());
     ASSERT_TRUE(Proxy().indexGate.WaitForCaller());
     LogCapture log(kChannel);
-    auto sync = std::async(std::launch::async, [this] { return Brain().UpdateIndexSync(kUrl, false); });
+    auto sync = std::async(std::launch::async, [this] { return Brain().UpdateIndexSync(kIndexUrl, false); });
     Brain().Finish();
     EXPECT_FALSE(sync.get());
-    EXPECT_GE(log.Find(Severity::info, "Shutdown required. Index (" + std::string(kUrl) + ") update aborted."), 0);
+    EXPECT_GE(log.Find(Severity::info, "Shutdown required. Index (" + std::string(kIndexUrl) + ") update aborted."), 0);
     Proxy().indexGate.Open();
     ASSERT_TRUE(Access::WaitForRefreshes(Brain()));
 }
 
 TEST_F(IndexRefreshTest, AUrlListedTwiceIsFetchedOnceInTheBackgroundAndTwiceSynchronously) {
-    Config().SetUrls({kUrl, kUrl});
+    Config().SetUpdateIndexes({kIndexUrl, kIndexUrl});
     Serve({"1.0.0.0", {"1.0"}, {}});
     Proxy().indexGate.Close();
     Access::UpdateIndexes(Brain());
@@ -239,10 +239,10 @@ TEST_F(IndexRefreshTest, AUrlListedTwiceIsFetchedOnceInTheBackgroundAndTwiceSync
 
 TEST_F(IndexRefreshTest, TheScratchFileIsGoneAfterTheRefresh) {
     Serve({"1.0.0.0", {"1.0"}, {}});
-    ASSERT_TRUE(Brain().UpdateIndexSync(kUrl, true));
-    Proxy().SetIndex(kUrl, {UpdateIndexStatus::Downloaded, "not json", ""});
-    EXPECT_FALSE(Brain().UpdateIndexSync(kUrl, true));
-    const std::string scratch = folder_ + "/" + std::to_string(std::hash<std::string>{}(kUrl));
+    ASSERT_TRUE(Brain().UpdateIndexSync(kIndexUrl, true));
+    Proxy().SetIndex(kIndexUrl, {UpdateIndexStatus::Downloaded, "not json", ""});
+    EXPECT_FALSE(Brain().UpdateIndexSync(kIndexUrl, true));
+    const std::string scratch = folder_ + "/" + std::to_string(std::hash<std::string>{}(kIndexUrl));
     EXPECT_FALSE(std::filesystem::exists(scratch));
     EXPECT_TRUE(HasProduct("1.0"));  // a file that does not parse changes nothing
 }

@@ -1,7 +1,6 @@
-// Shared pieces of the BitTorrent engine tests: a temporary folder, a
-// capture of the log records, a Configurator whose answers the test sets,
-// a free loopback port, torrents made from real files, and waiting for a
-// condition with a generous deadline.
+// Shared pieces of the BitTorrent engine tests: a capture of the log
+// records, the Configurator they start from, torrents made from real files,
+// and waiting for a condition with a generous deadline.
 #pragma once
 
 #include <chrono>
@@ -30,36 +29,15 @@
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/torrent_info.hpp>
 
-#include "framework/Module.h"
-#include "logger/LoggerSettings.h"
-#include "modules/Configurator/Configurator.h"
+#include "support/FakeConfigurator.h"
+#include "support/FreePort.h"
+#include "support/TempFolder.h"
 
 namespace BTTest {
 
 using namespace Korvane::Updater;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (boost::filesystem::temp_directory_path() / "btengine-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~TempDir() {
-        boost::system::error_code ec;
-        boost::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-    std::string str() const { return path_.string(); }
-
-private:
-    boost::filesystem::path path_;
-};
+using Korvane::Test::FreeLoopbackPort;
+using Korvane::Test::TempFolder;
 
 struct Record {
     int severity = -1;  // 0 trace ... 5 fatal
@@ -132,80 +110,14 @@ private:
     boost::shared_ptr<Sink> sink_;
 };
 
-// Answers what the test put into its fields; only the getters the engine
-// and its builder use matter. Set the fields before the engine reads them.
-class FakeConfigurator : public Korvane::Bax::Module, public Configurator {
-public:
-    Types::UpdaterMode mode = Types::UpdaterMode::Updater;
-    std::vector<HostAddress> agents;
-    HostAddress dhtListen{"127.0.0.1", 6888};
-    std::string dhtBootstrap;
-    std::string cachePath;
-    std::string workingPath;
-
-    void SetConfigPriority(Types::ConfigPriority) override {}
-    Types::ConfigPriority GetConfigPriority() const override { return {}; }
-    void SetStandAloneMode() override {}
-    void UserSettingsApplied() override {}
-    bool IsDumpLoaded() const override { return true; }
-    void SetUpdaterMode(Types::UpdaterMode) override {}
-    Types::UpdaterMode GetDirectiveUpdaterMode() const override { return mode; }
-    Types::UpdaterMode GetEffectiveUpdaterMode() const override { return mode; }
-    void SetUpdaterAgents(const std::vector<std::string>&) override {}
-    std::vector<HostAddress> GetUpdaterAgents() const override { return agents; }
-    void SetUpdateIndexes(const std::vector<std::string>&) override {}
-    std::vector<std::string> GetUpdateIndexes() const override { return {}; }
-    void SetConnectionTimeout(int) override {}
-    int GetConnectionTimeout() const override { return 120; }
-    void SetDownloadTimeout(int) override {}
-    int GetDownloadTimeout() const override { return 3600; }
-    void SetIndexDownloadTimeout(int) override {}
-    int GetIndexDownloadTimeout() const override { return 600; }
-    void SetCachePath(const Types::PathSettigs&) override {}
-    void SetConfigPath(const Types::PathSettigs&) override {}
-    void SetWorkingPath(const Types::PathSettigs&) override {}
-    Types::PathSettigs GetCacheSettings() override { return {cachePath, 0}; }
-    Types::PathSettigs GetConfigSettings() override { return {}; }
-    Types::PathSettigs GetWorkingSettings() override { return {workingPath, 0}; }
-    void SetCacheSize(unsigned long long) override {}
-    unsigned long long GetCacheSize() const override { return 209715200; }
-    void SetAuthToken(const std::string&) override {}
-    std::string GetAuthToken() const override { return {}; }
-    void SetCacheTTL(unsigned int) override {}
-    unsigned int GetCacheTTL() const override { return 30; }
-    std::string GetDhtBootstrap() const override { return dhtBootstrap; }
-    void SetDhtBootstrap(const std::string&) override {}
-    HostAddress GetDhtListen() const override { return dhtListen; }
-    void SetDhtListen(const std::string&) override {}
-    void InitalizePaths() override {}
-    HostAddress GetUpdaterListen() const override { return {"127.0.0.1", 18019}; }
-    void SetUpdaterListen(const std::string&) override {}
-    HostAddress GetUpdaterAgentListen() const override { return {"0.0.0.0", 18018}; }
-    void SetUpdaterAgentListen(const std::string&) override {}
-    HostAddress GetBrimelAddress() const override { return {"127.0.0.1", 9999}; }
-    void SetBrimelAddress(const std::string&) override {}
-    LoggerSettings GetLoggerSettings() const override { return {}; }
-    unsigned int GetServerRetryInterval() const override { return 15; }
-    void InitImpl(logger*) override {}
-    void LoadConfigsImpl(logger*) override {}
-};
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline std::uint16_t FreeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof(address);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        if (fd >= 0) ::close(fd);
-        throw std::runtime_error("no free loopback port");
+// The settings the engine tests start from: Updater mode, the DHT on
+// 127.0.0.1:6888; the test sets the folders and the rest.
+struct FakeConfigurator : Testing::FakeConfigurator {
+    FakeConfigurator() {
+        SetMode(Types::UpdaterMode::Updater);
+        SetDhtListenAddress({"127.0.0.1", 6888});
     }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+};
 
 // Writes `size` bytes of a repeatable pattern (varied by `seed`) to `path`.
 inline std::vector<char> WritePatternFile(const std::string& path, std::size_t size, int seed = 1) {

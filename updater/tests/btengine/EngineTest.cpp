@@ -149,12 +149,12 @@ std::vector<lt::sha1_hash> NodeIds(const lt::session_params& params) {
 class EngineTest : public ::testing::Test {
 protected:
     EngineTest() {
-        config.mode = Types::UpdaterMode::Updater;
-        config.dhtListen = {"127.0.0.1", FreeLoopbackPort()};
-        config.cachePath = dir / "cache";
-        config.workingPath = dir / "work";
-        fs::create_directory(config.cachePath);
-        fs::create_directory(config.workingPath);
+        config.SetMode(Types::UpdaterMode::Updater);
+        config.SetDhtListenAddress({"127.0.0.1", FreeLoopbackPort()});
+        config.SetCacheFolder(dir / "cache");
+        config.SetWorkingFolder(dir / "work");
+        fs::create_directory(config.CacheFolder());
+        fs::create_directory(config.WorkingFolder());
         engine.Hold(config);
     }
     ~EngineTest() override { engine.Shutdown(); }
@@ -163,7 +163,7 @@ protected:
         engine.ReloadSettings();
         ASSERT_TRUE(WaitFor([&] { return log.Contains("Session is loaded", kInfo); }));
     }
-    std::string StateFile() const { return config.workingPath + "/.kuss"; }
+    std::string StateFile() const { return config.WorkingFolder() + "/.kuss"; }
     // Starts a run whose builder records the DHT state read from the file.
     void StartRecording() {
         engine.UseBuilder(std::make_unique<RecordingBuilder>(&config, restored));
@@ -174,7 +174,7 @@ protected:
 
     std::vector<lt::sha1_hash> restored;
 
-    TempDir dir;
+    TempFolder dir;
     FakeConfigurator config;
     LogCapture log;
     TestEngine engine;
@@ -348,10 +348,10 @@ TEST_F(EngineTest, StateFilesThatCannotBeUsedAreIgnored) {
 }
 
 TEST_F(EngineTest, ResumeDataIsSavedWhenTheEngineStops) {
-    WritePatternFile(config.cachePath + "/a.bin", 4 * kPieceSize);
-    auto ti = MakeTorrent(config.cachePath, "a.bin", kPieceSize);
+    WritePatternFile(config.CacheFolder() + "/a.bin", 4 * kPieceSize);
+    auto ti = MakeTorrent(config.CacheFolder(), "a.bin", kPieceSize);
     StartAndWaitLoaded();
-    lt::torrent_handle handle = engine.Add(ParamsFor(ti, config.cachePath));
+    lt::torrent_handle handle = engine.Add(ParamsFor(ti, config.CacheFolder()));
     ASSERT_TRUE(WaitFor([&] { return StateIs(handle, lt::torrent_status::seeding); }));
 
     engine.Shutdown();
@@ -360,31 +360,31 @@ TEST_F(EngineTest, ResumeDataIsSavedWhenTheEngineStops) {
 
     const std::string name = hash_to_string(ti->info_hashes().v1) + ".resume";
     EXPECT_EQ(name.size(), 47u);
-    const std::string path = config.workingPath + "/" + name;
+    const std::string path = config.WorkingFolder() + "/" + name;
     ASSERT_TRUE(fs::is_regular_file(path));
     EXPECT_FALSE(fs::exists(path + ".tmp"));
     lt::error_code ec;
     const lt::add_torrent_params resumed = lt::read_resume_data(ReadAll(path), ec);
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(resumed.info_hashes.v1, ti->info_hashes().v1);
-    EXPECT_EQ(resumed.save_path, config.cachePath);
+    EXPECT_EQ(resumed.save_path, config.CacheFolder());
 }
 
 TEST_F(EngineTest, StateUpdatesReportProgressAndCompleteDownloads) {
     // a.bin: all its data is in the cache; b.bin: half its pieces are right;
     // c.bin: complete, but nobody waits for it.
-    WritePatternFile(config.cachePath + "/a.bin", 4 * kPieceSize, 1);
-    auto tiA = MakeTorrent(config.cachePath, "a.bin", kPieceSize);
-    const std::vector<char> b = WritePatternFile(config.cachePath + "/b.bin", 4 * kPieceSize, 2);
-    auto tiB = MakeTorrent(config.cachePath, "b.bin", kPieceSize);
+    WritePatternFile(config.CacheFolder() + "/a.bin", 4 * kPieceSize, 1);
+    auto tiA = MakeTorrent(config.CacheFolder(), "a.bin", kPieceSize);
+    const std::vector<char> b = WritePatternFile(config.CacheFolder() + "/b.bin", 4 * kPieceSize, 2);
+    auto tiB = MakeTorrent(config.CacheFolder(), "b.bin", kPieceSize);
     {
-        std::fstream damage(config.cachePath + "/b.bin", std::ios::binary | std::ios::in | std::ios::out);
+        std::fstream damage(config.CacheFolder() + "/b.bin", std::ios::binary | std::ios::in | std::ios::out);
         damage.seekp(2 * kPieceSize);
         const std::string other(2 * kPieceSize, 'z');
         damage.write(other.data(), static_cast<std::streamsize>(other.size()));
     }
-    WritePatternFile(config.cachePath + "/c.bin", kPieceSize, 3);
-    auto tiC = MakeTorrent(config.cachePath, "c.bin", kPieceSize);
+    WritePatternFile(config.CacheFolder() + "/c.bin", kPieceSize, 3);
+    auto tiC = MakeTorrent(config.CacheFolder(), "c.bin", kPieceSize);
 
     BTDownloadInfo infoA, infoB;
     std::future<BTResult> resultA = infoA.result.get_future();
@@ -393,16 +393,16 @@ TEST_F(EngineTest, StateUpdatesReportProgressAndCompleteDownloads) {
     // Registered with a running session: a reload ends every registration.
     engine.Register("a.bin", infoA);
     engine.Register("b.bin", infoB);
-    engine.Add(ParamsFor(tiA, config.cachePath));
-    engine.Add(ParamsFor(tiB, config.cachePath));
-    lt::torrent_handle handleC = engine.Add(ParamsFor(tiC, config.cachePath));
+    engine.Add(ParamsFor(tiA, config.CacheFolder()));
+    engine.Add(ParamsFor(tiB, config.CacheFolder()));
+    lt::torrent_handle handleC = engine.Add(ParamsFor(tiC, config.CacheFolder()));
 
     ASSERT_EQ(resultA.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     const BTResult a = resultA.get();
-    EXPECT_EQ(a.path, config.cachePath + "/a.bin");
+    EXPECT_EQ(a.path, config.CacheFolder() + "/a.bin");
     EXPECT_EQ(a.size, 4u * kPieceSize);
     EXPECT_FALSE(engine.IsRegistered("a.bin"));
-    EXPECT_TRUE(log.Contains("a.bin downloaded successfully to \"" + config.cachePath + "/a.bin\"", kInfo));
+    EXPECT_TRUE(log.Contains("a.bin downloaded successfully to \"" + config.CacheFolder() + "/a.bin\"", kInfo));
 
     ASSERT_TRUE(WaitFor([&] { return infoB.progress.load() == 50.0; }));
     EXPECT_TRUE(log.Contains("new state for b.bin is downloading progress: 50", kInfo));
@@ -426,9 +426,9 @@ TEST_F(EngineTest, AThrowingAlertDoesNotStopTheBatch) {
     ownBuilder.SetBool(ENABLE_LSD, false);
     auto session = ownBuilder.GetSession();
 
-    WritePatternFile(config.cachePath + "/a.bin", 2 * kPieceSize);
-    auto ti = MakeTorrent(config.cachePath, "a.bin", kPieceSize);
-    lt::torrent_handle handle = session->add_torrent(ParamsFor(ti, config.cachePath));
+    WritePatternFile(config.CacheFolder() + "/a.bin", 2 * kPieceSize);
+    auto ti = MakeTorrent(config.CacheFolder(), "a.bin", kPieceSize);
+    lt::torrent_handle handle = session->add_torrent(ParamsFor(ti, config.CacheFolder()));
     ASSERT_TRUE(WaitFor([&] { return StateIs(handle, lt::torrent_status::seeding); }));
 
     // A waiter whose promise has lost its state: delivering to it throws.
@@ -459,41 +459,41 @@ TEST_F(EngineTest, AThrowingAlertDoesNotStopTheBatch) {
         return a->type() == lt::torrent_finished_alert::alert_type;
     });
     EXPECT_EQ(engine.Pending(), static_cast<int>(finished));
-    EXPECT_TRUE(fs::is_regular_file(config.workingPath + "/" + hash_to_string(ti->info_hashes().v1) + ".resume"));
+    EXPECT_TRUE(fs::is_regular_file(config.WorkingFolder() + "/" + hash_to_string(ti->info_hashes().v1) + ".resume"));
 }
 
 TEST_F(EngineTest, DownloadFromAPeerFinishesAndSavesResumeData) {
     // A seeder built the same way, on its own port, with the data.
-    TempDir seederDir;
+    TempFolder seederDir;
     FakeConfigurator seederConfig;
-    seederConfig.mode = Types::UpdaterMode::Updater;
-    seederConfig.dhtListen = {"127.0.0.1", FreeLoopbackPort()};
-    seederConfig.cachePath = seederDir.str();
-    seederConfig.workingPath = seederDir.str();
+    seederConfig.SetMode(Types::UpdaterMode::Updater);
+    seederConfig.SetDhtListenAddress({"127.0.0.1", FreeLoopbackPort()});
+    seederConfig.SetCacheFolder(seederDir.Path());
+    seederConfig.SetWorkingFolder(seederDir.Path());
     const std::vector<char> data = WritePatternFile(seederDir / "pkg.bin", 6 * kPieceSize + 123, 7);
-    auto ti = MakeTorrent(seederDir.str(), "pkg.bin", kPieceSize);
+    auto ti = MakeTorrent(seederDir.Path(), "pkg.bin", kPieceSize);
     BTEngineSessionBuilderImpl seederBuilder(&seederConfig);
     seederBuilder.SetBool(ENABLE_DHT, false);
     seederBuilder.SetBool(ENABLE_LSD, false);
     auto seeder = seederBuilder.GetSession();
-    lt::torrent_handle seed = seeder->add_torrent(ParamsFor(ti, seederDir.str()));
+    lt::torrent_handle seed = seeder->add_torrent(ParamsFor(ti, seederDir.Path()));
     ASSERT_TRUE(WaitFor([&] { return StateIs(seed, lt::torrent_status::seeding); }));
 
     BTDownloadInfo info;
     std::future<BTResult> result = info.result.get_future();
     StartAndWaitLoaded();
     engine.Register("pkg.bin", info);
-    lt::torrent_handle handle = engine.Add(ParamsFor(ti, config.cachePath));
-    handle.connect_peer({boost::asio::ip::make_address("127.0.0.1"), seederConfig.dhtListen.port});
+    lt::torrent_handle handle = engine.Add(ParamsFor(ti, config.CacheFolder()));
+    handle.connect_peer({boost::asio::ip::make_address("127.0.0.1"), seederConfig.GetDhtListen().port});
 
     ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     const BTResult got = result.get();
-    EXPECT_EQ(got.path, config.cachePath + "/pkg.bin");
+    EXPECT_EQ(got.path, config.CacheFolder() + "/pkg.bin");
     EXPECT_EQ(got.size, data.size());
     EXPECT_EQ(ReadAll(got.path), data);
 
     // Finished: half the connections, and resume data asked for and written.
-    const std::string resume = config.workingPath + "/" + hash_to_string(ti->info_hashes().v1) + ".resume";
+    const std::string resume = config.WorkingFolder() + "/" + hash_to_string(ti->info_hashes().v1) + ".resume";
     ASSERT_TRUE(WaitFor([&] { return fs::exists(resume); }));
     EXPECT_TRUE(WaitFor([&] { return handle.max_connections() == 25; }));
     EXPECT_TRUE(log.Contains("Start seeding torrent: pkg.bin", kDebug));
@@ -503,24 +503,21 @@ TEST_F(EngineTest, DownloadFromAPeerFinishesAndSavesResumeData) {
 
 // Lifecycle through the module framework.
 
-FakeConfigurator* g_config = nullptr;
-Korvane::Bax::Module* CreateFake() { return g_config = new FakeConfigurator(); }
-
 class EngineModuleTest : public ::testing::Test {
 protected:
     void SetUp() override { Korvane::Bax::ModuleRegistry::Get().Destroy(true); }
     void TearDown() override { Korvane::Bax::ModuleRegistry::Get().Destroy(true); }
-    TempDir dir;
+    TempFolder dir;
     LogCapture log;
 };
 
 TEST_F(EngineModuleTest, FinalizeStopsTheEngineAndGivesTheConfiguratorBack) {
     using Korvane::Bax::RegisterModule;
-    RegisterModule<>("Configurator", {typeid(Configurator)}).CreateFromFunc<&CreateFake>();
-    g_config->mode = Types::UpdaterMode::Updater;
-    g_config->dhtListen = {"127.0.0.1", FreeLoopbackPort()};
-    g_config->workingPath = dir.str();
-    g_config->cachePath = dir.str();
+    RegisterModule<>("Configurator", {typeid(Configurator)}).CreateFromFunc<&FakeConfigurator::Create>();
+    auto& config = *FakeConfigurator::Instance();
+    config.SetMode(Types::UpdaterMode::Updater);
+    config.SetDhtListenAddress({"127.0.0.1", FreeLoopbackPort()});
+    config.SetFolder(dir.Path());
     RegisterModule<>("BTEngine", {typeid(BTEngine)}).CreateFromFunc<&Korvane::Bax::CreateBTEngine>();
 
     Korvane::Bax::ModuleManager manager;

@@ -139,11 +139,11 @@ const std::vector<std::string> kUpdaterAgentRemoved = {
 class SessionBuilderTest : public ::testing::Test {
 protected:
     SessionBuilderTest() {
-        config.dhtListen = {"127.0.0.1", FreeLoopbackPort()};
-        config.cachePath = dir / "cache";
-        config.workingPath = dir / "work";
-        boost::filesystem::create_directory(config.cachePath);
-        boost::filesystem::create_directory(config.workingPath);
+        config.SetDhtListenAddress({"127.0.0.1", FreeLoopbackPort()});
+        config.SetCacheFolder(dir / "cache");
+        config.SetWorkingFolder(dir / "work");
+        boost::filesystem::create_directory(config.CacheFolder());
+        boost::filesystem::create_directory(config.WorkingFolder());
     }
 
     // Keeps a session's traffic on this machine: no port mapping, no local
@@ -154,7 +154,7 @@ protected:
         builder.SetBool(ENABLE_LSD, false);
     }
 
-    TempDir dir;
+    TempFolder dir;
     FakeConfigurator config;
     LogCapture log;
 };
@@ -181,7 +181,7 @@ class ProfileTest : public SessionBuilderTest, public ::testing::WithParamInterf
 // has; the others are logged as ignored.
 TEST_P(ProfileTest, SessionRunsWithTheProfile) {
     const ProfileCase& c = GetParam();
-    config.mode = c.mode;
+    config.SetMode(c.mode);
     BTEngineSessionBuilderImpl builder(&config);
     if (c.mode == Types::UpdaterMode::UpdaterAgent) {
         // The agent profile leaves port mapping at libtorrent's defaults.
@@ -195,7 +195,7 @@ TEST_P(ProfileTest, SessionRunsWithTheProfile) {
 
     const lt::settings_pack actual = session->get_settings();
     ExpectSettings(actual, *c.profile);
-    ExpectSettings(actual, CommonSettings(config.dhtListen.port));
+    ExpectSettings(actual, CommonSettings(config.GetDhtListen().port));
 
     EXPECT_TRUE(log.Contains(c.modeRecord, kInfo));
     for (const std::string& removed : *c.removed) {
@@ -213,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, ProfileTest,
                                                        &kUpdaterAgentProfile, &kUpdaterAgentRemoved}));
 
 TEST_F(SessionBuilderTest, MisconfiguredModeGetsNoProfile) {
-    config.mode = Types::UpdaterMode::Misconfigured;
+    config.SetMode(Types::UpdaterMode::Misconfigured);
     BTEngineSessionBuilderImpl builder(&config);
     EXPECT_TRUE(log.Contains("mode 0 is not supported! Fix the code!", kError));
     const lt::settings_pack& pack = builder.GetPack();
@@ -235,9 +235,9 @@ class BootstrapTest : public SessionBuilderTest, public ::testing::WithParamInte
 
 TEST_P(BootstrapTest, ListComesFromTheSettingOrTheAgents) {
     const BootstrapCase& c = GetParam();
-    config.dhtBootstrap = c.dhtBootstrap;
-    config.agents = c.agents;
-    config.dhtListen = {"0.0.0.0", c.ownPort};
+    config.SetDhtBootstrap(c.dhtBootstrap);
+    config.SetAgents(c.agents);
+    config.SetDhtListenAddress({"0.0.0.0", c.ownPort});
     BTEngineSessionBuilderImpl builder(&config);
     EXPECT_EQ(builder.GetPack().get_str(lt::settings_pack::dht_bootstrap_nodes), c.expected);
     EXPECT_TRUE(log.Contains("dht bootstrap nodes set to " + c.expected, kInfo));
@@ -266,7 +266,7 @@ TEST_F(SessionBuilderTest, ListenAddressIsCompletedWhenTheSessionIsMade) {
         {{"", port}, "0.0.0.0:" + std::to_string(port), {"bind interface is 0.0.0.0"}},
     };
     for (const Case& c : cases) {
-        config.dhtListen = c.listen;
+        config.SetDhtListenAddress(c.listen);
         BTEngineSessionBuilderImpl builder(&config);
         StayOnLoopback(builder);
         builder.SetBool(ENABLE_DHT, false);
@@ -289,15 +289,15 @@ TEST_F(SessionBuilderTest, ListenAddressIsCompletedWhenTheSessionIsMade) {
 
 TEST_F(SessionBuilderTest, FoldersComeFromTheConfiguration) {
     BTEngineSessionBuilderImpl builder(&config);
-    EXPECT_EQ(builder.GetString(SAVE_PATH), config.cachePath);
-    EXPECT_EQ(builder.GetString(RESUME_DATA_DIR), config.workingPath);
-    EXPECT_EQ(builder.GetString(SESSION_STATE_FILE), config.workingPath + "/.kuss");
+    EXPECT_EQ(builder.GetString(SAVE_PATH), config.CacheFolder());
+    EXPECT_EQ(builder.GetString(RESUME_DATA_DIR), config.WorkingFolder());
+    EXPECT_EQ(builder.GetString(SESSION_STATE_FILE), config.WorkingFolder() + "/.kuss");
     EXPECT_EQ(builder.GetString(BIND_INTERFACE), "127.0.0.1");
-    EXPECT_EQ(builder.GetInt(LISTEN_PORT), config.dhtListen.port);
+    EXPECT_EQ(builder.GetInt(LISTEN_PORT), config.GetDhtListen().port);
     EXPECT_EQ(builder.GetString(CERTS_PATH), ".certs");
 
-    config.cachePath.clear();
-    config.workingPath.clear();
+    config.SetCacheFolder("");
+    config.SetWorkingFolder("");
     BTEngineSessionBuilderImpl defaults(&config);
     EXPECT_EQ(defaults.GetString(SAVE_PATH), ".");
     EXPECT_EQ(defaults.GetString(RESUME_DATA_DIR), ".");
@@ -306,26 +306,26 @@ TEST_F(SessionBuilderTest, FoldersComeFromTheConfiguration) {
 
 TEST_F(SessionBuilderTest, ResumeFolderIsMadeOrItsProblemLogged) {
     // Created when missing (one level).
-    config.workingPath = dir / "fresh";
+    config.SetWorkingFolder(dir / "fresh");
     {
         BTEngineSessionBuilderImpl builder(&config);
         StayOnLoopback(builder);
         builder.SetBool(ENABLE_DHT, false);
         EXPECT_TRUE(builder.GetSession());
-        EXPECT_TRUE(boost::filesystem::is_directory(config.workingPath));
+        EXPECT_TRUE(boost::filesystem::is_directory(config.WorkingFolder()));
     }
     // A file in its place: an error record, and a session all the same.
-    config.workingPath = dir / "occupied";
-    std::ofstream(config.workingPath) << "x";
+    config.SetWorkingFolder(dir / "occupied");
+    std::ofstream(config.WorkingFolder()) << "x";
     {
         BTEngineSessionBuilderImpl builder(&config);
         StayOnLoopback(builder);
         builder.SetBool(ENABLE_DHT, false);
         EXPECT_TRUE(builder.GetSession());
-        EXPECT_TRUE(log.Contains(config.workingPath + " exists and not a directory!", kError));
+        EXPECT_TRUE(log.Contains(config.WorkingFolder() + " exists and not a directory!", kError));
     }
     // A missing parent is an error, not a reason to make several folders.
-    config.workingPath = dir / "no/such/parent";
+    config.SetWorkingFolder(dir / "no/such/parent");
     {
         BTEngineSessionBuilderImpl builder(&config);
         StayOnLoopback(builder);

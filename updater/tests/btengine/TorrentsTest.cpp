@@ -94,21 +94,21 @@ std::uint16_t PortFreeOnBoth() {
 // One engine with its own folders and settings.
 struct Node {
     Node(Types::UpdaterMode mode, const std::string& host, std::uint16_t port) {
-        config.mode = mode;
-        config.dhtListen = {host, port};
-        config.cachePath = dir / "cache";
-        config.workingPath = dir / "work";
-        fs::create_directory(config.cachePath);
-        fs::create_directory(config.workingPath);
+        config.SetMode(mode);
+        config.SetDhtListenAddress({host, port});
+        config.SetCacheFolder(dir / "cache");
+        config.SetWorkingFolder(dir / "work");
+        fs::create_directory(config.CacheFolder());
+        fs::create_directory(config.WorkingFolder());
         engine.Hold(config);
     }
     ~Node() { engine.Shutdown(); }
-    std::string Cache(const std::string& name) const { return config.cachePath + "/" + name; }
+    std::string Cache(const std::string& name) const { return config.CacheFolder() + "/" + name; }
     std::string Resume(const lt::sha1_hash& hash) const {
-        return config.workingPath + "/" + hash_to_string(hash) + ".resume";
+        return config.WorkingFolder() + "/" + hash_to_string(hash) + ".resume";
     }
 
-    TempDir dir;
+    TempFolder dir;
     FakeConfigurator config;
     TestEngine engine;
 };
@@ -247,7 +247,7 @@ protected:
           agent(Types::UpdaterMode::UpdaterAgent, "127.0.0.2", port),
           updater(Types::UpdaterMode::Updater, "127.0.0.1", port) {
         // The agent is listed at its peer API port; it is dialled at ours.
-        updater.config.agents = {{"127.0.0.2", 18018}};
+        updater.config.SetAgents({{"127.0.0.2", 18018}});
         agent.engine.ReloadSettings();
         updater.engine.ReloadSettings();
         EXPECT_TRUE(WaitFor([&] {

@@ -26,7 +26,7 @@ protected:
         return path;
     }
 
-    TempDir dir_;
+    TempFolder dir_;
     Config config_;
 };
 

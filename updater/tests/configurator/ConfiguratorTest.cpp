@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -70,7 +71,7 @@ protected:
         return configurator_.Initialize(dispatcher);
     }
 
-    TempDir dir_;
+    TempFolder dir_;
     std::string home_;
     ScopedEnv brimelHome_;
     TestConfigurator configurator_;
@@ -387,7 +388,7 @@ TEST_F(ConfiguratorTest, ServiceModeFoldersLieBelowTheAgentHome) {
 
 TEST_F(ConfiguratorTest, StandAloneModeUsesTheCurrentFolder) {
     const fs::path previous = fs::current_path();
-    const fs::path here = dir_.path() / "standalone";
+    const fs::path here = fs::path(dir_.Path()) / "standalone";
     fs::create_directories(here);
     fs::current_path(here);
     configurator_.SetStandAloneMode();

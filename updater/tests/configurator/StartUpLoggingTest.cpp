@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -23,12 +24,12 @@ namespace {
 
 // Returns a failure text, or the empty text when the log file is as expected.
 std::string StartAndCheckLogFiles(const std::string& format) {
-    TempDir dir;
+    TempFolder dir;
     ScopedEnv home("BRIMEL_HOME", dir / "home");
-    const fs::path logs = dir.path() / "my-logs";
-    fs::create_directories(dir.path() / "home" / "etc");
+    const fs::path logs = fs::path(dir.Path()) / "my-logs";
+    fs::create_directories(fs::path(dir.Path()) / "home" / "etc");
     {
-        std::ofstream user((dir.path() / "home" / "etc" / "qsm-downloader.yaml").string());
+        std::ofstream user((fs::path(dir.Path()) / "home" / "etc" / "qsm-downloader.yaml").string());
         user << "LogPath: " << logs.string() << "\n"
              << "Logger:\n  LogOutputConfig:\n    - destination: file\n      format: " << format << "\n";
     }

@@ -1,6 +1,6 @@
-// Shared pieces of the configurator tests: a temporary folder removed after
-// the test, environment variables restored after the test, and a capture of
-// every log record written while it lives.
+// Shared pieces of the configurator tests: the shared temporary folder and
+// environment variable helpers, and a capture of every log record written
+// while it lives.
 #pragma once
 
 #include <cstdlib>
@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/sinks/basic_sink_backend.hpp>
@@ -18,48 +17,13 @@
 #include <boost/make_shared.hpp>
 #include <mutex>
 
+#include "support/ScopedEnv.h"
+#include "support/TempFolder.h"
+
 namespace ConfiguratorTests {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (boost::filesystem::temp_directory_path() / "configurator-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        boost::system::error_code ec;
-        boost::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const boost::filesystem::path& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    boost::filesystem::path path_;
-};
-
-// Sets (or unsets) an environment variable and restores it when destroyed.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using Korvane::Test::ScopedEnv;
+using Korvane::Test::TempFolder;
 
 struct CapturedRecord {
     int severity = -1;

@@ -21,7 +21,8 @@
 #include "framework/ModuleSupport.h"
 #include "support/RawHttpClient.h"
 #include "http/ServerLog.h"
-#include "modules/Configurator/ConfiguratorImpl.h"
+#include "support/ConfiguratorWithoutStartUp.h"
+#include "support/FreePort.h"
 #include "modules/InternalAPI/CrowLogHandler.h"
 #include "modules/InternalAPI/InternalAPI.h"
 #include "modules/UpdaterBrain/UpdaterBrain.h"
@@ -87,11 +88,7 @@ constexpr int kDebug = 1, kInfo = 2, kWarning = 3, kError = 4;
 
 // ------------------------------------------------------------ modules
 
-// The real settings module, without its start-up work (folders, host lookup).
-class TestConfigurator : public ConfiguratorImpl {
-public:
-    bool Initialize(const Korvane::Bax::ModuleDispatcher&) override { return true; }
-};
+using TestConfigurator = Testing::ConfiguratorWithoutStartUp;
 
 // A brain whose answers the test sets.
 class FakeBrain : public Korvane::Bax::Module, public UpdaterBrain {
@@ -145,21 +142,10 @@ private:
     std::vector<std::string> asked_;
 };
 
-Korvane::Bax::Module* CreateTestConfigurator() { return new TestConfigurator(); }
 Korvane::Bax::Module* CreateFakeBrain() { return new FakeBrain(); }
 
-// A port that was free a moment ago (the server under test binds fixed ports).
-uint16_t FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t length = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+// The server under test binds fixed ports: it is given one that was free a moment ago.
+using Korvane::Test::FreeLoopbackPort;
 
 bool Listening(uint16_t port) {
     try {
@@ -195,12 +181,12 @@ protected:
     InternalAPITest() {
         using Korvane::Bax::RegisterModule;
         configurator_ = dynamic_cast<TestConfigurator*>(
-            RegisterModule<>("Configurator", {typeid(Configurator)}).CreateFromFunc<&CreateTestConfigurator>());
+            RegisterModule<>("Configurator", {typeid(Configurator)}).CreateFromFunc<&TestConfigurator::Create>());
         brain_ = dynamic_cast<FakeBrain*>(
             RegisterModule<>("UpdaterBrain", {typeid(UpdaterBrain)}).CreateFromFunc<&CreateFakeBrain>());
         api_ = dynamic_cast<InternalAPI*>(RegisterModule<>("InternalAPI", {typeid(InternalAPI)})
                                               .CreateFromFunc<&Korvane::Bax::CreateUpdateAPIController>());
-        port_ = FreePort();
+        port_ = FreeLoopbackPort();
         configurator_->SetUpdaterAgentListen("127.0.0.1:" + std::to_string(port_));
         manager_.InitializeAllModules();
         manager_.StartAllModules();
@@ -331,7 +317,7 @@ TEST_F(InternalAPITest, UnchangedReloadDoesNothingAndNewAddressRestarts) {
     EXPECT_EQ(log_.Find("Starting internal API on '127.0.0.1:" + std::to_string(port_) + "'").size(), 1u);
     EXPECT_TRUE(log_.Find("Stopping internal api.").empty());
 
-    const uint16_t newPort = FreePort();
+    const uint16_t newPort = FreeLoopbackPort();
     configurator_->SetUpdaterAgentListen("127.0.0.1:" + std::to_string(newPort));
     api_->ReloadSettings();
     EXPECT_TRUE(WaitListening(newPort, true));

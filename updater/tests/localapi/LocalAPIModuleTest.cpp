@@ -109,7 +109,7 @@ TEST_F(LocalAPIModuleTest, ServerErrorOfTheAgentCoreIsNotRetried) {
 
 TEST_F(LocalAPIModuleTest, UnreachableAgentCoreFailsTheStart) {
     Register();
-    configurator_->SetBrimelAddress("127.0.0.1:" + std::to_string(FreePort()));
+    configurator_->SetBrimelAddress("127.0.0.1:" + std::to_string(FreeLoopbackPort()));
     EXPECT_THROW(Boot(false), std::exception);
     EXPECT_EQ(brain_->Count("ReloadSettings"), 0);
     EXPECT_EQ(peerApi_->reloads, 0);

@@ -31,7 +31,8 @@
 #include "support/RawHttpClient.h"
 #include "http/ServerLog.h"
 #include "modules/BrimelProxy/BrimelProxy.h"
-#include "modules/Configurator/ConfiguratorImpl.h"
+#include "support/ConfiguratorWithoutStartUp.h"
+#include "support/FreePort.h"
 #include "modules/CurlAdapter/CurlAdapter.h"
 #include "modules/InternalAPI/InternalAPI.h"
 #include "modules/LocalAPI/LocalAPI.h"
@@ -40,6 +41,7 @@
 namespace LocalApiTest {
 
 using namespace std::chrono_literals;
+using Korvane::Test::FreeLoopbackPort;
 using Korvane::Test::MakeRequest;
 using Korvane::Test::RawHttpClient;
 using Korvane::Test::RawResponse;
@@ -52,11 +54,7 @@ using Korvane::Updater::UpdateResponse;
 using Korvane::Updater::Testing::LogCapture;
 using Header = std::pair<std::string, std::string>;
 
-// The real settings module without its start-up work (host lookup).
-class TestConfigurator : public Korvane::Updater::ConfiguratorImpl {
-public:
-    bool Initialize(const Korvane::Bax::ModuleDispatcher&) override { return true; }
-};
+using TestConfigurator = Korvane::Updater::Testing::ConfiguratorWithoutStartUp;
 
 // The real agent-core proxy; it can hand out a token the agent core never
 // issued while no renewal is forced, and records the force flags asked for.
@@ -196,23 +194,10 @@ public:
     std::atomic<int> reloads{0};
 };
 
-inline Korvane::Bax::Module* CreateTestConfigurator() { return new TestConfigurator(); }
 inline Korvane::Bax::Module* CreateTestBrimelProxy() { return new TestBrimelProxy(); }
 inline Korvane::Bax::Module* CreateFakeBrain() { return new FakeBrain(); }
 inline Korvane::Bax::Module* CreateFakePeerApi() { return new FakePeerApi(); }
 
-// A port that was free a moment ago.
-inline std::uint16_t FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t length = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 inline bool Listening(std::uint16_t port) {
     try {
@@ -284,7 +269,7 @@ protected:
         using Korvane::Bax::RegisterModule;
         using namespace Korvane::Updater;
         configurator_ = dynamic_cast<TestConfigurator*>(
-            RegisterModule<>("Configurator", {typeid(Configurator)}).CreateFromFunc<&CreateTestConfigurator>());
+            RegisterModule<>("Configurator", {typeid(Configurator)}).CreateFromFunc<&TestConfigurator::Create>());
         RegisterModule<>("CurlAdapter", {typeid(CurlAdapterInterface)}).CreateFromFunc<&Korvane::Bax::CreateCurlAdapter>();
         proxy_ = dynamic_cast<TestBrimelProxy*>(
             RegisterModule<>("BrimelProxy", {typeid(Korvane::Bax::BrimelProxyInterface)})
@@ -298,7 +283,7 @@ protected:
         configurator_->SetWorkingPath({dir_.Path() + "/work", 2});
         configurator_->InitalizePaths();
         configurator_->SetBrimelAddress("127.0.0.1:" + std::to_string(agentCore_.HttpPort()));
-        port_ = FreePort();
+        port_ = FreeLoopbackPort();
         configurator_->SetUpdaterListen("127.0.0.1:" + std::to_string(port_));
     }
 

@@ -22,7 +22,7 @@ public:
                                               "'\n");
         ::chmod(probe.c_str(), 0755);
         const char* path = std::getenv("PATH");
-        const std::string searchPath = folder_->path().string() + ":" + (path ? path : "");
+        const std::string searchPath = folder_->Path() + ":" + (path ? path : "");
         ::setenv("PATH", searchPath.c_str(), 1);
     }
 

@@ -373,7 +373,7 @@ TEST_F(LoggerInit, DestructorsRunningAtThreadExitStillLog) {
 
 TEST_F(LoggerInit, AFailingSinkNeverThrowsIntoTheCaller) {
     auto settings = FileSettings();
-    const auto sub = folder_.path() / "sub";
+    const auto sub = boost::filesystem::path(folder_.Path()) / "sub";
     settings.logFolder = sub.string();
     settings.rotationSize = 1;  // every record opens a new file
     Logger().Init(settings);

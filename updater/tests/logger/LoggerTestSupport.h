@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "logger/logger.h"
-#include "utils/TempFolder.h"
+#include "support/TempFolder.h"
+
+using Korvane::Test::TempFolder;
 
 namespace LoggerTestSupport {
 
@@ -52,7 +54,7 @@ protected:
         Korvane::Updater::LoggerSettings::LogOutputFormat format =
             Korvane::Updater::LoggerSettings::LogOutputFormat::txt) const {
         Korvane::Updater::LoggerSettings settings;
-        settings.logFolder = folder_.path().string();
+        settings.logFolder = folder_.Path();
         settings.minFreeSpace = 0;
         settings.outputDestinations = {{Korvane::Updater::LoggerSettings::LogDestination::file, format}};
         return settings;
@@ -61,7 +63,7 @@ protected:
     // The regular files of the log folder, by name.
     std::vector<boost::filesystem::path> LogFiles() const {
         std::vector<boost::filesystem::path> files;
-        for (const auto& entry : boost::filesystem::directory_iterator(folder_.path())) {
+        for (const auto& entry : boost::filesystem::directory_iterator(folder_.Path())) {
             if (boost::filesystem::is_regular_file(entry.path())) {
                 files.push_back(entry.path());
             }

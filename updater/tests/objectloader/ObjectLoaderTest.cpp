@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "FakeConfigurator.h"
+#include "support/FakeConfigurator.h"
 #include "support/LogCapture.h"
+#include "support/TempFolder.h"
 #include "framework/ModuleManager.h"
 #include "framework/ModuleRegistry.h"
 #include "framework/RegisterModule.h"
@@ -36,13 +37,10 @@ std::string OverLongAcceptAll() {
 class ObjectLoaderTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char folder[] = "/tmp/objectloader-test-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        folder_ = folder;
-        FakeConfigurator::SetFolder(folder_);
-
+        folder_ = new Korvane::Test::TempFolder("objectloader-test-");
         Bax::RegisterModule<>("Configurator", {typeid(Configurator)})
             .CreateFromFunc<&FakeConfigurator::Create>();
+        FakeConfigurator::Instance()->SetFolder(folder_->Path());
         Bax::RegisterModule<>("StorageRepository", {typeid(StorageRepository)}, {typeid(Configurator)})
             .CreateFromFunc<&Bax::CreateStorageRepository>();
         manager_ = new Bax::ModuleManager();
@@ -60,7 +58,8 @@ protected:
         if (manager_ != nullptr) manager_->Destroy();
         delete manager_;
         manager_ = nullptr;
-        std::filesystem::remove_all(folder_);
+        delete folder_;
+        folder_ = nullptr;
     }
 
     static void FillCatalogue(StorageRepository& repository) {
@@ -98,7 +97,7 @@ protected:
         };
         for (const auto& patch : patches) repository.InsertPatch(&patch, index);
 
-        const Package cached(agent3, folder_ + "/" + agent3 + ".zip", "", "", 0, 1234);
+        const Package cached(agent3, *folder_ / (agent3 + ".zip"), "", "", 0, 1234);
         repository.InsertPackage(&cached);
     }
 
@@ -111,7 +110,7 @@ protected:
 
     ObjectLoader Loader() const { return ObjectLoader(repository_); }
 
-    static inline std::string folder_;
+    static inline Korvane::Test::TempFolder* folder_ = nullptr;
     static inline Bax::ModuleManager* manager_ = nullptr;
     static inline Bax::ModulePtr* repositoryModule_ = nullptr;
     static inline StorageRepository* repository_ = nullptr;
@@ -293,7 +292,7 @@ TEST_F(ObjectLoaderTest, FindPackageReturnsTheCachedRowOrTheEmptyPackage) {
     LogCapture log("ObjectLoader");
     const Package byComponent = Loader().FindPackage(component);
     EXPECT_EQ(byComponent.packageId, agent3);
-    EXPECT_EQ(byComponent.filename, (std::filesystem::path(folder_) / (agent3 + ".zip")).string());
+    EXPECT_EQ(byComponent.filename, (std::filesystem::path(folder_->Path()) / (agent3 + ".zip")).string());
     EXPECT_EQ(byComponent.size, 1234u);
     EXPECT_GE(log.Find(Severity::debug, "Request package for '" + agent3), 0);
 

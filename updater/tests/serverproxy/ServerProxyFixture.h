@@ -32,7 +32,7 @@ protected:
         using Korvane::Bax::RegisterModule;
         configurator_ = dynamic_cast<TestConfigurator*>(
             RegisterModule<>("Configurator", {typeid(Korvane::Updater::Configurator)})
-                .CreateFromFunc<&CreateTestConfigurator>());
+                .CreateFromFunc<&TestConfigurator::Create>());
         RegisterModule<>("CurlAdapter", {typeid(Korvane::Updater::CurlAdapterInterface)})
             .CreateFromFunc<&Korvane::Bax::CreateCurlAdapter>();
         brimel_ = dynamic_cast<FakeBrimelProxy*>(

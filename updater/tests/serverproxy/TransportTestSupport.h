@@ -22,15 +22,12 @@
 
 #include "framework/ModuleSupport.h"
 #include "modules/BrimelProxy/BrimelProxyInterface.h"
-#include "modules/Configurator/ConfiguratorImpl.h"
+#include "support/ConfiguratorWithoutStartUp.h"
+#include "support/TempFolder.h"
 
 namespace TransportTest {
 
-// The real settings module, without its start-up work (folders, host lookup).
-class TestConfigurator : public Korvane::Updater::ConfiguratorImpl {
-public:
-    bool Initialize(const Korvane::Bax::ModuleDispatcher&) override { return true; }
-};
+using TestConfigurator = Korvane::Updater::Testing::ConfiguratorWithoutStartUp;
 
 // Hands out "token-cached" or, when asked to renew, "token-fresh"; records
 // every call's `force`. Can be told to throw.
@@ -62,30 +59,9 @@ private:
     bool throwOnForce_ = false;  // protected by mutex_
 };
 
-inline Korvane::Bax::Module* CreateTestConfigurator() { return new TestConfigurator(); }
 inline Korvane::Bax::Module* CreateFakeBrimelProxy() { return new FakeBrimelProxy(); }
 
-// A fresh folder below the system's temporary folder, removed with everything in it.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (boost::filesystem::temp_directory_path() / "korvane-transport-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        boost::system::error_code ignored;
-        boost::filesystem::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::string& Path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using Korvane::Test::TempFolder;
 
 inline std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -19,19 +19,6 @@ namespace Korvane::Updater::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-TempFolder::TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "updater-service-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
 ChildProcess::ChildProcess(const fs::path& program, ChildOptions options) : outputFolder_(options.outputFolder) {
     std::vector<std::string> words{program.string()};
     words.insert(words.end(), options.arguments.begin(), options.arguments.end());

@@ -11,20 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "support/TempFolder.h"
+
 namespace Korvane::Updater::test {
 
-// A fresh folder below the system's temporary folder, removed with its content.
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using Korvane::Test::TempFolder;
 
 struct ChildOptions {
     std::vector<std::string> arguments;                 // without the program

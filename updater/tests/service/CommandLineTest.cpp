@@ -30,7 +30,7 @@ class CommandLineTest : public ::testing::TestWithParam<CommandLineCase> {};
 TEST_P(CommandLineTest, AnswersWithTheExpectedOutputAndExitStatus) {
     const CommandLineCase& c = GetParam();
     TempFolder folder;
-    ChildProcess updater(UPDATER_BINARY, {c.arguments, folder.path(), {}, folder.path()});
+    ChildProcess updater(UPDATER_BINARY, {c.arguments, folder.Path(), {}, folder.Path()});
     ASSERT_EQ(updater.Wait(30s), c.exitStatus);
 
     if (c.stdoutPrefix) {
@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CommandLineHelpTest, ListsEveryOptionWithItsDescription) {
     TempFolder folder;
-    ChildProcess updater(UPDATER_BINARY, {{"--help"}, folder.path(), {}, folder.path()});
+    ChildProcess updater(UPDATER_BINARY, {{"--help"}, folder.Path(), {}, folder.Path()});
     ASSERT_EQ(updater.Wait(30s), 0);
     const std::string help = updater.StandardOutput();
     for (const char* line : {"--version", "print the Updater version number", "--standalone", "run without brimel",

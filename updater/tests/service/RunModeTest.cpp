@@ -56,19 +56,19 @@ struct RunFolders {
         agentCore.emplace(AgentCoreStandin::Options{Home().string()});
         agentCore->Start();
         // Stand-alone mode reads its settings from the current folder.
-        std::ofstream yaml(run.path() / "qsm-downloader.yaml");
+        std::ofstream yaml(fs::path(run.Path()) / "qsm-downloader.yaml");
         yaml << "UpdaterListen: \"127.0.0.1:" << FreeLoopbackPort() << "\"\n"
              << "DhtListen: \"127.0.0.1:" << FreeLoopbackPort() << "\"\n";
     }
 
-    fs::path Home() const { return run.path() / "home"; }
+    fs::path Home() const { return fs::path(run.Path()) / "home"; }
 
     ChildOptions Options(std::vector<std::string> arguments) const {
         std::map<std::string, std::string> environment{{"BRIMEL_HOME", Home().string()}};
         if (agentCore) {
             environment["AGENT_LOCATION"] = "127.0.0.1:" + std::to_string(agentCore->HttpPort());
         }
-        return {std::move(arguments), run.path(), environment, output.path()};
+        return {std::move(arguments), run.Path(), environment, output.Path()};
     }
 };
 
@@ -84,7 +84,7 @@ TEST(SingleInstanceTest, ASecondInstanceStopsBeforeTouchingAnyFile) {
     ASSERT_EQ(updater.Wait(30s), 1);
     EXPECT_EQ(updater.StandardError(), "application process is already running\n");
     EXPECT_EQ(updater.StandardOutput(), "");
-    EXPECT_TRUE(fs::is_empty(folders.run.path())) << "settings or log files were touched";
+    EXPECT_TRUE(fs::is_empty(folders.run.Path())) << "settings or log files were touched";
 }
 
 class ConsoleStopTest : public ::testing::TestWithParam<int> {};
@@ -102,8 +102,8 @@ TEST_P(ConsoleStopTest, StopsCleanlyOnTheSignal) {
     ASSERT_EQ(updater.Wait(15s), 0) << updater.StandardError();
 
     const std::string err = updater.StandardError();
-    EXPECT_TRUE(FolderOrTextContains(folders.run.path(), err, "Received STOP signal from user."));
-    EXPECT_TRUE(FolderOrTextContains(folders.run.path(), err, "STOP signal was received!"));
+    EXPECT_TRUE(FolderOrTextContains(folders.run.Path(), err, "Received STOP signal from user."));
+    EXPECT_TRUE(FolderOrTextContains(folders.run.Path(), err, "STOP signal was received!"));
     EXPECT_TRUE(LoopbackPortIsFree(kGuardPort));
 }
 
@@ -184,7 +184,7 @@ TEST(DaemonTest, StarterExitsAtOnceAndTheServiceRunsDetached) {
 
     // The running daemon holds the guard: another start is refused.
     TempFolder secondOutput;
-    ChildProcess second(program, {{"-e", "--standalone"}, folders.run.path(), {}, secondOutput.path()});
+    ChildProcess second(program, {{"-e", "--standalone"}, folders.run.Path(), {}, secondOutput.Path()});
     EXPECT_EQ(second.Wait(30s), 1);
     EXPECT_EQ(second.StandardError(), "application process is already running\n");
 

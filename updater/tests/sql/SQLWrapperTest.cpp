@@ -5,6 +5,7 @@
 #include <string>
 
 #include "sql/SQLConnection.h"
+#include "support/TempFolder.h"
 
 namespace fs = std::filesystem;
 using Korvane::Bax::SQLBlob;
@@ -16,18 +17,12 @@ namespace {
 class SQLWrapperTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        folder_ = fs::temp_directory_path() /
-                  ("sqltest-" + std::to_string(::getpid()) + "-" + info->name());
-        fs::remove_all(folder_);
-        fs::create_directories(folder_);
         connection_.Connect((folder_ / "test.db").string());
         connection_.ExecuteStatement(
             "create table t(id integer, name text unique, data blob, value real)");
     }
-    void TearDown() override { fs::remove_all(folder_); }
-
-    fs::path folder_;
+    Korvane::Test::TempFolder temp_{"sqltest-"};
+    const fs::path folder_{temp_.Path()};
     SQLConnection connection_;
 };
 

@@ -12,12 +12,14 @@
 #include "framework/RegisterModule.h"
 #include "modules/StorageRepository/StorageRepository.h"
 #include "sql/SQLConnection.h"
-#include "storage/FakeConfigurator.h"
+#include "support/FakeConfigurator.h"
+#include "support/TempFolder.h"
 
 namespace fs = std::filesystem;
 using namespace Korvane::Updater;
 using Korvane::Bax::SQLConnection;
 using Korvane::Bax::SQLException;
+using Korvane::Updater::Testing::FakeConfigurator;
 
 namespace {
 
@@ -34,24 +36,16 @@ const char* const kSchemaTexts[] = {
 class StorageRepositoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        folder_ = fs::temp_directory_path() /
-                  ("repotest-" + std::to_string(::getpid()) + "-" + info->name());
-        fs::remove_all(folder_);
         fs::create_directories(folder_ / "work");
-        StorageTest::g_workingFolder = (folder_ / "work").string();
-        StorageTest::g_cacheFolder = (folder_ / "cache").string();
         Start();
     }
-    void TearDown() override {
-        Stop();
-        fs::remove_all(folder_);
-    }
+    void TearDown() override { Stop(); }
 
     void Start() {
         using Korvane::Bax::RegisterModule;
-        RegisterModule<>("Configurator", {typeid(Configurator)})
-            .CreateFromFunc<&StorageTest::CreateFakeConfigurator>();
+        RegisterModule<>("Configurator", {typeid(Configurator)}).CreateFromFunc<&FakeConfigurator::Create>();
+        FakeConfigurator::Instance()->SetWorkingPath({(folder_ / "work").string(), 0});
+        FakeConfigurator::Instance()->SetCacheFolder(CacheFolder());
         auto* module = RegisterModule<>("StorageRepository", {typeid(StorageRepository)})
                            .CreateFromFunc<&Korvane::Bax::CreateStorageRepository>();
         repo_ = dynamic_cast<StorageRepository*>(module);
@@ -70,6 +64,7 @@ protected:
         Stop();
         Start();
     }
+    std::string CacheFolder() const { return (folder_ / "cache").string(); }
     std::string Db() const { return (folder_ / "work" / "index.db").string(); }
     // Runs SQL on a second connection of the same file.
     void Sql(const std::string& sql) {
@@ -85,7 +80,8 @@ protected:
         return count->GetInt(0);
     }
 
-    fs::path folder_;
+    Korvane::Test::TempFolder temp_{"repotest-"};
+    const fs::path folder_{temp_.Path()};
     std::unique_ptr<Korvane::Bax::ModuleManager> manager_;
     StorageRepository* repo_ = nullptr;
 };
@@ -293,8 +289,8 @@ TEST_F(StorageRepositoryTest, PackagesStoreFileNamesAndFollowTheCacheFolder) {
 
     Package read = repo_->QueryPackage("p1");
     EXPECT_EQ(read.packageId, "p1");
-    EXPECT_EQ(read.filename, StorageTest::g_cacheFolder + "/p1.dmg");
-    EXPECT_EQ(read.dst_file, StorageTest::g_cacheFolder + "/p1.dmg.dst");
+    EXPECT_EQ(read.filename, CacheFolder() + "/p1.dmg");
+    EXPECT_EQ(read.dst_file, CacheFolder() + "/p1.dmg.dst");
     EXPECT_EQ(read.magnet, "magnet:?a");
     EXPECT_EQ(read.size, 4000000000ULL);
     EXPECT_TRUE(read.url.empty());
@@ -303,7 +299,7 @@ TEST_F(StorageRepositoryTest, PackagesStoreFileNamesAndFollowTheCacheFolder) {
     EXPECT_TRUE(second.dst_file.empty());  // an empty dst_file stays empty
     EXPECT_EQ(repo_->GetCacheSize(), 4000000010ULL);
 
-    StorageTest::g_cacheFolder = "/moved/cache/";
+    FakeConfigurator::Instance()->SetCacheFolder("/moved/cache/");
     EXPECT_EQ(repo_->QueryPackage("p1").filename, "/moved/cache/p1.dmg");
 
     Package shared = patch;
@@ -394,9 +390,11 @@ TEST_F(StorageRepositoryTest, OperationsFromManyThreadsAreSerialised) {
 }
 
 TEST(StorageRepositoryOpen, MissingWorkingFolderFailsCleanly) {
-    StorageTest::g_workingFolder = (fs::temp_directory_path() / ("repotest-missing-" + std::to_string(::getpid())) / "no").string();
+    const std::string missing =
+        (fs::temp_directory_path() / ("repotest-missing-" + std::to_string(::getpid())) / "no").string();
     using Korvane::Bax::RegisterModule;
-    RegisterModule<>("Configurator", {typeid(Configurator)}).CreateFromFunc<&StorageTest::CreateFakeConfigurator>();
+    RegisterModule<>("Configurator", {typeid(Configurator)}).CreateFromFunc<&FakeConfigurator::Create>();
+    FakeConfigurator::Instance()->SetWorkingPath({missing, 0});
     RegisterModule<>("StorageRepository", {typeid(StorageRepository)})
         .CreateFromFunc<&Korvane::Bax::CreateStorageRepository>();
     {
@@ -410,7 +408,7 @@ TEST(StorageRepositoryOpen, MissingWorkingFolderFailsCleanly) {
         manager.Destroy();
     }
     Korvane::Bax::ModuleRegistry::Get().Destroy(true);
-    EXPECT_FALSE(fs::exists(StorageTest::g_workingFolder));
+    EXPECT_FALSE(fs::exists(missing));
 }
 
 }  // namespace

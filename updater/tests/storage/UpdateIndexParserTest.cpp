@@ -7,6 +7,7 @@
 #include <string>
 
 #include "modules/UpdaterBrain/UpdateIndexParser.h"
+#include "support/TempFolder.h"
 
 namespace fs = std::filesystem;
 using namespace Korvane::Updater;
@@ -15,22 +16,14 @@ namespace {
 
 class UpdateIndexParserTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        folder_ = fs::temp_directory_path() /
-                  ("indextest-" + std::to_string(::getpid()) + "-" + info->name());
-        fs::remove_all(folder_);
-        fs::create_directories(folder_);
-    }
-    void TearDown() override { fs::remove_all(folder_); }
-
     std::string Write(const std::string& text) {
         const fs::path file = folder_ / ("index" + std::to_string(count_++) + ".json");
         std::ofstream(file) << text;
         return file.string();
     }
 
-    fs::path folder_;
+    Korvane::Test::TempFolder temp_{"indextest-"};
+    const fs::path folder_{temp_.Path()};
     int count_ = 0;
 };
 

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/FreePort.h"
+
 namespace CurlTest {
 
 class LoopbackHttpServer {
@@ -54,17 +56,7 @@ public:
     }
 
     // A port on 127.0.0.1 that nobody listens on (bound, then closed).
-    static std::uint16_t ClosedPort() {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof(address);
-        bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-        close(fd);
-        return ntohs(address.sin_port);
-    }
+    static std::uint16_t ClosedPort() { return Korvane::Test::FreeLoopbackPort(); }
 
 private:
     void Serve() {

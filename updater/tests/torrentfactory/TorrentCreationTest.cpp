@@ -25,6 +25,7 @@
 
 #include "modules/TorrentFactory/TorrentCreationFactoryImpl.h"
 #include "modules/TorrentFactory/TorrentCreationImpl.h"
+#include "support/TempFolder.h"
 
 namespace {
 
@@ -32,23 +33,7 @@ using namespace Korvane::Updater;
 namespace fs = boost::filesystem;
 namespace lt = libtorrent;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "torrentfactory-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        boost::system::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-    std::string str() const { return path_.string(); }
-
-private:
-    fs::path path_;
-};
+using TempDir = Korvane::Test::TempFolder;
 
 // The messages (after the "<function>()[<line>] " prefix) logged on one channel.
 class ChannelLog {
@@ -104,7 +89,7 @@ TEST(CreateMagnet, WritesTheTorrentBesideTheFileAndReturnsItsMagnet) {
     EXPECT_EQ(dst, file + ".dst");
     ASSERT_TRUE(fs::is_regular_file(dst));
     // Only the package and its torrent: no temporary file is left behind.
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.str()), fs::directory_iterator()), 2);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 2);
 
     const lt::torrent_info torrent = ReadTorrent(dst);
     EXPECT_EQ(torrent.name(), "abc.zip");
@@ -156,7 +141,7 @@ TEST(CreateMagnet, FailuresLeaveTheMagnetAloneAndSetTheTorrentPath) {
     EXPECT_FALSE(fs::exists(dir / "missing.zip.dst"));
     EXPECT_FALSE(fs::exists(dir / ".hidden.zip.dst"));
     EXPECT_TRUE(fs::is_directory(dir / "blocked.zip.dst"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.str()), fs::directory_iterator()), 3);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 3);
 }
 
 TEST(CreateMagnet, BackslashesInTheFileNameAreLeftOutOfTheTorrentName) {
@@ -340,7 +325,7 @@ TEST(TorrentCreation, RelativePathsResolveAgainstTheFirstCurrentFolder) {
     EXPECT_EQ(base, start);
 
     TempDir dir;
-    fs::current_path(dir.str());
+    fs::current_path(dir.Path());
     TorrentCreationImpl later;
     later.SetPath("sub/y.bin");
     EXPECT_EQ(later.Path(), (start / "sub/y.bin").string());

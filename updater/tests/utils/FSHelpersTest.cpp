@@ -4,10 +4,13 @@
 
 #include <cerrno>
 
+#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "TempFolder.h"
+#include "support/TempFolder.h"
 #include "utils/fstream.h"
+
+using Korvane::Test::TempFolder;
 
 namespace {
 
@@ -113,7 +116,7 @@ TEST(LoadFile, MissingFileGivesMinusOneWithEnoent) {
     TempFolder folder;
     std::vector<char> out;
     boost::system::error_code ec;
-    EXPECT_EQ(LoadFile(folder.Child("missing"), out, ec, 1000), -1);
+    EXPECT_EQ(LoadFile((folder / "missing"), out, ec, 1000), -1);
     EXPECT_EQ(ec.value(), ENOENT);
     EXPECT_EQ(ec.category(), boost::system::system_category());
 }
@@ -122,7 +125,7 @@ TEST(LoadFile, FolderCannotBeLoaded) {
     TempFolder folder;
     std::vector<char> out;
     boost::system::error_code ec;
-    EXPECT_EQ(LoadFile(folder.path().string(), out, ec, 1000), -1);
+    EXPECT_EQ(LoadFile(folder.Path(), out, ec, 1000), -1);
     EXPECT_TRUE(ec);
 }
 
@@ -136,19 +139,19 @@ TEST(SaveFile, CreatesTruncatesAndRoundTrips) {
     ASSERT_EQ(LoadFile(path, back, ec, 100), 0);
     EXPECT_EQ(back, data);
 
-    EXPECT_EQ(SaveFile(folder.Child("new"), {}), 0);
-    EXPECT_TRUE(boost::filesystem::exists(folder.Child("new")));
+    EXPECT_EQ(SaveFile((folder / "new"), {}), 0);
+    EXPECT_TRUE(boost::filesystem::exists((folder / "new")));
 }
 
 TEST(SaveFile, UnopenablePathGivesMinusOne) {
     TempFolder folder;
-    EXPECT_EQ(SaveFile(folder.Child("no/such/folder/file"), {'x'}), -1);
-    EXPECT_EQ(SaveFile(folder.path().string(), {'x'}), -1);
+    EXPECT_EQ(SaveFile((folder / "no/such/folder/file"), {'x'}), -1);
+    EXPECT_EQ(SaveFile(folder.Path(), {'x'}), -1);
 }
 
 TEST(FileStreams, OpenAddsTheirDirectionAndReportFailureThroughState) {
     TempFolder folder;
-    const auto path = folder.Child("stream");
+    const auto path = (folder / "stream");
     {
         Korvane::Bax::ofstream out(path, std::ios_base::binary);
         ASSERT_TRUE(out.good());
@@ -159,15 +162,15 @@ TEST(FileStreams, OpenAddsTheirDirectionAndReportFailureThroughState) {
     in >> text;
     EXPECT_EQ(text, "line");
 
-    Korvane::Bax::ifstream missing(folder.Child("missing"), std::ios_base::binary);
+    Korvane::Bax::ifstream missing((folder / "missing"), std::ios_base::binary);
     EXPECT_TRUE(missing.fail());
     missing.open(path, std::ios_base::binary);
     EXPECT_TRUE(missing.good()) << "a successful reopen clears the failed state";
-    missing.open(folder.Child("missing"), std::ios_base::binary);
+    missing.open((folder / "missing"), std::ios_base::binary);
     EXPECT_TRUE(missing.fail());
 
     Korvane::Bax::ofstream bad;
-    bad.open(folder.Child("no/such/file"), std::ios_base::binary);
+    bad.open((folder / "no/such/file"), std::ios_base::binary);
     EXPECT_TRUE(bad.fail());
     EXPECT_EQ(Korvane::Bax::convertPath("/a b/c"), "/a b/c");
 }

@@ -10,10 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
 #include "LogCapture.h"
-#include "TempFolder.h"
+#include "support/TempFolder.h"
+
+using Korvane::Test::TempFolder;
 
 namespace {
 
@@ -94,7 +97,7 @@ TEST(OSInfo, ProbeFoundThroughTheSearchPath) {
     FakeProbe(folder, "ProductName: Fake\nProductVersion: 1\nBuildVersion: B\n");
     const char* saved = std::getenv("PATH");
     const std::string savedPath = saved ? saved : "";
-    ::setenv("PATH", (folder.path().string() + ":" + savedPath).c_str(), 1);
+    ::setenv("PATH", (folder.Path() + ":" + savedPath).c_str(), 1);
     const OSInfo info("sw_vers");
     ::setenv("PATH", savedPath.c_str(), 1);
     EXPECT_EQ(info.GetVersion(), "Fake 1 (B)");

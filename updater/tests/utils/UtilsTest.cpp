@@ -7,8 +7,10 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <gtest/gtest.h>
 
-#include "TempFolder.h"
+#include "support/TempFolder.h"
 #include "utils/BrimelHome.h"
+
+using Korvane::Test::TempFolder;
 
 namespace {
 
@@ -49,7 +51,7 @@ TEST(CalcSha256, MatchesSha256SumAcrossBlockBoundaries) {
 TEST(CalcSha256, UnopenableFileGivesMinusOneAndLeavesOutput) {
     TempFolder folder;
     char out[65] = "untouched";
-    EXPECT_EQ(calc_sha256(folder.Child("missing").c_str(), out), -1);
+    EXPECT_EQ(calc_sha256((folder / "missing").c_str(), out), -1);
     EXPECT_STREQ(out, "untouched");
 }
 
@@ -64,7 +66,7 @@ TEST(FileIsValid, AcceptsMatchingHashInAnyCaseAndRejectsTheRest) {
     EXPECT_FALSE(Utils::FileIsValid(path, std::string(64, '0')));
     EXPECT_FALSE(Utils::FileIsValid(path, ""));
     EXPECT_FALSE(Utils::FileIsValid(path, hash.substr(1)));
-    EXPECT_FALSE(Utils::FileIsValid(folder.Child("missing"), hash));
+    EXPECT_FALSE(Utils::FileIsValid((folder / "missing"), hash));
     EXPECT_FALSE(Utils::FileIsValid("", hash));
 }
 

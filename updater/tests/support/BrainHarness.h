@@ -1,0 +1,338 @@
+// The update brain booted through the real module framework over a real
+// index.db (the real package repository) in a temporary folder, with the
+// FakeConfigurator and the fakes of ModuleFakes.h around it, and a window
+// into the brain's private state.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/ModuleManager.h"
+#include "framework/ModuleRegistry.h"
+#include "framework/RegisterModule.h"
+#include "model/Component.h"
+#include "model/Product.h"
+#include "modules/StorageRepository/StorageRepository.h"
+#include "modules/UpdaterBrain/UpdaterBrainImpl.h"
+#include "support/FakeConfigurator.h"
+#include "support/ModuleFakes.h"
+#include "support/TempFolder.h"
+
+namespace Korvane::Updater {
+
+// Declared a friend by UpdaterBrainImpl: reaches its private state. Every
+// call takes the lock that guards what it touches.
+class UpdaterBrainTestAccess {
+public:
+    using State = UpdaterBrainImpl::PackageState;
+
+    static void SetTick(UpdaterBrainImpl& brain, std::chrono::milliseconds tick) { brain.tick_ = tick; }
+    static void SetRetryPause(UpdaterBrainImpl& brain, std::chrono::milliseconds pause) { brain.retryPause_ = pause; }
+    static void SetExpiryPeriod(UpdaterBrainImpl& brain, std::chrono::microseconds period) {
+        brain.expiryPeriod_ = period;
+    }
+    static std::unique_lock<std::mutex> LockRequests(UpdaterBrainImpl& brain) {
+        return std::unique_lock<std::mutex>(brain.requestMutex);
+    }
+
+    // ----- index table
+    // An index entry with a recorded version: the catalogue is usable.
+    static void SetIndex(UpdaterBrainImpl& brain, const std::string& url, State state, const std::string& version,
+                         bool unlisted = false) {
+        std::lock_guard<std::mutex> lock(brain.indexesMutex);
+        auto& entry = brain.indexes[url];
+        entry.state = state;
+        entry.version = version;
+        entry.unlisted = unlisted;
+    }
+    static void SetIndexVersion(UpdaterBrainImpl& brain, const std::string& url, const std::string& version) {
+        std::lock_guard<std::mutex> lock(brain.indexesMutex);
+        auto& entry = brain.indexes[url];
+        entry.state = State::Downloaded;
+        entry.version = version;
+    }
+    static std::string IndexVersion(UpdaterBrainImpl& brain, const std::string& url) {
+        std::lock_guard<std::mutex> lock(brain.indexesMutex);
+        auto it = brain.indexes.find(url);
+        return it == brain.indexes.end() ? "<none>" : it->second.version;
+    }
+    static void SetIndexTask(UpdaterBrainImpl& brain, const std::string& url, std::future<bool> task) {
+        std::lock_guard<std::mutex> lock(brain.indexesMutex);
+        auto& entry = brain.indexes[url];
+        entry.state = State::Downloading;
+        entry.task = std::move(task);
+    }
+    static void ClearIndexes(UpdaterBrainImpl& brain) {
+        std::lock_guard<std::mutex> lock(brain.indexesMutex);
+        brain.indexes.clear();
+    }
+    static bool IsStale(UpdaterBrainImpl& brain, HttpResult& result) { return brain.IsUpdateIndexStale(result); }
+    static void UpdateIndexes(UpdaterBrainImpl& brain) { brain.UpdateIndexes(); }
+    // Waits (bounded) until no index entry is Downloading any more.
+    static bool WaitForRefreshes(UpdaterBrainImpl& brain) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            bool running = false;
+            {
+                std::lock_guard<std::mutex> lock(brain.indexesMutex);
+                for (auto& [url, entry] : brain.indexes) {
+                    try {
+                        running = running || entry.State() == State::Downloading;
+                    } catch (...) {
+                    }
+                }
+            }
+            if (!running) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    // ----- cache
+    static void SetCacheLimit(UpdaterBrainImpl& brain, std::uint64_t bytes) { brain.cacheSizeLimit = bytes; }
+    static void CacheCleanup(UpdaterBrainImpl& brain) { brain.CacheCleanup(); }
+    static void DeleteExpiredCache(UpdaterBrainImpl& brain) {
+        std::lock_guard<std::mutex> lock(brain.requestMutex);
+        brain.DeleteExpiredCache();
+    }
+
+    // ----- package table
+    // One pass of the pump.
+    static void Pass(UpdaterBrainImpl& brain) {
+        std::lock_guard<std::recursive_mutex> lock(brain.packagesMutex);
+        brain.PumpPass();
+    }
+    // Registers the package, or accesses it anew when it has an entry.
+    static void Register(UpdaterBrainImpl& brain, const std::string& packageId) {
+        std::lock_guard<std::recursive_mutex> lock(brain.packagesMutex);
+        if (brain.packages.count(Key(packageId)) != 0) return Touch(brain, packageId);
+        auto& entry = brain.RegisterPackage(packageId);
+        brain.RecordAccess(packageId, entry.second.lastAccess);
+    }
+    // A new access of a registered package (a request would do the same).
+    static void Touch(UpdaterBrainImpl& brain, const std::string& packageId) {
+        std::lock_guard<std::recursive_mutex> lock(brain.packagesMutex);
+        auto& progress = brain.packages.at(Key(packageId));
+        progress.lastAccess = brain.NextAccessTime();
+        brain.RecordAccess(packageId, progress.lastAccess);
+    }
+    // Gives the entry a job that runs until the promise is set.
+    static void SetRunningJob(UpdaterBrainImpl& brain, const std::string& packageId, std::future<bool> job) {
+        std::lock_guard<std::recursive_mutex> lock(brain.packagesMutex);
+        brain.packages.at(Key(packageId)).task = std::move(job);
+    }
+    static std::optional<State> StateOf(UpdaterBrainImpl& brain, const std::string& packageId) {
+        std::lock_guard<std::recursive_mutex> lock(brain.packagesMutex);
+        auto it = brain.packages.find(Key(packageId));
+        if (it == brain.packages.end()) return std::nullopt;
+        return it->second.state;
+    }
+    static void SetState(UpdaterBrainImpl& brain, const std::string& packageId, State state,
+                         ErrorCode error = ErrorCode::NoError) {
+        std::lock_guard<std::recursive_mutex> lock(brain.packagesMutex);
+        auto& progress = brain.packages.at(Key(packageId));
+        progress.state = state;
+        progress.error = error;
+    }
+    static ErrorCode ErrorOf(UpdaterBrainImpl& brain, const std::string& packageId) {
+        std::lock_guard<std::recursive_mutex> lock(brain.packagesMutex);
+        return brain.packages.at(Key(packageId)).error;
+    }
+    static Package KeyOf(UpdaterBrainImpl& brain, const std::string& packageId) {
+        std::lock_guard<std::recursive_mutex> lock(brain.packagesMutex);
+        return brain.packages.find(Key(packageId))->second.package;
+    }
+    static std::set<std::string> PackageIds(UpdaterBrainImpl& brain) {
+        std::lock_guard<std::recursive_mutex> lock(brain.packagesMutex);
+        std::set<std::string> ids;
+        for (const auto& [key, progress] : brain.packages) ids.insert(key.packageId);
+        return ids;
+    }
+    static std::size_t PackageCount(UpdaterBrainImpl& brain) {
+        std::lock_guard<std::recursive_mutex> lock(brain.packagesMutex);
+        return brain.packages.size();
+    }
+    static std::vector<std::string> AccessOrder(UpdaterBrainImpl& brain) {
+        std::lock_guard<std::recursive_mutex> lock(brain.packagesMutex);
+        std::vector<std::string> ids;
+        for (const auto& record : brain.packageAccess) ids.push_back(record.packageId);
+        return ids;
+    }
+    static std::map<std::string, State> States(UpdaterBrainImpl& brain) {
+        std::lock_guard<std::recursive_mutex> lock(brain.packagesMutex);
+        std::map<std::string, State> states;
+        for (auto& [key, progress] : brain.packages) states[key.packageId] = progress.state;
+        return states;
+    }
+    static void Delete(UpdaterBrainImpl& brain, const Package& package) {
+        std::lock_guard<std::recursive_mutex> lock(brain.packagesMutex);
+        brain.DeletePackageInProgress(package);
+    }
+    // Runs the download job body on the calling thread for a registered package.
+    static bool DownloadJob(UpdaterBrainImpl& brain, Package& package) { return brain.DownloadPackageJob(package); }
+    // Waits (bounded) until no job of the table runs any more.
+    static bool WaitForJobs(UpdaterBrainImpl& brain) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            bool running = false;
+            {
+                std::lock_guard<std::recursive_mutex> lock(brain.packagesMutex);
+                for (auto& [key, progress] : brain.packages) {
+                    if (progress.task.valid() &&
+                        progress.task.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                        running = true;
+                    }
+                }
+            }
+            if (!running) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    // Passes until a pass changes no state and no job runs (bounded).
+    static void PassUntilSettled(UpdaterBrainImpl& brain) {
+        for (int i = 0; i < 30; ++i) {
+            ASSERT_TRUE(WaitForJobs(brain));
+            const auto before = States(brain);
+            Pass(brain);
+            ASSERT_TRUE(WaitForJobs(brain));
+            if (States(brain) == before) return;
+        }
+        FAIL() << "the package states did not settle";
+    }
+
+private:
+    static Package Key(const std::string& packageId) {
+        Package key;
+        key.packageId = packageId;
+        return key;
+    }
+};
+
+namespace Testing {
+
+// Owns the temporary folder (working, config and cache folder of the
+// FakeConfigurator, where FakeServerProxy writes its packages) and the
+// modules. A suite's Boot calls RegisterModules, adjusts what it needs, then
+// InitializeAndStart.
+class BrainHarness : public ::testing::Test {
+protected:
+    using State = UpdaterBrainImpl::PackageState;
+    using Access = UpdaterBrainTestAccess;
+    static constexpr char kIndexUrl[] = "http://127.0.0.1/index.json";
+
+    // A new folder on every SetUp: a table test may run TearDown and SetUp
+    // again between its cases.
+    void SetUp() override {
+        temp_ = std::make_unique<Korvane::Test::TempFolder>("brain-test-");
+        folder_ = temp_->Path();
+    }
+    void TearDown() override {
+        if (manager_) manager_->Destroy();
+        manager_.reset();
+        temp_.reset();
+    }
+
+    // Registers the Configurator, the fakes, the real repository and the
+    // brain, whose tick becomes `tick`.
+    void RegisterModules(std::chrono::milliseconds tick) {
+        using Bax::RegisterModule;
+        RegisterModule<>("Configurator", {typeid(Configurator)}).CreateFromFunc<&FakeConfigurator::Create>();
+        Config().SetFolder(folder_);
+        RegisterModule<>("CurlAdapter", {typeid(CurlAdapterInterface)}).CreateFromFunc<&FakeCurl::Create>();
+        RegisterModule<>("BTEngine", {typeid(BTEngine)}).CreateFromFunc<&FakeEngine::Create>();
+        RegisterModule<>("StorageRepository", {typeid(StorageRepository)})
+            .CreateFromFunc<&Bax::CreateStorageRepository>();
+        RegisterModule<>("ServerProxy", {typeid(ServerProxy)}).CreateFromFunc<&FakeServerProxy::Create>();
+        Proxy().SetFolder(folder_);
+        RegisterModule<>("UpdaterAPIGateway", {typeid(UpdaterAPIGateway)}).CreateFromFunc<&FakeGateway::Create>();
+        RegisterModule<>("TorrentCreateFactory", {typeid(TorrentCreationFactory)})
+            .CreateFromFunc<&FakeTorrentFactory::Create>();
+        brain_ = dynamic_cast<UpdaterBrainImpl*>(
+            RegisterModule<>("UpdaterBrain", {typeid(UpdaterBrain)}).CreateFromFunc<&Bax::CreateUpdaterBrain>());
+        ASSERT_NE(brain_, nullptr);
+        Access::SetTick(*brain_, tick);
+    }
+
+    // Initialises every module, runs `beforeStart` (the repository is open
+    // then, the brain has no interfaces yet) and starts them.
+    void InitializeAndStart(const std::function<void()>& beforeStart) {
+        manager_ = std::make_unique<Bax::ModuleManager>();
+        manager_->InitializeAllModules();
+        Bax::ModulePtr repositoryModule = manager_->GetModule<StorageRepository>();
+        repository_ = dynamic_cast<StorageRepository*>(repositoryModule.get());
+        if (beforeStart) beforeStart();
+        manager_->StartAllModules();
+    }
+
+    UpdaterBrainImpl& Brain() { return *brain_; }
+    StorageRepository& Repository() { return *repository_; }
+    FakeConfigurator& Config() { return *FakeConfigurator::Instance(); }
+    FakeServerProxy& Proxy() { return *FakeServerProxy::Instance(); }
+    FakeEngine& Engine() { return *FakeEngine::Instance(); }
+    FakeTorrentFactory& Factory() { return *FakeTorrentFactory::Instance(); }
+    FakeCurl& Curl() { return *FakeCurl::Instance(); }
+    FakeGateway& Gateway() { return *FakeGateway::Instance(); }
+
+    // Writes `content` to `name` in the test's folder; returns its path.
+    std::string WriteFile(const std::string& name, const std::string& content) {
+        const std::string path = Bax::Utils::CombinePath(folder_, name);
+        EXPECT_EQ(SaveFile(path, std::vector<char>(content.begin(), content.end())), 0);
+        return path;
+    }
+    // A file of `size` bytes that takes no room on disk.
+    std::string SparseFile(const std::string& folder, const std::string& name, std::uint64_t size) {
+        const std::string path = Bax::Utils::CombinePath(folder, name);
+        std::ofstream(path, std::ios::binary).close();
+        std::filesystem::resize_file(path, size);
+        return path;
+    }
+    // A stored package whose file (and torrent, when `withTorrent`) lies in `folder`.
+    Package StorePackage(const std::string& folder, const std::string& packageId, std::uint64_t size,
+                         bool withTorrent = false) {
+        const std::string file = SparseFile(folder, packageId + ".zip", size);
+        std::string torrent;
+        if (withTorrent) {
+            torrent = file + ".dst";
+            std::ofstream(torrent) << "torrent";
+        }
+        Package package(packageId, file, torrent, withTorrent ? "magnet:?xt=urn:btih:" + packageId : "", 0, size);
+        repository_->InsertPackage(&package);
+        return package;
+    }
+
+    // Runs SQL on index.db beside the repository (used to age rows).
+    void Sql(const std::string& statement) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((folder_ + "/index.db").c_str(), &db), SQLITE_OK);
+        char* error = nullptr;
+        const int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &error);
+        EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
+        sqlite3_free(error);
+        sqlite3_close(db);
+    }
+
+    std::unique_ptr<Korvane::Test::TempFolder> temp_;
+    std::string folder_;
+    std::unique_ptr<Bax::ModuleManager> manager_;
+    UpdaterBrainImpl* brain_ = nullptr;
+    StorageRepository* repository_ = nullptr;
+};
+
+}  // namespace Testing
+}  // namespace Korvane::Updater
