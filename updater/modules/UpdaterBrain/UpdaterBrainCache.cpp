@@ -148,11 +148,12 @@ bool UpdaterBrainImpl::PacketsMove() {
     if (first == packages.end()) return false;
 
     const boost::filesystem::path cache(configurator->GetCacheSettings().path);
-    if (FolderForm(boost::filesystem::path(first->first.filename).parent_path()) == FolderForm(cache)) return false;
+    const boost::filesystem::path current(first->second.package.filename);
+    if (FolderForm(current.parent_path()) == FolderForm(cache)) return false;
 
     for (const PackageEntry& entry : packages) {
         if (JobRunning(entry.second)) continue;
-        const Package& package = entry.first;
+        const Package& package = entry.second.package;
         if (!MoveFile(package.filename, Bax::Utils::CombinePath(cache.string(), LeafPath(package.filename)))) {
             return false;
         }

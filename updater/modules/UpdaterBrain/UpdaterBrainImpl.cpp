@@ -151,8 +151,11 @@ std::chrono::steady_clock::time_point UpdaterBrainImpl::NextAccessTime() {
 }
 
 UpdaterBrainImpl::PackageEntry& UpdaterBrainImpl::RegisterPackage(const std::string& packageId) {
-    auto [it, inserted] = packages.try_emplace(Package(packageId, "", "", "", 0, 0));
-    if (inserted) it->second.lastAccess = NextAccessTime();
+    auto [it, inserted] = packages.try_emplace(KeyOf(packageId));
+    if (inserted) {
+        it->second.package = Package(packageId, "", "", "", 0, 0);
+        it->second.lastAccess = NextAccessTime();
+    }
     return *it;
 }
 
@@ -168,7 +171,7 @@ void UpdaterBrainImpl::SetPackageErrorCode(const std::string& packageId, ErrorCo
 
 void UpdaterBrainImpl::DeletePackageInProgress(const Package& package) {
     KLOG(info, kChannel) << "Deleting package in progress: " << package.packageId;
-    // Copies first: `package` may be the key of the entry erased below.
+    // Copies first: `package` may be the working record of the entry erased below.
     const std::string packageId = package.packageId;
     const std::string filename = package.filename;
     const std::string dstFile = package.dst_file;
@@ -206,8 +209,11 @@ void UpdaterBrainImpl::LoadStoredPackages() {
     std::lock_guard<std::recursive_mutex> lock(packagesMutex);
     const std::size_t count = std::min(stored.size(), kStoredPackagesAtStart);
     for (std::size_t i = 0; i < count; ++i) {
-        auto [it, inserted] = packages.try_emplace(stored[i]);
-        if (inserted) it->second.lastAccess = NextAccessTime();
+        auto [it, inserted] = packages.try_emplace(KeyOf(stored[i].packageId));
+        if (inserted) {
+            it->second.package = stored[i];
+            it->second.lastAccess = NextAccessTime();
+        }
         RecordAccess(it->first.packageId, it->second.lastAccess);
     }
 }
@@ -302,7 +308,7 @@ UpdateResponse UpdaterBrainImpl::UpdateProduct(const ProductRequest& request, Up
     } else {
         response.httpResult = ProcessUpdateResult(*it, result);
         accessTime = it->second.lastAccess;
-        if (response.httpResult.status == 500) DeletePackageInProgress(Package(it->first));
+        if (response.httpResult.status == 500) DeletePackageInProgress(Package(it->second.package));
     }
     RecordAccess(product.packageId, accessTime);
     return response;
@@ -367,7 +373,7 @@ UpdateResponse UpdaterBrainImpl::UpdateComponent(const ComponentRequest& request
     } else {
         response.httpResult = ProcessUpdateResult(*it, result);
         accessTime = it->second.lastAccess;
-        if (response.httpResult.status == 500) DeletePackageInProgress(Package(it->first));
+        if (response.httpResult.status == 500) DeletePackageInProgress(Package(it->second.package));
     }
     RecordAccess(served, accessTime);
     return response;
@@ -383,7 +389,7 @@ UpdateResponse UpdaterBrainImpl::CheckForAvailableUpdateComponent(const Componen
 }
 
 HttpResult UpdaterBrainImpl::ProcessUpdateResult(PackageEntry& entry, UpdateResult* result) {
-    const Package& package = entry.first;
+    const Package& package = entry.second.package;
     PackageProgress& progress = entry.second;
     storageRepository->UpdateAccessTime(package.packageId);
     const PackageState state = progress.State();
@@ -462,8 +468,8 @@ HttpResult UpdaterBrainImpl::GetMagnet(const std::string& packageId, std::string
         return {500, progress.error};
     }
     if (noted == PackageState::Active) {
-        KLOG(debug, kChannel) << "Distribution active for '" << packageId << "', magnet '" << it->first.magnet << "'";
-        magnet = it->first.magnet;
+        magnet = it->second.package.magnet;
+        KLOG(debug, kChannel) << "Distribution active for '" << packageId << "', magnet '" << magnet << "'";
         return {201, ErrorCode::NoError};
     }
     return {503, ErrorCode::NoError};

@@ -86,6 +86,14 @@ public:
 
     // The progress of one package: the value of the package table.
     struct PackageProgress {
+        // The package's working record: its packageId (the same as the
+        // table key's) and what the package check and the jobs learn about it
+        // (url, hash, filename, dst_file, size, magnet). It lives here and not
+        // in the key because a map's keys are const. While a job runs, only
+        // that job writes it; otherwise holders of packagesMutex do. Declared
+        // before `task`, so a job still running when the entry is destroyed
+        // is waited for before the record it writes goes.
+        Package package;
         // Result of the package's last job (download, activation or
         // deactivation); empty when no result is pending.
         std::future<bool> task;
@@ -133,6 +141,8 @@ public:
         PackageState State();
     };
 
+    // Keyed by a Package that holds only the packageId (Packages order by
+    // packageId alone); the working fields are in PackageProgress::package.
     using PackageTable = std::map<Package, PackageProgress>;
     using PackageEntry = PackageTable::value_type;
 
@@ -191,8 +201,9 @@ private:
     // hash, 500 after a failure, 503 otherwise.
     // REQUIRES: requestMutex and packagesMutex held.
     HttpResult ProcessUpdateResult(PackageEntry& entry, UpdateResult* result);
-    // Enters a new entry (NotStarted, only the packageId in its key) and
-    // returns it. REQUIRES: packagesMutex held, packageId not in the table.
+    // Enters a new entry (NotStarted, only the packageId in its key and its
+    // working record) and returns it.
+    // REQUIRES: packagesMutex held, packageId not in the table.
     PackageEntry& RegisterPackage(const std::string& packageId);
     // Adds the access record {time, packageId}. REQUIRES: packagesMutex held.
     void RecordAccess(const std::string& packageId, std::chrono::steady_clock::time_point time);
@@ -226,15 +237,15 @@ private:
     // REQUIRES: packagesMutex held.
     void StepPackage(PackageEntry& entry, int& activeCount);
 
-    // Start the job on a new thread with the entry's own key, store its
+    // Start the job on a new thread with the entry's working record, store its
     // future and set Downloading, Activating or Deactivating. Throw
     // std::out_of_range for a package without an entry and std::system_error
     // when no thread can be started. REQUIRES: packagesMutex held.
     void DownloadPackageAsync(Package& package);
     void CreateDistributionAsync(Package& package);
     void StopDistributionAsync(Package& package);
-    // Job bodies; `package` is the entry's key, which only the running job
-    // writes (filename and size, or magnet and dst_file).
+    // Job bodies; `package` is the entry's working record, which only the
+    // running job writes (filename and size, or magnet and dst_file).
     bool DownloadPackageJob(Package& package);
     bool CreateDistributionJob(Package& package);
     bool StopDistributionJob(Package& package);

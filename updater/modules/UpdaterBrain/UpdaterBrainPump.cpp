@@ -35,10 +35,6 @@ constexpr int kKeepSharingBelow = 12;
 
 using State = UpdaterBrainImpl::PackageState;
 
-// The working fields of a table key (everything but packageId) are updated
-// in place: they take no part in the order, so the table stays sorted.
-Package& WorkingFields(const Package& key) { return const_cast<Package&>(key); }
-
 bool IsRetryable(ErrorCode code) {
     return code == ErrorCode::DnsFailure || code == ErrorCode::ConnectionFailed || code == ErrorCode::DownloadTimeout;
 }
@@ -149,7 +145,7 @@ void UpdaterBrainImpl::PumpPass() {
             StepPackage(*entry, activeCount);
         } catch (const std::exception& e) {
             KLOG(error, kChannel) << "Exception during pumping " << record->packageId << " : " << e.what();
-            deleteList.push_back(entry->first);
+            deleteList.push_back(entry->second.package);
             eraseList.push_back(*record);
         }
     }
@@ -158,7 +154,7 @@ void UpdaterBrainImpl::PumpPass() {
 }
 
 void UpdaterBrainImpl::StepPackage(PackageEntry& entry, int& activeCount) {
-    Package& package = WorkingFields(entry.first);
+    Package& package = entry.second.package;
     PackageProgress& progress = entry.second;
     const PackageState old = progress.State();
     switch (old) {
@@ -207,7 +203,7 @@ void UpdaterBrainImpl::StepPackage(PackageEntry& entry, int& activeCount) {
 void UpdaterBrainImpl::DownloadPackageAsync(Package& package) {
     auto entry = packages.find(package);
     if (entry == packages.end()) throw std::out_of_range("map::at:  key not found");
-    Package& key = WorkingFields(entry->first);
+    Package& key = entry->second.package;
     entry->second.task = std::async(std::launch::async, [this, &key] { return DownloadPackageJob(key); });
     entry->second.state = State::Downloading;
 }
@@ -215,7 +211,7 @@ void UpdaterBrainImpl::DownloadPackageAsync(Package& package) {
 void UpdaterBrainImpl::CreateDistributionAsync(Package& package) {
     auto entry = packages.find(package);
     if (entry == packages.end()) throw std::out_of_range("map::at:  key not found");
-    Package& key = WorkingFields(entry->first);
+    Package& key = entry->second.package;
     entry->second.task = std::async(std::launch::async, [this, &key] { return CreateDistributionJob(key); });
     entry->second.state = State::Activating;
 }
@@ -223,7 +219,7 @@ void UpdaterBrainImpl::CreateDistributionAsync(Package& package) {
 void UpdaterBrainImpl::StopDistributionAsync(Package& package) {
     auto entry = packages.find(package);
     if (entry == packages.end()) throw std::out_of_range("map::at:  key not found");
-    Package& key = WorkingFields(entry->first);
+    Package& key = entry->second.package;
     entry->second.task = std::async(std::launch::async, [this, &key] { return StopDistributionJob(key); });
     entry->second.state = State::Deactivating;
 }
