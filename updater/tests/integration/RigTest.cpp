@@ -95,6 +95,9 @@ TEST(NetworkRig, TwoHostsReachEachOtherOnlyOverTheirLink) {
         server->Start();
     });
     EXPECT_EQ(HttpOnce(pair->addressA, 8080, "GET", "/f.bin", {}, {}, pair->hostB()).status, 200);
+    // The server records an exchange once its answer is out, so the client
+    // may see the answer a moment before the record exists.
+    ASSERT_TRUE(WaitFor([&] { return !server->Requests().empty(); }, 10s));
     auto records = server->Requests();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].peer, pair->addressB);

@@ -3,6 +3,11 @@
 // that downloads from the update server, and an Updater whose only source is
 // that agent. The update server listens on the agent host's link address,
 // which both hosts reach.
+//
+// The runs: the updater gets the package from the agent over BitTorrent; the
+// agent killed mid-transfer ends in an error while the updater keeps serving;
+// a peer that offers a file with the wrong content, which the updater never
+// records and never serves.
 #include "integration/E2eSupport.h"
 #include "integration/UpdaterHost.h"
 
@@ -13,12 +18,60 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sqlite3.h>
+
 namespace Korvane::Updater::e2e {
 namespace {
 
 constexpr std::uint16_t kServerPort = 8080;
 constexpr const char* kProductRoute = "/qsm_downloader/api/1/update/e2e-product/1.0.0.0/linux/x64";
 constexpr const char* kPackagePath = "/packages/e2e-product-2.0.0.0.bin";
+
+// Runs `sql` with one bound text parameter on a read-only connection to the
+// database file `db` and returns the first column of every row. A database
+// that cannot be read, or a statement that does not run, fails the test.
+std::vector<std::string> QueryTexts(const std::filesystem::path& db, const std::string& sql,
+                                    const std::string& parameter) {
+    std::vector<std::string> texts;
+    sqlite3* handle = nullptr;
+    sqlite3_stmt* statement = nullptr;
+    int code = sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+    if (code == SQLITE_OK) {
+        sqlite3_busy_timeout(handle, 5000);
+        code = sqlite3_prepare_v2(handle, sql.c_str(), -1, &statement, nullptr);
+    }
+    if (code == SQLITE_OK) {
+        code = sqlite3_bind_text(statement, 1, parameter.c_str(), -1, SQLITE_TRANSIENT);
+    }
+    while (code == SQLITE_OK || code == SQLITE_ROW) {
+        code = sqlite3_step(statement);
+        if (code == SQLITE_ROW) {
+            const auto* text = sqlite3_column_text(statement, 0);
+            texts.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+        }
+    }
+    if (code != SQLITE_DONE) {
+        ADD_FAILURE() << db << ": " << sql << ": " << (handle ? sqlite3_errmsg(handle) : "cannot open");
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(handle);
+    return texts;
+}
+
+// The regular files below `folder`, read while a running updater may add or
+// remove some.
+std::vector<std::filesystem::path> FilesBelow(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> files;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code ignored;
+        if (it->is_regular_file(ignored)) {
+            files.push_back(it->path());
+        }
+    }
+    return files;
+}
 
 class TwoHosts : public ::testing::Test {
 protected:
@@ -36,8 +89,9 @@ protected:
     }
 
     // Makes the package and the index, starts the update server on A's link
-    // address, then both hosts.
-    void StartAll(std::uint64_t packageSize) {
+    // address, then both hosts. With `updaterHash`, the updater reads an index
+    // of its own that names the same package with that hash instead.
+    void StartAll(std::uint64_t packageSize, const std::string& updaterHash = {}) {
         const auto root = dir_.path() / "server";
         const std::string base = "http://" + pair_->addressA + ":" + std::to_string(kServerPort);
         package_ = root / ("." + std::string(kPackagePath));
@@ -46,6 +100,13 @@ protected:
                                              base + kPackagePath, hash_};
         UpdateServerTool::WriteFileAtomically((root / "index.json").string(),
                                               UpdateServerTool::MakeIndex("1.0.0.0", {build}));
+        std::string updaterIndex = "/index.json";
+        if (!updaterHash.empty()) {
+            updaterIndex = "/index-updater.json";
+            build.hash = updaterHash;
+            UpdateServerTool::WriteFileAtomically((root / ("." + updaterIndex)).string(),
+                                                  UpdateServerTool::MakeIndex("1.0.0.0", {build}));
+        }
         serverLog_ = dir_.path() / "server-requests.log";
         ProcessOptions options;
         options.program = UpdateServerProgram();
@@ -70,7 +131,7 @@ protected:
         updater.netns = pair_->hostB();
         updater.mode = "Updater";
         updater.agents = {pair_->addressA + ":18018"};
-        updater.indexes = {base + "/index.json"};
+        updater.indexes = {base + updaterIndex};
         updater_ = std::make_unique<UpdaterHost>(dir_.path(), updater);
 
         agent_->StartAgentCore();
@@ -187,6 +248,69 @@ TEST_F(TwoHosts, AgentKilledMidTransferEndsInAnErrorAndTheUpdaterKeepsServing) {
     for (const auto& reply : replies) {
         EXPECT_NE(reply.status, 201) << reply.body;
     }
+    EXPECT_EQ(PackageGetsFrom(pair_->addressB), 0);
+}
+
+TEST_F(TwoHosts, PeerOfferingTheWrongContentIsNeverRecordedNorServed) {
+    // The package id comes from the catalogue fields, not from the hash: both
+    // hosts mean the same package, but the agent's index names the bytes it
+    // holds (B) and the updater's names other content (A). The agent's file
+    // is sound for the agent and wrong for the updater.
+    constexpr std::uint64_t kSize = 4 * 1024 * 1024;
+    const std::string hashOfA =
+        UpdateServerTool::WritePackageFile((dir_.path() / "content-a.bin").string(), kSize, 7);
+    StartAll(kSize, hashOfA);
+    if (HasFatalFailure()) {
+        return;
+    }
+    ASSERT_NE(hashOfA, hash_);
+    ExpectServedPackage(agent_->PollUpdate(kProductRoute, 180s).back());
+    if (HasFatalFailure()) {
+        return;
+    }
+
+    const auto ids = QueryTexts(updater_->indexDb(), "SELECT packageId FROM product WHERE hash = ?", hashOfA);
+    ASSERT_EQ(ids.size(), 1u) << "the updater's catalogue does not name the package with A's hash";
+    const std::string packageId = ids.front();
+
+    // The whole of B arrives over BitTorrent and fails the check against the
+    // index: a hash failure, not one of the retried transfer errors.
+    auto replies = updater_->PollUpdate(kProductRoute, 240s);
+    ASSERT_EQ(replies.front().status, 503) << Statuses(replies);
+    const HttpReply& failed = replies.back();
+    ASSERT_EQ(failed.status, 500) << Statuses(replies) << " " << failed.body;
+    auto body = nlohmann::json::parse(failed.body);
+    EXPECT_EQ(body["error_code"], 5) << failed.body;
+    EXPECT_EQ(body["error"], "Hash mismatch.");
+    EXPECT_NE(updater_->updater()->Output().find("magnet:?xt=urn:btih:"), std::string::npos);
+    EXPECT_NE(updater_->updater()->Output().find("hash mismatch: taken='" + hash_ + "', expected='" + hashOfA),
+              std::string::npos)
+        << "B never reached the hash check";
+
+    // Asked again, the package is registered anew and refused again: the
+    // wrong file is never handed to a client.
+    auto again = updater_->PollUpdate(kProductRoute, 120s);
+    EXPECT_EQ(again.front().status, 503) << Statuses(again);
+    ASSERT_EQ(again.back().status, 500) << Statuses(again) << " " << again.back().body;
+    EXPECT_EQ(nlohmann::json::parse(again.back().body)["error_code"], 5) << again.back().body;
+    replies.insert(replies.end(), again.begin(), again.end());
+    for (const auto& reply : replies) {
+        EXPECT_NE(reply.status, 201) << reply.body;
+    }
+
+    // Never recorded: no row and no file for the package, and B is nowhere
+    // in the updater's working folder under any name.
+    EXPECT_TRUE(QueryTexts(updater_->indexDb(), "SELECT packageId FROM packages WHERE packageId = ?", packageId)
+                    .empty());
+    for (const auto& path : FilesBelow(updater_->workingFolder())) {
+        EXPECT_NE(path.filename().string().rfind(packageId, 0), 0u) << path;
+        std::error_code error;
+        if (std::filesystem::file_size(path, error) == kSize) {
+            EXPECT_NE(UpdateServerTool::Sha256OfFile(path.string()), hash_) << path;
+        }
+    }
+    // The updater still serves, and never went to the update server for the bytes.
+    EXPECT_EQ(updater_->Call("GET", "/healthcheck", {}, false).status, 200);
     EXPECT_EQ(PackageGetsFrom(pair_->addressB), 0);
 }
 
