@@ -13,6 +13,7 @@
 namespace Korvane::Bax::Http {
 namespace {
 
+using Korvane::Test::Exchange;
 using Korvane::Test::MakeRequest;
 using Korvane::Test::RawHttpClient;
 using Korvane::Test::RawResponse;
@@ -62,17 +63,6 @@ private:
     uint16_t port_ = 0;
     std::string error_;
 };
-
-RawResponse Exchange(uint16_t port, const std::string& request) {
-    RawHttpClient client(port);
-    EXPECT_TRUE(client.Send(request));
-    auto response = client.Read();
-    if (!response) {
-        ADD_FAILURE() << "no response";
-        return {};
-    }
-    return *response;
-}
 
 class ServerTest : public ::testing::Test {
 protected:

@@ -30,9 +30,12 @@
 namespace Korvane::Updater {
 namespace {
 
+using Korvane::Test::Exchange;
+using Korvane::Test::Listening;
 using Korvane::Test::MakeRequest;
 using Korvane::Test::RawHttpClient;
 using Korvane::Test::RawResponse;
+using Korvane::Test::WaitListening;
 using namespace std::chrono_literals;
 using Header = std::pair<std::string, std::string>;
 
@@ -146,35 +149,6 @@ Korvane::Bax::Module* CreateFakeBrain() { return new FakeBrain(); }
 
 // The server under test binds fixed ports: it is given one that was free a moment ago.
 using Korvane::Test::FreeLoopbackPort;
-
-bool Listening(uint16_t port) {
-    try {
-        RawHttpClient probe(port);
-        return true;
-    } catch (const std::runtime_error&) {
-        return false;
-    }
-}
-
-bool WaitListening(uint16_t port, bool wanted) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (Listening(port) == wanted) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
-
-RawResponse Exchange(uint16_t port, const std::string& request) {
-    RawHttpClient client(port);
-    EXPECT_TRUE(client.Send(request));
-    auto response = client.Read();
-    if (!response) {
-        ADD_FAILURE() << "no response";
-        return {};
-    }
-    return *response;
-}
 
 class InternalAPITest : public ::testing::Test {
 protected:

@@ -42,9 +42,12 @@ namespace LocalApiTest {
 
 using namespace std::chrono_literals;
 using Korvane::Test::FreeLoopbackPort;
+using Korvane::Test::Exchange;
+using Korvane::Test::Listening;
 using Korvane::Test::MakeRequest;
 using Korvane::Test::RawHttpClient;
 using Korvane::Test::RawResponse;
+using Korvane::Test::WaitListening;
 using Korvane::Updater::ErrorCode;
 using Korvane::Updater::HttpResult;
 using Korvane::Updater::Severity;
@@ -199,34 +202,6 @@ inline Korvane::Bax::Module* CreateFakeBrain() { return new FakeBrain(); }
 inline Korvane::Bax::Module* CreateFakePeerApi() { return new FakePeerApi(); }
 
 
-inline bool Listening(std::uint16_t port) {
-    try {
-        RawHttpClient probe(port);
-        return true;
-    } catch (const std::runtime_error&) {
-        return false;
-    }
-}
-
-inline bool WaitListening(std::uint16_t port) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (Listening(port)) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
-
-inline RawResponse Exchange(std::uint16_t port, const std::string& request) {
-    RawHttpClient client(port);
-    EXPECT_TRUE(client.Send(request));
-    auto response = client.Read(30s);
-    if (!response) {
-        ADD_FAILURE() << "no response to " << request;
-        return {};
-    }
-    return *response;
-}
 
 // Header lines other than the framing ones.
 inline std::vector<Header> OwnHeaders(const RawResponse& response) {

@@ -11,12 +11,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace Korvane::Test {
 
@@ -158,6 +161,40 @@ inline std::string MakeRequest(const std::string& method, const std::string& tar
     }
     text += "\r\n" + body;
     return text;
+}
+
+// True when something accepts connections on 127.0.0.1:`port`.
+inline bool Listening(uint16_t port) {
+    try {
+        RawHttpClient probe(port);
+        return true;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
+// Waits (at most 10 s) until Listening(port) is `wanted`; false when it never was.
+inline bool WaitListening(uint16_t port, bool wanted = true) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (Listening(port) == wanted) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Sends `request` on a new connection and reads one response. A response
+// that does not come within `timeout` fails the test and gives an empty one.
+inline RawResponse Exchange(uint16_t port, const std::string& request,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    RawHttpClient client(port);
+    EXPECT_TRUE(client.Send(request));
+    auto response = client.Read(timeout);
+    if (!response) {
+        ADD_FAILURE() << "no response to " << request;
+        return {};
+    }
+    return *response;
 }
 
 }  // namespace Korvane::Test
