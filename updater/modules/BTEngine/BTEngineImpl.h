@@ -86,8 +86,9 @@ struct PendingDownload {
     // The torrent's info-hashes as the magnet gives them.
     libtorrent::info_hash_t hashes;
     // The torrent's metadata has been checked against the registered name:
-    // one file of that name. Until then the torrent is kept in upload mode,
-    // so it writes nothing.
+    // one file of that name. Until then the torrent is kept in upload mode
+    // and out of libtorrent's queue (which would lift upload mode), so it
+    // writes nothing.
     bool checked = false;
 };
 

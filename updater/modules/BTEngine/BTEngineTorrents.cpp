@@ -81,6 +81,13 @@ std::string DataFileLeaf(const std::string& torrentPath) {
     return LeafPath(torrentPath.substr(0, torrentPath.size() - suffix.size()));
 }
 
+// A torrent whose metadata passed the check may write and joins the queue
+// like every other torrent.
+void ReleaseChecked(const lt::torrent_handle& handle) {
+    handle.unset_flags(lt::torrent_flags::upload_mode);
+    handle.set_flags(lt::torrent_flags::auto_managed);
+}
+
 }  // namespace
 
 std::string TorrentName(const std::string& name) {
@@ -250,9 +257,14 @@ lt::error_code BTEngineImpl::AddMagnet(const std::string& magnet, const std::str
     params.storage_mode = static_cast<lt::storage_mode_t>(builder->GetInt(ALLOCATION_MODE));
     params.flags &= ~lt::torrent_flags::duplicate_is_error;
     // A new torrent writes nothing until its metadata has been checked
-    // against the name it is downloaded for (HandleMetadata). A torrent
-    // already in the session keeps its flags: the session ignores these.
+    // against the name it is downloaded for (HandleMetadata): upload mode,
+    // and not auto-managed until then, because libtorrent takes auto-managed
+    // torrents out of upload mode on its own after a while
+    // (optimistic_disk_retry), metadata checked or not. Not paused either:
+    // outside the queue nothing else would start it. A torrent already in
+    // the session keeps its flags: the session ignores these.
     params.flags |= lt::torrent_flags::upload_mode;
+    params.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
 
     const lt::torrent_handle handle = session->add_torrent(std::move(params), ec);
     if (ec) {
@@ -283,7 +295,7 @@ lt::error_code BTEngineImpl::AddMagnet(const std::string& magnet, const std::str
             return Refused();
         }
         download.checked = true;
-        handle.unset_flags(lt::torrent_flags::upload_mode);
+        ReleaseChecked(handle);
     }
     downloads[key] = std::move(download);
     return {};
@@ -314,7 +326,7 @@ void BTEngineImpl::HandleMetadata(const lt::metadata_received_alert& alert) {
         const std::string refusal = MetadataRefusal(*torrent, entry->first);
         if (refusal.empty()) {
             download.checked = true;
-            alert.handle.unset_flags(lt::torrent_flags::upload_mode);
+            ReleaseChecked(alert.handle);
             return;
         }
         KLOG(error, kChannel) << "magnet for '" << entry->first << "' refused: " << refusal;

@@ -3,7 +3,12 @@
 // file, an updater engine on 127.0.0.1 downloads it by magnet link, dialling
 // the agent at its own BitTorrent port.
 
+#include <ifaddrs.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -17,8 +22,11 @@
 #include <boost/filesystem.hpp>
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/entry.hpp>
+#include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/read_resume_data.hpp>
 #include <libtorrent/session.hpp>
+#include <libtorrent/settings_pack.hpp>
+#include <libtorrent/torrent_flags.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
 
@@ -64,11 +72,69 @@ public:
         boost::lock_guard<boost::mutex> lock(mutex);
         return session->get_torrents();
     }
+    lt::torrent_handle Find(const lt::sha1_hash& hash) {
+        boost::lock_guard<boost::mutex> lock(mutex);
+        return session->find_torrent(hash);
+    }
+    void ApplySettings(const lt::settings_pack& settings) {
+        boost::lock_guard<boost::mutex> lock(mutex);
+        session->apply_settings(settings);
+    }
 };
 
 std::vector<char> ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+lt::sha1_hash MagnetHash(const std::string& magnet) { return lt::parse_magnet_uri(magnet).info_hashes.v1; }
+
+// Set in the environment of a child run of this test program.
+constexpr char kChildVariable[] = "KORVANE_BTENGINE_CHILD";
+
+bool IsChildRun() { return std::getenv(kChildVariable) != nullptr; }
+
+// The `unshare` words that give a child a network namespace of its own
+// (adding a user namespace when not root); empty when not permitted here.
+std::string UnshareNetwork() {
+    for (const std::string command : {"unshare -n", "unshare -r -n"}) {
+        const int status = std::system((command + " true >/dev/null 2>&1").c_str());
+        if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return command;
+    }
+    return "";
+}
+
+// Whether host lookups may leave a network namespace through a local
+// resolver daemon (systemd-resolved answers over a unix socket).
+bool LookupsMayLeaveTheNamespace() {
+    std::ifstream nsswitch("/etc/nsswitch.conf");
+    for (std::string line; std::getline(nsswitch, line);) {
+        if (line.rfind("hosts:", 0) == 0) return line.find("resolve") != std::string::npos;
+    }
+    return false;
+}
+
+// Names of the network interfaces this process sees.
+std::vector<std::string> NetworkInterfaces() {
+    std::vector<std::string> names;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return names;
+    for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (std::find(names.begin(), names.end(), entry->ifa_name) == names.end()) names.push_back(entry->ifa_name);
+    }
+    ::freeifaddrs(list);
+    return names;
+}
+
+// Runs the current test alone in a child of this program behind `wrapper`;
+// the child's exit status (0: its test passed).
+int RunCurrentTestInChild(const std::string& wrapper) {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string command = std::string("env ") + kChildVariable + "=1 " + wrapper + " '" + self +
+                                "' --gtest_filter='" + test->test_suite_name() + "." + test->name() + "'";
+    const int status = std::system(command.c_str());
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool Ready(std::future<BTResult>& future) {
@@ -397,11 +463,19 @@ TEST_F(MagnetTest, AgentVanishesThenCallerLeavesThenALaterAttemptFinishes) {
         ASSERT_TRUE(WaitFor([&] { return info->progress.load() > 0.0; }, std::chrono::seconds(60)));
 
         agent.engine.Shutdown();  // the agent goes away mid-transfer
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        const double stalled = info->progress.load();
+        // Blocks already received are still written and checked for a while
+        // (longer on a loaded machine); then the progress stands still.
+        double stalled = info->progress.load();
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                std::this_thread::sleep_for(std::chrono::seconds(2));
+                const double now = info->progress.load();
+                const bool still = now == stalled;
+                stalled = now;
+                return still;
+            },
+            std::chrono::seconds(60)));
         ASSERT_LT(stalled, 100.0);
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        EXPECT_EQ(info->progress.load(), stalled);
         EXPECT_FALSE(Ready(result));
         EXPECT_TRUE(updater.engine.IsRegistered("big.bin"));
         // The caller gives up: its record goes while still registered.
@@ -417,6 +491,65 @@ TEST_F(MagnetTest, AgentVanishesThenCallerLeavesThenALaterAttemptFinishes) {
     ASSERT_TRUE(updater.engine.DownloadByMagnet("big.bin", magnet, again));
     ASSERT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready);
     EXPECT_TRUE(ReadAll(result.get().path) == data);
+}
+
+// libtorrent takes an auto-managed torrent out of upload mode on its own
+// (after optimistic_disk_retry, ten minutes by default). A magnet whose
+// metadata arrives only after that must still write nothing before its
+// metadata has been checked.
+TEST_F(MagnetTest, MetadataThatArrivesLateIsStillCheckedBeforeAnythingIsWritten) {
+    const std::string magnet = Seed("other.bin", 2 * 1024 * 1024);
+    // An updater that knows no agent (no dial, no DHT bootstrap): it meets
+    // the agent only when the test connects them.
+    Node late(Types::UpdaterMode::Updater, "127.0.0.1", FreeLoopbackPort());
+    late.engine.ReloadSettings();
+    const std::vector<char> mine = WritePatternFile(late.Cache("other.bin"), 1000, 5);
+    lt::settings_pack settings;
+    settings.set_int(lt::settings_pack::optimistic_disk_retry, 1);
+    settings.set_bool(lt::settings_pack::enable_lsd, false);  // nor found on the local network
+    late.engine.ApplySettings(settings);
+
+    BTDownloadInfo info;
+    std::future<BTResult> result = info.result.get_future();
+    ASSERT_TRUE(late.engine.DownloadByMagnet("pkg.bin", magnet, info));
+    const lt::torrent_handle handle = late.engine.Find(MagnetHash(magnet));
+    ASSERT_TRUE(handle.is_valid());
+    std::this_thread::sleep_for(std::chrono::seconds(4));  // several retry periods
+    EXPECT_TRUE(handle.flags() & lt::torrent_flags::upload_mode);
+
+    handle.connect_peer({boost::asio::ip::make_address("127.0.0.2"), port});
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_THROW(result.get(), std::runtime_error);
+    EXPECT_TRUE(log.Contains("magnet for 'pkg.bin' refused: it names 'other.bin', not 'pkg.bin'", kError));
+    EXPECT_TRUE(WaitFor([&] { return late.engine.Torrents().empty(); }));
+    EXPECT_TRUE(ReadAll(late.Cache("other.bin")) == mine);
+}
+
+// A magnet torrent that failed (here its file could not be written) is not
+// reused by the next attempt: it is taken out and added again.
+TEST_F(MagnetTest, TorrentInAnErrorStateIsAddedAgain) {
+    std::vector<char> data;
+    const std::string magnet = Seed("pkg.bin", 3 * 1024 * 1024 + 1, &data);
+    fs::create_directories(updater.Cache("pkg.bin") + "/in-the-way");
+    const lt::sha1_hash hash = MagnetHash(magnet);
+    {
+        BTDownloadInfo info;
+        ASSERT_TRUE(updater.engine.DownloadByMagnet("pkg.bin", magnet, info));
+        ASSERT_TRUE(WaitFor([&] { return static_cast<bool>(updater.engine.Find(hash).status().errc); }))
+            << "the download did not fail";
+        EXPECT_TRUE(updater.engine.IsRegistered("pkg.bin"));
+    }  // the caller gives up
+
+    fs::remove_all(updater.Cache("pkg.bin"));
+    BTDownloadInfo again;
+    std::future<BTResult> result = again.result.get_future();
+    ASSERT_TRUE(updater.engine.DownloadByMagnet("pkg.bin", magnet, again));
+    EXPECT_TRUE(log.ContainsPart("torrent pkg.bin is in an error state (", kWarning));
+    EXPECT_TRUE(log.ContainsPart("), adding it again", kWarning));
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const BTResult got = result.get();
+    EXPECT_TRUE(ReadAll(got.path) == data);
+    EXPECT_FALSE(updater.engine.Find(hash).status().errc);
 }
 
 TEST_F(MagnetTest, AReloadEndsWaitingDownloads) {
@@ -440,6 +573,44 @@ TEST(TorrentNames, AsATorrentStoresThem) {
         {"\\", "\\"},  // no torrent can carry it: compared as given
     };
     for (const auto& [name, stored] : cases) EXPECT_EQ(TorrentName(name), stored) << name;
+}
+
+}  // namespace
+
+namespace {
+
+// An agent host that cannot be resolved: the resolver's error leaves the
+// call, the torrent stays in the session, nothing is registered and the
+// engine is free for the next call. Name lookups run in a network namespace
+// of the child's own, so no query leaves the machine.
+TEST(MagnetAgents, HostThatCannotBeResolved) {
+    if (!IsChildRun()) {
+        if (LookupsMayLeaveTheNamespace()) GTEST_SKIP() << "host lookups go through a local resolver daemon";
+        const std::string wrapper = UnshareNetwork();
+        if (wrapper.empty()) GTEST_SKIP() << "network namespaces are not permitted here";
+        EXPECT_EQ(RunCurrentTestInChild(wrapper), 0);
+        return;
+    }
+    ASSERT_EQ(NetworkInterfaces(), std::vector<std::string>{"lo"});
+    Node updater(Types::UpdaterMode::Updater, "127.0.0.1", 6881);
+    updater.config.SetAgents({{"agent.korvane-test.invalid", 18018}, {"127.0.0.1", 18018}});
+    updater.engine.ReloadSettings();
+    const std::string magnet = "magnet:?xt=urn:btih:" + std::string(40, 'b') + "&dn=pkg.bin";
+
+    BTDownloadInfo info;
+    try {
+        updater.engine.DownloadByMagnet("pkg.bin", magnet, info);
+        FAIL() << "no resolver error";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_NE(std::string(e.what()).find("resolve"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(updater.engine.IsRegistered("pkg.bin"));
+    EXPECT_TRUE(updater.engine.Find(MagnetHash(magnet)).is_valid());
+
+    // The engine lock was released: the next call goes through.
+    updater.config.SetAgents({{"127.0.0.1", 18018}});
+    EXPECT_TRUE(updater.engine.DownloadByMagnet("pkg.bin", magnet, info));
+    EXPECT_TRUE(updater.engine.IsRegistered("pkg.bin"));
 }
 
 }  // namespace
