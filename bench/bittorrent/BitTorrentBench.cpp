@@ -46,12 +46,12 @@ public:
 
 struct Node {
     Node(const std::string& folder, Types::UpdaterMode mode, const std::string& host, std::uint16_t port) {
-        config.mode = mode;
-        config.dhtListen = {host, port};
-        config.cachePath = folder + "/cache";
-        config.workingPath = folder + "/work";
-        fs::create_directories(config.cachePath);
-        fs::create_directories(config.workingPath);
+        config.SetMode(mode);
+        config.SetDhtListenAddress({host, port});
+        config.SetCacheFolder(folder + "/cache");
+        config.SetWorkingFolder(folder + "/work");
+        fs::create_directories(config.CacheFolder());
+        fs::create_directories(config.WorkingFolder());
         engine.Hold(config);
         engine.ReloadSettings();
     }
@@ -180,9 +180,9 @@ int main(int argc, char** argv) {
         const std::uint16_t port = PortFreeOnBoth();
         Node agent(work + "/agent", Types::UpdaterMode::UpdaterAgent, "127.0.0.2", port);
         Node updater(work + "/updater", Types::UpdaterMode::Updater, "127.0.0.1", port);
-        updater.config.agents = {{"127.0.0.2", 18018}};
+        updater.config.SetAgents({{"127.0.0.2", 18018}});
 
-        const std::string source = agent.config.cachePath + "/package.bin";
+        const std::string source = agent.config.CacheFolder() + "/package.bin";
         MakeSource(source, bytes);
         TorrentCreationFactoryImpl factory;
         std::string magnet, dst;
