@@ -101,7 +101,9 @@ public:
     // or more than one. Metadata that arrives later is checked the same way;
     // a refusal then ends the registration with an exception in `result`.
     // A torrent of the magnet left in an error state is removed and added
-    // again. In Updater mode the configured agents are dialled at this
+    // again, and so is one whose downloaded file is gone from disk (deleted
+    // after a failed hash check, say); that one's resume file is deleted
+    // too, so the file is fetched again. In Updater mode the configured agents are dialled at this
     // service's own BitTorrent port; a host that cannot be resolved raises
     // boost::system::system_error and registers nothing.
     virtual bool DownloadByMagnet(const std::string& name, const std::string& magnet, BTDownloadInfo& info) = 0;

@@ -4,7 +4,9 @@
 // replaces it).
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -79,6 +81,35 @@ std::string DataFileLeaf(const std::string& torrentPath) {
         return {};
     }
     return LeafPath(torrentPath.substr(0, torrentPath.size() - suffix.size()));
+}
+
+// Whether `handle` counts data of a file as held that is no longer on disk
+// (deleted behind the session's back, as a download that fails its hash
+// check is). Such a torrent would report that file complete without having
+// it, and serve nothing but read errors.
+bool LostData(const lt::torrent_handle& handle, const lt::torrent_status& status) {
+    if (!status.has_metadata || status.total_done <= 0) return false;
+    const std::shared_ptr<const lt::torrent_info> torrent = handle.torrent_file();
+    if (!torrent) return false;
+    const lt::file_storage& files = torrent->files();
+    const std::vector<std::int64_t> held = handle.file_progress(lt::torrent_handle::piece_granularity);
+    for (const lt::file_index_t file : files.file_range()) {
+        const auto index = static_cast<std::size_t>(static_cast<int>(file));
+        if (files.pad_file_at(file) || index >= held.size() || held[index] <= 0) continue;
+        boost::system::error_code ec;
+        if (fs::status(files.file_path(file, status.save_path), ec).type() == fs::file_not_found) return true;
+    }
+    return false;
+}
+
+// Deletes the resume file at `path` when there is one.
+void RemoveResumeFile(const std::string& path) {
+    boost::system::error_code ec;
+    if (fs::remove(path, ec) && !ec) {
+        KLOG(info, kChannel) << "Deleted resume file '" << path << "'";
+    } else if (ec) {
+        KLOG(error, kChannel) << "Failed to delete resume file '" << path << "' due to " << ec.message();
+    }
 }
 
 // A torrent whose metadata passed the check may write and joins the queue
@@ -230,24 +261,34 @@ lt::error_code BTEngineImpl::AddMagnet(const std::string& magnet, const std::str
 
     const lt::info_hash_t hashes = params.info_hashes;
     if (hashes.has_v1()) {
-        const std::vector<char> resume = ReadResumeFile(ResumePath(builder->GetString(RESUME_DATA_DIR), hashes.v1));
+        const std::string resumePath = ResumePath(builder->GetString(RESUME_DATA_DIR), hashes.v1);
+        // A torrent of this magnet is not reused when it failed (a disk
+        // error, say) or when data it holds is gone from disk: reused, it
+        // would report the download done at once without the file. It is
+        // taken out and added again; in the second case without its resume
+        // data, which claims the lost data too.
+        const lt::torrent_handle existing = session->find_torrent(hashes.v1);
+        if (existing.is_valid()) {
+            const lt::torrent_status status =
+                existing.status(lt::torrent_handle::query_name | lt::torrent_handle::query_save_path);
+            if (LostData(existing, status)) {
+                KLOG(warning, kChannel) << "the data of torrent " << status.name
+                                        << " is gone from disk, adding it again";
+                session->remove_torrent(existing);
+                RemoveResumeFile(resumePath);
+            } else if (status.errc) {
+                KLOG(warning, kChannel) << "torrent " << status.name << " is in an error state ("
+                                        << status.errc.message() << "), adding it again";
+                session->remove_torrent(existing);
+            }
+        }
+        const std::vector<char> resume = ReadResumeFile(resumePath);
         lt::error_code resumeError;
         lt::add_torrent_params resumed = resume.empty() ? lt::add_torrent_params() : lt::read_resume_data(resume, resumeError);
         // Resume data of another torrent, or none that parses, is ignored.
         if (!resume.empty() && !resumeError && SameTorrent(resumed.info_hashes, hashes)) {
             if (resumed.name.empty()) resumed.name = params.name;
             params = std::move(resumed);
-        }
-        // A torrent of this magnet that failed (a disk error, say) is not
-        // reused: it is taken out and added again.
-        const lt::torrent_handle existing = session->find_torrent(hashes.v1);
-        if (existing.is_valid()) {
-            const lt::torrent_status status = existing.status(lt::torrent_handle::query_name);
-            if (status.errc) {
-                KLOG(warning, kChannel) << "torrent " << status.name << " is in an error state ("
-                                        << status.errc.message() << "), adding it again";
-                session->remove_torrent(existing);
-            }
         }
     }
     if (builder->GetBool(SEED_MODE)) params.flags |= lt::torrent_flags::seed_mode;

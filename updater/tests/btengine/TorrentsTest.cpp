@@ -552,6 +552,95 @@ TEST_F(MagnetTest, TorrentInAnErrorStateIsAddedAgain) {
     EXPECT_FALSE(updater.engine.Find(hash).status().errc);
 }
 
+// A downloaded file deleted afterwards (as the delivery strategy deletes one
+// that fails its hash check) is fetched again by the next attempt: the
+// complete torrent that still reports the file as its own is not reused, and
+// its resume data, which claims every piece, goes with it.
+TEST_F(MagnetTest, DeletedFileIsFetchedAgain) {
+    std::vector<char> data;
+    const std::string magnet = Seed("pkg.bin", 3 * 1024 * 1024 + 7, &data);
+    const lt::sha1_hash hash = MagnetHash(magnet);
+    {
+        BTDownloadInfo info;
+        std::future<BTResult> result = info.result.get_future();
+        ASSERT_TRUE(updater.engine.DownloadByMagnet("pkg.bin", magnet, info));
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        ASSERT_TRUE(ReadAll(result.get().path) == data);
+    }
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(updater.Resume(hash)); }));
+    const lt::torrent_handle first = updater.engine.Find(hash);
+    ASSERT_TRUE(first.is_valid());
+    ASSERT_TRUE(fs::remove(updater.Cache("pkg.bin")));
+
+    BTDownloadInfo again;
+    std::future<BTResult> result = again.result.get_future();
+    ASSERT_TRUE(updater.engine.DownloadByMagnet("pkg.bin", magnet, again));
+    EXPECT_TRUE(log.Contains("the data of torrent pkg.bin is gone from disk, adding it again", kWarning));
+    EXPECT_TRUE(WaitFor([&] { return !first.is_valid(); }));  // the complete torrent left the session
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const BTResult got = result.get();
+    EXPECT_EQ(got.path, updater.Cache("pkg.bin"));
+    EXPECT_EQ(got.size, data.size());
+    EXPECT_TRUE(ReadAll(got.path) == data);
+    // The new torrent writes its own resume data once complete.
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(updater.Resume(hash)); }));
+}
+
+// Nor is a deleted download served onwards by the torrent still in the
+// session: another updater that can reach only this one gets none of it.
+TEST_F(MagnetTest, DeletedFileIsNotServedOnwards) {
+    const std::string magnet = Seed("pkg.bin", 2 * 1024 * 1024 + 11);
+    {
+        BTDownloadInfo info;
+        std::future<BTResult> result = info.result.get_future();
+        ASSERT_TRUE(updater.engine.DownloadByMagnet("pkg.bin", magnet, info));
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    }
+    agent.engine.Shutdown();
+    ASSERT_TRUE(fs::remove(updater.Cache("pkg.bin")));
+
+    Node next(Types::UpdaterMode::Updater, "127.0.0.3", port);
+    next.config.SetAgents({{"127.0.0.1", 18018}});
+    next.engine.ReloadSettings();
+    BTDownloadInfo info;
+    std::future<BTResult> result = info.result.get_future();
+    ASSERT_TRUE(next.engine.DownloadByMagnet("pkg.bin", magnet, info));
+    const lt::torrent_handle handle = next.engine.Find(MagnetHash(magnet));
+    // The two met: the metadata came from the updater, the only peer left.
+    ASSERT_TRUE(WaitFor([&] { return handle.status().has_metadata; }, std::chrono::seconds(60)))
+        << "the updater was never reached";
+    EXPECT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::timeout);
+    EXPECT_EQ(info.progress.load(), 0.0);
+    EXPECT_EQ(handle.status().total_done, 0);
+}
+
+// The same after the session was rebuilt: no torrent of the magnet is left,
+// only resume data that claims every piece of a file that is gone.
+TEST_F(MagnetTest, DeletedFileIsFetchedAgainAfterAReload) {
+    std::vector<char> data;
+    const std::string magnet = Seed("pkg.bin", 2 * 1024 * 1024 + 3, &data);
+    const lt::sha1_hash hash = MagnetHash(magnet);
+    {
+        BTDownloadInfo info;
+        std::future<BTResult> result = info.result.get_future();
+        ASSERT_TRUE(updater.engine.DownloadByMagnet("pkg.bin", magnet, info));
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    }
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(updater.Resume(hash)); }));
+    ASSERT_TRUE(fs::remove(updater.Cache("pkg.bin")));
+    updater.engine.ReloadSettings();
+    ASSERT_FALSE(updater.engine.Find(hash).is_valid());
+    ASSERT_TRUE(fs::exists(updater.Resume(hash)));
+
+    BTDownloadInfo again;
+    std::future<BTResult> result = again.result.get_future();
+    ASSERT_TRUE(updater.engine.DownloadByMagnet("pkg.bin", magnet, again));
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const BTResult got = result.get();
+    EXPECT_EQ(got.size, data.size());
+    EXPECT_TRUE(ReadAll(got.path) == data);
+}
+
 TEST_F(MagnetTest, AReloadEndsWaitingDownloads) {
     // No seeder for this magnet: it waits until the session goes.
     const std::string magnet = "magnet:?xt=urn:btih:" + std::string(40, 'a') + "&dn=lost.bin";
