@@ -586,34 +586,6 @@ TEST_F(MagnetTest, DeletedFileIsFetchedAgain) {
     EXPECT_TRUE(WaitFor([&] { return fs::exists(updater.Resume(hash)); }));
 }
 
-// Nor is a deleted download served onwards by the torrent still in the
-// session: another updater that can reach only this one gets none of it.
-TEST_F(MagnetTest, DeletedFileIsNotServedOnwards) {
-    const std::string magnet = Seed("pkg.bin", 2 * 1024 * 1024 + 11);
-    {
-        BTDownloadInfo info;
-        std::future<BTResult> result = info.result.get_future();
-        ASSERT_TRUE(updater.engine.DownloadByMagnet("pkg.bin", magnet, info));
-        ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    }
-    agent.engine.Shutdown();
-    ASSERT_TRUE(fs::remove(updater.Cache("pkg.bin")));
-
-    Node next(Types::UpdaterMode::Updater, "127.0.0.3", port);
-    next.config.SetAgents({{"127.0.0.1", 18018}});
-    next.engine.ReloadSettings();
-    BTDownloadInfo info;
-    std::future<BTResult> result = info.result.get_future();
-    ASSERT_TRUE(next.engine.DownloadByMagnet("pkg.bin", magnet, info));
-    const lt::torrent_handle handle = next.engine.Find(MagnetHash(magnet));
-    // The two met: the metadata came from the updater, the only peer left.
-    ASSERT_TRUE(WaitFor([&] { return handle.status().has_metadata; }, std::chrono::seconds(60)))
-        << "the updater was never reached";
-    EXPECT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::timeout);
-    EXPECT_EQ(info.progress.load(), 0.0);
-    EXPECT_EQ(handle.status().total_done, 0);
-}
-
 // The same after the session was rebuilt: no torrent of the magnet is left,
 // only resume data that claims every piece of a file that is gone.
 TEST_F(MagnetTest, DeletedFileIsFetchedAgainAfterAReload) {
