@@ -209,6 +209,9 @@ TEST_F(GatewayTest, TransferFailuresMapToErrorCodes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.agent);
+        // Only the silent agent needs the short limit; the others get room
+        // for a slow build (a sanitizer one copies the flood slowly).
+        configurator_->SetIndexDownloadTimeout(c.agent == Agent(silent) ? 1 : 10);
         std::string magnet;
         EXPECT_EQ(gateway_->RequestPackage(c.agent, "p", magnet), c.result);
         std::vector<std::string> ids;

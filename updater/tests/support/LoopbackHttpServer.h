@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -71,8 +72,13 @@ private:
                 requests_.push_back(request);
             }
             std::string response = handler_(request);
+            // Sent in bounded pieces: sanitizers check the whole buffer handed
+            // to send() on every call, which for a large answer sent in many
+            // partial writes would cost time proportional to its square.
+            constexpr std::size_t kPiece = 64 * 1024;
             for (std::size_t sent = 0; sent < response.size();) {
-                ssize_t n = send(connection, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+                const std::size_t piece = std::min(response.size() - sent, kPiece);
+                ssize_t n = send(connection, response.data() + sent, piece, MSG_NOSIGNAL);
                 if (n <= 0) {
                     break;
                 }
