@@ -17,21 +17,14 @@
 #include <string>
 #include <thread>
 
+#include "support/LoopbackListener.h"
+
 namespace Bench {
 
 class FileServer {
 public:
     explicit FileServer(std::string file) : file_(std::move(file)) {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof(address);
-        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            listen(listener_, 4) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-            throw std::runtime_error("cannot listen on 127.0.0.1");
-        }
-        port_ = ntohs(address.sin_port);
+        listener_ = Korvane::Test::ListenOnLoopback(port_, 4);
         thread_ = std::thread([this] { Serve(); });
     }
     ~FileServer() {

@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+#include "support/LoopbackListener.h"
+
 namespace TransportTest {
 
 class TlsLoopbackServer {
@@ -36,16 +38,7 @@ public:
             SSL_CTX_use_PrivateKey(context_, key_) != 1) {
             throw std::runtime_error("cannot set up the TLS context");
         }
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof(address);
-        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            listen(listener_, 16) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-            throw std::runtime_error("cannot listen on 127.0.0.1");
-        }
-        port_ = ntohs(address.sin_port);
+        listener_ = Korvane::Test::ListenOnLoopback(port_);
         thread_ = std::thread([this] { Serve(); });
     }
 

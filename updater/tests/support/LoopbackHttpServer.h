@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/FreePort.h"
+#include "support/LoopbackListener.h"
 
 namespace CurlTest {
 
@@ -28,16 +29,7 @@ public:
     using Handler = std::function<std::string(const std::string& request)>;
 
     explicit LoopbackHttpServer(Handler handler) : handler_(std::move(handler)) {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof(address);
-        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            listen(listener_, 16) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-            throw std::runtime_error("cannot listen on 127.0.0.1");
-        }
-        port_ = ntohs(address.sin_port);
+        listener_ = Korvane::Test::ListenOnLoopback(port_);
         thread_ = std::thread([this] { Serve(); });
     }
 

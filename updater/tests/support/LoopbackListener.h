@@ -1,0 +1,32 @@
+// A listening TCP socket on 127.0.0.1 at a port the system picks, for the
+// loopback servers of the tests and benchmarks.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <stdexcept>
+
+namespace Korvane::Test {
+
+// Returns the listening socket and stores its port in `port`. Throws
+// std::runtime_error when the socket cannot be made.
+inline int ListenOnLoopback(std::uint16_t& port, int backlog = 16) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        listen(listener, backlog) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        if (listener >= 0) close(listener);
+        throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
+}  // namespace Korvane::Test
