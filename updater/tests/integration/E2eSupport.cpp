@@ -256,8 +256,8 @@ int RunCommand(const std::vector<std::string>& words, std::string* output) {
     return DecodeStatus(raw).value_or(-1);
 }
 
-NetworkPair::NetworkPair(std::string nsA, std::string nsB, std::string linkB)
-    : nsA_(std::move(nsA)), nsB_(std::move(nsB)), linkB_(std::move(linkB)) {}
+NetworkPair::NetworkPair(std::string nsA, std::string nsB, std::string linkA)
+    : nsA_(std::move(nsA)), nsB_(std::move(nsB)), linkA_(std::move(linkA)) {}
 
 std::unique_ptr<NetworkPair> NetworkPair::Create(std::string& whyNot) {
     static std::atomic<int> counter{0};
@@ -273,7 +273,7 @@ std::unique_ptr<NetworkPair> NetworkPair::Create(std::string& whyNot) {
         whyNot = "cannot create a network namespace (ip netns add: " + output + ")";
         return nullptr;
     }
-    std::unique_ptr<NetworkPair> pair(new NetworkPair(nsA, nsB, linkB));
+    std::unique_ptr<NetworkPair> pair(new NetworkPair(nsA, nsB, linkA));
     const std::string addrA = pair->addressA + "/24", addrB = pair->addressB + "/24";
     const std::vector<std::vector<std::string>> steps = {
         {"ip", "link", "add", linkA, "netns", nsA, "type", "veth", "peer", "name", linkB, "netns", nsB},
@@ -298,8 +298,8 @@ NetworkPair::~NetworkPair() {
     RunCommand({"ip", "netns", "del", nsB_});
 }
 
-bool NetworkPair::ShapeLinkOfB(const std::string& tcArguments) {
-    std::vector<std::string> words{"ip", "netns", "exec", nsB_, "tc", "qdisc", "add", "dev", linkB_, "root"};
+bool NetworkPair::ShapeLinkOfA(const std::string& tcArguments) {
+    std::vector<std::string> words{"ip", "netns", "exec", nsA_, "tc", "qdisc", "add", "dev", linkA_, "root"};
     std::istringstream extra(tcArguments);
     std::string word;
     while (extra >> word) {

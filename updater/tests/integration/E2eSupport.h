@@ -92,12 +92,13 @@ public:
     const std::string& hostB() const { return nsB_; }
     const std::string addressA = "10.231.7.1";
     const std::string addressB = "10.231.7.2";
-    // Runs `tc` arguments on B's side of the link (to slow it down); false on failure.
-    bool ShapeLinkOfB(const std::string& tcArguments);
+    // Runs `tc` arguments on A's side of the link, which shapes what A sends
+    // (to slow it down); false on failure.
+    bool ShapeLinkOfA(const std::string& tcArguments);
 
 private:
-    NetworkPair(std::string nsA, std::string nsB, std::string linkB);
-    std::string nsA_, nsB_, linkB_;
+    NetworkPair(std::string nsA, std::string nsB, std::string linkA);
+    std::string nsA_, nsB_, linkA_;
 };
 
 // Runs a command line built from fixed words and quoted values; returns its

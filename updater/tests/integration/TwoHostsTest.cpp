@@ -216,13 +216,14 @@ TEST_F(TwoHosts, UpdaterGetsThePackageFromTheAgentOverBitTorrent) {
 }
 
 TEST_F(TwoHosts, AgentKilledMidTransferEndsInAnErrorAndTheUpdaterKeepsServing) {
-    // 24 MiB over a link held to 8 Mbit/s: about 25 seconds of transfer.
+    // 24 MiB sent by the agent over a link held to 8 Mbit/s: about 25
+    // seconds of transfer.
     StartAll(24 * 1024 * 1024);
     if (HasFatalFailure()) {
         return;
     }
     ExpectServedPackage(agent_->PollUpdate(kProductRoute, 180s).back());
-    if (!pair_->ShapeLinkOfB("tbf rate 8mbit burst 32kbit latency 400ms")) {
+    if (!pair_->ShapeLinkOfA("tbf rate 8mbit burst 32kbit latency 400ms")) {
         GTEST_SKIP() << "the link between the hosts cannot be slowed down here (tc tbf), so no transfer lasts long "
                         "enough to be interrupted";
     }
