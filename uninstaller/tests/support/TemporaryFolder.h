@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+namespace UninstallerTest {
+
+// A private folder below $TMPDIR (or /tmp), made 0700 by the constructor and
+// removed with everything in it by the destructor. Not thread-safe.
+class TemporaryFolder {
+ public:
+  TemporaryFolder();
+  ~TemporaryFolder();
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+  const std::string& Path() const { return path_; }
+  // Path() + "/" + name.
+  std::string File(const std::string& name) const;
+  // Writes bytes to File(name), replacing it; returns the file's path.
+  std::string Write(const std::string& name, const std::string& bytes) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace UninstallerTest
