@@ -125,10 +125,11 @@ TEST(ProcessTest, CatRoundTrip) {
 
 TEST(ProcessTest, PipeOnAHighDescriptor) {
   int out = 7;
-  const pid_t pid = LinuxEx::CreateProcessNoWait("echo on seven >&7; ls /proc/$$/fd | sort -n | tr '\\n' ' ' >&7", false,
-                                                 nullptr, &out, nullptr);
+  const pid_t pid =
+      LinuxEx::CreateProcessNoWait("echo on seven >&7; exec ls /proc/self/fd >&7", false, nullptr, &out, nullptr);
   ASSERT_GT(pid, 0);
-  EXPECT_EQ(ReadAll(out), "on seven\n0 1 2 7 ");
+  // 3 is the folder ls reads.
+  EXPECT_EQ(ReadAll(out), "on seven\n0\n1\n2\n3\n7\n");
   close(out);
   EXPECT_EQ(Reap(pid), 0);
 }
@@ -187,11 +188,13 @@ TEST(ProcessTest, InheritedDescriptorIsClosed) {
   ASSERT_GE(low, 3);
   const int high = dup2(low, 900);
   ASSERT_EQ(high, 900);
-  const Outcome outcome = RunCapturing("ls /proc/$$/fd | sort -n | tr '\\n' ' '");
+  // ls lists its own descriptors (3 is the folder it reads); not the shell's,
+  // which may hold pipes of a pipeline for a moment.
+  const Outcome outcome = RunCapturing("exec ls /proc/self/fd");
   close(low);
   close(high);
   EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(outcome.output, "0 1 2 ");
+  EXPECT_EQ(outcome.output, "0\n1\n2\n3\n");
 }
 
 TEST(ProcessTest, SignalsStartAtTheirDefaults) {
