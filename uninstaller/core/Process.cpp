@@ -68,14 +68,12 @@ class Process {
 class Process::Impl {
  public:
   enum class Direction { Input, Output };  // the child reads / writes
-  enum class Side { None, Parent, Child };
 
   struct RemapRule {
     int childFd;
     int* callerFd;  // receives the parent's end
     Direction direction;
     int pipe[2] = {-1, -1};  // read end, write end; -1 when not owned here
-    Side side = Side::None;
   };
 
   explicit Impl(const char* commandLine) : commandLine_(commandLine ? commandLine : "") {}
