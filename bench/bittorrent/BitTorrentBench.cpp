@@ -64,10 +64,9 @@ public:
     void LiftSessionLimits(bool tcpOnly) {
         using sp = libtorrent::settings_pack;
         sp pack;
-        for (const int name : {sp::upload_rate_limit, sp::download_rate_limit, sp::local_upload_rate_limit,
-                               sp::local_download_rate_limit}) {
-            pack.set_int(name, 0);
-        }
+        // (The profiles' local_* limits are no longer read by libtorrent.)
+        pack.set_int(sp::upload_rate_limit, 0);
+        pack.set_int(sp::download_rate_limit, 0);
         if (tcpOnly) {
             pack.set_bool(sp::enable_outgoing_utp, false);
             pack.set_bool(sp::enable_incoming_utp, false);
