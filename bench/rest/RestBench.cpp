@@ -203,6 +203,8 @@ int main(int argc, char** argv) {
     LoadResult reference_ok = Load(reference.Port(), "/healthcheck", "", connections, seconds);
     LoadResult health = Load(port, "/healthcheck", "", connections, seconds);
     LoadResult status = Load(port, "/qsm_downloader/api/1/status", token, connections, seconds);
+    // An authorised route that reads no storage: the cost of the token check alone.
+    LoadResult version = Load(port, "/qsm_downloader/version", token, connections, seconds);
 
     std::printf("keep-alive clients: %d, %.1f s per run\n", connections, seconds);
     std::printf("%-34s %12s %10s %8s\n", "run", "requests/s", "answers", "failed");
@@ -211,7 +213,14 @@ int main(int argc, char** argv) {
     std::printf("%-34s %12.0f %10ld %8ld\n", "updater /healthcheck", health.perSecond, health.ok, health.failed);
     std::printf("%-34s %12.0f %10ld %8ld\n", "updater status (bearer token)", status.perSecond, status.ok,
                 status.failed);
+    std::printf("%-34s %12.0f %10ld %8ld\n", "updater version (bearer token)", version.perSecond, version.ok,
+                version.failed);
     std::printf("healthcheck / reference ratio: %.2f\n", health.perSecond / reference_ok.perSecond);
     std::printf("status / reference ratio:      %.2f\n", status.perSecond / reference_ok.perSecond);
-    return health.failed == 0 && status.failed == 0 && health.ok > 0 && status.ok > 0 ? 0 : 1;
+    std::printf("status / healthcheck ratio:    %.2f\n", status.perSecond / health.perSecond);
+    std::printf("version / healthcheck ratio:   %.2f\n", version.perSecond / health.perSecond);
+    return health.failed == 0 && status.failed == 0 && version.failed == 0 && health.ok > 0 && status.ok > 0 &&
+                   version.ok > 0
+               ? 0
+               : 1;
 }

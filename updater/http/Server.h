@@ -78,8 +78,9 @@ public:
     // handler, with the error mapping above. Used by the connections.
     Response Dispatch(const Request& request) const;
 
+    struct Running;  // the I/O state of one Run; known to Server.cpp only
+
 private:
-    struct Running;  // the I/O state of one Run
 
     std::string address_ = "0.0.0.0";
     uint16_t port_ = 80;
