@@ -23,8 +23,8 @@ using namespace PoolTest;
 
 class FileObjPoolTest : public ::testing::Test {
  protected:
-  std::string path_ = folder_.Write("data", std::string(200, 'x'));
   TemporaryFolder folder_;
+  std::string path_ = folder_.Write("data", std::string(200, 'x'));
 };
 
 TEST_F(FileObjPoolTest, TwoDescriptorsShareAndConflict) {
