@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "FileTestHelpers.h"
+#include "core/ErrorFormat.h"
 #include "file/FileErrors.h"
 #include "file/posix_dir.h"
 #include "file/posix_file.h"
@@ -77,6 +78,21 @@ TEST(ConvertErrorCode, CarriesOneOrTwoPaths) {
   EXPECT_STREQ(copied.GetAString("path"), "/tmp/some/file");
   EXPECT_EQ(TextOf(copied), "own");
   EXPECT_TRUE(PosixFileError(COMMON_LINE_TAG("Test"), 0, text, "/p").IsSuccess());
+}
+
+TEST(ConvertErrorCode, RenderedWithPathAndReason) {
+  errno = ENOENT;
+  const Common::LineTag tag = COMMON_LINE_TAG("Open");
+  Common::Error error = posix_file::ConvertErrorCode(tag, FileErrors::kOpenError,
+                                                     FileErrors::TextOf(FileErrors::kOpenError), "/no/such", nullptr);
+  const std::string site = Common::FormatLineTag(tag);  // "0x<id>, <file>:<line>, Open"
+  const std::string id = site.substr(0, site.find(','));
+  const std::string where = "| line: " + id + "\n| file: " + tag.file + ":" + std::to_string(tag.line) +
+                            "\n| function: Open\n| line: " + site + "\n";
+  const std::string module = "| $module: hv_mac_uninstaller_macia64_38450";
+  EXPECT_EQ(N(Common::FormatErrorMessage(error).c_str()),
+            "Error 0x40011: The specified file does not exist.\n" + where + "| path: /no/such\n" + module +
+                "\n|\n| error 0xfff1: No such file or directory\n" + where + "| code: 0x2\n" + module);
 }
 
 class PosixFileTest : public ::testing::Test {
