@@ -68,7 +68,8 @@ void SetSpecialFolderRootForTest(const std::string& root) {
   g_specialRoot = root;
 }
 
-void GetPosixPath(std::string& base, const char* path) {
+template <>
+void GetPosixPath<char>(std::string& base, const char* path) {
   if (*path == '/') {
     base = "/";
     ++path;

@@ -102,7 +102,10 @@ rio_dir* OpenOSFiles();
 // Appends `path` to `base`: a leading "/" restarts from "/", "." is dropped,
 // ".." removes the last component (never below "/"), runs of "/" count as
 // one, components are joined by one "/". On a normalised absolute base the result is normalised and absolute.
-void GetPosixPath(std::string& base, const char* path);
+template <typename Char>
+void GetPosixPath(std::basic_string<Char>& base, const Char* path);
+template <>
+void GetPosixPath<char>(std::string& base, const char* path);
 
 // Test seam: the folder the machine-wide special folders (143, 149, 156) lie
 // below; "" (the default) is the real root.
