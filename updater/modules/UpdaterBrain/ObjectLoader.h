@@ -31,8 +31,8 @@ class StorageRepository;
 
 class ObjectLoader {
 public:
-    // Longest version pattern handed to the regular-expression engine. The
-    // engine recurses per character, so unbounded texts could exhaust the stack.
+    // Longest version pattern handed to the regular-expression engine; its
+    // complexity limit grows with the square of the pattern's length.
     static constexpr std::size_t kMaxPatternLength = 1024;
     // Longest client version text matched against a pattern.
     static constexpr std::size_t kMaxVersionTextLength = 256;
