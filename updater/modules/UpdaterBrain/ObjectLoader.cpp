@@ -14,13 +14,12 @@ namespace {
 
 constexpr const char* kChannel = "ObjectLoader";
 
-enum class PatternMatch { Match, NoMatch, Invalid };
+}  // namespace
 
-// Matches `text` as a whole against `pattern` (ECMAScript, ignoring case).
-// On Invalid, `error` says why. Patterns come from update servers, so they
-// run on Boost's non-recursive engine: a match that passes its complexity
-// limit or its stack ends as Invalid instead of stalling or overflowing.
-// ECMAScript's line rules: "^" and "$" only at the ends, "." no line break.
+// Patterns come from update servers, so they run on Boost's non-recursive
+// engine: a match that passes its complexity limit or its stack ends as
+// Invalid instead of stalling or overflowing. ECMAScript's line rules: "^"
+// and "$" only at the ends of the text, "." matches no line break.
 PatternMatch MatchVersionPattern(const std::string& pattern, const std::string& text,
                                  std::string& error) {
     if (pattern.size() > ObjectLoader::kMaxPatternLength) {
@@ -39,8 +38,6 @@ PatternMatch MatchVersionPattern(const std::string& pattern, const std::string& 
         return PatternMatch::Invalid;
     }
 }
-
-}  // namespace
 
 Product ObjectLoader::FindProduct(const UpdaterBrain::ProductRequest& request) const {
     KLOG(debug, kChannel) << "Request - product_guid '" << request.guid << "' current_version '"

@@ -29,6 +29,14 @@ namespace Korvane::Updater {
 
 class StorageRepository;
 
+enum class PatternMatch { Match, NoMatch, Invalid };
+
+// Matches `text` as a whole against the version pattern `pattern`
+// (ECMAScript, ignoring case); on Invalid, `error` says why (a pattern that
+// does not compile, is longer than ObjectLoader::kMaxPatternLength or fails
+// while matching).
+PatternMatch MatchVersionPattern(const std::string& pattern, const std::string& text, std::string& error);
+
 class ObjectLoader {
 public:
     // Longest version pattern handed to the regular-expression engine; its

@@ -197,7 +197,9 @@ TEST_F(ObjectLoaderTest, FindComponentTakesTheNewestVersionWhosePatternAcceptsTh
                                        c.componentId, c.componentVersion, c.exact);
         const Component found = Loader().FindComponent(request);
         EXPECT_EQ(found.packageId, c.expected);
-        if (c.expected.empty()) EXPECT_TRUE(found.componentId.empty());
+        if (c.expected.empty()) {
+            EXPECT_TRUE(found.componentId.empty());
+        }
     }
     const ComponentRequest otherPlatform({"AB12", "1.7", "win", "x64", "en", false}, "agent", "", false);
     EXPECT_TRUE(Loader().FindComponent(otherPlatform).componentId.empty());
@@ -280,7 +282,9 @@ TEST_F(ObjectLoaderTest, FindPatchMatchesTheFourPartTextOfTheInstalledVersion) {
         const Patch found = Loader().FindPatch(c.installed, agent3);
         EXPECT_EQ(found.url, c.expectedUrl);
         EXPECT_EQ(found.packageId.empty(), c.expectedUrl.empty());
-        if (!c.expectedUrl.empty()) EXPECT_EQ(found.componentPackageId, agent3);
+        if (!c.expectedUrl.empty()) {
+            EXPECT_EQ(found.componentPackageId, agent3);
+        }
     }
     EXPECT_TRUE(Loader().FindPatch({10, 2, 0, 0}, "nosuchcomponent").packageId.empty());
 }
