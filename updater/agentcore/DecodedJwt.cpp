@@ -1,6 +1,7 @@
 #include "agentcore/DecodedJwt.h"
 
 #include "agentcore/Base64.h"
+#include "utils/JsonNesting.h"
 
 #include <stdexcept>
 
@@ -28,7 +29,11 @@ std::vector<std::uint8_t> DecodePart(std::string part) {
 
 nlohmann::json DecodeObject(const std::string& part, const char* what) {
     std::vector<std::uint8_t> bytes = DecodePart(part);
-    nlohmann::json value = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!Korvane::Bax::Utils::JsonNestingWithin(text)) {
+        throw std::runtime_error(std::string("token ") + what + " is not a JSON object");
+    }
+    nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
     if (!value.is_object()) {
         throw std::runtime_error(std::string("token ") + what + " is not a JSON object");
     }

@@ -4,6 +4,8 @@
 
 #include <rapidjson/error/en.h>
 
+#include "utils/JsonNesting.h"
+
 namespace Quorix::Internals {
 
 void validate(const HttpResponse& response) {
@@ -21,8 +23,11 @@ void validate(const HttpResponse& response) {
 }
 
 rapidjson::Document parseJsonBody(const std::string& body) {
+    if (!Korvane::Bax::Utils::JsonNestingWithin(body)) {
+        throw std::runtime_error("failed to parse JSON document from HTTP response body: nested too deeply");
+    }
     rapidjson::Document document;
-    document.Parse(body.c_str(), body.size());
+    document.Parse<rapidjson::kParseIterativeFlag>(body.c_str(), body.size());
     if (document.HasParseError()) {
         rapidjson::ParseErrorCode code = document.GetParseError();
         const char* message = code >= rapidjson::kParseErrorNone && code <= rapidjson::kParseErrorTermination

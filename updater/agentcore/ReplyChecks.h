@@ -15,7 +15,8 @@ namespace Quorix::Internals {
 // "application/json".
 void validate(const HttpResponse& response);
 
-// One JSON document with RapidJSON's default flags.
+// One JSON document, parsed iteratively; deeper than 128 levels is refused
+// like malformed text (std::runtime_error).
 rapidjson::Document parseJsonBody(const std::string& body);
 
 // Text of the root object's first member `name` up to its first NUL.

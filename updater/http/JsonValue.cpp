@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utils/JsonNesting.h"
+
 namespace Korvane::Bax::Http {
 namespace {
 
@@ -75,7 +77,11 @@ T ReadInteger(const nlohmann::ordered_json& value) {
 
 std::optional<JsonValue> JsonValue::Parse(std::string_view text) {
     // nlohmann accepts exactly one value with white space around it; it
-    // refuses trailing text, empty input and invalid UTF-8 in strings.
+    // refuses trailing text, empty input and invalid UTF-8 in strings. A
+    // document nested too deeply for the recursive walks is refused as well.
+    if (!Korvane::Bax::Utils::JsonNestingWithin(text)) {
+        return std::nullopt;
+    }
     auto document = std::make_shared<Document>(Document::parse(text, nullptr, false));
     if (document->is_discarded()) {
         return std::nullopt;

@@ -24,7 +24,8 @@ namespace Korvane::Bax::Http {
 class JsonValue {
 public:
     // Parses exactly one JSON value; space, tab, CR and LF may surround it.
-    // std::nullopt for anything else (empty text, malformed JSON, trailing text).
+    // std::nullopt for anything else (empty text, malformed JSON, trailing
+    // text, arrays and objects nested deeper than 128 levels).
     static std::optional<JsonValue> Parse(std::string_view text);
 
     bool IsNull() const;

@@ -1,28 +1,145 @@
 #include "utils/NetworkUtils.h"
 
-#include <regex>
+#include <cstddef>
 #include <stdexcept>
+#include <string_view>
 
 namespace Korvane::Bax::Utils::Network {
+namespace {
+
+// A hand-written matcher for the whole-text pattern in the header. It tries
+// the pattern's choices in the order an ECMAScript matcher does (an optional
+// part present before absent, a greedy run longest first) and keeps the first
+// split that reaches the end of the text, so it gives the same parts. Every
+// choice after a shorter run fails or succeeds in constant time, which keeps
+// the whole match linear in the length of the text.
+class UriMatcher {
+public:
+    explicit UriMatcher(std::string_view text) : text_(text), size_(text.size()) {
+        // The query "[^/ ]+=[^/ ]+" must reach the end: it may start after
+        // the last "/" or " " only, and needs a "=" with a character on
+        // each side.
+        for (std::size_t i = 0; i < size_; ++i) {
+            if (text_[i] == '/' || text_[i] == ' ') lastBreak_ = i + 1;
+            if (text_[i] == '=' && i + 1 < size_) lastInnerEquals_ = i + 1;
+        }
+    }
+
+    bool Match(ParsedURI& out) {
+        const std::size_t schemeEnd = SchemeEnd();
+        if (schemeEnd != 0 && Host(schemeEnd + 3)) {
+            out_.scheme = text_.substr(0, schemeEnd);
+        } else if (!Host(0)) {
+            return false;
+        }
+        out = std::move(out_);
+        return true;
+    }
+
+private:
+    static bool IsSchemeChar(char c) {
+        switch (c) {
+            case 'h': case 't': case 'p': case 's': case 'w':
+            case 'H': case 'T': case 'P': case 'S': case 'W':
+                return true;
+            default:
+                return false;
+        }
+    }
+    static bool IsHostChar(char c) { return c != '/' && c != ' ' && c != ':'; }
+    static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+    char At(std::size_t i) const { return i < size_ ? text_[i] : '\0'; }
+
+    // The length of "[httpsw]{2,5}" when "://" follows it; 0 when not.
+    std::size_t SchemeEnd() const {
+        std::size_t n = 0;
+        while (n < 5 && n < size_ && IsSchemeChar(text_[n])) ++n;
+        if (n < 2 || text_.substr(n, 3) != "://") return 0;
+        return n;
+    }
+
+    // "([^/ :]+)" from `start`, then the rest.
+    bool Host(std::size_t start) {
+        std::size_t end = start;
+        while (end < size_ && IsHostChar(text_[end])) ++end;
+        for (std::size_t stop = end; stop > start; --stop) {
+            if (Port(stop)) {
+                out_.host = text_.substr(start, stop - start);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // "(:(\d+))?" at `pos`, then the rest.
+    bool Port(std::size_t pos) {
+        if (At(pos) == ':') {
+            std::size_t end = pos + 1;
+            while (end < size_ && IsDigit(text_[end])) ++end;
+            for (std::size_t stop = end; stop > pos + 1; --stop) {
+                if (Path(stop)) {
+                    out_.port = text_.substr(pos + 1, stop - pos - 1);
+                    return true;
+                }
+            }
+        }
+        out_.port.clear();
+        return Path(pos);
+    }
+
+    // "(/([^ ?]+)?)?" at `pos`, then the rest.
+    bool Path(std::size_t pos) {
+        if (At(pos) == '/') {
+            std::size_t end = pos + 1;
+            while (end < size_ && text_[end] != ' ' && text_[end] != '?') ++end;
+            // The inner run, longest first, then without it (stop == pos + 1).
+            for (std::size_t stop = end; stop > pos; --stop) {
+                if (Tail(stop)) {
+                    out_.path = text_.substr(pos, stop - pos);
+                    return true;
+                }
+            }
+        }
+        out_.path.clear();
+        return Tail(pos);
+    }
+
+    // "/?\??([^/ ]+\=[^/ ]+)?" at `pos` up to the end of the text.
+    bool Tail(std::size_t pos) {
+        if (At(pos) == '/' && Question(pos + 1)) return true;
+        return Question(pos);
+    }
+
+    bool Question(std::size_t pos) {
+        if (At(pos) == '?' && Query(pos + 1)) return true;
+        return Query(pos);
+    }
+
+    bool Query(std::size_t pos) {
+        if (pos == size_) {
+            out_.query.clear();
+            return true;
+        }
+        if (pos >= lastBreak_ && lastInnerEquals_ > pos + 1) {
+            out_.query = text_.substr(pos);
+            return true;
+        }
+        return false;
+    }
+
+    std::string_view text_;
+    std::size_t size_;
+    std::size_t lastBreak_ = 0;        // just past the last "/" or " "
+    std::size_t lastInnerEquals_ = 0;  // just past the last "=" that is not the last character
+    ParsedURI out_;
+};
+
+}  // namespace
 
 ParsedURI ParseURI(const std::string& text) {
-    static const std::regex kPattern(
-        R"((([httpsw]{2,5})://)?([^/ :]+)(:(\d+))?(/([^ ?]+)?)?/?\??([^/ ]+\=[^/ ]+)?)",
-        std::regex::ECMAScript | std::regex::icase);
     ParsedURI result;
-    try {
-        std::smatch match;
-        if (!std::regex_match(text, match, kPattern)) {
-            return result;
-        }
-        result.scheme = match[2].str();
-        result.host = match[3].str();
-        result.port = match[5].str();
-        result.path = match[6].str();
-        result.query = match[8].str();
-    } catch (const std::exception&) {
-        return ParsedURI{};
-    }
+    UriMatcher(text).Match(result);
     return result;
 }
 

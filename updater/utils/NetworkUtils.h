@@ -20,6 +20,8 @@ struct ParsedURI {
 //   (([httpsw]{2,5})://)?([^/ :]+)(:(\d+))?(/([^ ?]+)?)?/?\??([^/ ]+\=[^/ ]+)?
 // matched case-insensitively against the whole text. A text that does not
 // match as a whole gives every field empty ("host:abc" matches nothing).
+// A scan of our own that takes linear time, not a regular-expression engine:
+// addresses come from indexes, settings and local clients.
 ParsedURI ParseURI(const std::string& text);
 
 struct ParsedHostAddress {

@@ -13,6 +13,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "logger/Log.h"
+#include "utils/JsonNesting.h"
 
 namespace Korvane::Updater {
 
@@ -25,6 +26,10 @@ struct Config::Tree {
 namespace {
 
 constexpr char kChannel[] = "ConfigParser";
+// Bounds of a YAML settings document. Aliases let a short file name a cycle
+// (an endless key path) or an exponential number of entries.
+constexpr std::size_t kMaxYamlKeySteps = 128;
+constexpr std::size_t kMaxYamlEntries = 100000;
 
 // Reads the whole text as a T with stream extraction in the classic locale;
 // white space before and after is allowed, anything else is not.
@@ -69,6 +74,23 @@ std::string ScalarText(const YAML::Node& node) {
     return node.Scalar();
 }
 
+// A key path the tree can hold: no empty step ("a.", ".a", "a..b", an empty
+// key) and no more than kMaxYamlKeySteps steps; else a structural error.
+const std::string& CheckedKeyPath(const std::string& path, const YAML::Node& at) {
+    std::size_t steps = 1;
+    bool emptyStep = path.empty() || path.front() == '.' || path.back() == '.';
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] != '.') continue;
+        ++steps;
+        if (i + 1 < path.size() && path[i + 1] == '.') emptyStep = true;
+    }
+    if (emptyStep) throw YAML::Exception(at.Mark(), "empty step in the key '" + path + "'");
+    if (steps > kMaxYamlKeySteps) {
+        throw YAML::Exception(at.Mark(), "key nested deeper than " + std::to_string(kMaxYamlKeySteps) + " levels");
+    }
+    return path;
+}
+
 std::string ReadWholeFile(const std::string& fileName) {
     std::ifstream in(fileName, std::ios::binary);
     if (!in) throw std::runtime_error("cannot open file '" + fileName + "'");
@@ -78,6 +100,11 @@ std::string ReadWholeFile(const std::string& fileName) {
 }
 
 nlohmann::json ParseJsonObject(const std::string& text) {
+    // The property-tree reader and writer recurse per level.
+    if (!Korvane::Bax::Utils::JsonNestingWithin(text)) {
+        throw std::runtime_error("the settings file is nested deeper than " +
+                                 std::to_string(Korvane::Bax::Utils::kMaxJsonNesting) + " levels");
+    }
     nlohmann::json doc = nlohmann::json::parse(text);
     // A settings document whose top level is not an object would replace the
     // whole settings tree; refuse it like any other unreadable file.
@@ -115,27 +142,44 @@ void Config::ParseYamlConfig(const std::string& fileName) {
     // Breadth-first: the pairs of a nested map are handled after everything
     // queued before them, so a level's scalars come before its nested maps.
     std::deque<Entry> queue;
+    // Every pair and list element read counts once, also when an alias
+    // makes the same part of the document be read again.
+    std::size_t entries = 0;
+    auto count = [&entries](const YAML::Node& at) {
+        if (++entries > kMaxYamlEntries) {
+            throw YAML::Exception(at.Mark(), "more than " + std::to_string(kMaxYamlEntries) + " entries");
+        }
+    };
     if (document.IsMap()) {
-        for (auto it = document.begin(); it != document.end(); ++it) queue.push_back({"", it->first, it->second});
+        for (auto it = document.begin(); it != document.end(); ++it) {
+            count(it->first);
+            queue.push_back({"", it->first, it->second});
+        }
     }
 
     pt::ptree& root = tree_->root;
     while (!queue.empty()) {
         Entry entry = std::move(queue.front());
         queue.pop_front();
-        const std::string fullKey = CombinePath(entry.prefix, ScalarText(entry.key));
+        const std::string fullKey = CheckedKeyPath(CombinePath(entry.prefix, ScalarText(entry.key)), entry.key);
         const YAML::Node& value = entry.value;
         if (value.IsScalar()) {
             root.put(fullKey, value.Scalar());
         } else if (value.IsMap()) {
-            for (auto it = value.begin(); it != value.end(); ++it) queue.push_back({fullKey, it->first, it->second});
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                count(it->first);
+                queue.push_back({fullKey, it->first, it->second});
+            }
         } else if (value.IsSequence()) {
             pt::ptree list;
             for (const YAML::Node& element : value) {
+                count(element);
                 pt::ptree item;
                 if (element.IsMap()) {
-                    for (auto it = element.begin(); it != element.end(); ++it)
-                        item.put(ScalarText(it->first), ScalarText(it->second));
+                    for (auto it = element.begin(); it != element.end(); ++it) {
+                        count(it->first);
+                        item.put(CheckedKeyPath(ScalarText(it->first), it->first), ScalarText(it->second));
+                    }
                 } else {
                     item.put_value(ScalarText(element));
                 }

@@ -31,7 +31,10 @@ public:
     // cannot be read or parsed is logged and leaves the tree unchanged. A
     // structure that cannot be read as text where text is needed (a null or
     // nested sequence as a list element, a map as a key) throws yaml-cpp's
-    // conversion error; what was put before stays in the tree.
+    // conversion error; what was put before stays in the tree. So does a
+    // key with an empty step ("a.", ".a", "a..b"), a key path deeper than
+    // 128 steps (an alias cycle) and a document that expands past 100,000
+    // entries (aliases of aliases): yaml-cpp's exception type, with the text.
     void ParseYamlConfig(const std::string& fileName);
 
     // Merges a JSON file into the tree as a JSON merge patch (a null member

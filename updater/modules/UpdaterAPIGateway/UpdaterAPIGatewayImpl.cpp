@@ -6,9 +6,14 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "utils/JsonNesting.h"
 
 #include "framework/ModuleDispatcher.h"
 #include "logger/Log.h"
@@ -46,6 +51,35 @@ ErrorCode ErrorCodeFromJson(const nlohmann::json& value) {
     throw std::invalid_argument("error_code is not a number: " + value.dump());
 }
 
+// The digits of the first "Retry-After:" header line that holds white space
+// (ECMAScript's \s), at least one digit and then CR LF, as the pattern
+// "Retry-After:\s*(\d+)\r\n" would find them; nullopt when there is none.
+// A linear scan: each character is looked at a bounded number of times.
+std::optional<std::string> RetryAfterSeconds(const std::string& headers) {
+    static constexpr std::string_view kName = "Retry-After:";
+    auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    for (std::size_t at = headers.find(kName); at != std::string::npos; at = headers.find(kName, at + 1)) {
+        std::size_t pos = at + kName.size();
+        while (pos < headers.size() && isSpace(headers[pos])) ++pos;
+        const std::size_t digits = pos;
+        while (pos < headers.size() && isDigit(headers[pos])) ++pos;
+        if (pos > digits && headers.compare(pos, 2, "\r\n") == 0) {
+            return headers.substr(digits, pos - digits);
+        }
+    }
+    return std::nullopt;
+}
+
+// Parses a peer's reply; a document nested deeper than the JSON nesting
+// limit is refused like a malformed one, before anything walks it.
+nlohmann::json ParseReply(const std::string& reply) {
+    if (!Korvane::Bax::Utils::JsonNestingWithin(reply)) {
+        throw std::invalid_argument("reply nested too deeply");
+    }
+    return nlohmann::json::parse(reply);
+}
+
 ErrorCode ErrorCodeOfCurlFailure(CURLcode code) {
     switch (code) {
         case CURLE_FAILED_INIT: return ErrorCode::UnexpectedError;
@@ -71,7 +105,7 @@ size_t WriteCallback(void* data, size_t size, size_t nmemb, void* userp) {
     return bytes;
 }
 
-UpdaterAPIGatewayImpl::UpdaterAPIGatewayImpl() : retryAfter_("Retry-After:\\s*(\\d+)\r\n", std::regex::ECMAScript) {}
+UpdaterAPIGatewayImpl::UpdaterAPIGatewayImpl() = default;
 
 UpdaterAPIGatewayImpl::~UpdaterAPIGatewayImpl() {
     configurator_.reset();
@@ -119,9 +153,8 @@ HttpResult UpdaterAPIGatewayImpl::SendRequest(const std::string& url, std::strin
         return {201, ErrorCode::NoError};
     }
     if (status == 503) {
-        std::smatch match;
-        if (std::regex_search(headerText, match, retryAfter_)) {
-            reply = match[1].str();
+        if (std::optional<std::string> seconds = RetryAfterSeconds(headerText)) {
+            reply = std::move(*seconds);
             KLOG(debug, kChannel) << url << " 503, need to retry after " << reply;
         } else {
             reply = "5";
@@ -131,7 +164,7 @@ HttpResult UpdaterAPIGatewayImpl::SendRequest(const std::string& url, std::strin
     }
     KLOG(error, kChannel) << "request: " << url << " status: " << status;
     try {
-        return {500, ErrorCodeFromJson(nlohmann::json::parse(reply).at("error_code"))};
+        return {500, ErrorCodeFromJson(ParseReply(reply).at("error_code"))};
     } catch (const std::exception& e) {
         KLOG(warning, kChannel) << e.what();
         return {500, ErrorCode::UnexpectedError};
@@ -158,7 +191,7 @@ HttpResult UpdaterAPIGatewayImpl::RequestListOfAvailiblePackages(const std::stri
     }
     KLOG(debug, kChannel) << "raw response from " << agent << " '" << reply << "'";
     try {
-        const nlohmann::json document = nlohmann::json::parse(reply);
+        const nlohmann::json document = ParseReply(reply);
         KLOG(debug, kChannel) << "updater: response -> " << document.dump();
         // Iteration gives the elements of an array, the member values of an
         // object, nothing for null and the value itself for a scalar.

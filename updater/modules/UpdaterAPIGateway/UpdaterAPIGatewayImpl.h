@@ -1,11 +1,9 @@
 // The module behind UpdaterAPIGateway. It keeps nothing between requests:
 // every request builds and owns its handle, reply and header text. The two
-// interface handles are set in Initialize and cleared in Finalize, and the
-// Retry-After pattern is built by the constructor; all three are only read
-// in between, so the module takes no lock.
+// interface handles are set in Initialize and cleared in Finalize and only
+// read in between, so the module takes no lock.
 #pragma once
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -42,7 +40,6 @@ private:
 
     Korvane::Bax::InterfacePtr<CurlAdapterInterface> curlAdapter_;
     Korvane::Bax::InterfacePtr<Configurator> configurator_;
-    const std::regex retryAfter_;
 };
 
 }  // namespace Korvane::Updater

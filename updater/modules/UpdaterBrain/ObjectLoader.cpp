@@ -1,6 +1,8 @@
 #include "modules/UpdaterBrain/ObjectLoader.h"
 
-#include <regex>
+#include <stdexcept>
+
+#include <boost/regex.hpp>
 
 #include "logger/Log.h"
 #include "model/Platform.h"
@@ -12,10 +14,12 @@ namespace {
 
 constexpr const char* kChannel = "ObjectLoader";
 
-enum class PatternMatch { Match, NoMatch, Invalid };
+}  // namespace
 
-// Matches `text` as a whole against `pattern` (ECMAScript, ignoring case).
-// On Invalid, `error` says why.
+// Patterns come from update servers, so they run on Boost's non-recursive
+// engine: a match that passes its complexity limit or its stack ends as
+// Invalid instead of stalling or overflowing. ECMAScript's line rules: "^"
+// and "$" only at the ends of the text, "." matches no line break.
 PatternMatch MatchVersionPattern(const std::string& pattern, const std::string& text,
                                  std::string& error) {
     if (pattern.size() > ObjectLoader::kMaxPatternLength) {
@@ -24,15 +28,16 @@ PatternMatch MatchVersionPattern(const std::string& pattern, const std::string& 
         return PatternMatch::Invalid;
     }
     try {
-        const std::regex expression(pattern, std::regex::ECMAScript | std::regex::icase);
-        return std::regex_match(text, expression) ? PatternMatch::Match : PatternMatch::NoMatch;
-    } catch (const std::regex_error& e) {
+        const boost::regex expression(pattern,
+                                      boost::regex::ECMAScript | boost::regex::icase | boost::regex::no_mod_m);
+        return boost::regex_match(text, expression, boost::match_default | boost::match_not_dot_newline)
+                   ? PatternMatch::Match
+                   : PatternMatch::NoMatch;
+    } catch (const std::runtime_error& e) {
         error = e.what();
         return PatternMatch::Invalid;
     }
 }
-
-}  // namespace
 
 Product ObjectLoader::FindProduct(const UpdaterBrain::ProductRequest& request) const {
     KLOG(debug, kChannel) << "Request - product_guid '" << request.guid << "' current_version '"

@@ -29,10 +29,18 @@ namespace Korvane::Updater {
 
 class StorageRepository;
 
+enum class PatternMatch { Match, NoMatch, Invalid };
+
+// Matches `text` as a whole against the version pattern `pattern`
+// (ECMAScript, ignoring case); on Invalid, `error` says why (a pattern that
+// does not compile, is longer than ObjectLoader::kMaxPatternLength or fails
+// while matching).
+PatternMatch MatchVersionPattern(const std::string& pattern, const std::string& text, std::string& error);
+
 class ObjectLoader {
 public:
-    // Longest version pattern handed to the regular-expression engine. The
-    // engine recurses per character, so unbounded texts could exhaust the stack.
+    // Longest version pattern handed to the regular-expression engine; its
+    // complexity limit grows with the square of the pattern's length.
     static constexpr std::size_t kMaxPatternLength = 1024;
     // Longest client version text matched against a pattern.
     static constexpr std::size_t kMaxVersionTextLength = 256;

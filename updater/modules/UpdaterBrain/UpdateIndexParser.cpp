@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "logger/Log.h"
+#include "utils/JsonNesting.h"
 
 namespace Korvane::Updater {
 namespace {
@@ -128,11 +130,16 @@ UpdateIndexParser::UpdateIndexParser(const char* path, bool headerOnly) {
 }
 
 void UpdateIndexParser::ParseUpdateIndex(const char* path, bool headerOnly) {
-    std::ifstream stream(path);
+    std::ifstream stream(path, std::ios::binary);
     if (!stream.is_open()) {
         throw UpdateIndexNotExists();
     }
-    Json root = Json::parse(stream);
+    const std::string text{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+    if (!Korvane::Bax::Utils::JsonNestingWithin(text)) {
+        throw std::runtime_error("update index nested deeper than " +
+                                 std::to_string(Korvane::Bax::Utils::kMaxJsonNesting) + " levels");
+    }
+    Json root = Json::parse(text);
     // Inserting member access: a root that is not an object, or a missing or
     // non-string "version", ends the parse with the library's type error.
     version = root["version"].get<std::string>();

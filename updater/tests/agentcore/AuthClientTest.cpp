@@ -134,6 +134,11 @@ TEST_F(AuthClientTest, ReplyChecksRunInOrder) {
         {{200, "application/json", "{} x"},
          "failed to parse JSON document from HTTP response body: The document root must not be followed by other "
          "values."},
+        // Once overflowed the stack of rapidjson's recursive parser.
+        {{200, "application/json", std::string(200000, '[')},
+         "failed to parse JSON document from HTTP response body: nested too deeply"},
+        {{200, "application/json", "{\"keys\":" + std::string(128, '[') + std::string(128, ']') + "}"},
+         "failed to parse JSON document from HTTP response body: nested too deeply"},
     };
     for (const auto& c : cases) {
         server_.SetCannedReply("/idp/keys", c.reply);
@@ -158,6 +163,8 @@ TEST_F(AuthClientTest, KeySetShapes) {
          {"RSA/RS256/AQAB/AQAB"}},
         {R"({"keys":[{"kty":5,"alg":"RS256","n":7}]})", {"/RS256//"}},
         {R"({"keys":[{"kty":"EC"},)" + rsa + "]}", {"RSA/RS256/AQAB/AQAB", "EC///"}},
+        // 128 levels are still read.
+        {R"({"keys":[)" + rsa + "," + std::string(126, '[') + std::string(126, ']') + "]}", {"RSA/RS256/AQAB/AQAB"}},
     };
     for (const auto& c : cases) {
         server_.SetCannedReply("/idp/keys", CannedReply{200, "application/json", c.body});

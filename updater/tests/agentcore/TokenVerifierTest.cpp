@@ -218,6 +218,12 @@ TEST_F(TokenVerifierTest, UndecodableTextLeavesOneEntryWithoutKey) {
         EXPECT_EQ(errors[0].first, nullptr);
         EXPECT_FALSE(errors[0].second.empty());
     }
+    // A payload nested past the limit is refused before anything walks it.
+    const std::string deep = R"({"a":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    Quorix::TokenVerifier verifier(Quorix::JWKSet{JwkOf(*keyA)}, "brimel");
+    EXPECT_FALSE(verifier.Verify("e30." + Base64UrlEncode(deep) + "."));
+    ASSERT_EQ(verifier.GetErrors().size(), 1u);
+    EXPECT_EQ(verifier.GetErrors()[0].second, "token payload is not a JSON object");
 }
 
 TEST_F(TokenVerifierTest, EmptyKeySetRefusesWithoutErrors) {

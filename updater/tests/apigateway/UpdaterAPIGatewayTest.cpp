@@ -106,6 +106,10 @@ TEST_F(GatewayTest, PackageAnswersMapToResults) {
         {RawAnswer(503, "", ""), {503, ErrorCode::NoError}, "5"},
         {RawAnswer(503, "retry-after: 10\r\n", ""), {503, ErrorCode::NoError}, "5"},
         {RawAnswer(503, "Retry-After: Wed, 21 Oct 2026 07:28:00 GMT\r\n", ""), {503, ErrorCode::NoError}, "5"},
+        {RawAnswer(503, "Retry-After: 10 \r\n", ""), {503, ErrorCode::NoError}, "5"},
+        {RawAnswer(503, "Retry-After:\t\v\f 42\r\n", ""), {503, ErrorCode::NoError}, "42"},
+        {RawAnswer(503, "Retry-After: x\r\nX-Retry-After: 0012\r\n", ""), {503, ErrorCode::NoError}, "0012"},
+        {RawAnswer(503, "Retry-After: 1x\r\nRetry-After: 3\r\nRetry-After: 4\r\n", ""), {503, ErrorCode::NoError}, "3"},
         {RawAnswer(404, "", R"({"error_code":9})"), {500, ErrorCode::PackageNotInIndex}, "-"},
         {RawAnswer(404, "", "<html>not here</html>"), {500, ErrorCode::UnexpectedError}, "-"},
         {RawAnswer(500, "", R"({"error_code":5.7})"), {500, ErrorCode::HashMismatch}, "-"},
@@ -149,6 +153,34 @@ TEST_F(GatewayTest, AnswersAreLogged) {
     gateway_->RequestPackage(Agent(refusing), "p", reply);
     EXPECT_GE(log.Find(Severity::error, "request: " + Agent(refusing) + "/api/1/package status: 404"), 0);
     EXPECT_GE(log.Find(Severity::warning, "parse error"), 0);
+}
+
+// Replies that once brought the updater down, with the channel at debug so
+// that every debug line is written too.
+TEST_F(GatewayTest, HostileRepliesFailLikeMalformedOnes) {
+    StartModules();
+    LogCapture log("UpdaterAPIGateway");
+    const std::string spaces = RawAnswer(503, "Retry-After:" + std::string(60000, ' ') + "\r\n", "");
+    LoopbackHttpServer retry([&](const std::string&) { return spaces; });
+    std::string reply;
+    EXPECT_EQ(gateway_->RequestPackage(Agent(retry), "p", reply), (HttpResult{503, ErrorCode::NoError}));
+    EXPECT_EQ(reply, "5");
+
+    const std::string deepList = RawAnswer(200, "", std::string(400000, '['));
+    LoopbackHttpServer list([&](const std::string&) { return deepList; });
+    std::vector<std::string> ids;
+    EXPECT_EQ(gateway_->RequestListOfAvailiblePackages(Agent(list), ids), (HttpResult{500, ErrorCode::UnexpectedError}));
+
+    const std::string deepCode =
+        RawAnswer(404, "", R"({"error_code":)" + std::string(400000, '[') + std::string(400000, ']') + "}");
+    LoopbackHttpServer code([&](const std::string&) { return deepCode; });
+    EXPECT_EQ(gateway_->RequestPackage(Agent(code), "p", reply), (HttpResult{500, ErrorCode::UnexpectedError}));
+
+    // The limit is 128 levels: a list nested that deep is still read.
+    const std::string atLimit = RawAnswer(200, "", std::string(127, '[') + R"(["id"])" + std::string(127, ']'));
+    LoopbackHttpServer limit([&](const std::string&) { return atLimit; });
+    EXPECT_EQ(gateway_->RequestListOfAvailiblePackages(Agent(limit), ids), (HttpResult{500, ErrorCode::UnexpectedError}));
+    EXPECT_GE(log.Find(Severity::debug, std::string(128, '[') + "\"id\""), 0);
 }
 
 TEST_F(GatewayTest, ListAnswersAreAppendedInDocumentOrder) {

@@ -72,6 +72,45 @@ TEST_F(ConfigStoreTest, YamlNullOrNestedSequenceElementThrowsAndKeepsEarlierEntr
     }
 }
 
+// Keys the tree cannot hold and documents that aliases make endless or huge
+// are structural errors: once "a.: 1" tripped Boost.PropertyTree's
+// assertion, and an alias cycle looped while memory grew without bound.
+TEST_F(ConfigStoreTest, YamlKeyPathsAndSizesAreBounded) {
+    std::string laughs = "l0: &l0 {a: 1, b: 1, c: 1, d: 1, e: 1, f: 1, g: 1, h: 1, i: 1, j: 1}\n";
+    for (int level = 1; level <= 5; ++level) {
+        const std::string below = "*l" + std::to_string(level - 1);
+        laughs += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " {";
+        for (char key = 'a'; key <= 'j'; ++key) laughs += std::string(key == 'a' ? "" : ", ") + key + ": " + below;
+        laughs += "}\n";
+    }
+    const std::string deepKey = [] {
+        std::string key = "k";
+        for (int i = 1; i < 129; ++i) key += ".k";
+        return key;
+    }();
+    const std::string cases[] = {
+        "first: 1\na.: 1\n",
+        "first: 1\n.a: 1\n",
+        "first: 1\na..b: 1\n",
+        "first: 1\nx:\n  \"\": 1\n",
+        "first: 1\nlist:\n  - {a.: 1}\n",
+        "first: 1\na: &x\n  b: *x\n",
+        "first: 1\n" + deepKey + ": 1\n",
+        "first: 1\n" + laughs,
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text.substr(0, 80));
+        Config config;
+        EXPECT_THROW(config.ParseYamlConfig(File("bounded.yaml", text)), YAML::Exception);
+        EXPECT_EQ(config.GetValue<std::string>("first"), "1");
+    }
+    // Within the bounds: 128 steps, and aliases that add up to few entries.
+    Config config;
+    config.ParseYamlConfig(File("fine.yaml", deepKey.substr(2) + ": 1\nm: &m {a: 1}\nn: *m\n"));
+    EXPECT_EQ(config.GetValue<std::string>(deepKey.substr(2)), "1");
+    EXPECT_EQ(config.GetValue<std::string>("n.a"), "1");
+}
+
 TEST_F(ConfigStoreTest, YamlListOfMapsIsReadAsArrayOfPairs) {
     config_.ParseYamlConfig(
         File("logger.yaml", "Logger:\n  LogOutputConfig:\n    - destination: file\n      format: json\n"));

@@ -5,6 +5,15 @@
 namespace Korvane::Bax::Http {
 namespace {
 
+// `levels` pairs of an object holding an array, around `inner`.
+std::string Nested(int levels, const std::string& inner) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += R"({"a":[)";
+    text += inner;
+    for (int i = 0; i < levels; ++i) text += "]}";
+    return text;
+}
+
 TEST(JsonValueTest, ParsesExactlyOneValue) {
     const std::pair<std::string, bool> cases[] = {
         {R"({"guid":"abc"})", true},
@@ -18,6 +27,13 @@ TEST(JsonValueTest, ParsesExactlyOneValue) {
         {"{}x", false},
         {"not json", false},
         {"\"\xff\"", false},  // invalid UTF-8
+        // Nesting: 128 levels pass, 129 do not; brackets in strings do not count.
+        {std::string(128, '[') + std::string(128, ']'), true},
+        {std::string(129, '[') + std::string(129, ']'), false},
+        {Nested(64, "1"), true},
+        {Nested(64, "[1]"), false},
+        {"[\"" + std::string(200, '[') + "\\\"" + std::string(200, '{') + "\"]", true},
+        {std::string(400000, '['), false},
     };
     for (const auto& [text, ok] : cases) {
         SCOPED_TRACE(text);

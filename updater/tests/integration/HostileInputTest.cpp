@@ -7,6 +7,7 @@
 #include "AgentCoreStandin.h"
 #include "IndexMaker.h"
 #include "UpdateServer.h"
+#include "support/LoopbackHttpServer.h"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,9 @@ protected:
 #endif
     }
 
-    void Start(std::uint64_t packageSize = 256 * 1024, std::uint64_t bytesPerSecond = 0) {
+    // An agent by default; with `agents`, an updater that asks those agents.
+    void Start(std::uint64_t packageSize = 256 * 1024, std::uint64_t bytesPerSecond = 0,
+               std::vector<std::string> agents = {}) {
         root_ = dir_.path() / "server";
         UpdateServerTool::Options options{root_.string()};
         options.bytesPerSecond = bytesPerSecond;
@@ -77,6 +80,10 @@ protected:
         settings.listenPort = FreePort();
         settings.dhtListen = "127.0.0.1:" + std::to_string(FreePort());
         settings.agentListen = "127.0.0.1:" + std::to_string(FreePort());
+        if (!agents.empty()) {
+            settings.mode = "Updater";
+            settings.agents = std::move(agents);
+        }
         host_ = std::make_unique<UpdaterHost>(dir_.path(), settings);
 
         AgentCoreStandin::Options core;
@@ -169,6 +176,40 @@ TEST_F(HostileInput, MalformedAndOversizedRequestsAreRefusedAndTheServiceGoesOn)
     hanging->SendRaw("GET /healthcheck HTTP/1.1\r\nHost: x\r\n");
     EXPECT_TRUE(Healthy());
     // The refused settings changed nothing that matters: status still answers.
+    EXPECT_EQ(host_->Call("GET", "/qsm_downloader/api/1/status").status, 200);
+}
+
+// Replies of a peer agent that once brought the updater down: a Retry-After
+// followed by 60,000 spaces, a package list of 400,000 nested "[" and an
+// error_code nested as deep. The updater refuses them and keeps serving.
+TEST_F(HostileInput, HostileAgentRepliesAreRefusedAndTheServiceGoesOn) {
+    auto answer = [](const std::string& head, const std::string& body) {
+        return "HTTP/1.1 " + head + "\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: close\r\n\r\n" + body;
+    };
+    const std::string deepList = answer("200 OK", std::string(400000, '['));
+    const std::string emptyList = answer("200 OK", "[]");
+    const std::string spaces = answer("503 Busy\r\nRetry-After:" + std::string(60000, ' '), "");
+    const std::string deepCode =
+        answer("404 Not Found", R"({"error_code":)" + std::string(400000, '[') + std::string(400000, ']') + "}");
+    std::atomic<int> lists{0};
+    std::atomic<int> packages{0};
+    CurlTest::LoopbackHttpServer agent([&](const std::string& request) {
+        if (request.rfind("GET /api/1/packages ", 0) == 0) return lists++ == 0 ? deepList : emptyList;
+        return packages++ == 0 ? spaces : deepCode;
+    });
+    Start(256 * 1024, 0, {"127.0.0.1:" + std::to_string(agent.Port())});
+    if (HasFatalFailure()) {
+        return;
+    }
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            host_->Call("GET", kProductRoute);
+            return lists >= 2 && packages >= 2;
+        },
+        120s, 1s))
+        << "lists " << lists << ", packages " << packages;
+    EXPECT_TRUE(Healthy());
     EXPECT_EQ(host_->Call("GET", "/qsm_downloader/api/1/status").status, 200);
 }
 

@@ -43,7 +43,14 @@ TEST_F(SettingsRouteTest, RefusedDocumentsChangeNothing) {
         int status;
         std::string answer;
     };
+    // 100,000 nested objects, under the body limit: once the recursive
+    // token masking and the log line's dump overflowed the stack.
+    std::string deep;
+    for (int i = 0; i < 100000; ++i) deep += R"({"a":)";
+    deep += "1" + std::string(100000, '}');
     const Case cases[] = {
+        {deep, 400, ""},
+        {"{\"AuthToken\":" + std::string(129, '[') + std::string(129, ']') + "}", 400, ""},
         {"", 400, ""},
         {"{", 400, ""},
         {R"({"UpdaterMode":"Updater"} x)", 400, ""},

@@ -2,6 +2,7 @@
 // repository.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -31,6 +32,14 @@ const Platform kMac("Darwin", "AMD64");  // mac / x64
 // A pattern that accepts every version, padded past the length limit.
 std::string OverLongAcceptAll() {
     return "(" + std::string(ObjectLoader::kMaxPatternLength, 'x') + "|.*)";
+}
+
+// Sixteen alternatives under a star before a letter no version holds: a
+// backtracking matcher tries 16^n ways for a text of n characters.
+std::string ExponentialPattern() {
+    std::string pattern = "(";
+    for (int i = 0; i < 15; ++i) pattern += ".|";
+    return pattern + ".)*x";
 }
 
 // One catalogue for the whole suite: the loader only reads.
@@ -83,6 +92,8 @@ protected:
             {"Tool", "AB12", kMac, {4, 0, 0, 0}, "Tool", "C6", "(", "http://127.0.0.1/t4"},
             {"Tool", "AB12", kMac, {3, 5, 0, 0}, "Tool", "C7", OverLongAcceptAll(), "http://127.0.0.1/t35"},
             {"Tool", "AB12", kMac, {3, 0, 0, 0}, "Tool", "C8", ".*", "http://127.0.0.1/t3"},
+            {"Greedy", "AB12", kMac, {2, 0, 0, 0}, "Greedy", "C9", ExponentialPattern(), "http://127.0.0.1/g2"},
+            {"Greedy", "AB12", kMac, {1, 0, 0, 0}, "Greedy", "CA", ".*", "http://127.0.0.1/g1"},
         };
         for (const auto& component : components) repository.InsertComponent(&component, index);
 
@@ -94,6 +105,8 @@ protected:
             {agent3, OverLongAcceptAll(), "P4", "http://127.0.0.1/patch-long"},
             {"p", "1.0.0.0", "P5", "http://127.0.0.1/twin-patch"},
             {"onlypatch", "1", "P6", "http://127.0.0.1/only-patch"},
+            {"greedypatch", ExponentialPattern(), "P7", "http://127.0.0.1/greedy-slow"},
+            {"greedypatch", "1\\.0\\..*", "P8", "http://127.0.0.1/greedy-patch"},
         };
         for (const auto& patch : patches) repository.InsertPatch(&patch, index);
 
@@ -184,7 +197,9 @@ TEST_F(ObjectLoaderTest, FindComponentTakesTheNewestVersionWhosePatternAcceptsTh
                                        c.componentId, c.componentVersion, c.exact);
         const Component found = Loader().FindComponent(request);
         EXPECT_EQ(found.packageId, c.expected);
-        if (c.expected.empty()) EXPECT_TRUE(found.componentId.empty());
+        if (c.expected.empty()) {
+            EXPECT_TRUE(found.componentId.empty());
+        }
     }
     const ComponentRequest otherPlatform({"AB12", "1.7", "win", "x64", "en", false}, "agent", "", false);
     EXPECT_TRUE(Loader().FindComponent(otherPlatform).componentId.empty());
@@ -224,6 +239,32 @@ TEST_F(ObjectLoaderTest, BrokenAndOverLongPatternsAreLoggedAndTheOlderRowWins) {
     EXPECT_GE(log.Find(Severity::error, "Invalid product version of component tool"), 0);
 }
 
+// Once a pattern like this took 77 s per request, under the request lock.
+TEST_F(ObjectLoaderTest, PatternsThatExplodeAreInvalidRowsAndEndQuickly) {
+    LogCapture log("ObjectLoader");
+    const auto started = std::chrono::steady_clock::now();
+    const Component component =
+        Loader().FindComponent({{"AB12", "1.0.0.0", "mac", "x64", "", false}, "greedy", "", false});
+    EXPECT_EQ(component.url, "http://127.0.0.1/g1");
+    EXPECT_GE(log.Find(Severity::error, "Invalid productVersions regex in component greedy: "), 0);
+    EXPECT_EQ(Loader().FindPatch({1, 0, 0, 0}, "greedypatch").url, "http://127.0.0.1/greedy-patch");
+    EXPECT_GE(log.Find(Severity::error, "Invalid baseVersion regex in patch "), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
+// ECMAScript's rules where engines differ: "." stops at a line break, "^"
+// and "$" hold only at the ends of the text, letter case is ignored.
+TEST_F(ObjectLoaderTest, PatternsFollowEcmaScriptLineRules) {
+    auto find = [&](const std::string& version, const std::string& id) {
+        return Loader().FindComponent({{"AB12", version, "mac", "x64", "", false}, id, "", false}).url;
+    };
+    EXPECT_EQ(find("1.2", "agent"), "http://127.0.0.1/a25");
+    EXPECT_EQ(find("1.\n2", "agent"), "");     // "1\\..*": "." does not match the line break
+    EXPECT_EQ(find("1.2\n", "exact"), "");     // whole text only
+    EXPECT_EQ(find("V1.3", "viewer"), "http://127.0.0.1/v1");
+    EXPECT_EQ(find("x\n1.2", "exact"), "");
+}
+
 TEST_F(ObjectLoaderTest, FindPatchMatchesTheFourPartTextOfTheInstalledVersion) {
     const std::string agent3 = ComponentId("agent", {3, 0, 0, 0});
     struct Case {
@@ -241,7 +282,9 @@ TEST_F(ObjectLoaderTest, FindPatchMatchesTheFourPartTextOfTheInstalledVersion) {
         const Patch found = Loader().FindPatch(c.installed, agent3);
         EXPECT_EQ(found.url, c.expectedUrl);
         EXPECT_EQ(found.packageId.empty(), c.expectedUrl.empty());
-        if (!c.expectedUrl.empty()) EXPECT_EQ(found.componentPackageId, agent3);
+        if (!c.expectedUrl.empty()) {
+            EXPECT_EQ(found.componentPackageId, agent3);
+        }
     }
     EXPECT_TRUE(Loader().FindPatch({10, 2, 0, 0}, "nosuchcomponent").packageId.empty());
 }

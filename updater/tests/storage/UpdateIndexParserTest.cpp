@@ -181,6 +181,15 @@ TEST_F(UpdateIndexParserTest, MalformedDocumentsFailWithTheLibrarysErrors) {
     for (const char* text : typeErrors) {
         EXPECT_THROW(UpdateIndexParser(Write(text).c_str(), false), nlohmann::json::type_error) << text;
     }
+    const std::string deep = R"({"version":"1","extra":)" + std::string(129, '[') + std::string(129, ']') + "}";
+    for (bool headerOnly : {true, false}) {
+        try {
+            UpdateIndexParser parser(Write(deep).c_str(), headerOnly);
+            ADD_FAILURE();
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "update index nested deeper than 128 levels");
+        }
+    }
     try {
         UpdateIndexParser parser((folder_ / "missing.json").c_str(), false);
         ADD_FAILURE();

@@ -1,5 +1,9 @@
 #include "utils/NetworkUtils.h"
 
+#include <chrono>
+#include <random>
+#include <regex>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -33,6 +37,61 @@ TEST(ParseURI, SplitsTheWholeTextOrNothing) {
         EXPECT_EQ(parsed.path, c.expected.path) << c.text;
         EXPECT_EQ(parsed.query, c.expected.query) << c.text;
     }
+}
+
+// The pattern ParseURI scans for, run by std::regex on short texts only.
+ParsedURI ParseWithRegex(const std::string& text) {
+    static const std::regex pattern(
+        R"((([httpsw]{2,5})://)?([^/ :]+)(:(\d+))?(/([^ ?]+)?)?/?\??([^/ ]+\=[^/ ]+)?)",
+        std::regex::ECMAScript | std::regex::icase);
+    std::smatch match;
+    if (!std::regex_match(text, match, pattern)) return {};
+    return {match[2].str(), match[3].str(), match[5].str(), match[6].str(), match[8].str()};
+}
+
+TEST(ParseURI, GivesThePartsTheRegularExpressionGives) {
+    // Texts made of the characters the pattern tells apart, so every choice
+    // (scheme or not, shorter host, port, path, "?", query) is exercised.
+    const std::string alphabet = "htpsHW:/?= a1.";
+    std::mt19937 random(17);
+    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+    std::uniform_int_distribution<int> length(0, 14);
+    const std::vector<std::string> prefixes = {"", "http://", "ws://", "HTTPS://", "httpsw://", "h://"};
+    for (int round = 0; round < 40000; ++round) {
+        std::string text = prefixes[round % prefixes.size()];
+        for (int i = length(random); i > 0; --i) text += alphabet[pick(random)];
+        const ParsedURI expected = ParseWithRegex(text);
+        const ParsedURI parsed = ParseURI(text);
+        ASSERT_EQ(parsed.scheme, expected.scheme) << text;
+        ASSERT_EQ(parsed.host, expected.host) << text;
+        ASSERT_EQ(parsed.port, expected.port) << text;
+        ASSERT_EQ(parsed.path, expected.path) << text;
+        ASSERT_EQ(parsed.query, expected.query) << text;
+    }
+}
+
+TEST(ParseURI, LongTextsTakeLinearTime) {
+    // Once a 40,000-character address overflowed the matcher's stack and a
+    // 1,601-character one took half a minute.
+    std::string pairs = "http://";
+    for (int i = 0; i < 800; ++i) pairs += "a=";
+    pairs += " %";
+    const std::vector<std::string> texts = {
+        std::string(40000, 'a'),
+        "127.0.0.1:" + std::string(40000, '1'),
+        "h/" + std::string(40000, '/'),
+        pairs,
+        "http://" + std::string(100000, '=') + " %",
+        "h?" + std::string(100000, 'a') + "=",
+    };
+    const auto started = std::chrono::steady_clock::now();
+    for (const std::string& text : texts) {
+        const ParsedURI parsed = ParseURI(text);
+        (void)parsed;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(ParseURI(std::string(40000, 'a')).host, std::string(40000, 'a'));
+    EXPECT_EQ(ParseURI(pairs).host, "");
 }
 
 struct HostCase {
