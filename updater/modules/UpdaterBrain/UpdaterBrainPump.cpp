@@ -73,11 +73,15 @@ UpdaterBrainImpl::PackageState UpdaterBrainImpl::PackageProgress::State() {
 
 UpdaterBrainImpl::PackageState UpdaterBrainImpl::CheckPackage(Package& package, PackageState during,
                                                               PackageState ok, PackageState fail) {
+    const std::uint64_t settled = catalogueRewritesEnded_;
     HttpResult stale;
     if (IsUpdateIndexStale(stale)) return during;
     std::string url;
     std::string hash;
     if (!objectLoader->FindUrlHash(package.packageId, url, hash)) {
+        // Only a settled catalogue fails a package for a missing row. Read
+        // after the miss, so a rewrite that began during the lookup is seen.
+        if (catalogueRewritesBegun_ != settled || IsUpdateIndexStale(stale)) return during;
         SetPackageErrorCode(package.packageId, ErrorCode::PackageNotInIndex);
         return State::Failure;
     }

@@ -2,6 +2,9 @@
 // and the pump thread itself.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -169,6 +172,71 @@ TEST_F(BrainPumpTest, AThrowingStepDeletesOnlyItsOwnPackage) {
     EXPECT_EQ(Access::StateOf(Brain(), ids[0]), State::Active);
     EXPECT_EQ(Access::StateOf(Brain(), ids[2]), State::Active);
     EXPECT_EQ(Access::AccessOrder(Brain()), (std::vector<std::string>{ids[0], ids[2]}));
+}
+
+// An index text that lists `product` among `others` further builds of the
+// same product line, in the shape the index parser reads.
+std::string IndexListing(const std::string& version, const Product& product, int others) {
+    auto build = [](const std::string& v, const std::string& hash, const std::string& url) {
+        return R"({"version":")" + v + R"(","hash":")" + hash + R"(","url":")" + url + R"(","lang":"en"})";
+    };
+    std::string builds = build(product.version.ToString(), product.hash, product.url);
+    for (int i = 0; i < others; ++i) {
+        builds += "," + build("0.0." + std::to_string(i / 1000) + "." + std::to_string(i % 1000), "00",
+                              "http://127.0.0.1/old.zip");
+    }
+    return R"({"version":")" + version + R"(","products":[{"id":")" + product.productId +
+           R"(","name":"Product","os":[{"os_type":"mac","arch":[{"arch_type":"x64","versions":[)" + builds +
+           "]}]}]}]}";
+}
+
+// The rebuild of an index deletes its rows before it inserts the new ones,
+// on the connection the pump reads through. A pass inside that window must
+// not fail a package the index still lists, and nothing of it is deleted.
+TEST_F(BrainPumpTest, APassDuringAnIndexRebuildKeepsTheCachedPackageAndItIsServedAfterwards) {
+    Product product;
+    Package cached;
+    Boot([&] {
+        product = AddProduct("prod", {1, 0, 0, 0});
+        cached = CacheProduct(product);
+    });
+    UseCatalogue();
+    Config().SetUpdateIndexes({kIndexUrl});
+    Access::Register(Brain(), product.packageId);
+    Access::Pass(Brain());
+    ASSERT_EQ(Access::StateOf(Brain(), product.packageId), State::Downloaded);
+    Access::SetState(Brain(), product.packageId, State::DownloadedFailedActivate);
+
+    // A newer index of 5,000 builds that still lists the package; the
+    // rebuild is held between its delete and its inserts.
+    Proxy().SetIndex(kIndexUrl, {UpdateIndexStatus::Downloaded, IndexListing("2.0.0.0", product, 5000), ""});
+    std::promise<void> held;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    Access::HoldRebuild(Brain(), [&held, released] {
+        held.set_value();
+        released.wait();
+    });
+    auto refresh = std::async(std::launch::async, [this] { return Brain().UpdateIndexSync(kIndexUrl, true); });
+    ASSERT_EQ(held.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_TRUE(Repository().QueryProduct(product.packageId).packageId.empty()) << "not inside the rebuild";
+
+    Access::Pass(Brain());
+    EXPECT_EQ(Access::StateOf(Brain(), product.packageId), State::CheckDownloaded);
+    EXPECT_EQ(Access::ErrorOf(Brain(), product.packageId), ErrorCode::NoError);
+    release.set_value();
+    ASSERT_EQ(refresh.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_TRUE(refresh.get());
+    Access::HoldRebuild(Brain(), {});
+
+    Access::PassUntilSettled(Brain());
+    EXPECT_EQ(Access::StateOf(Brain(), product.packageId), State::Active);
+    UpdateResult result;
+    const UpdaterBrain::ProductRequest request("prod", "0.9", "mac", "x64", "en", false);
+    EXPECT_EQ(Brain().UpdateProduct(request, &result).httpResult, (HttpResult{201, ErrorCode::NoError}));
+    EXPECT_EQ(result.path, cached.filename);
+    EXPECT_TRUE(std::filesystem::exists(cached.filename));
+    EXPECT_EQ(Repository().QueryPackage(product.packageId).filename, cached.filename);
 }
 
 TEST_F(BrainPumpTest, StartEntersTheTenLeastRecentlyAccessedOfTwentyFiveStoredPackages) {

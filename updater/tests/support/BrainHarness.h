@@ -46,6 +46,11 @@ public:
     static void SetExpiryPeriod(UpdaterBrainImpl& brain, std::chrono::microseconds period) {
         brain.expiryPeriod_ = period;
     }
+    // `hold` runs inside every later rebuild between its delete and its inserts.
+    static void HoldRebuild(UpdaterBrainImpl& brain, std::function<void()> hold) {
+        std::lock_guard<std::mutex> lock(brain.requestMutex);
+        brain.rebuildHold_ = std::move(hold);
+    }
     static std::unique_lock<std::mutex> LockRequests(UpdaterBrainImpl& brain) {
         return std::unique_lock<std::mutex>(brain.requestMutex);
     }
