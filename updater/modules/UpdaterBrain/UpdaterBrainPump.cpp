@@ -124,7 +124,14 @@ void UpdaterBrainImpl::PumpJob() {
             if (!SleepUnlessShutdown(tick_)) return;
         }
         std::lock_guard<std::recursive_mutex> lock(packagesMutex);
-        PumpPass();
+        // A failed pass is the end of that pass, never of the pump.
+        try {
+            PumpPass();
+        } catch (const std::exception& e) {
+            KLOG(error, kChannel) << "package pump pass failed: " << e.what();
+        } catch (...) {
+            KLOG(error, kChannel) << "package pump pass failed";
+        }
         if (shutdown) return;
     }
 }
@@ -154,7 +161,14 @@ void UpdaterBrainImpl::PumpPass() {
         }
     }
     for (const PackageLastAccess& record : eraseList) packageAccess.erase(record);
-    for (const Package& package : deleteList) DeletePackageInProgress(package);
+    for (const Package& package : deleteList) {
+        try {
+            DeletePackageInProgress(package);
+        } catch (const std::exception& e) {
+            KLOG(error, kChannel) << "cannot delete package '" << package.packageId << "' after its failed step: "
+                                  << e.what();
+        }
+    }
 }
 
 void UpdaterBrainImpl::StepPackage(PackageEntry& entry, int& activeCount) {

@@ -2,10 +2,14 @@
 // and the pump thread itself.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BrainTestSupport.h"
@@ -237,6 +241,44 @@ TEST_F(BrainPumpTest, APassDuringAnIndexRebuildKeepsTheCachedPackageAndItIsServe
     EXPECT_EQ(result.path, cached.filename);
     EXPECT_TRUE(std::filesystem::exists(cached.filename));
     EXPECT_EQ(Repository().QueryPackage(product.packageId).filename, cached.filename);
+}
+
+// A failure outside the step of one package (here the row delete of a
+// package whose job failed, refused while another connection writes) ends
+// that pass, not the pump: the next passes move packages as before.
+TEST_F(BrainPumpTest, ThePumpThreadSurvivesAFailedDeletionAndKeepsMovingPackages) {
+    Product later;
+    Boot([&] {
+        later = AddProduct("later", {1, 0, 0, 0});
+        CacheProduct(later);
+    }, std::chrono::milliseconds(1));
+    UseCatalogue();
+
+    // Another connection holds the write lock: the delete of the row fails.
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open((folder_ + "/index.db").c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    LogCapture log("UpdaterBrain");
+    std::promise<bool> job;
+    Access::RegisterWithJob(Brain(), "crashed", State::Downloading, job.get_future());
+    job.set_exception(std::make_exception_ptr(std::runtime_error("job crashed")));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (log.Find(Severity::info, "Deleting package in progress: crashed") < 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_GE(log.Find(Severity::error, "Exception during pumping crashed : job crashed"), 0);
+    // Registering waits for the pass to end, so its delete met the lock.
+    Access::Register(Brain(), later.packageId);
+    EXPECT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(writer);
+
+    while (Access::StateOf(Brain(), later.packageId) != State::Active &&
+           std::chrono::steady_clock::now() < deadline + std::chrono::seconds(30)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(Access::StateOf(Brain(), later.packageId), State::Active) << "the pump stopped";
+    EXPECT_GE(log.Find(Severity::error, "cannot delete package 'crashed' after its failed step: database is locked"), 0);
 }
 
 TEST_F(BrainPumpTest, StartEntersTheTenLeastRecentlyAccessedOfTwentyFiveStoredPackages) {

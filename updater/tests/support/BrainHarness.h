@@ -136,6 +136,15 @@ public:
         progress.lastAccess = brain.NextAccessTime();
         brain.RecordAccess(packageId, progress.lastAccess);
     }
+    // Registers the package in `state` with `job` as its task, in one step.
+    static void RegisterWithJob(UpdaterBrainImpl& brain, const std::string& packageId, State state,
+                                std::future<bool> job) {
+        std::lock_guard<std::recursive_mutex> lock(brain.packagesMutex);
+        auto& entry = brain.RegisterPackage(packageId);
+        entry.second.state = state;
+        entry.second.task = std::move(job);
+        brain.RecordAccess(packageId, entry.second.lastAccess);
+    }
     // Gives the entry a job that runs until the promise is set.
     static void SetRunningJob(UpdaterBrainImpl& brain, const std::string& packageId, std::future<bool> job) {
         std::lock_guard<std::recursive_mutex> lock(brain.packagesMutex);
