@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "AgentCoreStandin.h"
+#include "support/LoopbackListener.h"
 
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -73,6 +74,9 @@ struct RunFolders {
 };
 
 #define SKIP_UNLESS_GUARD_PORT_FREE()                                                          \
+    if (!Korvane::Test::LoopbackIsUp()) {                                                      \
+        GTEST_SKIP() << "the loopback interface is down: nothing connects to 127.0.0.1";        \
+    }                                                                                          \
     if (!LoopbackPortIsFree(kGuardPort)) {                                                     \
         GTEST_SKIP() << "127.0.0.1:" << kGuardPort << " is held by a program outside the test"; \
     }
