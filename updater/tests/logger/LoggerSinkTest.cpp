@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -91,6 +92,32 @@ TEST_F(LoggerInit, TextFileStartsWithHeaderAndRecordsFollowTheLayout) {
     std::smatch match;
     ASSERT_TRUE(std::regex_match(lines[5], match, layout)) << lines[5];
     EXPECT_EQ(match[2].str(), Hex(static_cast<unsigned long long>(::getpid()), 8));
+}
+
+// A daemon forks after the logger is set up: its records carry its own
+// process id, not the starter's.
+TEST_F(LoggerInit, RecordsOfAForkedChildCarryTheChildsProcessId) {
+    Logger().Init(FileSettings());
+    KLOG(info, "Fork") << "from the parent";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        KLOG(info, "Fork") << "from the child";
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    const auto lines = OnlyFileLines();
+    const auto parent = RecordsEndingWith(lines, "from the parent");
+    const auto fromChild = RecordsEndingWith(lines, "from the child");
+    ASSERT_EQ(parent.size(), 1u);
+    ASSERT_EQ(fromChild.size(), 1u);
+    EXPECT_NE(parent[0].find("[" + Hex(static_cast<unsigned long long>(::getpid()), 8) + "]"), std::string::npos)
+        << parent[0];
+    EXPECT_NE(fromChild[0].find("[" + Hex(static_cast<unsigned long long>(child), 8) + "]"), std::string::npos)
+        << fromChild[0];
 }
 
 TEST_F(LoggerInit, ChannelLevelCanLowerTheThreshold) {
