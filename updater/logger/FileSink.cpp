@@ -30,7 +30,10 @@ boost::shared_ptr<FileSink> CreateFileSink(const LoggerSettings& settings, const
     backend->set_file_collector(sinks::file::make_collector(
         keywords::target = folder, keywords::max_size = settings.maxSize,
         keywords::min_free_space = settings.minFreeSpace, keywords::max_files = settings.maxFiles));
-    backend->scan_for_files(sinks::file::scan_all, true);
+    // Only files named like the log files count: the folder may hold other
+    // files (it may be the working or the cache folder), which the
+    // collector must never delete.
+    backend->scan_for_files(sinks::file::scan_matching, true);
     backend->auto_flush(true);
     if (callbacks.openHandler) {
         backend->set_open_handler(callbacks.openHandler);

@@ -1,11 +1,14 @@
 #include "logger/logger.h"
 
+#include <unistd.h>
+
 #include <stdexcept>
 #include <string>
 
 #include <boost/log/attributes/clock.hpp>
 #include <boost/log/attributes/current_process_id.hpp>
 #include <boost/log/attributes/current_thread_id.hpp>
+#include <boost/log/attributes/function.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core/core.hpp>
 #include <boost/log/trivial.hpp>
@@ -81,7 +84,11 @@ void logger::Init(const LoggerSettings& settings) {
     core->set_exception_handler(logging::make_exception_suppressor());
     core->add_global_attribute("TimeStamp", logging::attributes::local_clock());
     core->add_global_attribute("ThreadID", logging::attributes::current_thread_id());
-    core->add_global_attribute("ProcessID", logging::attributes::current_process_id());
+    // Read for every record, not once here: a daemon forks after this set-up,
+    // and its records carry its own id.
+    core->add_global_attribute("ProcessID", logging::attributes::make_function([] {
+        return logging::attributes::current_process_id::value_type(::getpid());
+    }));
 
     const ChannelFilter filter(settings.globalLogLevel, settings.moduleLogLevels);
     for (const auto& [destination, format] : settings.outputDestinations) {

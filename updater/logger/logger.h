@@ -14,7 +14,8 @@ public:
     // The one process-wide instance.
     static logger& Get();
 
-    // Adds the global attributes (TimeStamp, ThreadID, ProcessID) and one
+    // Adds the global attributes (TimeStamp, ThreadID, ProcessID, the last
+    // two read when a record is made) and one
     // filtered sink per output destination of `settings`, in key order.
     // Meant to run once, before other threads log; a second call adds a
     // second set of sinks. Throws std::invalid_argument for a destination

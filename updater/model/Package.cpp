@@ -20,8 +20,8 @@ std::ostream& operator<<(std::ostream& out, const Package& package) {
 }
 
 bool IsCacheFileName(const std::string& packageId) {
-    return packageId.find('/') == std::string::npos &&
-           packageId.find('\0') == std::string::npos;
+    return !packageId.empty() && packageId != "." && packageId != ".." &&
+           packageId.find('/') == std::string::npos && packageId.find('\0') == std::string::npos;
 }
 
 }  // namespace Korvane::Updater

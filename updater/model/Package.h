@@ -33,7 +33,8 @@ struct Package {
 std::ostream& operator<<(std::ostream& out, const Package& package);
 
 // True when the packageId can name one file directly inside the cache folder:
-// it holds neither "/" nor a NUL byte. A packageId may come from an index or a
+// it is not "", "." or "..", and holds neither "/" nor a NUL byte. A
+// packageId may come from an index or a
 // peer, so whoever builds a cache path from it checks this first and refuses
 // the package (ErrorCode::UnexpectedError) when it is false.
 bool IsCacheFileName(const std::string& packageId);

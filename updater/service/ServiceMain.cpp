@@ -9,13 +9,16 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/program_options.hpp>
 
+#include <cerrno>
 #include <codecvt>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <locale>
 #include <string>
+#include <system_error>
 
 namespace Korvane::Updater {
 namespace {
@@ -68,14 +71,34 @@ void WriteNoInstallText() {
     std::cout << (text != nullptr ? text : "Unknown error") << std::flush;
 }
 
+// Folders named relative to the starting folder must name the same folders
+// after the daemon has moved to "/": they are made absolute once, before
+// anything reads them and before the detachment.
+std::string Absolute(const std::string& folder) {
+    return folder.empty() ? folder : std::filesystem::absolute(folder).string();
+}
+
+// BRIMEL_HOME is read wherever a folder below the agent home is needed; an
+// empty value is left as it is.
+void MakeAgentHomeAbsolute() {
+    const char* home = std::getenv("BRIMEL_HOME");
+    if (home == nullptr || home[0] == '\0' || home[0] == '/') {
+        return;
+    }
+    const std::string absolute = Absolute(home);
+    if (::setenv("BRIMEL_HOME", absolute.c_str(), 1) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot set BRIMEL_HOME");
+    }
+}
+
 StartupOptions ReadStartupOptions(const po::variables_map& values) {
     StartupOptions startup;
     startup.standalone = values.count("standalone") != 0;
     if (values.count("working-directory") != 0) {
-        startup.workingDirectory = values["working-directory"].as<std::string>();
+        startup.workingDirectory = Absolute(values["working-directory"].as<std::string>());
     }
     if (values.count("config-directory") != 0) {
-        startup.configDirectory = values["config-directory"].as<std::string>();
+        startup.configDirectory = Absolute(values["config-directory"].as<std::string>());
     }
     return startup;
 }
@@ -85,6 +108,7 @@ int RunService(UpdaterService& service, const po::variables_map& values) {
         std::cerr << "application process is already running" << std::endl;
         return 1;
     }
+    MakeAgentHomeAbsolute();
     ConfigureService(service, ReadStartupOptions(values));
 
     const auto mode = values.count("-e") != 0 ? host::RunMode::console : host::RunMode::daemon;

@@ -42,6 +42,20 @@ std::string hash_to_string(const libtorrent::sha1_hash& hash) {
     return text;
 }
 
+namespace {
+
+// Counts one answer to a resume-data request. After dropped answers the
+// count was given up (set to 0): answers still on their way then find it at
+// 0 and are ignored, so it never goes below 0 and a later stop waits for
+// all of its own answers.
+void CountResumeDataAnswer(std::atomic<std::int32_t>& pending) {
+    std::int32_t value = pending.load();
+    while (value > 0 && !pending.compare_exchange_weak(value, value - 1)) {
+    }
+}
+
+}  // namespace
+
 double ProgressPercent(int progressPpm) { return (progressPpm / 1000) / 10.0; }
 
 bool IsDownloadProgress(int state) {
@@ -223,11 +237,11 @@ bool BTEngineImpl::HandleAlert(lt::alert* alert) {
         return true;
     }
     if (lt::alert_cast<lt::save_resume_data_failed_alert>(alert)) {
-        --pendingResumeData;
+        CountResumeDataAnswer(pendingResumeData);
         return false;
     }
     if (auto* a = lt::alert_cast<lt::save_resume_data_alert>(alert)) {
-        --pendingResumeData;
+        CountResumeDataAnswer(pendingResumeData);
         WriteResumeFile(*a);
         return false;
     }

@@ -524,8 +524,18 @@ unsigned int ConfiguratorImpl::GetCacheTTL() const {
 }
 
 unsigned int ConfiguratorImpl::GetServerRetryInterval() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return settings_.GetValue<unsigned int>(kServerRetryInterval).value_or(kDefaultServerRetryInterval);
+    unsigned int minutes = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        minutes = settings_.GetValue<unsigned int>(kServerRetryInterval).value_or(kDefaultServerRetryInterval);
+    }
+    // 0 would run the index refresh back to back.
+    if (minutes == 0) {
+        KLOG(warning, kChannel) << kServerRetryInterval << " 0 is invalid, using " << kDefaultServerRetryInterval
+                                << " minutes";
+        return kDefaultServerRetryInterval;
+    }
+    return minutes;
 }
 
 // ------------------------------------------------------------ texts, addresses

@@ -11,6 +11,7 @@
 
 #include "framework/ModuleDispatcher.h"
 #include "logger/Log.h"
+#include "model/Package.h"
 #include "modules/BrimelProxy/BrimelProxyInterface.h"
 #include "modules/Configurator/Configurator.h"
 #include "modules/CurlAdapter/CurlAdapterInterface.h"
@@ -89,13 +90,6 @@ std::string EffectiveUrl(const std::string& url) {
     }
     KLOG(debug, kChannel) << "escaped url: " << escaped;
     return escaped.empty() ? url : escaped;
-}
-
-// A package id names a file inside the cache folder: nothing that could
-// lead out of it or name the folder itself.
-bool IsPlainFileName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
 }
 
 ErrorCode ErrorCodeOfFailedTransfer(const TransferResult& result) {
@@ -228,7 +222,7 @@ std::string ServerProxyImpl::CacheFilePath(const std::string& guid, const std::s
 ErrorCode ServerProxyImpl::DownloadNewPackage(const std::string& guid, const std::string& sha256,
                                               const std::string& url, std::string& path, std::uint64_t& size) {
     KLOG(debug, kChannel) << "request: '" << guid << "' checksum '" << sha256 << "' cdn_url '" << url << "'";
-    if (!IsPlainFileName(guid)) {
+    if (!IsCacheFileName(guid)) {
         KLOG(error, kChannel) << "'" << guid << "' is not usable as a file name in the cache";
         return ErrorCode::UnexpectedError;
     }

@@ -75,9 +75,12 @@ void UpdaterBrainImpl::ReloadSettings() {
 
     btEngine->ReloadSettings();
     cacheSizeLimit = configurator->GetCacheSize();
-    storageRepository->CleanupAll();
-    loadedIndexes_.clear();
     {
+        // The catalogue is empty from the wipe on; package checks see that
+        // as pending once the indexes are marked.
+        CatalogueRewrite rewrite(*this);
+        storageRepository->CleanupAll();
+        loadedIndexes_.clear();
         std::lock_guard<std::mutex> lock(indexesMutex);
         ++indexGeneration_;
         for (auto& [url, entry] : indexes) {

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -394,6 +395,28 @@ private:
     // Period of the cache expiry job (24 hours). Tests shorten it before the
     // first settings reload; never changed later.
     std::chrono::microseconds expiryPeriod_{std::chrono::hours(24)};
+    // Rewrites of the catalogue (an index rebuild, the wipe of a settings
+    // reload) begun and ended. A rewrite deletes rows before it puts them
+    // back, on the connection every reader shares, so while the two differ
+    // a row may be missing only for the moment. Begun before the first
+    // delete, ended after the commit; read without a lock.
+    std::atomic<std::uint64_t> catalogueRewritesBegun_{0};
+    std::atomic<std::uint64_t> catalogueRewritesEnded_{0};
+    // Marks one rewrite of the catalogue for its lifetime.
+    class CatalogueRewrite {
+    public:
+        explicit CatalogueRewrite(UpdaterBrainImpl& brain) : brain_(brain) { ++brain_.catalogueRewritesBegun_; }
+        ~CatalogueRewrite() { ++brain_.catalogueRewritesEnded_; }
+        CatalogueRewrite(const CatalogueRewrite&) = delete;
+        CatalogueRewrite& operator=(const CatalogueRewrite&) = delete;
+
+    private:
+        UpdaterBrainImpl& brain_;
+    };
+    // Runs inside a rebuild, after the index's old rows are deleted and
+    // before the new ones are inserted. Set only by tests; empty otherwise.
+    // Protected by requestMutex.
+    std::function<void()> rebuildHold_;
 };
 
 }  // namespace Korvane::Updater

@@ -252,6 +252,8 @@ bool UpdaterBrainImpl::ProcessNewUpdateIndex(const std::string& url, const std::
     }
     KLOG(debug, kChannel) << "processing new index file " << path;
 
+    // Until the commit below, rows of this index may be missing.
+    CatalogueRewrite rewrite(*this);
     storageRepository->StartRepositoryRebuilding();
     bool succeeded = false;
     bool written = false;  // the catalogue rows of this index were touched
@@ -300,6 +302,7 @@ void UpdaterBrainImpl::RebuildIndex(UpdateIndexParser& parser, std::uint16_t ind
     KLOG(debug, kChannel) << "Rebuild repository";
 
     storageRepository->CleanupIndex(indexId);
+    if (rebuildHold_) rebuildHold_();
     for (const Product& product : parser.products) {
         if (!storageRepository->QueryProduct(product.packageId).packageId.empty()) {
             KLOG(debug, kChannel) << "Product:" << product.packageId << " already exist in repository. Skipt it.";

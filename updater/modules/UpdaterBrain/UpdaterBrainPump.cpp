@@ -73,11 +73,15 @@ UpdaterBrainImpl::PackageState UpdaterBrainImpl::PackageProgress::State() {
 
 UpdaterBrainImpl::PackageState UpdaterBrainImpl::CheckPackage(Package& package, PackageState during,
                                                               PackageState ok, PackageState fail) {
+    const std::uint64_t settled = catalogueRewritesEnded_;
     HttpResult stale;
     if (IsUpdateIndexStale(stale)) return during;
     std::string url;
     std::string hash;
     if (!objectLoader->FindUrlHash(package.packageId, url, hash)) {
+        // Only a settled catalogue fails a package for a missing row. Read
+        // after the miss, so a rewrite that began during the lookup is seen.
+        if (catalogueRewritesBegun_ != settled || IsUpdateIndexStale(stale)) return during;
         SetPackageErrorCode(package.packageId, ErrorCode::PackageNotInIndex);
         return State::Failure;
     }
@@ -120,7 +124,14 @@ void UpdaterBrainImpl::PumpJob() {
             if (!SleepUnlessShutdown(tick_)) return;
         }
         std::lock_guard<std::recursive_mutex> lock(packagesMutex);
-        PumpPass();
+        // A failed pass is the end of that pass, never of the pump.
+        try {
+            PumpPass();
+        } catch (const std::exception& e) {
+            KLOG(error, kChannel) << "package pump pass failed: " << e.what();
+        } catch (...) {
+            KLOG(error, kChannel) << "package pump pass failed";
+        }
         if (shutdown) return;
     }
 }
@@ -150,7 +161,14 @@ void UpdaterBrainImpl::PumpPass() {
         }
     }
     for (const PackageLastAccess& record : eraseList) packageAccess.erase(record);
-    for (const Package& package : deleteList) DeletePackageInProgress(package);
+    for (const Package& package : deleteList) {
+        try {
+            DeletePackageInProgress(package);
+        } catch (const std::exception& e) {
+            KLOG(error, kChannel) << "cannot delete package '" << package.packageId << "' after its failed step: "
+                                  << e.what();
+        }
+    }
 }
 
 void UpdaterBrainImpl::StepPackage(PackageEntry& entry, int& activeCount) {

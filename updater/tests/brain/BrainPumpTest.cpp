@@ -2,7 +2,14 @@
 // and the pump thread itself.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BrainTestSupport.h"
@@ -169,6 +176,109 @@ TEST_F(BrainPumpTest, AThrowingStepDeletesOnlyItsOwnPackage) {
     EXPECT_EQ(Access::StateOf(Brain(), ids[0]), State::Active);
     EXPECT_EQ(Access::StateOf(Brain(), ids[2]), State::Active);
     EXPECT_EQ(Access::AccessOrder(Brain()), (std::vector<std::string>{ids[0], ids[2]}));
+}
+
+// An index text that lists `product` among `others` further builds of the
+// same product line, in the shape the index parser reads.
+std::string IndexListing(const std::string& version, const Product& product, int others) {
+    auto build = [](const std::string& v, const std::string& hash, const std::string& url) {
+        return R"({"version":")" + v + R"(","hash":")" + hash + R"(","url":")" + url + R"(","lang":"en"})";
+    };
+    std::string builds = build(product.version.ToString(), product.hash, product.url);
+    for (int i = 0; i < others; ++i) {
+        builds += "," + build("0.0." + std::to_string(i / 1000) + "." + std::to_string(i % 1000), "00",
+                              "http://127.0.0.1/old.zip");
+    }
+    return R"({"version":")" + version + R"(","products":[{"id":")" + product.productId +
+           R"(","name":"Product","os":[{"os_type":"mac","arch":[{"arch_type":"x64","versions":[)" + builds +
+           "]}]}]}]}";
+}
+
+// The rebuild of an index deletes its rows before it inserts the new ones,
+// on the connection the pump reads through. A pass inside that window must
+// not fail a package the index still lists, and nothing of it is deleted.
+TEST_F(BrainPumpTest, APassDuringAnIndexRebuildKeepsTheCachedPackageAndItIsServedAfterwards) {
+    Product product;
+    Package cached;
+    Boot([&] {
+        product = AddProduct("prod", {1, 0, 0, 0});
+        cached = CacheProduct(product);
+    });
+    UseCatalogue();
+    Config().SetUpdateIndexes({kIndexUrl});
+    Access::Register(Brain(), product.packageId);
+    Access::Pass(Brain());
+    ASSERT_EQ(Access::StateOf(Brain(), product.packageId), State::Downloaded);
+    Access::SetState(Brain(), product.packageId, State::DownloadedFailedActivate);
+
+    // A newer index of 5,000 builds that still lists the package; the
+    // rebuild is held between its delete and its inserts.
+    Proxy().SetIndex(kIndexUrl, {UpdateIndexStatus::Downloaded, IndexListing("2.0.0.0", product, 5000), ""});
+    std::promise<void> held;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    Access::HoldRebuild(Brain(), [&held, released] {
+        held.set_value();
+        released.wait();
+    });
+    auto refresh = std::async(std::launch::async, [this] { return Brain().UpdateIndexSync(kIndexUrl, true); });
+    ASSERT_EQ(held.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_TRUE(Repository().QueryProduct(product.packageId).packageId.empty()) << "not inside the rebuild";
+
+    Access::Pass(Brain());
+    EXPECT_EQ(Access::StateOf(Brain(), product.packageId), State::CheckDownloaded);
+    EXPECT_EQ(Access::ErrorOf(Brain(), product.packageId), ErrorCode::NoError);
+    release.set_value();
+    ASSERT_EQ(refresh.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_TRUE(refresh.get());
+    Access::HoldRebuild(Brain(), {});
+
+    Access::PassUntilSettled(Brain());
+    EXPECT_EQ(Access::StateOf(Brain(), product.packageId), State::Active);
+    UpdateResult result;
+    const UpdaterBrain::ProductRequest request("prod", "0.9", "mac", "x64", "en", false);
+    EXPECT_EQ(Brain().UpdateProduct(request, &result).httpResult, (HttpResult{201, ErrorCode::NoError}));
+    EXPECT_EQ(result.path, cached.filename);
+    EXPECT_TRUE(std::filesystem::exists(cached.filename));
+    EXPECT_EQ(Repository().QueryPackage(product.packageId).filename, cached.filename);
+}
+
+// A failure outside the step of one package (here the row delete of a
+// package whose job failed, refused while another connection writes) ends
+// that pass, not the pump: the next passes move packages as before.
+TEST_F(BrainPumpTest, ThePumpThreadSurvivesAFailedDeletionAndKeepsMovingPackages) {
+    Product later;
+    Boot([&] {
+        later = AddProduct("later", {1, 0, 0, 0});
+        CacheProduct(later);
+    }, std::chrono::milliseconds(1));
+    UseCatalogue();
+
+    // Another connection holds the write lock: the delete of the row fails.
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open((folder_ + "/index.db").c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    LogCapture log("UpdaterBrain");
+    std::promise<bool> job;
+    Access::RegisterWithJob(Brain(), "crashed", State::Downloading, job.get_future());
+    job.set_exception(std::make_exception_ptr(std::runtime_error("job crashed")));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (log.Find(Severity::info, "Deleting package in progress: crashed") < 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_GE(log.Find(Severity::error, "Exception during pumping crashed : job crashed"), 0);
+    // Registering waits for the pass to end, so its delete met the lock.
+    Access::Register(Brain(), later.packageId);
+    EXPECT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(writer);
+
+    while (Access::StateOf(Brain(), later.packageId) != State::Active &&
+           std::chrono::steady_clock::now() < deadline + std::chrono::seconds(30)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(Access::StateOf(Brain(), later.packageId), State::Active) << "the pump stopped";
+    EXPECT_GE(log.Find(Severity::error, "cannot delete package 'crashed' after its failed step: database is locked"), 0);
 }
 
 TEST_F(BrainPumpTest, StartEntersTheTenLeastRecentlyAccessedOfTwentyFiveStoredPackages) {

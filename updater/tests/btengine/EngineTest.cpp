@@ -462,6 +462,43 @@ TEST_F(EngineTest, AThrowingAlertDoesNotStopTheBatch) {
     EXPECT_TRUE(fs::is_regular_file(config.WorkingFolder() + "/" + hash_to_string(ti->info_hashes().v1) + ".resume"));
 }
 
+// After a full alert queue made the engine stop counting (the count was
+// reset to 0), answers still on their way must not push the count below 0:
+// a later stop would then stop waiting before its own answers came.
+TEST_F(EngineTest, LateResumeDataAnswersAfterAResetLeaveTheCountAtZero) {
+    engine.UseBuilder(std::make_unique<BTEngineSessionBuilderImpl>(&config));
+    BTEngineSessionBuilderImpl ownBuilder(&config);
+    ownBuilder.SetBool(ENABLE_DHT, false);
+    ownBuilder.SetBool(ENABLE_LSD, false);
+    auto session = ownBuilder.GetSession();
+    WritePatternFile(config.CacheFolder() + "/a.bin", 2 * kPieceSize);
+    auto ti = MakeTorrent(config.CacheFolder(), "a.bin", kPieceSize);
+    lt::torrent_handle handle = session->add_torrent(ParamsFor(ti, config.CacheFolder()));
+    ASSERT_TRUE(WaitFor([&] { return StateIs(handle, lt::torrent_status::seeding); }));
+
+    // An answer requested before the reset, delivered after it.
+    handle.save_resume_data();
+    std::vector<lt::alert*> answers;
+    ASSERT_TRUE(WaitFor([&] {
+        std::vector<lt::alert*> alerts;
+        session->pop_alerts(&alerts);
+        for (lt::alert* a : alerts) {
+            if (a->type() == lt::save_resume_data_alert::alert_type) answers.push_back(a);
+        }
+        return !answers.empty();
+    }));
+    engine.SetPending(0);
+    engine.HandleAlerts(answers, false);
+    EXPECT_EQ(engine.Pending(), 0);
+    engine.HandleAlerts(answers, false);  // and once more
+    EXPECT_EQ(engine.Pending(), 0);
+
+    // With one request outstanding, its answer ends the wait as before.
+    engine.SetPending(1);
+    engine.HandleAlerts(answers, false);
+    EXPECT_EQ(engine.Pending(), 0);
+}
+
 TEST_F(EngineTest, DownloadFromAPeerFinishesAndSavesResumeData) {
     // A seeder built the same way, on its own port, with the data.
     TempFolder seederDir;

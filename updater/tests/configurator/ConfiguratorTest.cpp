@@ -118,6 +118,22 @@ TEST_F(ConfiguratorTest, UnconvertibleValuesReadAsDefaults) {
     EXPECT_EQ(configurator_.GetDownloadTimeout(), 3600);
 }
 
+// An interval of 0 would run the index refresh back to back: it is refused
+// with a warning and the default used; any other value is taken as it is.
+TEST_F(ConfiguratorTest, ServerRetryIntervalOfZeroIsInvalidAndReadsAsTheDefault) {
+    const std::pair<const char*, unsigned> cases[] = {{"0", 15u}, {"1", 1u}, {"60", 60u}};
+    for (const auto& [stored, read] : cases) {
+        WriteUserFile(std::string("UpdateServerRetryInterval: ") + stored + "\n");
+        TestConfigurator configurator;
+        configurator.Init(nullptr);
+        LogCapture log;
+        EXPECT_EQ(configurator.GetServerRetryInterval(), read) << stored;
+        EXPECT_EQ(log.Find("UpdateServerRetryInterval 0 is invalid, using 15 minutes", kWarning).size(),
+                  read == 15u ? 1u : 0u)
+            << stored;
+    }
+}
+
 TEST_F(ConfiguratorTest, SettersAreSeenAtOnceAndStayInMemoryUntilApplied) {
     configurator_.Init(nullptr);
     configurator_.UserSettingsApplied();

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -91,6 +92,32 @@ TEST_F(LoggerInit, TextFileStartsWithHeaderAndRecordsFollowTheLayout) {
     std::smatch match;
     ASSERT_TRUE(std::regex_match(lines[5], match, layout)) << lines[5];
     EXPECT_EQ(match[2].str(), Hex(static_cast<unsigned long long>(::getpid()), 8));
+}
+
+// A daemon forks after the logger is set up: its records carry its own
+// process id, not the starter's.
+TEST_F(LoggerInit, RecordsOfAForkedChildCarryTheChildsProcessId) {
+    Logger().Init(FileSettings());
+    KLOG(info, "Fork") << "from the parent";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        KLOG(info, "Fork") << "from the child";
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    const auto lines = OnlyFileLines();
+    const auto parent = RecordsEndingWith(lines, "from the parent");
+    const auto fromChild = RecordsEndingWith(lines, "from the child");
+    ASSERT_EQ(parent.size(), 1u);
+    ASSERT_EQ(fromChild.size(), 1u);
+    EXPECT_NE(parent[0].find("[" + Hex(static_cast<unsigned long long>(::getpid()), 8) + "]"), std::string::npos)
+        << parent[0];
+    EXPECT_NE(fromChild[0].find("[" + Hex(static_cast<unsigned long long>(child), 8) + "]"), std::string::npos)
+        << fromChild[0];
 }
 
 TEST_F(LoggerInit, ChannelLevelCanLowerTheThreshold) {
@@ -264,12 +291,15 @@ TEST_F(LoggerInit, RotationOpensANewFileWithANewHeader) {
     EXPECT_EQ(records, 12);
 }
 
-// Files already in the folder, oldest first, `size` bytes each.
+// Log files of an earlier run already in the folder, oldest first, `size`
+// bytes each.
 std::vector<boost::filesystem::path> PlaceOldFiles(const TempFolder& folder, int count, std::size_t size) {
     std::vector<boost::filesystem::path> files;
     const std::time_t now = std::time(nullptr);
     for (int i = 0; i < count; ++i) {
-        const boost::filesystem::path path = folder.Write("old" + std::to_string(i) + ".any", std::string(size, 'o'));
+        char name[32];
+        std::snprintf(name, sizeof name, "20200101_0000%02d_00000.log", i);
+        const boost::filesystem::path path = folder.Write(name, std::string(size, 'o'));
         boost::filesystem::last_write_time(path, now - 3600 * (count - i));
         files.push_back(path);
     }
@@ -308,6 +338,30 @@ TEST_F(LoggerInit, CollectorKeepsTheTotalSizeDeletingTheOldest) {
         total += boost::filesystem::file_size(file);
     }
     EXPECT_LE(total, 3000u);
+}
+
+// The log folder may be shared with other files (the working or the cache
+// folder): the collector deletes log files only, however old the others are.
+TEST_F(LoggerInit, CollectorLeavesFilesThatAreNotLogFilesAlone) {
+    const std::time_t longAgo = std::time(nullptr) - 30 * 24 * 3600;
+    std::vector<boost::filesystem::path> others;
+    for (const char* name : {"index.db", "prodmacx641-0-0-0en.zip", "notes.log", "20200101_000000.log"}) {
+        others.push_back(folder_.Write(name, std::string(2000, 'd')));
+        boost::filesystem::last_write_time(others.back(), longAgo);
+    }
+    const auto old = PlaceOldFiles(folder_, 3, 10);
+    auto settings = FileSettings();
+    settings.maxFiles = 2;
+    settings.maxSize = 1500;
+    Logger().Init(settings);
+    KLOG(info, "Collector") << "one record";
+    boost::log::core::get()->remove_all_sinks();
+
+    for (const auto& file : others) EXPECT_TRUE(boost::filesystem::exists(file)) << file;
+    EXPECT_FALSE(boost::filesystem::exists(old[0]));
+    EXPECT_FALSE(boost::filesystem::exists(old[1]));
+    EXPECT_TRUE(boost::filesystem::exists(old[2]));
+    EXPECT_EQ(LogFiles().size(), others.size() + 2);
 }
 
 TEST_F(LoggerInit, EmptyFolderMeansLogsBesideTheExecutable) {

@@ -3,6 +3,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "model/Component.h"
 #include "model/Package.h"
@@ -139,12 +140,23 @@ TEST(Package, IsKeyedByPackageIdAlone) {
     EXPECT_EQ(empty.size, 0u);
 }
 
-TEST(Package, CacheFileNameRefusesSlashAndNul) {
-    EXPECT_TRUE(IsCacheFileName("ab12macx64agent1-0-3-0patch1-0-*"));
-    EXPECT_TRUE(IsCacheFileName("a\\b"));
-    EXPECT_FALSE(IsCacheFileName("../etc/passwd"));
-    EXPECT_FALSE(IsCacheFileName("a/b"));
-    EXPECT_FALSE(IsCacheFileName(std::string("a\0b", 3)));
+// A name that leaves the cache folder or names the folder itself is refused.
+TEST(Package, CacheFileNameRefusesWhatIsNotOneFileInTheFolder) {
+    const std::pair<std::string, bool> cases[] = {
+        {"ab12macx64agent1-0-3-0patch1-0-*", true},
+        {"a\\b", true},
+        {"...", true},
+        {".hidden", true},
+        {"..a", true},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"../etc/passwd", false},
+        {"a/b", false},
+        {"/", false},
+        {std::string("a\0b", 3), false},
+    };
+    for (const auto& [name, usable] : cases) EXPECT_EQ(IsCacheFileName(name), usable) << "'" << name << "'";
 }
 
 TEST(Requests, CopyTheirFields) {

@@ -15,6 +15,7 @@
 #include "IndexMaker.h"
 #include "UpdateServer.h"
 #include "agentcore/TestSupport.h"
+#include "support/LoopbackListener.h"
 #include "support/RawHttpClient.h"
 #include "modules/Configurator/Configurator.h"
 #include "modules/Modules.h"
@@ -59,6 +60,12 @@ protected:
         : home_("BRIMEL_HOME", dir_.Path() + "/home"),
           issuer_("AGENT_IDP_NAME", std::nullopt),
           service_(&RegModules) {}
+
+    void SetUp() override {
+        if (!Korvane::Test::LoopbackIsUp()) {
+            GTEST_SKIP() << "the loopback interface is down: nothing connects to 127.0.0.1";
+        }
+    }
 
     ~WholeUpdaterTest() override {
         service_.stop();

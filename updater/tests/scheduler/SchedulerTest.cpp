@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -57,6 +64,14 @@ private:
     std::vector<std::string> entries_;
 };
 
+// The state letter of one of this process's threads ('S': sleeping).
+char ThreadState(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto end = text.rfind(')');
+    return end == std::string::npos || end + 2 >= text.size() ? '?' : text[end + 2];
+}
+
 TEST(InterruptableSleepTest, InterruptWithNobodySleepingEndsTheNextSleepOnlyOnce) {
     Tarvik::InterruptableSleep sleeper;
     sleeper.interrupt();
@@ -70,17 +85,33 @@ TEST(InterruptableSleepTest, InterruptWithNobodySleepingEndsTheNextSleepOnlyOnce
     EXPECT_GE(Now() - start, 50ms);
 
     sleeper.interrupt();
-    sleeper.sleep();  // returns only because of the pending interrupt
+    // Returns only because of the pending interrupt; a later interrupt frees
+    // the sleeper when the test fails.
+    auto sleeping = std::async(std::launch::async, [&] { sleeper.sleep(); });
+    const bool ended = sleeping.wait_for(kPatience) == std::future_status::ready;
+    if (!ended) sleeper.interrupt();
+    EXPECT_TRUE(ended) << "the pending interrupt did not end the sleep";
 }
 
 TEST(InterruptableSleepTest, InterruptWakesASleeperWithoutTimeLimit) {
     Tarvik::InterruptableSleep sleeper;
-    std::thread waker([&] {
-        std::this_thread::sleep_for(50ms);
-        sleeper.interrupt();
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> woken{false};
+    std::thread sleeping([&] {
+        tid = ::gettid();
+        sleeper.sleep();
+        woken = true;
     });
-    sleeper.sleep();
-    waker.join();
+    // The interrupt comes once the thread sleeps in the kernel.
+    auto deadline = Clock::now() + kPatience;
+    while ((tid == 0 || ThreadState(tid) != 'S') && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(woken);
+    sleeper.interrupt();
+    deadline = Clock::now() + kPatience;
+    while (!woken && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(woken) << "the interrupt did not wake the sleeper";
+    while (!woken) sleeper.interrupt();
+    sleeping.join();
 }
 
 TEST(SchedulerTest, EqualTimesRunInTheOrderAddedAndEarlierTimesFirst) {
@@ -161,12 +192,24 @@ TEST(SchedulerTest, DestructionWaitsForTheRunningTaskAndTheRestOfItsPass) {
     EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"slow", "next"}));
 }
 
+// Runs `body` on a thread of its own; true when it returned within the
+// patience. A body that hangs is left behind (the test has failed anyway).
+bool ReturnsInTime(std::function<void()> body) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> returned = done->get_future();
+    std::thread([body = std::move(body), done] {
+        body();
+        done->set_value();
+    }).detach();
+    return returned.wait_for(kPatience) == std::future_status::ready;
+}
+
 TEST(SchedulerTest, DestroyingAnIdleSchedulerReturns) {
-    { Tarvik::Scheduler empty; }
-    {
+    EXPECT_TRUE(ReturnsInTime([] { Tarvik::Scheduler empty; })) << "empty scheduler";
+    EXPECT_TRUE(ReturnsInTime([] {
         Tarvik::Scheduler far;
         far.add_task(Now() + 24h, std::make_shared<OnceTask>([] {}));
-    }
+    })) << "scheduler with a task due tomorrow";
 }
 
 TEST(SchedulerTest, ThrowingTaskKeepsTheThreadAndItsSchedule) {
@@ -189,10 +232,32 @@ TEST(SchedulerTest, ThrowingTaskKeepsTheThreadAndItsSchedule) {
     }
 }
 
+// The threads of this process, as the kernel counts them.
+int ThreadCount() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+}
+
+// True when ThreadCount() reaches `count` within the patience (a joined
+// thread leaves the kernel's count a moment after the join returned).
+bool ThreadCountBecomes(int count) {
+    const auto deadline = Clock::now() + kPatience;
+    while (ThreadCount() != count && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return ThreadCount() == count;
+}
+
 TEST(ThreadPoolTest, StartsAndJoinsItsThreads) {
-    for (std::uint64_t threads : {0, 1, 5}) {
-        Korvane::Bax::ThreadPool pool(threads);
-        std::this_thread::sleep_for(10ms);
+    const int before = ThreadCount();
+    ASSERT_GT(before, 0);
+    for (int threads : {0, 1, 5}) {
+        {
+            Korvane::Bax::ThreadPool pool(static_cast<std::uint64_t>(threads));
+            EXPECT_EQ(ThreadCount(), before + threads) << threads << " threads asked for";
+        }
+        EXPECT_TRUE(ThreadCountBecomes(before)) << "threads left running after the pool of " << threads;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "AgentCoreStandin.h"
+#include "support/LoopbackListener.h"
 
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -73,6 +74,9 @@ struct RunFolders {
 };
 
 #define SKIP_UNLESS_GUARD_PORT_FREE()                                                          \
+    if (!Korvane::Test::LoopbackIsUp()) {                                                      \
+        GTEST_SKIP() << "the loopback interface is down: nothing connects to 127.0.0.1";        \
+    }                                                                                          \
     if (!LoopbackPortIsFree(kGuardPort)) {                                                     \
         GTEST_SKIP() << "127.0.0.1:" << kGuardPort << " is held by a program outside the test"; \
     }
@@ -135,6 +139,20 @@ void ReapExitedChildren() {
     }
 }
 
+// The one detached updater child of this process (a subreaper), or -1 when
+// none appears in time.
+pid_t WaitForDaemon(const fs::path& program) {
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+        ReapExitedChildren();
+        const auto children = RunningChildren(program);
+        if (children.size() == 1) {
+            return children.front();
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+}
+
 // Stops a daemon the test found, whatever happens in the test.
 struct DaemonGuard {
     pid_t pid = -1;
@@ -158,16 +176,7 @@ TEST(DaemonTest, StarterExitsAtOnceAndTheServiceRunsDetached) {
     ASSERT_EQ(starter.Wait(30s), 0) << starter.StandardError();
 
     DaemonGuard daemon;
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-        ReapExitedChildren();
-        const auto children = RunningChildren(program);
-        if (!children.empty()) {
-            ASSERT_EQ(children.size(), 1u);
-            daemon.pid = children.front();
-            break;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
+    daemon.pid = WaitForDaemon(program);
     ASSERT_GT(daemon.pid, 0) << "no detached updater found";
     ASSERT_TRUE(WaitUntilSignalsCaught(daemon.pid, 30s));
 
@@ -187,6 +196,47 @@ TEST(DaemonTest, StarterExitsAtOnceAndTheServiceRunsDetached) {
     ChildProcess second(program, {{"-e", "--standalone"}, folders.run.Path(), {}, secondOutput.Path()});
     EXPECT_EQ(second.Wait(30s), 1);
     EXPECT_EQ(second.StandardError(), "application process is already running\n");
+
+    ASSERT_EQ(::kill(daemon.pid, SIGTERM), 0);
+    const auto status = WaitForExit(daemon.pid, 15s);
+    if (status) {
+        daemon.pid = -1;
+    }
+    EXPECT_EQ(status, 0);
+}
+
+// Folders named relative to the starting folder, on the command line and in
+// BRIMEL_HOME, are the same folders after the daemon has moved to "/".
+TEST(DaemonTest, RelativeFoldersAreTheStartingFoldersOnes) {
+    SKIP_UNLESS_GUARD_PORT_FREE();
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    RunFolders folders;
+    const fs::path run = folders.run.Path();
+    fs::create_directories(run / "cfg");
+    fs::copy_file(run / "qsm-downloader.yaml", run / "cfg" / "qsm-downloader.yaml");
+    ChildOptions options = folders.Options({"--working-directory", "wd", "--config-directory", "cfg"});
+    options.environment["BRIMEL_HOME"] = "home";
+    const fs::path program = fs::canonical(UPDATER_BINARY);
+
+    ChildProcess starter(program, options);
+    ASSERT_EQ(starter.Wait(30s), 0) << starter.StandardError();
+    DaemonGuard daemon;
+    daemon.pid = WaitForDaemon(program);
+    ASSERT_GT(daemon.pid, 0) << "no detached updater found";
+
+    const fs::path database = run / "wd" / "index.db";
+    const fs::path logs = run / "home" / "var" / "log" / "qsm-downloader";
+    const std::string opened = "Opening database at '\"" + database.string() + "\"'";
+    bool found = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; !found && std::chrono::steady_clock::now() < deadline;) {
+        if (const auto ended = WaitForExit(daemon.pid, 0ms)) {
+            daemon.pid = -1;
+            FAIL() << "the daemon ended with " << *ended;
+        }
+        std::this_thread::sleep_for(20ms);
+        found = fs::exists(database) && FolderOrTextContains(logs, "", opened);
+    }
+    ASSERT_TRUE(found) << "the daemon did not open " << database << " nor log it in " << logs;
 
     ASSERT_EQ(::kill(daemon.pid, SIGTERM), 0);
     const auto status = WaitForExit(daemon.pid, 15s);

@@ -5,12 +5,15 @@
 #include <string>
 
 #include "sql/SQLConnection.h"
+#include "support/LogCapture.h"
 #include "support/TempFolder.h"
 
 namespace fs = std::filesystem;
 using Korvane::Bax::SQLBlob;
 using Korvane::Bax::SQLConnection;
 using Korvane::Bax::SQLException;
+using Korvane::Updater::Severity;
+using Korvane::Updater::Testing::LogCapture;
 
 namespace {
 
@@ -69,6 +72,7 @@ TEST_F(SQLWrapperTest, ConstraintViolationThrows19AndLeavesStatementReusable) {
     insert->Binder(1) << 1 << std::string("dup");
     insert->StepAndReset();
     insert->Binder(1) << 2 << std::string("dup");
+    LogCapture log("SQLConnection");
     try {
         insert->StepAndReset();
         FAIL() << "duplicate accepted";
@@ -76,6 +80,10 @@ TEST_F(SQLWrapperTest, ConstraintViolationThrows19AndLeavesStatementReusable) {
         EXPECT_EQ(e.code(), 19);
         EXPECT_STREQ(e.what(), "constraint failed");
     }
+    // The log holds SQLite's own message, then the step's exception text.
+    const int specific = log.Find(Severity::error, "UNIQUE constraint failed: t.name");
+    EXPECT_GE(specific, 0);
+    EXPECT_GT(log.Find(Severity::error, "constraint failed", specific + 1), specific);
     // Bindings were cleared: a step now inserts NULLs, which the unique
     // column accepts.
     EXPECT_FALSE(insert->StepAndReset());
@@ -97,7 +105,11 @@ TEST_F(SQLWrapperTest, ChangesAndTransactions) {
     EXPECT_NO_THROW(connection_.SetCacheSize(100));
     EXPECT_NO_THROW(connection_.SetJournalMode("WAL"));
     EXPECT_NO_THROW(connection_.SetForeignKeysSupport("OFF"));
+    LogCapture log("SQLConnection");
     EXPECT_NO_THROW(connection_.DumpTableInfo("t"));
+    EXPECT_GE(log.Find(Severity::info,
+                       "\nTABLE t\n[\n    id  INTEGER\n    name  TEXT\n    data  BLOB\n    value  REAL\n]"),
+              0);
 }
 
 TEST_F(SQLWrapperTest, ExecuteWithCallbackSeesRows) {
@@ -114,6 +126,7 @@ TEST_F(SQLWrapperTest, ExecuteWithCallbackSeesRows) {
 }
 
 TEST_F(SQLWrapperTest, ErrorsCarrySqliteCodes) {
+    LogCapture log("SQLConnection");
     try {
         connection_.CreateStatement("select * from missing_table");
         FAIL();
@@ -121,7 +134,10 @@ TEST_F(SQLWrapperTest, ErrorsCarrySqliteCodes) {
         EXPECT_EQ(e.code(), 1);
         EXPECT_STREQ(e.what(), "SQL logic error");
     }
+    // The log names what went wrong; the exception carries the generic text.
+    EXPECT_GE(log.Find(Severity::error, "no such table: missing_table"), 0);
     EXPECT_THROW(connection_.ExecuteStatement("not sql at all"), SQLException);
+    EXPECT_GE(log.Find(Severity::error, "near \"not\": syntax error"), 0);
     auto insert = connection_.CreateStatement("insert into t(id) values(?)");
     EXPECT_THROW(insert->Bind(1, 5), SQLException);  // index out of range
     EXPECT_STREQ(SQLException(5).what(), "database is locked");
@@ -130,6 +146,7 @@ TEST_F(SQLWrapperTest, ErrorsCarrySqliteCodes) {
 
 TEST_F(SQLWrapperTest, OpeningInsideAMissingFolderFailsWithMinusOne) {
     SQLConnection other;
+    LogCapture log("SQLConnection");
     try {
         other.Connect((folder_ / "no" / "such" / "index.db").string());
         FAIL();
@@ -137,6 +154,7 @@ TEST_F(SQLWrapperTest, OpeningInsideAMissingFolderFailsWithMinusOne) {
         EXPECT_EQ(e.code(), -1);
         EXPECT_STREQ(e.what(), "unable to open database file");
     }
+    EXPECT_GE(log.Find(Severity::error, "Cannot open database: unable to open database file"), 0);
     EXPECT_FALSE(fs::exists(folder_ / "no"));
 }
 

@@ -46,6 +46,11 @@ public:
     static void SetExpiryPeriod(UpdaterBrainImpl& brain, std::chrono::microseconds period) {
         brain.expiryPeriod_ = period;
     }
+    // `hold` runs inside every later rebuild between its delete and its inserts.
+    static void HoldRebuild(UpdaterBrainImpl& brain, std::function<void()> hold) {
+        std::lock_guard<std::mutex> lock(brain.requestMutex);
+        brain.rebuildHold_ = std::move(hold);
+    }
     static std::unique_lock<std::mutex> LockRequests(UpdaterBrainImpl& brain) {
         return std::unique_lock<std::mutex>(brain.requestMutex);
     }
@@ -130,6 +135,15 @@ public:
         auto& progress = brain.packages.at(Key(packageId));
         progress.lastAccess = brain.NextAccessTime();
         brain.RecordAccess(packageId, progress.lastAccess);
+    }
+    // Registers the package in `state` with `job` as its task, in one step.
+    static void RegisterWithJob(UpdaterBrainImpl& brain, const std::string& packageId, State state,
+                                std::future<bool> job) {
+        std::lock_guard<std::recursive_mutex> lock(brain.packagesMutex);
+        auto& entry = brain.RegisterPackage(packageId);
+        entry.second.state = state;
+        entry.second.task = std::move(job);
+        brain.RecordAccess(packageId, entry.second.lastAccess);
     }
     // Gives the entry a job that runs until the promise is set.
     static void SetRunningJob(UpdaterBrainImpl& brain, const std::string& packageId, std::future<bool> job) {

@@ -29,4 +29,28 @@ inline int ListenOnLoopback(std::uint16_t& port, int backlog = 16) {
     return listener;
 }
 
+// True when a connection over 127.0.0.1 can be made right now. Binding alone
+// does not tell: with the loopback interface down 127.0.0.1 can still be
+// bound, yet every connection to it fails as unreachable.
+inline bool LoopbackIsUp() {
+    std::uint16_t port = 0;
+    int listener = -1;
+    try {
+        listener = ListenOnLoopback(port, 1);
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Ends at once: taken into the backlog, or refused as unreachable.
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool connected =
+        client >= 0 && connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    if (client >= 0) close(client);
+    close(listener);
+    return connected;
+}
+
 }  // namespace Korvane::Test
