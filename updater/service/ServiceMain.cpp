@@ -5,6 +5,7 @@
 #include "service/ServiceWiring.h"
 #include "service/SingleInstance.h"
 #include "service/UpdaterService.h"
+#include "utils/ProcessResources.h"
 
 #include <boost/filesystem/path.hpp>
 #include <boost/program_options.hpp>
@@ -85,6 +86,9 @@ int RunService(UpdaterService& service, const po::variables_map& values) {
         std::cerr << "application process is already running" << std::endl;
         return 1;
     }
+    // Before any thread or listener exists.
+    Korvane::Bax::RaiseOpenFilesLimit();
+    Korvane::Bax::ReturnLargeAllocationsToTheSystem();
     ConfigureService(service, ReadStartupOptions(values));
 
     const auto mode = values.count("-e") != 0 ? host::RunMode::console : host::RunMode::daemon;
