@@ -18,7 +18,7 @@
 #include "framework/RegisterModule.h"
 #include "modules/StorageRepository/StorageRepository.h"
 #include "modules/UpdaterBrain/UpdateIndexParser.h"
-#include "storage/FakeConfigurator.h"
+#include "support/FakeConfigurator.h"
 
 namespace fs = std::filesystem;
 using namespace Korvane::Updater;
@@ -145,15 +145,15 @@ int main(int argc, char** argv) {
     const UpdateIndexParser parser(index.c_str(), false);
     std::printf("parse %.6f\n", Seconds(started));
 
-    StorageTest::g_workingFolder = (work / "repo").string();
-    StorageTest::g_cacheFolder = (work / "repo").string();
     using Korvane::Bax::RegisterModule;
-    RegisterModule<>("Configurator", {typeid(Configurator)}).CreateFromFunc<&StorageTest::CreateFakeConfigurator>();
+    using Korvane::Updater::Testing::FakeConfigurator;
+    RegisterModule<>("Configurator", {typeid(Configurator)}).CreateFromFunc<&FakeConfigurator::Create>();
     auto* repository = dynamic_cast<StorageRepository*>(
         RegisterModule<>("StorageRepository", {typeid(StorageRepository)})
             .CreateFromFunc<&Korvane::Bax::CreateStorageRepository>());
     {
         Korvane::Bax::ModuleManager manager;
+        FakeConfigurator::Instance()->SetFolder((work / "repo").string());
         manager.InitializeAllModules();
 
         // The schema for the sqlite3 run, taken from the repository's own file.

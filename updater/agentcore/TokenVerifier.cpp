@@ -4,8 +4,11 @@
 #include "agentcore/JWK_RSA.h"
 #include "agentcore/OpenSslError.h"
 
+#include <atomic>
 #include <chrono>
+#include <iterator>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 
@@ -23,6 +26,17 @@ struct BioDeleter {
 struct MdCtxDeleter {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
+struct MdDeleter {
+    void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+};
+
+// SHA-256 fetched from the provider once: handing OpenSSL the built-in
+// EVP_sha256() makes it look the algorithm up by name on every use.
+const EVP_MD* Sha256() {
+    static const std::unique_ptr<EVP_MD, MdDeleter> fetched(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    ERR_clear_error();
+    return fetched ? fetched.get() : EVP_sha256();
+}
 
 EvpPkeyPtr ReadPublicPem(const std::string& pem) {
     std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
@@ -38,7 +52,7 @@ void CheckSignature(const Internals::DecodedJwt& jwt, EVP_PKEY* key) {
     const std::string signed_text = jwt.headerPart + "." + jwt.payloadPart;
     std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> context(EVP_MD_CTX_new());
     int verified = -1;
-    if (context && EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key) == 1) {
+    if (context && EVP_DigestVerifyInit(context.get(), nullptr, Sha256(), nullptr, key) == 1) {
         verified = EVP_DigestVerify(context.get(), jwt.signature.data(), jwt.signature.size(),
                                     reinterpret_cast<const unsigned char*>(signed_text.data()), signed_text.size());
     }
@@ -95,28 +109,59 @@ void CheckIssuer(const nlohmann::json& payload, const std::string& issuer) {
 
 }  // namespace
 
+// The public key of one JWK: `key` is null until `owner` holds it.
+struct VerificationKeys::Slot {
+    std::atomic<EVP_PKEY*> key{nullptr};
+    std::mutex building;  // held while the key is built; guards owner
+    EvpPkeyPtr owner;     // protected by building
+};
+
+VerificationKeys::VerificationKeys(JWKSet keys)
+    : keys_(std::move(keys)), slots_(std::make_unique<Slot[]>(keys_.size())) {}
+
+VerificationKeys::~VerificationKeys() = default;
+
+EVP_PKEY* VerificationKeys::PublicKey(std::size_t index) const {
+    Slot& slot = slots_[index];
+    if (EVP_PKEY* built = slot.key.load(std::memory_order_acquire)) {
+        return built;
+    }
+    std::lock_guard<std::mutex> lock(slot.building);
+    if (!slot.owner) {
+        // The same path as a verification without kept keys, so that a key
+        // is accepted or refused, with the same reason, either way.
+        const auto& key = *std::next(keys_.begin(), static_cast<std::ptrdiff_t>(index));
+        slot.owner = ReadPublicPem(JWK_RSA(key).ToPublicPEM());
+        slot.key.store(slot.owner.get(), std::memory_order_release);
+    }
+    return slot.owner.get();
+}
+
 struct TokenVerifier::Impl {
-    JWKSet keys;
+    std::shared_ptr<const VerificationKeys> keys;
     std::string issuer;
     std::vector<Error> errors;
 
-    // One attempt with one key; throws the reason on failure.
-    void Attempt(const Internals::DecodedJwt& jwt, const std::shared_ptr<const JWK>& key) const {
-        if (key->Kty() != "RSA") {
-            throw std::logic_error("Unsupported key algorithm family: " + key->Kty());
+    // One attempt with the index-th key; throws the reason on failure.
+    void Attempt(const Internals::DecodedJwt& jwt, const JWK& key, std::size_t index) const {
+        if (key.Kty() != "RSA") {
+            throw std::logic_error("Unsupported key algorithm family: " + key.Kty());
         }
-        EvpPkeyPtr publicKey = ReadPublicPem(JWK_RSA(key).ToPublicPEM());
+        EVP_PKEY* publicKey = keys->PublicKey(index);
         auto alg = jwt.header.find("alg");
         if (alg == jwt.header.end() || !alg->is_string() || alg->get_ref<const std::string&>() != "RS256") {
             throw std::runtime_error("wrong algorithm");
         }
-        CheckSignature(jwt, publicKey.get());
+        CheckSignature(jwt, publicKey);
         CheckTimes(jwt.payload);
         CheckIssuer(jwt.payload, issuer);
     }
 };
 
 TokenVerifier::TokenVerifier(JWKSet keys, const std::string& issuer)
+    : TokenVerifier(std::make_shared<const VerificationKeys>(std::move(keys)), issuer) {}
+
+TokenVerifier::TokenVerifier(std::shared_ptr<const VerificationKeys> keys, const std::string& issuer)
     : impl_(std::make_unique<Impl>(Impl{std::move(keys), issuer, {}})) {}
 
 TokenVerifier::~TokenVerifier() = default;
@@ -135,9 +180,10 @@ bool TokenVerifier::Verify(const std::string& token) const {
 
 bool TokenVerifier::Verify(const BearerToken& token) const {
     impl_->errors.clear();
-    for (const auto& key : impl_->keys) {
+    std::size_t index = 0;
+    for (const auto& key : impl_->keys->Keys()) {
         try {
-            impl_->Attempt(token.Jwt(), key);
+            impl_->Attempt(token.Jwt(), *key, index++);
             return true;
         } catch (const std::exception& e) {
             impl_->errors.emplace_back(key, e.what());

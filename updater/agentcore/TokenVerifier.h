@@ -15,18 +15,50 @@
 #include "agentcore/BearerToken.h"
 #include "agentcore/JWK.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <openssl/types.h>
+
 namespace Quorix {
+
+// A key set together with the public keys built from its RSA keys. Each
+// public key is built at its first use and kept for the life of this object,
+// so verifications that share one VerificationKeys build every key once.
+// What is kept belongs to one JWK of this set (all of its fields, never its
+// kid alone); a new key set is a new VerificationKeys with nothing kept. A
+// key that fails to build keeps nothing and is built again at the next use,
+// so its failure reads the same every time. Safe to share between threads.
+class VerificationKeys {
+public:
+    explicit VerificationKeys(JWKSet keys);
+    ~VerificationKeys();
+    VerificationKeys(const VerificationKeys&) = delete;
+    VerificationKeys& operator=(const VerificationKeys&) = delete;
+
+    const JWKSet& Keys() const { return keys_; }
+
+    // The public key of the index-th key of Keys() in set order, an RSA key,
+    // owned by this object. Throws what building it throws.
+    EVP_PKEY* PublicKey(std::size_t index) const;
+
+private:
+    struct Slot;
+    JWKSet keys_;
+    std::unique_ptr<Slot[]> slots_;  // one per key, in set order
+};
 
 class TokenVerifier {
 public:
     using Error = std::pair<std::shared_ptr<const JWK>, std::string>;
 
+    // A verifier whose public keys are built for this verifier alone.
     TokenVerifier(JWKSet keys, const std::string& issuer);
+    // A verifier that uses, and adds to, the public keys kept by `keys`.
+    TokenVerifier(std::shared_ptr<const VerificationKeys> keys, const std::string& issuer);
     ~TokenVerifier();
     TokenVerifier(const TokenVerifier&) = delete;
     TokenVerifier& operator=(const TokenVerifier&) = delete;

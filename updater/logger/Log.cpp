@@ -1,5 +1,12 @@
 #include "logger/Log.h"
 
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/sources/severity_channel_logger.hpp>
 
@@ -34,7 +41,55 @@ SharedSource& LateSource() {
     return *source;
 }
 
+// The minimum severity per channel with a global default; immutable.
+class LevelRule {
+public:
+    LevelRule(Severity globalLevel, const std::map<std::string, Severity>& channelLevels)
+        : globalLevel_(globalLevel), channelLevels_(channelLevels.begin(), channelLevels.end()) {}
+
+    bool Passes(Severity severity, const char* channel) const noexcept {
+        if (channel != nullptr && !channelLevels_.empty()) {
+            const auto found = channelLevels_.find(std::string_view(channel));
+            if (found != channelLevels_.end()) {
+                return severity >= found->second;
+            }
+        }
+        return severity >= globalLevel_;
+    }
+
+private:
+    Severity globalLevel_;
+    std::map<std::string, Severity, std::less<>> channelLevels_;
+};
+
+// The rule LogRecordWanted checks; null until logger::Init publishes one.
+std::atomic<const LevelRule*> publishedRule{nullptr};
+
+// Owns every rule ever published: a replaced rule may still be read by a
+// thread that loaded it just before, so none is freed. Never destroyed, so
+// records logged during exit can still read the rule.
+struct PublishedRules {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<const LevelRule>> rules;  // protected by mutex
+};
+PublishedRules& AllRules() {
+    static auto* rules = new PublishedRules();
+    return *rules;
+}
+
 }  // namespace
+
+bool LogRecordWanted(Severity severity, const char* channel) noexcept {
+    const LevelRule* rule = publishedRule.load(std::memory_order_acquire);
+    return rule == nullptr || rule->Passes(severity, channel);
+}
+
+void PublishLogLevelRule(Severity globalLevel, const std::map<std::string, Severity>& channelLevels) {
+    PublishedRules& all = AllRules();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    all.rules.push_back(std::make_unique<const LevelRule>(globalLevel, channelLevels));
+    publishedRule.store(all.rules.back().get(), std::memory_order_release);
+}
 
 // One source per thread: the channel is set on every record, and a source
 // shared by all threads would make every record replace, under one lock, a
@@ -45,6 +100,9 @@ detail::ThreadSource& detail::SourceOfThisThread() {
 }
 
 void WriteLogRecord(Severity severity, const char* channel, const std::string& message) noexcept {
+    if (!LogRecordWanted(severity, channel)) {
+        return;
+    }
     try {
         const auto level = static_cast<boost::log::trivial::severity_level>(severity);
         if (sourceDestroyed) {

@@ -16,6 +16,9 @@ std::int64_t MonotonicNanoseconds() {
 
 ScopeTracer::ScopeTracer(Severity severity, const char* function, const char* channel) noexcept
     : startNanoseconds_(MonotonicNanoseconds()), severity_(severity), function_(function), channel_(channel) {
+    if (!LogRecordWanted(severity_, channel_)) {
+        return;
+    }
     try {
         WriteLogRecord(severity_, channel_, std::string(function_) + "() started.");
     } catch (...) {
@@ -23,6 +26,9 @@ ScopeTracer::ScopeTracer(Severity severity, const char* function, const char* ch
 }
 
 ScopeTracer::~ScopeTracer() {
+    if (!LogRecordWanted(severity_, channel_)) {
+        return;
+    }
     try {
         const std::int64_t elapsed = (MonotonicNanoseconds() - startNanoseconds_) / 1000;
         WriteLogRecord(severity_, channel_,

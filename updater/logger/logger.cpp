@@ -13,6 +13,7 @@
 
 #include "logger/ConsoleSink.h"
 #include "logger/FileSink.h"
+#include "logger/Log.h"
 #include "logger/LogFormattingCallbacks.h"
 #include "utils/UnixUtils.h"
 
@@ -96,6 +97,8 @@ void logger::Init(const LoggerSettings& settings) {
                                             std::to_string(static_cast<int>(destination)));
         }
     }
+    // From here on a record below its level is dropped before it is built.
+    PublishLogLevelRule(settings.globalLogLevel, settings.moduleLogLevels);
     Bax::OSInfo::LogInstanceFailures();
 }
 

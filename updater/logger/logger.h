@@ -21,7 +21,9 @@ public:
     // or format outside its enumeration (sinks of smaller keys stay added),
     // and Boost.Log or file system errors when a sink cannot be built.
     // Once a sink is added, a failure while writing a record is swallowed:
-    // logging never throws into its caller.
+    // logging never throws into its caller. Publishes the filter's level
+    // rule (Log.h), so that records below it cost nothing; a later call
+    // replaces the published rule.
     void Init(const LoggerSettings& settings);
 };
 

@@ -1,7 +1,6 @@
 #include "modules/BrimelProxy/BrimelProxy.h"
 
 #include "agentcore/BearerToken.h"
-#include "agentcore/TokenVerifier.h"
 #include "framework/ModuleDispatcher.h"
 #include "logger/Log.h"
 #include "logger/ScopeTracer.h"
@@ -130,12 +129,12 @@ bool BrimelProxy::UpdateKeys(bool force) {
             throw std::runtime_error("agent-core client not created");
         }
         Quorix::JWKSet fetched = client_->GetVerificationKeys();
-        if (!force && SameKeys(fetched, keys_)) {
+        if (!force && SameKeys(fetched, keys_->Keys())) {
             return false;
         }
-        keys_ = std::move(fetched);
+        keys_ = std::make_shared<const Quorix::VerificationKeys>(std::move(fetched));
         message = "JWKS updated";
-        for (const auto& key : keys_) {
+        for (const auto& key : keys_->Keys()) {
             message += "\n" + key->ToString();
         }
     } catch (const std::exception& e) {
@@ -156,13 +155,14 @@ bool BrimelProxy::TakeRefusalRefresh() {
     return true;
 }
 
-Quorix::JWKSet BrimelProxy::CopyKeys() const {
+std::shared_ptr<const Quorix::VerificationKeys> BrimelProxy::CopyKeys() const {
     std::lock_guard<std::mutex> lock(keysMutex_);
     return keys_;
 }
 
-bool BrimelProxy::Verify(const Quorix::JWKSet& keys, const std::string& token, std::string& report) const {
-    Quorix::TokenVerifier verifier(keys, issuer_);
+bool BrimelProxy::Verify(std::shared_ptr<const Quorix::VerificationKeys> keys, const std::string& token,
+                         std::string& report) const {
+    Quorix::TokenVerifier verifier(std::move(keys), issuer_);
     if (verifier.Verify(token)) {
         return true;
     }

@@ -10,6 +10,7 @@
 #include "modules/BrimelProxy/BrimelProxyInterface.h"
 
 #include "agentcore/AuthClient.h"
+#include "agentcore/TokenVerifier.h"
 
 #include <chrono>
 #include <exception>
@@ -56,13 +57,17 @@ private:
     // true when the last one lies kRefusalRefreshInterval or more back.
     bool TakeRefusalRefresh();
     void ReadBrimelEnv();
-    Quorix::JWKSet CopyKeys() const;
-    bool Verify(const Quorix::JWKSet& keys, const std::string& token, std::string& report) const;
+    std::shared_ptr<const Quorix::VerificationKeys> CopyKeys() const;
+    bool Verify(std::shared_ptr<const Quorix::VerificationKeys> keys, const std::string& token,
+                std::string& report) const;
 
     std::unique_ptr<Quorix::AuthClient> client_;                  // made in Initialize; its calls are independent
     std::optional<Quorix::OAuth2ClientCredentials> credentials_;  // protected by tokenMutex_
     std::optional<Quorix::BearerToken> token_;                    // protected by tokenMutex_
-    Quorix::JWKSet keys_;                                         // protected by keysMutex_
+    // The stored key set with the public keys built from it so far; a new
+    // set replaces it whole. Protected by keysMutex_.
+    std::shared_ptr<const Quorix::VerificationKeys> keys_ =
+        std::make_shared<const Quorix::VerificationKeys>(Quorix::JWKSet{});
     // When a refused token last triggered a key refresh; none yet while empty.
     std::optional<std::chrono::steady_clock::time_point> lastRefusalRefresh_;  // protected by refreshMutex_
     std::mutex tokenMutex_;

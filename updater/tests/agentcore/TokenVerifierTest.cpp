@@ -4,7 +4,9 @@
 
 #include "RsaKey.h"
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <typeinfo>
 
 #include <gtest/gtest.h>
@@ -117,6 +119,79 @@ TEST_F(TokenVerifierTest, SecondKeyInSetOrderVerifiesAfterOneErrorEntry) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].first, *set.begin());
     EXPECT_EQ(errors[0].second, "signature verification failed");
+}
+
+// Kept public keys change the cost of a verification, never its answer: a
+// VerificationKeys shared by many verifications (and threads) answers each
+// token, with the same error list, as a verifier over the bare set does.
+TEST_F(TokenVerifierTest, KeptKeysAnswerAsFreshlyBuiltOnes) {
+    auto broken = std::make_shared<const JWK>(
+        JWK::Fields{{"kty", "RSA"}, {"alg", "RS256"}, {"n", "!!"}, {"e", keyA->ExponentB64()}});
+    const Quorix::JWKSet set{JwkOf(*keyA), broken};
+    const std::string tokens[] = {SignJwt(kHeader, Claims(), *keyA), SignJwt(kHeader, Claims(), *keyB),
+                                  SignJwt({{"alg", "none"}}, Claims(), *keyA), "a.b"};
+    std::vector<std::vector<std::string>> expected;
+    std::vector<bool> expectedOk;
+    for (const auto& token : tokens) {
+        Quorix::TokenVerifier fresh(set, "brimel");
+        expectedOk.push_back(fresh.Verify(token));
+        expected.push_back(Reasons(fresh));
+    }
+    ASSERT_EQ(expectedOk, (std::vector<bool>{true, false, false, false}));
+    ASSERT_EQ(expected[1].size(), 2u);  // the broken key's reason is part of the answer
+
+    const auto kept = std::make_shared<const Quorix::VerificationKeys>(set);
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 5; ++round) {
+                for (std::size_t i = 0; i < std::size(tokens); ++i) {
+                    Quorix::TokenVerifier verifier(kept, "brimel");
+                    const bool ok = verifier.Verify(tokens[i]);
+                    mismatches += ok != expectedOk[i] || Reasons(verifier) != expected[i] ? 1 : 0;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
+// Keys are told apart by all of their fields: two keys that share a kid but
+// not a modulus each verify only their own tokens, also when their public
+// keys are kept, and a set that lost one of them refuses that one's tokens.
+TEST_F(TokenVerifierTest, KeysWithOneKidAndTwoModuliAreNotConfused) {
+    auto withKid = [](const RsaKey& key) {
+        return std::make_shared<const JWK>(JWK::Fields{
+            {"kid", "signing"}, {"kty", "RSA"}, {"alg", "RS256"}, {"n", key.ModulusB64()}, {"e", key.ExponentB64()}});
+    };
+    const json header = {{"alg", "RS256"}, {"kid", "signing"}};
+    const std::string byA = SignJwt(header, Claims(), *keyA);
+    const std::string byB = SignJwt(header, Claims(), *keyB);
+
+    const auto both = std::make_shared<const Quorix::VerificationKeys>(Quorix::JWKSet{withKid(*keyA), withKid(*keyB)});
+    ASSERT_EQ(both->Keys().size(), 2u);
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& [token, signer] : {std::pair{byA, keyA}, std::pair{byB, keyB}}) {
+            Quorix::TokenVerifier verifier(both, "brimel");
+            EXPECT_TRUE(verifier.Verify(token));
+            const auto errors = verifier.GetErrors();
+            for (const auto& [key, reason] : errors) {  // only the other key may have refused it
+                EXPECT_NE(key->Get("n"), signer->ModulusB64());
+            }
+        }
+    }
+
+    const auto onlyA = std::make_shared<const Quorix::VerificationKeys>(Quorix::JWKSet{withKid(*keyA)});
+    for (int round = 0; round < 2; ++round) {
+        Quorix::TokenVerifier verifier(onlyA, "brimel");
+        EXPECT_TRUE(verifier.Verify(byA));
+        EXPECT_FALSE(verifier.Verify(byB));
+        EXPECT_EQ(Reasons(verifier), std::vector<std::string>{"signature verification failed"});
+    }
 }
 
 TEST_F(TokenVerifierTest, Hs256SignedWithThePemAsSecretIsRefused) {

@@ -276,6 +276,33 @@ TEST_F(BrimelProxyTest, RefusedTokensFetchKeysAtMostOncePerIntervalAndNeverForMa
     EXPECT_TRUE(proxy_.VerifyAuthorizationToken(good));  // every other verdict is unchanged
 }
 
+// The kept public keys follow the agent core's key set: a rotated set is used
+// from the first token that needs it, and a token of a key that left the set
+// is refused although its public key had been kept.
+TEST_F(BrimelProxyTest, RotatedKeySetReplacesTheKeptKeys) {
+    StartAndInitialize();
+    const std::string oldToken = server_.IssueToken("caller");
+    EXPECT_TRUE(proxy_.VerifyAuthorizationToken(oldToken));
+    EXPECT_TRUE(proxy_.VerifyAuthorizationToken(oldToken));
+    EXPECT_EQ(KeyFetches(), 1);
+
+    server_.RotateKeys(/*keepOld=*/false);
+    EXPECT_TRUE(proxy_.VerifyAuthorizationToken(server_.IssueToken("caller")));
+    EXPECT_EQ(KeyFetches(), 2);
+    EXPECT_EQ(Count(log_, Severity::error), 0);
+
+    Advance(BrimelProxy::kRefusalRefreshInterval);
+    EXPECT_FALSE(proxy_.VerifyAuthorizationToken(oldToken));
+    Advance(BrimelProxy::kRefusalRefreshInterval);
+    EXPECT_FALSE(proxy_.VerifyAuthorizationToken(oldToken));
+    EXPECT_EQ(KeyFetches(), 4);
+    EXPECT_EQ(Count(log_, Severity::error, "] Token verification failed:\nReason: signature verification failed. "
+                                           "\nJWK:\n{\n\"alg\" : \"RS256\"\n\"e\" : \"AQAB\"\n\"kty\" : \"RSA\"\n\"n\" : \"" +
+                                               server_.SigningKey()->ModulusB64() + "\"\n}\n"),
+              2);
+    EXPECT_TRUE(proxy_.VerifyAuthorizationToken(server_.IssueToken("caller")));
+}
+
 TEST_F(BrimelProxyTest, RefusedTokensCostOneFetchAndOneReportEach) {
     StartAndInitialize();
     auto foreign = AgentCoreStandin::RsaKey::Generate(2048);

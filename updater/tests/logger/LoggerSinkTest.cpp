@@ -128,6 +128,48 @@ TEST_F(LoggerInit, ChannelLevelCanRaiseTheThreshold) {
     EXPECT_TRUE(RecordsEndingWith(lines, "other trace").empty());
 }
 
+// After Init a record below its level is dropped before it is built: the
+// operands of the statement are not evaluated. Records that pass, and
+// records of a channel whose own level lets them through, are built and
+// written as before.
+TEST_F(LoggerInit, OperandsOfADroppedRecordAreNotEvaluated) {
+    auto settings = FileSettings();
+    settings.globalLogLevel = Severity::info;
+    settings.SetModuleLogLevel("UpdaterBrain", Severity::trace);
+    Logger().Init(settings);
+    int evaluated = 0;
+    auto operand = [&evaluated](const char* text) {
+        ++evaluated;
+        return text;
+    };
+
+    KLOG(debug, "Other") << operand("dropped debug");
+    KLOG(trace, "Other") << operand("dropped trace") << operand("second operand");
+    EXPECT_EQ(evaluated, 0);
+    {
+        Korvane::Updater::ScopeTracer dropped(Severity::debug, "Dropped", "Other");
+    }
+
+    KLOG(info, "Other") << operand("kept info");
+    KLOG(trace, "UpdaterBrain") << operand("kept trace");
+    EXPECT_EQ(evaluated, 2);
+
+    // In an if without braces the statement stays one statement.
+    if (evaluated == 2)
+        KLOG(debug, "Other") << operand("dropped in if");
+    else
+        KLOG(info, "Other") << "wrong branch";
+
+    const auto lines = OnlyFileLines();
+    EXPECT_EQ(evaluated, 2);
+    EXPECT_EQ(RecordsEndingWith(lines, "kept info").size(), 1u);
+    EXPECT_EQ(RecordsEndingWith(lines, "kept trace").size(), 1u);
+    EXPECT_TRUE(RecordsEndingWith(lines, "wrong branch").empty());
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.find("ropped"), std::string::npos) << line;
+    }
+}
+
 TEST_F(LoggerInit, JsonFileHasJsonHeaderAndOneObjectPerRecord) {
     Logger().Init(FileSettings(Format::json));
     const std::string message = "quote \" backslash \\ newline\nnext\ttab bad\xff caf\xc3\xa9";
