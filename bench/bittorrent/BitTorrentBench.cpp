@@ -1,6 +1,15 @@
 // One file moved between two of the updater's BitTorrent engines on
 // loopback, then fetched with `curl -o` from a loopback HTTP server; prints
 // both times and their ratio. See ./run.
+//
+//   bittorrent_bench <work folder> [MiB] [runs]
+//
+// `runs` is a comma-separated list (default "limited,utp,tcp"):
+//   limited  the engines exactly as the profiles configure them;
+//   utp      the same with every rate limit lifted (session and torrent);
+//            peers connect over uTP first, as the profiles have it;
+//   tcp      rate limits lifted and uTP turned off, so peers use TCP.
+// Only the lifted runs change settings, and only in this program.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,6 +26,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,6 +34,8 @@
 
 #include <boost/filesystem.hpp>
 #include <boost/log/core/core.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/settings_pack.hpp>
 
 #include "btengine/BTTestSupport.h"
 #include "modules/BTEngine/BTEngineImpl.h"
@@ -38,10 +50,37 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+enum class Run { Limited, LiftedUtp, LiftedTcp };
+
 class BenchEngine : public BTEngineImpl {
 public:
     void Hold(Korvane::Bax::Module& module) {
         configurator = Korvane::Bax::InterfacePtr<Configurator>(Korvane::Bax::ModulePtr(&module), this);
+    }
+
+    // Lifts the session's rate limits (0 is unlimited), and with `tcpOnly`
+    // turns uTP off; a lifted run then calls LiftTorrentLimits once its
+    // torrent is added, since adding one applies the per-torrent limits.
+    void LiftSessionLimits(bool tcpOnly) {
+        using sp = libtorrent::settings_pack;
+        sp pack;
+        for (const int name : {sp::upload_rate_limit, sp::download_rate_limit, sp::local_upload_rate_limit,
+                               sp::local_download_rate_limit}) {
+            pack.set_int(name, 0);
+        }
+        if (tcpOnly) {
+            pack.set_bool(sp::enable_outgoing_utp, false);
+            pack.set_bool(sp::enable_incoming_utp, false);
+        }
+        boost::lock_guard<boost::mutex> lock(mutex);
+        session->apply_settings(pack);
+    }
+    void LiftTorrentLimits() {
+        boost::lock_guard<boost::mutex> lock(mutex);
+        for (const auto& handle : session->get_torrents()) {
+            handle.set_upload_limit(-1);
+            handle.set_download_limit(-1);
+        }
     }
 };
 
@@ -104,11 +143,103 @@ std::uint16_t PortFreeOnBoth() {
     throw std::runtime_error("no port free on both loopback addresses");
 }
 
+struct Outcome {
+    double seconds = 0;
+    bool ok = false;
+};
+
+// Seeds `source` from the agent and downloads it by magnet to the updater;
+// the time from the magnet's addition to the finished file.
+Outcome MoveByMagnet(const std::string& work, const std::string& sourceData, std::uint64_t bytes, Run run) {
+    fs::remove_all(work);
+    fs::create_directories(work);
+    const std::uint16_t port = PortFreeOnBoth();
+    Node agent(work + "/agent", Types::UpdaterMode::UpdaterAgent, "127.0.0.2", port);
+    Node updater(work + "/updater", Types::UpdaterMode::Updater, "127.0.0.1", port);
+    updater.config.SetAgents({{"127.0.0.2", 18018}});
+    const bool lifted = run != Run::Limited;
+    if (lifted) {
+        agent.engine.LiftSessionLimits(run == Run::LiftedTcp);
+        updater.engine.LiftSessionLimits(run == Run::LiftedTcp);
+    }
+
+    const std::string source = agent.config.CacheFolder() + "/package.bin";
+    fs::copy_file(sourceData, source);
+    TorrentCreationFactoryImpl factory;
+    std::string magnet, dst;
+    if (!factory.CreateMagnet(source, magnet, dst) || !agent.engine.DistributeFile("package.bin", dst)) {
+        std::fprintf(stderr, "the agent cannot seed\n");
+        return {};
+    }
+    if (lifted) {
+        agent.engine.LiftTorrentLimits();
+    }
+    // The agent checks its file before it seeds; that is not timed.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    WaitFor([&] { return agent.engine.IsDistributionActive(dst); });
+
+    BTDownloadInfo info;
+    std::future<BTResult> result = info.result.get_future();
+    const auto start = Clock::now();
+    const bool added = updater.engine.DownloadByMagnet("package.bin", magnet, info);
+    if (added && lifted) {
+        updater.engine.LiftTorrentLimits();
+    }
+    const bool done = added && result.wait_for(std::chrono::minutes(30)) == std::future_status::ready;
+    Outcome outcome{Seconds(start), false};
+    try {
+        outcome.ok = done && SameContent(result.get().path, source) && fs::file_size(source) == bytes;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "download failed: %s\n", e.what());
+    }
+    return outcome;
+}
+
+Outcome FetchWithCurl(const std::string& work, const std::string& source, std::uint64_t bytes) {
+    const std::string viaCurl = work + "/curl.bin";
+    FileServer server(source);
+    const std::string command = "curl -s -o '" + viaCurl + "' '" + server.Url() + "'";
+    const auto start = Clock::now();
+    const int curlStatus = std::system(command.c_str());
+    Outcome outcome{Seconds(start), false};
+    outcome.ok = curlStatus != -1 && WIFEXITED(curlStatus) && WEXITSTATUS(curlStatus) == 0 &&
+                 fs::file_size(viaCurl) == bytes;
+    fs::remove(viaCurl);
+    return outcome;
+}
+
+const char* Describe(Run run) {
+    switch (run) {
+        case Run::Limited: return "BTEngine, profile limits";
+        case Run::LiftedUtp: return "BTEngine, no rate limit, uTP first";
+        case Run::LiftedTcp: return "BTEngine, no rate limit, TCP only";
+    }
+    return "";
+}
+
+std::vector<Run> ParseRuns(const std::string& text) {
+    std::vector<Run> runs;
+    std::istringstream in(text);
+    std::string name;
+    while (std::getline(in, name, ',')) {
+        if (name == "limited") {
+            runs.push_back(Run::Limited);
+        } else if (name == "utp") {
+            runs.push_back(Run::LiftedUtp);
+        } else if (name == "tcp") {
+            runs.push_back(Run::LiftedTcp);
+        } else {
+            throw std::invalid_argument("unknown run " + name + " (limited, utp, tcp)");
+        }
+    }
+    return runs;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <work folder> [MiB]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <work folder> [MiB] [limited,utp,tcp]\n", argv[0]);
         return 2;
     }
     // The engines log every state change; the numbers are what matters here.
@@ -116,59 +247,28 @@ int main(int argc, char** argv) {
     const std::string work = argv[1];
     const std::uint64_t mebibytes = argc > 2 ? std::stoull(argv[2]) : 1024;
     const std::uint64_t bytes = mebibytes << 20;
+    const std::vector<Run> runs = ParseRuns(argc > 3 ? argv[3] : "limited,utp,tcp");
     fs::remove_all(work);
     fs::create_directories(work);
 
-    int status = 1;
-    {
-        const std::uint16_t port = PortFreeOnBoth();
-        Node agent(work + "/agent", Types::UpdaterMode::UpdaterAgent, "127.0.0.2", port);
-        Node updater(work + "/updater", Types::UpdaterMode::Updater, "127.0.0.1", port);
-        updater.config.SetAgents({{"127.0.0.2", 18018}});
-
-        const std::string source = agent.config.CacheFolder() + "/package.bin";
-        MakeSource(source, bytes);
-        TorrentCreationFactoryImpl factory;
-        std::string magnet, dst;
-        if (!factory.CreateMagnet(source, magnet, dst) || !agent.engine.DistributeFile("package.bin", dst)) {
-            std::fprintf(stderr, "the agent cannot seed\n");
-            return 1;
-        }
-        // The agent checks its file before it seeds; that is not timed.
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        WaitFor([&] { return agent.engine.IsDistributionActive(dst); });
-
-        BTDownloadInfo info;
-        std::future<BTResult> result = info.result.get_future();
-        auto start = Clock::now();
-        const bool added = updater.engine.DownloadByMagnet("package.bin", magnet, info);
-        const bool done = added && result.wait_for(std::chrono::minutes(30)) == std::future_status::ready;
-        const double engineSeconds = Seconds(start);
-        const std::string viaEngine = done ? result.get().path : std::string();
-        const bool engineOk = done && SameContent(viaEngine, source);
-
-        const std::string viaCurl = work + "/curl.bin";
-        double curlSeconds = 0;
-        bool curlOk = false;
-        {
-            FileServer server(source);
-            const std::string command = "curl -s -o '" + viaCurl + "' '" + server.Url() + "'";
-            start = Clock::now();
-            const int curlStatus = std::system(command.c_str());
-            curlSeconds = Seconds(start);
-            curlOk = curlStatus != -1 && WIFEXITED(curlStatus) && WEXITSTATUS(curlStatus) == 0 &&
-                     fs::file_size(viaCurl) == bytes;
-        }
-
-        const double mib = static_cast<double>(mebibytes);
-        std::printf("transfer of %llu MiB on loopback\n", static_cast<unsigned long long>(mebibytes));
-        std::printf("BTEngine to BTEngine:   %8.3f s  %9.1f MiB/s%s\n", engineSeconds, mib / engineSeconds,
-                    engineOk ? "" : "  (FAILED)");
-        std::printf("curl -o over HTTP:      %8.3f s  %9.1f MiB/s%s\n", curlSeconds, mib / curlSeconds,
-                    curlOk ? "" : "  (FAILED)");
-        std::printf("BTEngine / curl:        %8.2f\n", engineSeconds / curlSeconds);
-        status = engineOk && curlOk ? 0 : 1;
+    bool allOk = true;
+    const std::string source = work + "/package.bin";
+    MakeSource(source, bytes);
+    const double mib = static_cast<double>(mebibytes);
+    std::printf("transfer of %llu MiB on loopback\n", static_cast<unsigned long long>(mebibytes));
+    // Each engine run is followed by curl, so that both see the machine alike.
+    for (const Run run : runs) {
+        const Outcome engine = MoveByMagnet(work + "/engines", source, bytes, run);
+        fs::remove_all(work + "/engines");
+        const Outcome curl = FetchWithCurl(work, source, bytes);
+        std::printf("%-38s %8.3f s  %9.1f MiB/s%s\n", Describe(run), engine.seconds, mib / engine.seconds,
+                    engine.ok ? "" : "  (FAILED)");
+        std::printf("%-38s %8.3f s  %9.1f MiB/s%s\n", "curl -o over HTTP", curl.seconds, mib / curl.seconds,
+                    curl.ok ? "" : "  (FAILED)");
+        std::printf("%-38s %8.2f (rate: %.2f of curl's)\n", "BTEngine / curl time", engine.seconds / curl.seconds,
+                    curl.seconds / engine.seconds);
+        allOk = allOk && engine.ok && curl.ok;
     }
     fs::remove_all(work);
-    return status;
+    return allOk ? 0 : 1;
 }

@@ -1,6 +1,8 @@
 #include "http/Router.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <string_view>
 
 namespace Korvane::Bax::Http {
 
@@ -40,26 +42,40 @@ void Router::Add(Method method, const std::string& pattern, Handler handler) {
     routes_.push_back(std::move(route));
 }
 
+// Matches `path` against one route segment by segment, without copying the
+// path; the "<str>" values go to `values`.
+bool Router::Matches(const Route& route, const std::string& path, Params& values) {
+    size_t start = 1;  // past the leading "/"
+    for (size_t i = 0; i < route.segments.size(); ++i) {
+        if (start > path.size()) {
+            return false;  // the path has fewer segments
+        }
+        const size_t slash = std::min(path.find('/', start), path.size());
+        const std::string_view segment(path.data() + start, slash - start);
+        const Segment& want = route.segments[i];
+        if (want.isParam) {
+            if (segment.empty()) {
+                return false;
+            }
+            values.emplace_back(segment);
+        } else if (segment != want.literal) {
+            return false;
+        }
+        start = slash + 1;
+    }
+    return start > path.size();  // no segment left over
+}
+
 const Handler* Router::Find(Method method, const std::string& path, Params& params) const {
-    const std::vector<std::string> segments = SplitPath(path);
+    if (path.empty() || path.front() != '/') {
+        return nullptr;
+    }
     for (const Route& route : routes_) {
-        if (route.method != method || route.segments.size() != segments.size()) {
+        if (route.method != method) {
             continue;
         }
         Params values;
-        bool matched = true;
-        for (size_t i = 0; i < segments.size() && matched; ++i) {
-            const Segment& want = route.segments[i];
-            if (want.isParam) {
-                matched = !segments[i].empty();
-                if (matched) {
-                    values.push_back(segments[i]);
-                }
-            } else {
-                matched = segments[i] == want.literal;
-            }
-        }
-        if (matched) {
+        if (Matches(route, path, values)) {
             params = std::move(values);
             return &route.handler;
         }

@@ -44,6 +44,7 @@ private:
         std::vector<Segment> segments;
         Handler handler;
     };
+    static bool Matches(const Route& route, const std::string& path, Params& values);
 
     std::vector<Route> routes_;
 };

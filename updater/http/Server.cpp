@@ -1,10 +1,10 @@
 #include "http/Server.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -24,9 +24,38 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
+// One io_context per worker thread, each run by its thread alone: a
+// connection lives on one of them, so its handlers never run at the same time
+// and no lock is shared between connections of different workers. The first
+// context also runs the acceptor.
 struct Server::Running {
-    explicit Running(int concurrencyHint) : ioc(concurrencyHint) {}
-    net::io_context ioc;
+    explicit Running(unsigned workers) {
+        for (unsigned i = 0; i < workers; ++i) {
+            contexts.push_back(std::make_unique<net::io_context>(1));
+            guards.emplace_back(contexts.back()->get_executor());
+        }
+    }
+    // The acceptor's context goes first: an accept that is still pending
+    // there holds a socket of another context, which must outlive it.
+    ~Running() {
+        guards.clear();
+        for (auto& context : contexts) {
+            context.reset();
+        }
+    }
+    void Stop() {
+        for (auto& context : contexts) {
+            context->stop();
+        }
+    }
+    // The context of the next accepted connection, round robin; used by the
+    // acceptor's handler only.
+    net::io_context& NextContext() { return *contexts[next++ % contexts.size()]; }
+
+    std::vector<std::unique_ptr<net::io_context>> contexts;
+    // Keep each context's run() going while it has no connection.
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+    size_t next = 0;
 };
 
 namespace {
@@ -56,6 +85,7 @@ bool IsParseError(const beast::error_code& ec) {
 Request HeadOf(const bhttp::request<bhttp::string_body>& message) {
     Request request;
     request.SetTarget(ToMethod(message.method()), std::string(message.target()));
+    request.headers.reserve(static_cast<size_t>(std::distance(message.begin(), message.end())));
     for (const auto& field : message) {
         request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
@@ -64,26 +94,32 @@ Request HeadOf(const bhttp::request<bhttp::string_body>& message) {
 
 // One client connection. Reads one request at a time, answers it on the
 // reading worker, then waits for the next one (keep-alive) or closes.
-// Every operation runs on the connection's strand, so at most one handler
-// of a connection runs at a time. Holds its place among the listener's
-// connections for its whole life, and the memory of a body while reading
-// and answering it.
+// Every handler of a connection runs on the one thread of its io_context,
+// so at most one of them runs at a time. Holds its place among the
+// listener's connections for its whole life, and the memory of a body while
+// reading and answering it.
+//
+// The idle timeout is a deadline moved forward by every read and write (a
+// clock read); one timer wakes the connection at the deadline, and waits
+// again when the deadline has moved meanwhile. Only a deadline earlier than
+// the timer's (the linger time) re-arms the timer.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket&& socket, const Server& server, std::chrono::milliseconds idleTimeout,
                std::shared_ptr<ConnectionLimits> limits, ConnectionLimits::Lease place)
-        : stream_(std::move(socket)),
+        : socket_(std::move(socket)),
+          timer_(socket_.get_executor()),
           server_(server),
           idleTimeout_(idleTimeout),
           limits_(std::move(limits)),
           place_(std::move(place)) {}
 
     void Start() {
-        net::dispatch(stream_.get_executor(),
-                      beast::bind_front_handler(&Connection::ReadHeader, shared_from_this()));
+        net::dispatch(socket_.get_executor(), beast::bind_front_handler(&Connection::ReadHeader, shared_from_this()));
     }
 
 private:
+    using Clock = net::steady_timer::clock_type;
     using Parser = bhttp::request_parser<bhttp::string_body>;
     using Message = bhttp::response<bhttp::string_body>;
 
@@ -91,8 +127,8 @@ private:
         parser_.emplace();
         parser_->header_limit(Server::kHeaderLimit);
         parser_->body_limit(server_.Limits().bodyLimit);
-        stream_.expires_after(std::min(idleTimeout_, server_.Limits().headTimeout));
-        bhttp::async_read_header(stream_, buffer_, *parser_,
+        SetDeadline(Clock::now() + std::min(idleTimeout_, server_.Limits().headTimeout));
+        bhttp::async_read_header(socket_, buffer_, *parser_,
                                  beast::bind_front_handler(&Connection::OnHeader, shared_from_this()));
     }
 
@@ -105,7 +141,8 @@ private:
         request_ = HeadOf(parser_->get());
         Response refusal;
         if (!server_.Admit(request_, refusal)) {
-            Send(BuildMessage(refusal, parser_->get().version(), false), false);
+            BuildMessage(refusal, parser_->get().version(), false, response_);
+            Send(false);
             return;
         }
         if (parser_->is_done()) {
@@ -114,7 +151,8 @@ private:
         }
         // A chunked body may grow to the limit: it reserves that much.
         const auto length = parser_->content_length();
-        body_ = ConnectionLimits::ReserveBody(limits_, length ? static_cast<size_t>(*length) : server_.Limits().bodyLimit);
+        body_ = ConnectionLimits::ReserveBody(limits_,
+                                              length ? static_cast<size_t>(*length) : server_.Limits().bodyLimit);
         if (!body_) {
             SendErrorAndClose(503);
             return;
@@ -123,8 +161,8 @@ private:
         if (beast::iequals(expect, "100-continue")) {
             auto interim = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
                                                                                 parser_->get().version());
-            stream_.expires_after(idleTimeout_);
-            bhttp::async_write(stream_, *interim,
+            SetDeadline(Clock::now() + idleTimeout_);
+            bhttp::async_write(socket_, *interim,
                                [self = shared_from_this(), interim](beast::error_code wec, size_t) {
                                    if (wec) {
                                        self->Close();
@@ -138,8 +176,8 @@ private:
     }
 
     void ReadBody() {
-        stream_.expires_after(idleTimeout_);
-        bhttp::async_read(stream_, buffer_, *parser_,
+        SetDeadline(Clock::now() + idleTimeout_);
+        bhttp::async_read(socket_, buffer_, *parser_,
                           beast::bind_front_handler(&Connection::OnBody, shared_from_this()));
     }
 
@@ -152,6 +190,9 @@ private:
     }
 
     void OnReadError(const beast::error_code& ec) {
+        if (closed_) {
+            return;
+        }
         if (ec == bhttp::error::body_limit) {
             SendErrorAndClose(413);
         } else if (ec == bhttp::error::header_limit) {
@@ -172,51 +213,52 @@ private:
         Response response = server_.Serve(request_);
         request_ = Request();
         body_ = ConnectionLimits::Lease();
-        Send(BuildMessage(response, message.version(), keepAlive), keepAlive);
+        BuildMessage(response, message.version(), keepAlive, response_);
+        Send(keepAlive);
     }
 
-    static std::shared_ptr<Message> BuildMessage(Response& response, unsigned version, bool keepAlive) {
-        auto message = std::make_shared<Message>();
+    // Fills `message` (reused from one answer to the next) from `response`.
+    static void BuildMessage(Response& response, unsigned version, bool keepAlive, Message& message) {
+        message = Message();
         try {
             if (response.status < 100 || response.status > 999) {
                 throw std::invalid_argument("invalid status " + std::to_string(response.status));
             }
-            message->version(version);
-            message->result(static_cast<unsigned>(response.status));
+            message.version(version);
+            message.result(static_cast<unsigned>(response.status));
             for (const auto& [name, value] : response.Headers()) {
-                message->insert(name, value);
+                message.insert(name, value);
             }
-            message->body() = std::move(response.body);
-            message->keep_alive(keepAlive);
-            message->prepare_payload();
+            message.body() = std::move(response.body);
+            message.keep_alive(keepAlive);
+            message.prepare_payload();
         } catch (const std::exception& e) {
             Log(LogLevel::Error, std::string("Cannot build the response: ") + e.what());
-            message = std::make_shared<Message>(bhttp::status::internal_server_error, version);
-            message->keep_alive(keepAlive);
-            message->prepare_payload();
+            message = Message(bhttp::status::internal_server_error, version);
+            message.keep_alive(keepAlive);
+            message.prepare_payload();
         }
-        return message;
     }
 
-    void Send(std::shared_ptr<Message> message, bool keepAlive) {
-        stream_.expires_after(idleTimeout_);
-        bhttp::async_write(stream_, *message,
-                           [self = shared_from_this(), message, keepAlive](beast::error_code ec, size_t) {
-                               if (ec) {
-                                   self->Close();
-                               } else if (keepAlive) {
-                                   self->ReadHeader();
-                               } else {
-                                   self->Linger();
-                               }
-                           });
+    // Sends response_; it stays untouched until the write has completed.
+    void Send(bool keepAlive) {
+        SetDeadline(Clock::now() + idleTimeout_);
+        bhttp::async_write(socket_, response_, [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
+            if (ec) {
+                self->Close();
+            } else if (keepAlive) {
+                self->ReadHeader();
+            } else {
+                self->Linger();
+            }
+        });
     }
 
     void SendErrorAndClose(int status) {
-        auto message = std::make_shared<Message>(static_cast<bhttp::status>(status), 11);
-        message->keep_alive(false);
-        message->prepare_payload();
-        Send(std::move(message), false);
+        response_ = Message(static_cast<bhttp::status>(status), 11);
+        response_.keep_alive(false);
+        response_.prepare_payload();
+        Send(false);
     }
 
     // Closes after the answer has gone out: stop sending, then read and drop
@@ -225,13 +267,13 @@ private:
     // the answer.
     void Linger() {
         beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        stream_.expires_after(kLingerTime);
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        SetDeadline(Clock::now() + kLingerTime);
         Drain();
     }
 
     void Drain() {
-        stream_.async_read_some(net::buffer(drain_), [self = shared_from_this()](beast::error_code ec, size_t) {
+        socket_.async_read_some(net::buffer(drain_), [self = shared_from_this()](beast::error_code ec, size_t) {
             if (ec) {
                 self->Close();
             } else {
@@ -240,16 +282,53 @@ private:
         });
     }
 
-    void Close() {
-        beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream_.socket().close(ignored);
+    // Moves the deadline; the timer is re-armed only when it would fire
+    // after the new deadline (or waits for nothing).
+    void SetDeadline(Clock::time_point deadline) {
+        deadline_ = deadline;
+        if (closed_ || (timerWaiting_ && timer_.expiry() <= deadline)) {
+            return;
+        }
+        timer_.expires_at(deadline);  // a wait already pending ends with operation_aborted
+        timerWaiting_ = true;
+        timer_.async_wait(beast::bind_front_handler(&Connection::OnTimer, shared_from_this()));
     }
 
-    beast::tcp_stream stream_;
+    void OnTimer(beast::error_code ec) {
+        if (ec == net::error::operation_aborted) {
+            return;  // replaced by a newer wait, or the connection closed
+        }
+        timerWaiting_ = false;
+        if (closed_) {
+            return;
+        }
+        if (Clock::now() >= deadline_) {
+            Close();  // pending reads and writes end with an error
+            return;
+        }
+        SetDeadline(deadline_);
+    }
+
+    void Close() {
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+        beast::error_code ignored;
+        timer_.cancel();
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+    }
+
+    tcp::socket socket_;
+    net::steady_timer timer_;
+    Clock::time_point deadline_{};
+    bool timerWaiting_ = false;  // a wait of timer_ is pending that was not replaced
+    bool closed_ = false;
     beast::flat_buffer buffer_;
     std::optional<Parser> parser_;
-    Request request_;  // the request being read: its head once that is in
+    Request request_;   // the request being read: its head once that is in
+    Message response_;  // the answer being written
     std::array<char, 4096> drain_{};
     const Server& server_;
     const std::chrono::milliseconds idleTimeout_;
@@ -258,14 +337,15 @@ private:
     ConnectionLimits::Lease body_;   // the body memory of the request being read, if any
 };
 
-// Accepts connections until the io_context stops.
+// Accepts connections until the io_contexts stop, handing them to the
+// contexts in turn.
 class Acceptor {
 public:
-    Acceptor(net::io_context& ioc, const tcp::endpoint& endpoint, const Server& server,
+    Acceptor(Server::Running& running, const tcp::endpoint& endpoint, const Server& server,
              std::chrono::milliseconds idleTimeout)
-        : ioc_(ioc),
-          acceptor_(ioc),
-          retry_(ioc),
+        : running_(running),
+          acceptor_(*running.contexts.front()),
+          retry_(*running.contexts.front()),
           server_(server),
           idleTimeout_(idleTimeout),
           limits_(std::make_shared<ConnectionLimits>(server.Limits().maxConnections,
@@ -280,7 +360,7 @@ public:
     uint16_t Port() const { return acceptor_.local_endpoint().port(); }
 
     void Accept() {
-        acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
+        acceptor_.async_accept(running_.NextContext(), [this](beast::error_code ec, tcp::socket socket) {
             if (ec == net::error::operation_aborted) {
                 return;
             }
@@ -316,7 +396,7 @@ private:
         std::make_shared<Connection>(std::move(socket), server_, idleTimeout_, limits_, std::move(place))->Start();
     }
 
-    net::io_context& ioc_;
+    Server::Running& running_;
     tcp::acceptor acceptor_;
     net::steady_timer retry_;
     const Server& server_;
@@ -377,9 +457,9 @@ void Server::Run() {
         }
     }
     try {
-        Running running(static_cast<int>(workers_));
+        Running running(workers_);
         const tcp::endpoint endpoint(net::ip::make_address(address_), port_);
-        Acceptor acceptor(running.ioc, endpoint, *this, idleTimeout_);
+        Acceptor acceptor(running, endpoint, *this, idleTimeout_);
         {
             std::lock_guard lock(mutex_);
             if (stopRequested_) {
@@ -396,14 +476,14 @@ void Server::Run() {
         std::vector<std::thread> threads;
         try {
             for (unsigned i = 1; i < workers_; ++i) {
-                threads.emplace_back([&running] { RunWorker(running.ioc); });
+                threads.emplace_back([&running, i] { RunWorker(*running.contexts[i]); });
             }
         } catch (...) {
-            running.ioc.stop();
+            running.Stop();
             for (auto& thread : threads) thread.join();
             throw;
         }
-        RunWorker(running.ioc);
+        RunWorker(*running.contexts.front());
         for (auto& thread : threads) thread.join();
         {
             // Stop must not touch the io_context from here on.
@@ -422,7 +502,7 @@ void Server::Stop() {
     std::lock_guard lock(mutex_);
     stopRequested_ = true;
     if (running_ != nullptr) {
-        running_->ioc.stop();
+        running_->Stop();
     }
     changed_.notify_all();
 }

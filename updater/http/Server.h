@@ -103,8 +103,9 @@ public:
     bool Admit(const Request& head, Response& response) const;
     Response Serve(const Request& request) const;
 
+    struct Running;  // the I/O state of one Run; known to Server.cpp only
+
 private:
-    struct Running;  // the I/O state of one Run
 
     std::string address_ = "0.0.0.0";
     uint16_t port_ = 80;

@@ -34,8 +34,9 @@ void DropCacheRoute(UpdaterBrain& brain, const Http::Request& request, Http::Res
 void HealthCheckRoute(const Http::Request& request, Http::Response& response) {
     KLOG(debug, kChannel) << "[ >>>>>>>>> REST ]: " << request.target;
     KLOG(debug, kChannel) << "[ REST <<<<<<<<<< ]: respond with HTTP " << 200;
+    static const std::string okBody = ResultBody(Result::OK);  // the answer to every health check
     response.status = 200;
-    response.body = ResultBody(Result::OK);
+    response.body = okBody;
 }
 
 }  // namespace Korvane::Updater
