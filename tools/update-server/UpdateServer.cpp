@@ -73,7 +73,7 @@ std::string FormatRecord(const RecordedRequest& r) {
 
 class Server::Impl {
 public:
-    explicit Impl(Options options) : options_(std::move(options)), rate_(options_.bytesPerSecond) {}
+    explicit Impl(Options options) : options_(std::move(options)), rate_(options_.bytesPerSecond), cutAfter_(options_.cutBodiesAfter) {}
     ~Impl() { Stop(); }
 
     void Start() {
@@ -129,6 +129,7 @@ public:
     std::uint16_t Port() const { return port_; }
     std::string BaseUrl() const { return "http://" + options_.host + ":" + std::to_string(port_); }
     void SetBytesPerSecond(std::uint64_t rate) { rate_ = rate; }
+    void SetCutBodiesAfter(std::uint64_t bytes) { cutAfter_ = bytes; }
 
     std::vector<RecordedRequest> Requests() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -291,9 +292,11 @@ private:
         }
         auto start = std::chrono::steady_clock::now();
         char chunk[16 * 1024];
-        while (record.bodyBytes < size) {
+        const std::uint64_t cutAfter = cutAfter_;
+        const std::uint64_t sending = cutAfter > 0 ? std::min(size, cutAfter) : size;
+        while (record.bodyBytes < sending) {
             std::uint64_t rate = rate_;
-            std::size_t want = sizeof chunk;
+            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, sending - record.bodyBytes));
             if (rate > 0) {
                 want = static_cast<std::size_t>(std::min<std::uint64_t>(want, std::max<std::uint64_t>(rate / 10, 1)));
                 // Sleep until the bytes sent so far are due.
@@ -313,7 +316,7 @@ private:
             }
             record.bodyBytes += got;
         }
-        return true;
+        return sending == size;  // a cut body ends the connection
     }
 
     void Record(const RecordedRequest& record) {
@@ -327,6 +330,7 @@ private:
 
     const Options options_;
     std::atomic<std::uint64_t> rate_;
+    std::atomic<std::uint64_t> cutAfter_;
     std::atomic<bool> stopping_{false};
     std::atomic<std::uint16_t> port_{0};
     std::mutex lifecycleMutex_;  // serialises Start and Stop; taken before mutex_
@@ -344,6 +348,7 @@ void Server::Stop() { impl_->Stop(); }
 std::uint16_t Server::Port() const { return impl_->Port(); }
 std::string Server::BaseUrl() const { return impl_->BaseUrl(); }
 void Server::SetBytesPerSecond(std::uint64_t rate) { impl_->SetBytesPerSecond(rate); }
+void Server::SetCutBodiesAfter(std::uint64_t bytes) { impl_->SetCutBodiesAfter(bytes); }
 std::vector<RecordedRequest> Server::Requests() const { return impl_->Requests(); }
 
 int Server::Count(const std::string& method, const std::string& path) const {

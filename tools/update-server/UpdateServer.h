@@ -12,7 +12,8 @@
 // a test in another process can read who fetched what.
 //
 // The body can be throttled to a number of bytes per second, to keep a
-// download in progress long enough for a test to interrupt it.
+// download in progress long enough for a test to interrupt it, and cut
+// short, as a server that goes away mid-transfer does.
 //
 // All members are safe to call from any thread while the server runs.
 #pragma once
@@ -29,6 +30,8 @@ struct Options {
     std::string host = "127.0.0.1";       // numeric address to listen on
     std::uint16_t port = 0;               // 0: any free port
     std::uint64_t bytesPerSecond = 0;     // 0: no throttling
+    std::uint64_t cutBodiesAfter = 0;     // 0: never; else a longer body is cut after so
+                                          // many bytes and the connection closed
     std::string logPath;                  // empty: no request log file
 };
 
@@ -58,6 +61,7 @@ public:
     std::uint16_t Port() const;  // the bound port; 0 before Start
     std::string BaseUrl() const;  // "http://<host>:<port>"
     void SetBytesPerSecond(std::uint64_t rate);
+    void SetCutBodiesAfter(std::uint64_t bytes);  // as Options::cutBodiesAfter
 
     std::vector<RecordedRequest> Requests() const;
     // Number of recorded requests with this method whose target, query

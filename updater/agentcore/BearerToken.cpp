@@ -14,6 +14,11 @@ const std::string& BearerToken::ToString() const { return jwt_->token; }
 
 bool BearerToken::HasExpirationTime() const noexcept { return jwt_->payload.contains("exp"); }
 
+bool BearerToken::NamesRs256() const noexcept {
+    auto it = jwt_->header.find("alg");
+    return it != jwt_->header.end() && it->is_string() && it->get_ref<const std::string&>() == "RS256";
+}
+
 std::chrono::system_clock::time_point BearerToken::GetExpirationTime() const {
     using Clock = std::chrono::system_clock;
     auto it = jwt_->payload.find("exp");

@@ -30,6 +30,10 @@ public:
     // point. Throws std::bad_cast when the claim is missing or not an integer.
     std::chrono::system_clock::time_point GetExpirationTime() const;
 
+    // True when the header's "alg" claim is the text "RS256", the one
+    // algorithm the verifier accepts. Never throws.
+    bool NamesRs256() const noexcept;
+
     // The decoded token, for the verifier.
     const Internals::DecodedJwt& Jwt() const { return *jwt_; }
 

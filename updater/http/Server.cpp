@@ -8,11 +8,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "http/ConnectionLimits.h"
 #include "http/ServerLog.h"
 
 namespace Korvane::Bax::Http {
@@ -79,10 +81,23 @@ bool IsParseError(const beast::error_code& ec) {
            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+// The head of a request as handlers see it, without its body.
+Request HeadOf(const bhttp::request<bhttp::string_body>& message) {
+    Request request;
+    request.SetTarget(ToMethod(message.method()), std::string(message.target()));
+    request.headers.reserve(static_cast<size_t>(std::distance(message.begin(), message.end())));
+    for (const auto& field : message) {
+        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    return request;
+}
+
 // One client connection. Reads one request at a time, answers it on the
 // reading worker, then waits for the next one (keep-alive) or closes.
 // Every handler of a connection runs on the one thread of its io_context,
-// so at most one of them runs at a time.
+// so at most one of them runs at a time. Holds its place among the
+// listener's connections for its whole life, and the memory of a body while
+// reading and answering it.
 //
 // The idle timeout is a deadline moved forward by every read and write (a
 // clock read); one timer wakes the connection at the deadline, and waits
@@ -90,8 +105,14 @@ bool IsParseError(const beast::error_code& ec) {
 // the timer's (the linger time) re-arms the timer.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket&& socket, const Server& server, std::chrono::milliseconds idleTimeout)
-        : socket_(std::move(socket)), timer_(socket_.get_executor()), server_(server), idleTimeout_(idleTimeout) {}
+    Connection(tcp::socket&& socket, const Server& server, std::chrono::milliseconds idleTimeout,
+               std::shared_ptr<ConnectionLimits> limits, ConnectionLimits::Lease place)
+        : socket_(std::move(socket)),
+          timer_(socket_.get_executor()),
+          server_(server),
+          idleTimeout_(idleTimeout),
+          limits_(std::move(limits)),
+          place_(std::move(place)) {}
 
     void Start() {
         net::dispatch(socket_.get_executor(), beast::bind_front_handler(&Connection::ReadHeader, shared_from_this()));
@@ -105,8 +126,8 @@ private:
     void ReadHeader() {
         parser_.emplace();
         parser_->header_limit(Server::kHeaderLimit);
-        parser_->body_limit(Server::kBodyLimit);
-        SetDeadline(Clock::now() + idleTimeout_);
+        parser_->body_limit(server_.Limits().bodyLimit);
+        SetDeadline(Clock::now() + std::min(idleTimeout_, server_.Limits().headTimeout));
         bhttp::async_read_header(socket_, buffer_, *parser_,
                                  beast::bind_front_handler(&Connection::OnHeader, shared_from_this()));
     }
@@ -116,8 +137,24 @@ private:
             OnReadError(ec);
             return;
         }
+        // Refused on its head: answered and closed, the body never read.
+        request_ = HeadOf(parser_->get());
+        Response refusal;
+        if (!server_.Admit(request_, refusal)) {
+            BuildMessage(refusal, parser_->get().version(), false, response_);
+            Send(false);
+            return;
+        }
         if (parser_->is_done()) {
             Answer();
+            return;
+        }
+        // A chunked body may grow to the limit: it reserves that much.
+        const auto length = parser_->content_length();
+        body_ = ConnectionLimits::ReserveBody(limits_,
+                                              length ? static_cast<size_t>(*length) : server_.Limits().bodyLimit);
+        if (!body_) {
+            SendErrorAndClose(503);
             return;
         }
         const auto expect = parser_->get()[bhttp::field::expect];
@@ -170,16 +207,12 @@ private:
 
     void Answer() {
         bhttp::request<bhttp::string_body> message = parser_->release();
-        Request request;
-        request.SetTarget(ToMethod(message.method()), std::string(message.target()));
-        request.headers.reserve(static_cast<size_t>(std::distance(message.begin(), message.end())));
-        for (const auto& field : message) {
-            request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        }
-        request.body = std::move(message.body());
+        request_.body = std::move(message.body());
         const bool keepAlive = message.keep_alive();
 
-        Response response = server_.Dispatch(request);
+        Response response = server_.Serve(request_);
+        request_ = Request();
+        body_ = ConnectionLimits::Lease();
         BuildMessage(response, message.version(), keepAlive, response_);
         Send(keepAlive);
     }
@@ -294,10 +327,14 @@ private:
     bool closed_ = false;
     beast::flat_buffer buffer_;
     std::optional<Parser> parser_;
+    Request request_;   // the request being read: its head once that is in
     Message response_;  // the answer being written
     std::array<char, 4096> drain_{};
     const Server& server_;
     const std::chrono::milliseconds idleTimeout_;
+    const std::shared_ptr<ConnectionLimits> limits_;
+    ConnectionLimits::Lease place_;  // this connection's place, released with it
+    ConnectionLimits::Lease body_;   // the body memory of the request being read, if any
 };
 
 // Accepts connections until the io_contexts stop, handing them to the
@@ -306,8 +343,14 @@ class Acceptor {
 public:
     Acceptor(Server::Running& running, const tcp::endpoint& endpoint, const Server& server,
              std::chrono::milliseconds idleTimeout)
-        : running_(running), acceptor_(*running.contexts.front()), retry_(*running.contexts.front()),
-          server_(server), idleTimeout_(idleTimeout) {
+        : running_(running),
+          acceptor_(*running.contexts.front()),
+          retry_(*running.contexts.front()),
+          server_(server),
+          idleTimeout_(idleTimeout),
+          limits_(std::make_shared<ConnectionLimits>(server.Limits().maxConnections,
+                                                     server.Limits().maxConnectionsPerAddress,
+                                                     server.Limits().bodyMemory)) {
         acceptor_.open(endpoint.protocol());
         acceptor_.set_option(net::socket_base::reuse_address(true));
         acceptor_.bind(endpoint);
@@ -322,8 +365,9 @@ public:
                 return;
             }
             if (ec) {
-                // Out of descriptors and the like: wait a little instead of spinning.
-                Log(LogLevel::Warning, "accept failed: " + ec.message());
+                // Out of descriptors and the like: wait a little instead of
+                // spinning, and report once a second, not once a try.
+                acceptFailures_.Failed(ec.message());
                 retry_.expires_after(kAcceptRetryDelay);
                 retry_.async_wait([this](beast::error_code wec) {
                     if (!wec) {
@@ -332,17 +376,33 @@ public:
                 });
                 return;
             }
-            std::make_shared<Connection>(std::move(socket), server_, idleTimeout_)->Start();
+            Admit(std::move(socket));
             Accept();
         });
     }
 
 private:
+    // A connection over a cap is closed at once, so a flood holds no more
+    // descriptors than the caps allow.
+    void Admit(tcp::socket&& socket) {
+        beast::error_code ec;
+        const auto remote = socket.remote_endpoint(ec);
+        ConnectionLimits::Lease place =
+            ConnectionLimits::TakePlace(limits_, ec ? std::string() : remote.address().to_string());
+        if (!place) {
+            socket.close(ec);
+            return;
+        }
+        std::make_shared<Connection>(std::move(socket), server_, idleTimeout_, limits_, std::move(place))->Start();
+    }
+
     Server::Running& running_;
     tcp::acceptor acceptor_;
     net::steady_timer retry_;
     const Server& server_;
     const std::chrono::milliseconds idleTimeout_;
+    const std::shared_ptr<ConnectionLimits> limits_;
+    RepeatedFailureLog acceptFailures_{"accept failed"};
 };
 
 void RunWorker(net::io_context& ioc) {
@@ -373,6 +433,8 @@ void Server::SetWorkers(unsigned workers) { workers_ = workers == 0 ? 1 : worker
 void Server::SetIdleTimeout(std::chrono::milliseconds timeout) { idleTimeout_ = timeout; }
 
 void Server::SetBeforeHandler(BeforeHandler handler) { before_ = std::move(handler); }
+
+void Server::SetLimits(const ServerLimits& limits) { limits_ = limits; }
 
 void Server::Route(Method method, const std::string& pattern, Handler handler) {
     router_.Add(method, pattern, std::move(handler));
@@ -452,14 +514,30 @@ uint16_t Server::WaitUntilListening(std::chrono::milliseconds timeout) {
 }
 
 Response Server::Dispatch(const Request& request) const {
+    Response refusal;
+    return Admit(request, refusal) ? Serve(request) : refusal;
+}
+
+bool Server::Admit(const Request& head, Response& response) const {
+    if (!before_) {
+        return true;
+    }
+    try {
+        before_(head, response);
+        return !response.IsEnded();
+    } catch (const std::exception& e) {
+        Log(LogLevel::Error, std::string("An uncaught exception occurred: ") + e.what());
+    } catch (...) {
+        Log(LogLevel::Error, "An uncaught exception occurred: unknown exception");
+    }
+    response = Response();
+    response.status = 500;
+    return false;
+}
+
+Response Server::Serve(const Request& request) const {
     try {
         Response response;
-        if (before_) {
-            before_(request, response);
-            if (response.IsEnded()) {
-                return response;
-            }
-        }
         Params params;
         const Handler* handler = router_.Find(request.method, request.path, params);
         if (handler == nullptr) {

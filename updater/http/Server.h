@@ -12,11 +12,18 @@
 //   - an exception out of a handler: 500, empty body, an error line in the
 //     layer's log (ServerLog.h);
 //   - only the headers the handler set, plus Content-Length and Connection;
+//   - the before-handler sees the request head (no body yet): when it ends
+//     the response, the connection closes after it and the body is never
+//     read;
 //   - more than 8 KiB of headers: 431 and the connection closes; more than
-//     1 MiB of body: 413 and the connection closes; a malformed request: 400
-//     and the connection closes;
-//   - a connection that does not complete a request within the idle timeout
-//     is closed.
+//     the body limit (1 MiB unless set): 413 and the connection closes; a
+//     malformed request: 400 and the connection closes;
+//   - a body that would take the bodies held by all connections over the
+//     body memory limit: 503 and the connection closes;
+//   - a connection that does not send a whole request head within the head
+//     timeout, or does not complete a request within the idle timeout, is
+//     closed;
+//   - a new connection over a connection cap is closed at once.
 //
 // A Server runs at most once: after Stop (even a Stop before Run) it does not
 // serve again. Destroy it only after Run has returned.
@@ -38,6 +45,15 @@ namespace Korvane::Bax::Http {
 
 using BeforeHandler = std::function<void(const Request&, Response&)>;
 
+// What one listener lets its connections hold; 0 for a cap means none.
+struct ServerLimits {
+    size_t bodyLimit = 1024 * 1024;                  // largest request body
+    size_t bodyMemory = 64 * 1024 * 1024;            // request bodies held at once, all connections
+    size_t maxConnections = 0;                       // open connections
+    size_t maxConnectionsPerAddress = 0;             // open connections from one remote address
+    std::chrono::milliseconds headTimeout{10000};    // longest wait for a whole request head
+};
+
 class Server {
 public:
     static constexpr size_t kHeaderLimit = 8 * 1024;
@@ -56,7 +72,10 @@ public:
     void SetWorkers(unsigned workers);
     // Longest wait for the next request on a connection. Default 60 seconds.
     void SetIdleTimeout(std::chrono::milliseconds timeout);
+    // Runs on every request head, before its body is read and before routing.
     void SetBeforeHandler(BeforeHandler handler);
+    void SetLimits(const ServerLimits& limits);
+    const ServerLimits& Limits() const { return limits_; }
 
     // Adds a route (see Router.h for the pattern rules).
     void Route(Method method, const std::string& pattern, Handler handler);
@@ -75,8 +94,14 @@ public:
     uint16_t WaitUntilListening(std::chrono::milliseconds timeout);
 
     // Answers one parsed request: the before-handler, routing and the
-    // handler, with the error mapping above. Used by the connections.
+    // handler, with the error mapping above.
     Response Dispatch(const Request& request) const;
+
+    // The two halves of Dispatch, used by the connections. Admit runs the
+    // before-handler on a request head: false when `response` (set by it,
+    // or 500 when it threw) is the answer. Serve routes and runs the handler.
+    bool Admit(const Request& head, Response& response) const;
+    Response Serve(const Request& request) const;
 
     struct Running;  // the I/O state of one Run; known to Server.cpp only
 
@@ -88,6 +113,7 @@ private:
     std::chrono::milliseconds idleTimeout_{60000};
     BeforeHandler before_;
     Router router_;
+    ServerLimits limits_;
 
     std::mutex mutex_;                 // guards the fields below
     std::condition_variable changed_;  // signalled when they change

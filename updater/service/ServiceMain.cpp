@@ -5,6 +5,7 @@
 #include "service/ServiceWiring.h"
 #include "service/SingleInstance.h"
 #include "service/UpdaterService.h"
+#include "utils/ProcessResources.h"
 
 #include <boost/filesystem/path.hpp>
 #include <boost/program_options.hpp>
@@ -109,6 +110,9 @@ int RunService(UpdaterService& service, const po::variables_map& values) {
         return 1;
     }
     MakeAgentHomeAbsolute();
+    // Before any thread or listener exists.
+    Korvane::Bax::RaiseOpenFilesLimit();
+    Korvane::Bax::ReturnLargeAllocationsToTheSystem();
     ConfigureService(service, ReadStartupOptions(values));
 
     const auto mode = values.count("-e") != 0 ? host::RunMode::console : host::RunMode::daemon;

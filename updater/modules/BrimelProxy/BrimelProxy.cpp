@@ -1,5 +1,6 @@
 #include "modules/BrimelProxy/BrimelProxy.h"
 
+#include "agentcore/BearerToken.h"
 #include "framework/ModuleDispatcher.h"
 #include "logger/Log.h"
 #include "logger/ScopeTracer.h"
@@ -42,6 +43,15 @@ bool SameKeys(const Quorix::JWKSet& a, const Quorix::JWKSet& b) {
         }
     }
     return true;
+}
+
+// Only an RS256 JSON Web Token can pass the verifier, whatever the keys.
+bool CouldBeVerified(const std::string& token) {
+    try {
+        return Quorix::BearerToken(token).NamesRs256();
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -135,6 +145,16 @@ bool BrimelProxy::UpdateKeys(bool force) {
     return true;
 }
 
+bool BrimelProxy::TakeRefusalRefresh() {
+    std::lock_guard<std::mutex> lock(refreshMutex_);
+    const auto now = steadyNow_();
+    if (lastRefusalRefresh_ && now - *lastRefusalRefresh_ < kRefusalRefreshInterval) {
+        return false;
+    }
+    lastRefusalRefresh_ = now;
+    return true;
+}
+
 std::shared_ptr<const Quorix::VerificationKeys> BrimelProxy::CopyKeys() const {
     std::lock_guard<std::mutex> lock(keysMutex_);
     return keys_;
@@ -161,7 +181,11 @@ bool BrimelProxy::VerifyAuthorizationToken(const std::string& token) {
     if (Verify(CopyKeys(), token, report)) {
         return true;
     }
-    if (UpdateKeys(false)) {
+    // A refused token may be signed by a key the agent core has just rotated
+    // in, so the key set is fetched again, but not for a token that no key
+    // set could verify, and at most once per interval: any local process can
+    // send refused tokens as fast as it likes.
+    if (CouldBeVerified(token) && TakeRefusalRefresh() && UpdateKeys(false)) {
         report.clear();
         if (Verify(CopyKeys(), token, report)) {
             return true;

@@ -1,7 +1,8 @@
 // The BrimelProxy module: holds the updater's bearer token and the agent
 // core's key set, both obtained through the agent-core client library.
 //
-// Lock order: tokenMutex_ and keysMutex_ are never held together.
+// Lock order: tokenMutex_, keysMutex_ and refreshMutex_ are never held
+// together.
 // The client secret and the token live only in memory and are never logged.
 #pragma once
 
@@ -39,11 +40,22 @@ public:
     // Test seam: the wall clock against which the token's expiry is judged.
     // Set it before the module is used from other threads.
     void SetClockForTesting(std::function<Clock::time_point()> now) { now_ = std::move(now); }
+    // Test seam: the monotonic clock that spaces key refreshes. Set it
+    // before the module is used from other threads.
+    void SetSteadyClockForTesting(std::function<std::chrono::steady_clock::time_point()> now) {
+        steadyNow_ = std::move(now);
+    }
+
+    // Refused tokens trigger a fetch of the key set at most this often.
+    static constexpr auto kRefusalRefreshInterval = std::chrono::seconds(5);
 
 private:
     // Fetches the key set; true when the stored set was replaced (because it
     // changed, or `force`). False, with an error record, when the fetch failed.
     bool UpdateKeys(bool force);
+    // Takes the one key refresh a refused token may trigger per interval:
+    // true when the last one lies kRefusalRefreshInterval or more back.
+    bool TakeRefusalRefresh();
     void ReadBrimelEnv();
     std::shared_ptr<const Quorix::VerificationKeys> CopyKeys() const;
     bool Verify(std::shared_ptr<const Quorix::VerificationKeys> keys, const std::string& token,
@@ -56,10 +68,14 @@ private:
     // set replaces it whole. Protected by keysMutex_.
     std::shared_ptr<const Quorix::VerificationKeys> keys_ =
         std::make_shared<const Quorix::VerificationKeys>(Quorix::JWKSet{});
+    // When a refused token last triggered a key refresh; none yet while empty.
+    std::optional<std::chrono::steady_clock::time_point> lastRefusalRefresh_;  // protected by refreshMutex_
     std::mutex tokenMutex_;
     mutable std::mutex keysMutex_;
+    std::mutex refreshMutex_;  // never held with another lock
     std::string issuer_;  // set in Initialize, read-only afterwards
     std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
+    std::function<std::chrono::steady_clock::time_point()> steadyNow_ = [] { return std::chrono::steady_clock::now(); };
 };
 
 // One line per level of `e` and its nested causes, the outermost first, each

@@ -16,8 +16,11 @@ public:
     virtual std::string GetAuthorizationToken(bool force) = 0;
 
     // Whether `token` is an RS256 token of the agent core's keys naming the
-    // expected issuer and valid now. A refused non-empty token costs one key
-    // fetch and is verified at most twice. Never throws.
+    // expected issuer and valid now. A refused RS256 token fetches the key
+    // set again and is verified once more, at most once every 5 seconds
+    // across all callers; any other refused token fetches nothing. So a
+    // token of a key the agent core has just rotated in is accepted within
+    // 5 seconds. Never throws.
     virtual bool VerifyAuthorizationToken(const std::string& token) = 0;
 
 protected:

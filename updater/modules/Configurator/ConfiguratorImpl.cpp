@@ -1,5 +1,6 @@
 #include "modules/Configurator/ConfiguratorImpl.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -167,6 +168,43 @@ void WriteFileAtomically(const std::string& target, const std::string& text) {
     }
 }
 
+// True for the name mkstemp gives a temporary file of WriteFileAtomically
+// for `target`: the target's name, '.', six letters or digits.
+bool IsTemporaryNameOf(const std::string& name, const std::string& target) {
+    constexpr std::size_t kSuffix = 6;
+    if (name.size() != target.size() + 1 + kSuffix || name.compare(0, target.size(), target) != 0 ||
+        name[target.size()] != '.') {
+        return false;
+    }
+    for (std::size_t i = target.size() + 1; i < name.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (!std::isalnum(c)) return false;
+    }
+    return true;
+}
+
+// Removes what an interrupted WriteFileAtomically left beside `target`: its
+// temporary files, which nothing else would ever remove. Only regular files
+// of that exact naming are touched.
+void RemoveLeftoverTemporaryFiles(const fs::path& target) {
+    const std::string name = target.filename().string();
+    boost::system::error_code error;
+    for (fs::directory_iterator it(target.parent_path(), error), end; !error && it != end; it.increment(error)) {
+        const fs::path& path = it->path();
+        if (!IsTemporaryNameOf(path.filename().string(), name)) continue;
+        boost::system::error_code statusError;
+        if (fs::symlink_status(path, statusError).type() != fs::regular_file) continue;
+        boost::system::error_code removeError;
+        fs::remove(path, removeError);
+        if (removeError) {
+            KLOG(warning, kChannel) << "Can't remove leftover temporary file " << Quoted(path) << ": "
+                                    << removeError.message();
+        } else {
+            KLOG(info, kChannel) << "Removed leftover temporary file " << Quoted(path);
+        }
+    }
+}
+
 }  // namespace
 
 ConfiguratorImpl::ConfiguratorImpl() : authToken_(kAuthTokenPlaceholder) {}
@@ -271,6 +309,7 @@ void ConfiguratorImpl::InitalizePaths() {
         std::lock_guard<std::mutex> lock(mutex_);
         globalConfigFile_ = globalFile.string();
     }
+    RemoveLeftoverTemporaryFiles(globalFile);
     KLOG(debug, kChannel) << "Fihish.";
 }
 

@@ -7,7 +7,9 @@
 #include "framework/ModuleDispatcher.h"
 #include "http/JsonValue.h"
 #include "http/Server.h"
+#include "http/ConnectionLimits.h"
 #include "http/ServerLog.h"
+#include "utils/ProcessResources.h"
 #include "logger/Log.h"
 #include "logger/ScopeTracer.h"
 #include "modules/Configurator/Configurator.h"
@@ -118,6 +120,25 @@ void InternalAPIImpl::Shutdown() {
     running_ = false;
 }
 
+namespace {
+
+constexpr std::size_t kPeerBodyLimit = 64 * 1024;
+constexpr std::size_t kPeerConnectionsPerAddress = 32;
+
+// Anyone on the network may connect. The peer API's requests are small JSON
+// documents, and connections are capped in all and per remote address, so
+// that a flood leaves descriptors for downloads, the database and the agent
+// core.
+Http::ServerLimits PeerLimits() {
+    Http::ServerLimits limits;
+    limits.bodyLimit = kPeerBodyLimit;
+    limits.maxConnections = Http::ConnectionCapFor(Korvane::Bax::OpenFilesLimit());
+    limits.maxConnectionsPerAddress = kPeerConnectionsPerAddress;
+    return limits;
+}
+
+}  // namespace
+
 void InternalAPIImpl::RunningThread() {
     ScopeTracer tracer(Severity::info, "RunningThread", kChannel);
     try {
@@ -140,6 +161,7 @@ void InternalAPIImpl::RunningThread() {
             KLOG(info, kChannel) << "Starting internal API on '" << listenHost_ << ":" << listenPort_ << "'";
             LoadUpdaterAgentApi(*server);
             server->SetWorkers(WorkerCount());
+            server->SetLimits(PeerLimits());
         }
         Http::SetLogLevel(Http::LogLevel::Warning);
         Http::SetLogHandler(bridge);

@@ -8,7 +8,9 @@
 
 #include "framework/ModuleDispatcher.h"
 #include "http/Server.h"
+#include "http/ConnectionLimits.h"
 #include "http/ServerLog.h"
+#include "utils/ProcessResources.h"
 #include "logger/Log.h"
 #include "logger/ScopeTracer.h"
 #include "modules/Configurator/Configurator.h"
@@ -152,6 +154,19 @@ long LocalAPIImpl::SendLocation(CurlContext& context, bool forceToken) {
     return context.GetInfo<long>(CURLINFO_RESPONSE_CODE);
 }
 
+namespace {
+
+// Anyone on the machine may connect: the connections are capped so that a
+// flood leaves descriptors for downloads, the database and the agent core.
+// All come from the loopback address, so only the total is capped.
+Korvane::Bax::Http::ServerLimits LocalLimits() {
+    Korvane::Bax::Http::ServerLimits limits;
+    limits.maxConnections = Korvane::Bax::Http::ConnectionCapFor(Korvane::Bax::OpenFilesLimit());
+    return limits;
+}
+
+}  // namespace
+
 void LocalAPIImpl::RunningThread() {
     try {
         ScopeTracer tracer(Severity::info, "RunningThread", kChannel);
@@ -171,6 +186,7 @@ void LocalAPIImpl::RunningThread() {
             server->SetBindAddress(listen.host);
             KLOG(info, kChannel) << "Starting local API on " << listen.host << ":" << listen.port;
             server->SetWorkers(WorkerCount());
+            server->SetLimits(LocalLimits());
         }
         // One level for the whole process; the peer server sets the same.
         Korvane::Bax::Http::SetLogLevel(Korvane::Bax::Http::LogLevel::Warning);

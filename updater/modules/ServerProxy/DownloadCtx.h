@@ -21,6 +21,7 @@ struct DownloadCtx {
     Korvane::Bax::ofstream file;        // the target, binary
     std::string url;                    // as received, before escaping; shown in progress lines
     std::chrono::steady_clock::time_point lastProgress{};  // when progress was last logged
+    int writeError = 0;  // errno of the write that failed, 0 while none has
 };
 
 }  // namespace Korvane::Updater

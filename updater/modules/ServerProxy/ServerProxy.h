@@ -28,11 +28,13 @@ public:
     // there already; nothing was requested. NoError: the file was fetched and
     // its hash matches. On both, `path` is the file's absolute path and
     // `size` its size. Failures leave `path` and `size` unchanged:
-    // PackageNotFoundOnCdn (404), HttpError (another status), HashMismatch
-    // (the file is deleted), DnsFailure, ConnectionFailed and DownloadTimeout
-    // (worth retrying), UnexpectedError (any other failure, and a `guid` that
-    // is not a plain file name). A failed transfer leaves what arrived in the
-    // file. Throws only for file-system failures outside the transfer.
+    // PackageNotFoundOnCdn (404), HttpError (another status), HashMismatch,
+    // DnsFailure, ConnectionFailed and DownloadTimeout (worth retrying),
+    // UnexpectedError (any other failure, and a `guid` that is not a plain
+    // file name). Every failure deletes what the transfer wrote, so a full
+    // disk or a cut transfer leaves nothing in the cache; a failed write is
+    // logged with its system error. Throws only for file-system failures
+    // outside the transfer.
     virtual ErrorCode DownloadNewPackage(const std::string& guid, const std::string& sha256, const std::string& url,
                                          std::string& path, std::uint64_t& size) = 0;
 

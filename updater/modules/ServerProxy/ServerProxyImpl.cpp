@@ -52,11 +52,14 @@ long ProtocolOf(const char* scheme) {
 size_t write_data(char* data, size_t size, size_t nmemb, void* userp) {
     auto* ctx = static_cast<DownloadCtx*>(userp);
     const size_t bytes = size * nmemb;
+    errno = 0;
     try {
         if (!ctx->file.write(data, static_cast<std::streamsize>(bytes))) {
+            ctx->writeError = errno;
             return 0;
         }
     } catch (...) {
+        ctx->writeError = errno;
         return 0;
     }
     return bytes;
@@ -109,6 +112,16 @@ void DeleteFile(const std::string& path) {
     boost::filesystem::remove(path, error);
     if (error) {
         KLOG(error, kChannel) << "can't delete " << path << ": " << error.message();
+    }
+}
+
+// What a failed transfer wrote: nothing in the index points at it, so
+// nothing else would ever remove it. Only a regular file is removed; a
+// folder or link of that name was never ours.
+void DeletePartialFile(const std::string& path) {
+    boost::system::error_code error;
+    if (boost::filesystem::symlink_status(path, error).type() == boost::filesystem::regular_file) {
+        DeleteFile(path);
     }
 }
 
@@ -179,7 +192,9 @@ TransferResult ServerProxyImpl::DownloadPackage(const std::string& url, const st
         curl.Perform();
         // Small chunks wait in the stream's buffer: a full disk that shows
         // only now must not pass for a complete download.
+        errno = 0;
         if (!ctx->file.flush()) {
+            ctx->writeError = errno;
             throw CurlException(CURLE_WRITE_ERROR, "curl_easy_perform", "Failure writing output to destination");
         }
 
@@ -205,8 +220,13 @@ TransferResult ServerProxyImpl::DownloadPackage(const std::string& url, const st
             result = {500, TransferResult::kNoCode};
         }
     } catch (const CurlException& e) {
+        const int writeError = ctx->writeError;
         ctx.reset();  // closes the file before the failure is reported
         KLOG(error, kChannel) << e.what();
+        if (writeError != 0) {
+            KLOG(error, kChannel) << "can't write " << path << ": "
+                                  << std::error_code(writeError, std::generic_category()).message();
+        }
         return {500, static_cast<std::uint32_t>(e.GetCode())};
     }
     return result;
@@ -240,10 +260,12 @@ ErrorCode ServerProxyImpl::DownloadNewPackage(const std::string& guid, const std
     const TransferResult result = DownloadPackage(url, file, &received, {}, -1);
     if (result.status == 404) {
         KLOG(error, kChannel) << "'" << guid << "' not found on CDN (url " << url << "is invalid?).";
+        DeletePartialFile(file);
         return ErrorCode::PackageNotFoundOnCdn;
     }
     if (result.status != 200) {
         KLOG(error, kChannel) << "'" << guid << "' download failed with status " << result.status;
+        DeletePartialFile(file);
         return ErrorCodeOfFailedTransfer(result);
     }
     KLOG(debug, kChannel) << "successfully downloaded to " << file;

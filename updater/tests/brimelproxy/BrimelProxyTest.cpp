@@ -55,9 +55,13 @@ protected:
     int KeyFetches() const { return server_.Count("GET", "/idp/keys"); }
 
     void StartAndInitialize() {
+        proxy_.SetSteadyClockForTesting([this] { return steadyNow_.load(); });
         server_.Start();
         ASSERT_TRUE(proxy_.Initialize(dispatcher_));
     }
+
+    // Moves the clock that spaces key refreshes.
+    void Advance(std::chrono::milliseconds step) { steadyNow_ = steadyNow_.load() + step; }
 
     TempDir dir_;
     ScopedEnv home_;
@@ -67,6 +71,7 @@ protected:
     BrimelProxy proxy_;
     ModuleManager manager_;
     ModuleDispatcher dispatcher_;
+    std::atomic<std::chrono::steady_clock::time_point> steadyNow_{std::chrono::steady_clock::time_point{}};
 };
 
 TEST_F(BrimelProxyTest, InitializeTakesTokenAndKeysAndNeverLogsSecrets) {
@@ -211,9 +216,64 @@ TEST_F(BrimelProxyTest, TokenOfARotatedKeyVerifiesOnTheSecondTry) {
     EXPECT_TRUE(proxy_.VerifyAuthorizationToken(server_.IssueToken("caller")));
     EXPECT_EQ(KeyFetches(), 2);
 
+    // Right after a refresh, a token of a newly rotated key is refused until
+    // the next refresh is due, and accepted then.
     server_.RotateKeys(/*keepOld=*/false);  // one key replaced, fewer keys
-    EXPECT_TRUE(proxy_.VerifyAuthorizationToken(server_.IssueToken("caller")));
+    const std::string rotated = server_.IssueToken("caller");
+    Advance(BrimelProxy::kRefusalRefreshInterval - std::chrono::milliseconds(1));
+    EXPECT_FALSE(proxy_.VerifyAuthorizationToken(rotated));
+    EXPECT_EQ(KeyFetches(), 2);
+    Advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(proxy_.VerifyAuthorizationToken(rotated));
     EXPECT_EQ(KeyFetches(), 3);
+}
+
+// Any local process can send refused tokens as fast as it likes: a token
+// that is not an RS256 JWT fetches no keys (no key set could verify it), and
+// refused RS256 tokens fetch at most once per interval, however many.
+TEST_F(BrimelProxyTest, RefusedTokensFetchKeysAtMostOncePerIntervalAndNeverForMalformedOnes) {
+    StartAndInitialize();
+    const std::string good = server_.IssueToken("caller");
+    const std::string header = good.substr(0, good.find('.'));
+    const std::string rest = good.substr(good.find('.'));
+    auto encoded = [](const std::string& json) {
+        return AgentCoreStandin::Base64UrlEncode(json);
+    };
+    const struct {
+        const char* what;
+        std::string token;
+    } malformed[] = {
+        {"one word", "x"},
+        {"two parts", "a.b"},
+        {"four parts", good + ".x"},
+        {"not base64url", header + "+" + rest},
+        {"header not JSON", encoded("not json") + rest},
+        {"header without alg", encoded(R"({"typ":"JWT"})") + rest},
+        {"alg none", encoded(R"({"alg":"none"})") + rest},
+        {"alg HS256", encoded(R"({"alg":"HS256"})") + rest},
+        {"alg not a string", encoded(R"({"alg":256})") + rest},
+    };
+    for (const auto& c : malformed) {
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_FALSE(proxy_.VerifyAuthorizationToken(c.token)) << c.what;
+            Advance(BrimelProxy::kRefusalRefreshInterval);
+        }
+    }
+    EXPECT_EQ(KeyFetches(), 1);  // the one at start-up
+
+    auto foreign = AgentCoreStandin::RsaKey::Generate(2048);
+    const std::string forged = AgentCoreStandin::SignJwt(
+        {{"alg", "RS256"}}, {{"iss", "brimel"}, {"exp", NowSeconds() + 600}}, *foreign);
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_FALSE(proxy_.VerifyAuthorizationToken(forged));
+        Advance(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(KeyFetches(), 2);
+    EXPECT_EQ(Count(log_, Severity::error, "Token verification failed"), 50 + 27);  // every refusal is still logged
+    Advance(BrimelProxy::kRefusalRefreshInterval);
+    EXPECT_FALSE(proxy_.VerifyAuthorizationToken(forged));
+    EXPECT_EQ(KeyFetches(), 3);
+    EXPECT_TRUE(proxy_.VerifyAuthorizationToken(good));  // every other verdict is unchanged
 }
 
 // The kept public keys follow the agent core's key set: a rotated set is used
@@ -231,7 +291,9 @@ TEST_F(BrimelProxyTest, RotatedKeySetReplacesTheKeptKeys) {
     EXPECT_EQ(KeyFetches(), 2);
     EXPECT_EQ(Count(log_, Severity::error), 0);
 
+    Advance(BrimelProxy::kRefusalRefreshInterval);
     EXPECT_FALSE(proxy_.VerifyAuthorizationToken(oldToken));
+    Advance(BrimelProxy::kRefusalRefreshInterval);
     EXPECT_FALSE(proxy_.VerifyAuthorizationToken(oldToken));
     EXPECT_EQ(KeyFetches(), 4);
     EXPECT_EQ(Count(log_, Severity::error, "] Token verification failed:\nReason: signature verification failed. "
@@ -252,6 +314,7 @@ TEST_F(BrimelProxyTest, RefusedTokensCostOneFetchAndOneReportEach) {
     EXPECT_EQ(Count(log_, Severity::error), 0);
 
     EXPECT_FALSE(proxy_.VerifyAuthorizationToken(forged));
+    Advance(BrimelProxy::kRefusalRefreshInterval);
     EXPECT_FALSE(proxy_.VerifyAuthorizationToken(forged));
     EXPECT_EQ(KeyFetches(), 3);
     EXPECT_EQ(Count(log_, Severity::error), 2);

@@ -402,6 +402,24 @@ TEST_F(ConfiguratorTest, ServiceModeFoldersLieBelowTheAgentHome) {
     EXPECT_TRUE(fs::is_regular_file(GlobalFile()));
 }
 
+TEST_F(ConfiguratorTest, StartRemovesTemporaryFilesLeftByAnInterruptedSave) {
+    fs::create_directories(WorkingFolder());
+    const std::string global = GlobalFile();
+    // What a save killed before its rename leaves, and names that only look alike.
+    const std::vector<std::string> leftovers = {global + ".Ab3xZ9", global + ".000000"};
+    const std::vector<std::string> kept = {global + ".bak", global + ".Ab3xZ", global + ".Ab3xZ9x",
+                                           global + ".Ab-xZ9", (fs::path(WorkingFolder()) / "other.json.Ab3xZ9").string()};
+    for (const std::string& file : leftovers) WriteFile(file, "{\"partial");
+    for (const std::string& file : kept) WriteFile(file, "keep me");
+    fs::create_directories(global + ".dir123");  // a folder of that name is not ours
+    LogCapture log;
+    configurator_.Init(nullptr);
+    for (const std::string& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file;
+    for (const std::string& file : kept) EXPECT_EQ(ReadFile(file), "keep me") << file;
+    EXPECT_TRUE(fs::is_directory(global + ".dir123"));
+    EXPECT_EQ(log.Find("Removed leftover temporary file").size(), leftovers.size());
+}
+
 TEST_F(ConfiguratorTest, StandAloneModeUsesTheCurrentFolder) {
     const fs::path previous = fs::current_path();
     const fs::path here = fs::path(dir_.Path()) / "standalone";

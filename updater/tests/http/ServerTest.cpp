@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "http/ConnectionLimits.h"
 #include "http/Server.h"
 #include "http/ServerLog.h"
 #include "support/RawHttpClient.h"
@@ -35,6 +37,18 @@ private:
     std::mutex mutex_;
     std::vector<std::pair<LogLevel, std::string>> lines_;
 };
+
+// Polls `condition` every 20 ms for up to 10 seconds.
+bool WaitForCondition(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
 
 // Runs a configured Server on 127.0.0.1 and an ephemeral port.
 class ServerThread {
@@ -328,6 +342,135 @@ TEST_F(ServerTest, IdleConnectionIsClosedAfterTheTimeout) {
     ServerThread running(server_);
     RawHttpClient client(running.Port());
     EXPECT_TRUE(client.WaitClosed(10s));
+}
+
+// The before-handler decides on the head: a refused request is answered
+// and closed before its body is read, so a body never sent does not hold
+// the answer back, and the handler never sees a body.
+TEST_F(ServerTest, BeforeHandlerDecidesOnTheHeadAndARefusalNeverReadsTheBody) {
+    std::atomic<size_t> bodySeen{1};
+    server_.SetBeforeHandler([&bodySeen](const Request& request, Response& response) {
+        bodySeen = request.body.size();
+        if (request.GetHeader("Authorization") != "yes") {
+            response.status = 500;
+            response.body = "refused";
+            response.End();
+        }
+    });
+    ServerThread running(server_);
+    RawHttpClient client(running.Port());
+    ASSERT_TRUE(client.Send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" +
+                            std::string(1000, 'a')));
+    auto refused = client.Read();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 500);
+    EXPECT_EQ(refused->body, "refused");
+    EXPECT_EQ(refused->Header("Connection"), "close");
+    EXPECT_TRUE(client.WaitClosed());
+    EXPECT_EQ(bodySeen.load(), 0u);
+
+    const RawResponse passed = Exchange(running.Port(), MakeRequest("POST", "/body", "abc", {"Authorization: yes"}));
+    EXPECT_EQ(passed.status, 201);
+    EXPECT_EQ(passed.body, "len=3");
+    EXPECT_EQ(bodySeen.load(), 0u);
+}
+
+TEST_F(ServerTest, ConnectionsOverACapAreClosedAtOnce) {
+    const struct {
+        const char* what;
+        size_t total;
+        size_t perAddress;
+    } caps[] = {{"total", 3, 0}, {"per address", 0, 3}};
+    for (const auto& cap : caps) {
+        SCOPED_TRACE(cap.what);
+        Server server;
+        server.Route(Method::Get, "/api_version", [](const Request&, Response& response, const Params&) {
+            response.body = "1";
+        });
+        ServerLimits limits;
+        limits.maxConnections = cap.total;
+        limits.maxConnectionsPerAddress = cap.perAddress;
+        server.SetLimits(limits);
+        ServerThread running(server);
+        std::vector<std::unique_ptr<RawHttpClient>> held;
+        for (int i = 0; i < 3; ++i) {
+            held.push_back(std::make_unique<RawHttpClient>(running.Port()));
+            ASSERT_TRUE(held.back()->Send(MakeRequest("GET", "/api_version")));
+            ASSERT_TRUE(held.back()->Read());  // accepted and served
+        }
+        RawHttpClient over(running.Port());
+        EXPECT_TRUE(over.WaitClosed());
+        held.pop_back();  // a place comes free once the server sees the close
+        EXPECT_TRUE(WaitForCondition([&] {
+            RawHttpClient next(running.Port());
+            return next.Send(MakeRequest("GET", "/api_version")) && next.Read(1s).has_value();
+        }));
+    }
+}
+
+TEST_F(ServerTest, AWholeHeadMustArriveWithinTheHeadTimeout) {
+    ServerLimits limits;
+    limits.headTimeout = 300ms;
+    server_.SetLimits(limits);
+    ServerThread running(server_);
+    RawHttpClient silent(running.Port());
+    RawHttpClient partial(running.Port());
+    ASSERT_TRUE(partial.Send("GET /api_version HTTP/1.1\r\nHost: x\r\n"));
+    EXPECT_TRUE(silent.WaitClosed(10s));
+    EXPECT_TRUE(partial.WaitClosed(10s));
+}
+
+TEST_F(ServerTest, BodyLimitAndBodyMemoryAreSettings) {
+    ServerLimits limits;
+    limits.bodyLimit = 64 * 1024;
+    limits.bodyMemory = 100 * 1024;
+    server_.SetLimits(limits);
+    ServerThread running(server_);
+    EXPECT_EQ(Exchange(running.Port(), MakeRequest("POST", "/body", std::string(64 * 1024, 'a'))).status, 201);
+    EXPECT_EQ(Exchange(running.Port(), MakeRequest("POST", "/body", std::string(64 * 1024 + 1, 'a'))).status, 413);
+
+    // A body being read holds its share until it is answered.
+    RawHttpClient holding(running.Port());
+    ASSERT_TRUE(holding.Send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n" + std::string(100, 'h')));
+    RawResponse refused;
+    EXPECT_TRUE(WaitForCondition([&] {
+        refused = Exchange(running.Port(), MakeRequest("POST", "/body", std::string(50000, 'b')));
+        return refused.status == 503;
+    }));
+    EXPECT_EQ(refused.body, "");
+    EXPECT_EQ(Exchange(running.Port(), MakeRequest("POST", "/body", std::string(30000, 'c'))).status, 201);
+    ASSERT_TRUE(holding.Send(std::string(60000 - 100, 'h')));
+    auto held = holding.Read();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->body, "len=60000");
+    EXPECT_EQ(Exchange(running.Port(), MakeRequest("POST", "/body", std::string(50000, 'b'))).status, 201);
+}
+
+TEST(RepeatedFailureLogTest, ReportsAtOnceThenAtMostOncePerIntervalWithACount) {
+    auto log = std::make_shared<CapturingLog>();
+    SetLogHandler(log);
+    SetLogLevel(LogLevel::Debug);
+    RepeatedFailureLog failures("accept failed", 200ms);
+    for (int i = 0; i < 1000; ++i) {
+        failures.Failed("Too many open files");
+    }
+    ASSERT_EQ(log->Lines().size(), 1u);
+    EXPECT_EQ(log->Lines()[0].second, "accept failed: Too many open files");
+    EXPECT_EQ(log->Lines()[0].first, LogLevel::Warning);
+    EXPECT_TRUE(WaitForCondition([&] {
+        failures.Failed("Too many open files");
+        return log->Lines().size() == 2;
+    }));
+    const std::string second = log->Lines()[1].second;
+    EXPECT_EQ(second.rfind("accept failed: Too many open files (", 0), 0u) << second;
+    EXPECT_NE(second.find(" times since the last report)"), std::string::npos) << second;
+    SetLogHandler(nullptr);
+}
+
+TEST(ConnectionCapTest, AQuarterOfTheDescriptorsWithinBounds) {
+    EXPECT_EQ(ConnectionCapFor(1024), 256u);
+    EXPECT_EQ(ConnectionCapFor(20), 16u);
+    EXPECT_EQ(ConnectionCapFor(1u << 20), 4096u);
 }
 
 TEST(ServerLifecycleTest, StopBeforeRunIsNotLost) {

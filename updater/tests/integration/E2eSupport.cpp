@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "support/SanitizerReports.h"
+
 #include <atomic>
 #include <cstring>
 #include <exception>
@@ -109,6 +111,9 @@ Process::Process(ProcessOptions options) : options_(std::move(options)) {
         std::size_t equals = text.find('=');
         environment[text.substr(0, equals)] = equals == std::string::npos ? "" : text.substr(equals + 1);
     }
+    for (const auto& [name, value] : Korvane::Test::SanitizerReportEnvironment()) {
+        environment[name] = value;
+    }
     for (const auto& [name, value] : options_.environment) {
         environment[name] = value;
     }
@@ -181,6 +186,7 @@ Process::~Process() {
         int raw = 0;
         ::waitpid(pid_, &raw, 0);
     }
+    Korvane::Test::ExpectNoSanitizerReports();
 }
 
 bool Process::Running() { return !Wait(0ms).has_value(); }

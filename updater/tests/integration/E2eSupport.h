@@ -52,6 +52,8 @@ struct ProcessOptions {
 
 // A started program. It is killed with SIGKILL when the test process dies
 // (PR_SET_PDEATHSIG) and on destruction, so no test leaves a process behind.
+// Its sanitizer reports go to the running test's report folder, and the
+// destruction fails the test when a report is found there.
 // Must be created on the test's main thread (the death signal is tied to the
 // thread that forks).
 class Process {

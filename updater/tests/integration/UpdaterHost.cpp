@@ -77,6 +77,11 @@ bool UpdaterHost::StartUpdater(std::chrono::seconds limit) {
     ProcessOptions options;
     options.program = UpdaterProgram();
     options.arguments = {"-e"};
+    if (!settings_.wrapper.empty()) {
+        options.program = settings_.wrapper.front();
+        options.arguments.assign(settings_.wrapper.begin() + 1, settings_.wrapper.end());
+        options.arguments.insert(options.arguments.end(), {UpdaterProgram().string(), "-e"});
+    }
     options.environment = {{"BRIMEL_HOME", home_.string()},
                            {"AGENT_LOCATION", "127.0.0.1:" + std::to_string(settings_.agentCorePort)}};
     options.workingFolder = home_;

@@ -24,6 +24,10 @@ struct HostSettings {
     std::string dhtListen = "0.0.0.0:6888";
     std::string agentListen = "0.0.0.0:18018";
     std::string extraYaml;  // appended to the user settings file
+    // A command (its program as an absolute path) that runs the updater,
+    // which follows it as its last words: a private mount namespace, other
+    // limits. Empty: the updater is run directly.
+    std::vector<std::string> wrapper;
 };
 
 class UpdaterHost {

@@ -1,6 +1,4 @@
 // ServerProxy::DownloadNewPackage: a package from a loopback CDN into the cache.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <thread>
@@ -11,19 +9,6 @@ namespace TransportTest {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Sha256Hex(const std::string& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 0xF];
-    }
-    return text;
-}
 
 std::string Upper(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -42,6 +27,10 @@ protected:
               if (target == "/forbidden.dmg") return Answer("403 Forbidden", "", "no");
               if (target == "/busy.dmg") return Answer("503 Service Unavailable", "", "later");
               if (target == "/broken.dmg") return Answer("500 Internal Server Error", "", "oops");
+              if (target == "/cut.dmg") {  // the server goes away after part of the body
+                  return "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n" +
+                         std::string(1000, 'c');
+              }
               if (target == "/slow.dmg") {
                   std::this_thread::sleep_for(1500ms);
                   return Answer("200 OK", "", kBody);
@@ -84,24 +73,26 @@ TEST_F(PackageDownloadTest, ValidCachedCopyIsReusedWithoutARequest) {
     EXPECT_EQ(server_.Requests().size(), 1u);
 }
 
-TEST_F(PackageDownloadTest, FailuresMapToTheirCodesAndLeaveTheOutputsAlone) {
+// A failed download leaves nothing behind: nothing in the index points at
+// what it wrote, so nothing else would ever remove it from the cache.
+TEST_F(PackageDownloadTest, FailuresMapToTheirCodesLeaveTheOutputsAloneAndRemoveWhatWasWritten) {
     const std::string closed = "http://127.0.0.1:" + std::to_string(LoopbackHttpServer::ClosedPort()) + "/x.dmg";
     configurator_->SetDownloadTimeout(1);
     struct Case {
         std::string guid;
         std::string url;
         ErrorCode code;
-        bool fileStays;
     };
     const Case cases[] = {
-        {"mismatch", server_.Url("/other.dmg"), ErrorCode::HashMismatch, false},
-        {"missing", server_.Url("/missing.dmg"), ErrorCode::PackageNotFoundOnCdn, true},
-        {"forbidden", server_.Url("/forbidden.dmg"), ErrorCode::HttpError, true},
-        {"busy", server_.Url("/busy.dmg"), ErrorCode::HttpError, true},
-        {"broken", server_.Url("/broken.dmg"), ErrorCode::UnexpectedError, true},
-        {"refused", closed, ErrorCode::ConnectionFailed, true},
-        {"slow", server_.Url("/slow.dmg"), ErrorCode::DownloadTimeout, true},
-        {"local", "file:///etc/hostname", ErrorCode::UnexpectedError, true},
+        {"mismatch", server_.Url("/other.dmg"), ErrorCode::HashMismatch},
+        {"missing", server_.Url("/missing.dmg"), ErrorCode::PackageNotFoundOnCdn},
+        {"forbidden", server_.Url("/forbidden.dmg"), ErrorCode::HttpError},
+        {"busy", server_.Url("/busy.dmg"), ErrorCode::HttpError},
+        {"broken", server_.Url("/broken.dmg"), ErrorCode::UnexpectedError},
+        {"cut", server_.Url("/cut.dmg"), ErrorCode::UnexpectedError},
+        {"refused", closed, ErrorCode::ConnectionFailed},
+        {"slow", server_.Url("/slow.dmg"), ErrorCode::DownloadTimeout},
+        {"local", "file:///etc/hostname", ErrorCode::UnexpectedError},
     };
     LogCapture log("ServerProxy");
     for (const Case& c : cases) {
@@ -109,11 +100,10 @@ TEST_F(PackageDownloadTest, FailuresMapToTheirCodesAndLeaveTheOutputsAlone) {
         EXPECT_EQ(Fetch(c.guid, c.url), c.code);
         EXPECT_EQ(path_, "unchanged");
         EXPECT_EQ(size_, 12345u);
-        EXPECT_EQ(boost::filesystem::exists(cache_ + "/" + c.guid + ".dmg") ||
-                      boost::filesystem::exists(cache_ + "/" + c.guid),
-                  c.fileStays);
+        EXPECT_FALSE(boost::filesystem::exists(cache_ + "/" + c.guid + ".dmg"));
+        EXPECT_FALSE(boost::filesystem::exists(cache_ + "/" + c.guid));
     }
-    EXPECT_EQ(ReadFile(cache_ + "/missing.dmg"), "<html>missing</html>");
+    EXPECT_TRUE(boost::filesystem::is_empty(cache_));
     EXPECT_GE(log.Find(Severity::error, "'mismatch' hash mismatch: taken='" + Sha256Hex("different bytes") +
                                             "', expected='" + Sha256Hex(kBody) + "'"),
               0);
@@ -121,6 +111,12 @@ TEST_F(PackageDownloadTest, FailuresMapToTheirCodesAndLeaveTheOutputsAlone) {
                                             "is invalid?)."),
               0);
     EXPECT_GE(log.Find(Severity::error, "'forbidden' download failed with status 403"), 0);
+    EXPECT_GE(log.Find(Severity::error, "'cut' download failed with status 500"), 0);
+
+    // A folder standing where the file would go was never ours: it stays.
+    boost::filesystem::create_directory(cache_ + "/folder.dmg");
+    EXPECT_EQ(Fetch("folder", server_.Url("/ok/folder.dmg")), ErrorCode::UnexpectedError);
+    EXPECT_TRUE(boost::filesystem::is_directory(cache_ + "/folder.dmg"));
 }
 
 TEST_F(PackageDownloadTest, CacheFileIsNamedAfterThePackageAndTheUrlsExtension) {

@@ -231,11 +231,22 @@ TEST_F(TransferTest, FullDiskEndsTheTransferAsAWriteError) {
     EXPECT_EQ(Download(server.Url("/big.dmg"), disk + "/big.dmg", &size), (TransferResult{500, CURLE_WRITE_ERROR}));
     EXPECT_LE(boost::filesystem::file_size(disk + "/big.dmg"), 256u * 1024u);
 
+    // The package download removes what it wrote, says why it failed, and a
+    // package that fits is served afterwards.
     configurator_->SetCachePath({disk, 0});
     std::string path = "unchanged";
+    LogCapture log("ServerProxy");
     EXPECT_EQ(proxy_->DownloadNewPackage("big", std::string(64, 'a'), server.Url("/big.dmg"), path, size),
               ErrorCode::UnexpectedError);
     EXPECT_EQ(path, "unchanged");
+    EXPECT_FALSE(boost::filesystem::exists(disk + "/big.dmg"));
+    EXPECT_GE(log.Find(Severity::error, mounted ? "No space left on device" : "File too large"), 0);
+
+    const std::string small(64 * 1024, 's');
+    LoopbackHttpServer smallServer([&](const std::string&) { return Answer("200 OK", "", small); });
+    EXPECT_EQ(proxy_->DownloadNewPackage("small", Sha256Hex(small), smallServer.Url("/small.dmg"), path, size),
+              ErrorCode::NoError);
+    EXPECT_EQ(ReadFile(disk + "/small.dmg"), small);
     if (mounted) umount(disk.c_str());
 }
 

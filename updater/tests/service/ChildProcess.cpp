@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/SanitizerReports.h"
+
 namespace Korvane::Updater::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -24,6 +26,9 @@ ChildProcess::ChildProcess(const fs::path& program, ChildOptions options) : outp
     words.insert(words.end(), options.arguments.begin(), options.arguments.end());
     const std::string out = (outputFolder_ / "stdout.txt").string();
     const std::string err = (outputFolder_ / "stderr.txt").string();
+    for (const auto& [name, value] : Korvane::Test::SanitizerReportEnvironment()) {
+        options.environment.try_emplace(name, value);
+    }
 
     pid_ = ::fork();
     if (pid_ < 0) {
@@ -63,6 +68,7 @@ ChildProcess::~ChildProcess() {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
+    Korvane::Test::ExpectNoSanitizerReports();
 }
 
 std::optional<int> WaitForExit(pid_t pid, std::chrono::milliseconds limit) {

@@ -25,7 +25,8 @@ struct ChildOptions {
 };
 
 // A started program. Destruction kills it (SIGKILL) and reaps it when it
-// still runs, so no test leaves a process behind.
+// still runs, so no test leaves a process behind, and fails the test when a
+// sanitizer report of the child is found (see support/SanitizerReports.h).
 class ChildProcess {
 public:
     ChildProcess(const std::filesystem::path& program, ChildOptions options);
