@@ -236,17 +236,28 @@ size_t LogEvent::AppendLineTag(size_t length, uint32_t flags) {
   return length;
 }
 
+// Formats the caller's arguments into scratch at length, within the message
+// limit; the new length. An event made without arguments takes its format as
+// plain text: a '%' in it must not read arguments that are not there.
+size_t LogEvent::FormatArguments(size_t length) {
+  if (!hasArgs_) return Append(scratch_, length, "%s", format_);
+  va_list args;
+  va_copy(args, args_);
+  int written = vsnprintf(scratch_ + length, kMessageLimit - length, format_, args);
+  va_end(args);
+  if (written < 0) {
+    scratch_[length] = '\0';
+    return length;
+  }
+  return std::min(length + static_cast<size_t>(written), kMessageLimit - 1);
+}
+
 void LogEvent::FormatPrintf(uint32_t flags) {
   size_t length = 0;
   scratch_[0] = '\0';
   if (format_) {
-    va_list args;
-    va_copy(args, args_);
-    int written = vsnprintf(scratch_, kMessageLimit, format_, args);
-    va_end(args);
+    length = FormatArguments(0);
     scratch_[kScratchSize - 1] = '\0';
-    length = written < 0 ? 0 : std::min(static_cast<size_t>(written), kMessageLimit - 1);
-    scratch_[length] = '\0';
   }
   length = AppendLineTag(length, flags);
   message_.assign(scratch_, length);
@@ -260,13 +271,7 @@ void LogEvent::FormatEnter(uint32_t flags) {
   scratch_[0] = '\0';
   size_t length = Append(scratch_, 0, ">> %.*s ID=%llu ", static_cast<int>(name.size()),
                          name.c_str(), static_cast<unsigned long long>(enter_->identity));
-  if (format_ && length < kMessageLimit - 1) {
-    va_list args;
-    va_copy(args, args_);
-    int written = vsnprintf(scratch_ + length, kMessageLimit - length, format_, args);
-    va_end(args);
-    if (written > 0) length = std::min(length + static_cast<size_t>(written), kMessageLimit - 1);
-  }
+  if (format_ && length < kMessageLimit - 1) length = FormatArguments(length);
   length = AppendLineTag(length, flags & ~OF_DUMPFUNCTION);
   message_.assign(scratch_, length);
 }

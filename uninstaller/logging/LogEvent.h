@@ -63,7 +63,8 @@ class LogEvent : private CommonData {
   // A trace event from the tracer interface.
   LogEvent(const char* channel, uint16_t module, uint16_t code, int level,
            const unsigned short* text, const _log_event_field* fields, int fieldCount);
-  // A printf-style event; args is copied, not consumed.
+  // A printf-style event; args is copied, not consumed. Without args the
+  // format is taken as plain text.
   LogEvent(const char* channel, int level, const _log_line_tag* tag, const char* format,
            va_list* args);
   // An error event; the error formatter, when installed, fills module and code.
@@ -117,6 +118,7 @@ class LogEvent : private CommonData {
 
  private:
   void MakeTime();
+  size_t FormatArguments(size_t length);
   void FormatPrintf(uint32_t flags);
   void FormatEnter(uint32_t flags);
   void FormatLeave();
