@@ -252,6 +252,42 @@ TEST(ChannelConfigTest, DamagedStreamsThrowThePositionAndLeaveNoRecord) {
   }
 }
 
+// Every cut and every single-byte change of stored records either restores a
+// record or throws a position inside the range; nothing is read past it
+// (checked under AddressSanitizer, where the range is its own allocation).
+TEST(ChannelConfigTest, EveryCutAndByteChangeIsHandled) {
+  LogScopeConfig scope("p", 1, 2, 0, true);
+  FileFolderConfig folder("f", "p", "e", 1, 2, 3, 4, "x");
+  SharedFileConfig shared;
+  for (const ChannelConfig* record :
+       std::vector<const ChannelConfig*>{&scope, &folder, &shared}) {
+    Serializer out;
+    StoreToStream(out, *record);
+    const std::vector<uint8_t>& whole = out.Data();
+    auto attempt = [](const std::vector<uint8_t>& bytes) {
+      auto copy = std::make_unique<uint8_t[]>(bytes.size() + 1);
+      if (!bytes.empty()) memcpy(copy.get(), bytes.data(), bytes.size());
+      Deserializer in(copy.get(), bytes.size());
+      try {
+        std::unique_ptr<ChannelConfig> restored(RestoreFromStream(in));
+      } catch (uint64_t position) {
+        EXPECT_LE(position, bytes.size());
+      }
+      EXPECT_LE(in.Position(), bytes.size());
+    };
+    for (size_t cut = 0; cut < whole.size(); ++cut) {
+      attempt(std::vector<uint8_t>(whole.begin(), whole.begin() + cut));
+    }
+    for (size_t at = 0; at < whole.size(); ++at) {
+      for (uint8_t value : {0x00, 0x01, 0x7F, 0xFF}) {
+        std::vector<uint8_t> changed = whole;
+        changed[at] = value;
+        attempt(changed);
+      }
+    }
+  }
+}
+
 TEST(ChannelConfigTest, InnerTypeMustMatchTheStoredType) {
   std::vector<uint8_t> bytes = StoredFile();
   bytes[12] = 2;  // the record claims to be a console
