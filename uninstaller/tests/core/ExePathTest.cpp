@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "support/ChildProcess.h"
+#include "support/FreshProcess.h"
 
 namespace {
 
@@ -18,15 +18,14 @@ std::string ReadProcSelfExe() {
 }
 
 TEST(ExePathTest, PathOfTheRunningProgram) {
-  // In a child, so that the path is the one the process found, not one set
+  // In a fresh process: the path is the one the process found, not one set
   // by another test of this executable.
-  const auto result = UninstallerTest::RunInChild([] {
+  EXPECT_IN_FRESH_PROCESS([] {
     const std::string path = DoGetExeFullPath();
     if (path.empty() || path[0] != '/' || path != ReadProcSelfExe()) return 1;
     if (DoGetExeFullPath() != DoGetExeFullPath()) return 2;
     return Common::GetModulePath() == Common::String(path.begin(), path.end()) ? 0 : 3;
   });
-  EXPECT_EQ(result.exitCode, 0) << result.output;
 }
 
 TEST(ExePathTest, ModulePathDecodesUtf8AndKeepsInvalidBytes) {
