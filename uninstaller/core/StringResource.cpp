@@ -1,0 +1,56 @@
+#include "core/StringResource.h"
+
+#include <cstdlib>
+
+#include "core/MessageTexts.h"
+#include "core/ResourceProvider.h"
+#include "core/StaticMutex.h"
+
+namespace {
+
+// Zero-initialised before any constructor runs, so the first lookup may
+// come from any static initialiser.
+Common::StaticMutex g_stringResourceMutex;
+bool g_opened = false;                           // protected by g_stringResourceMutex
+ResourceApi::XmlHandle* g_stringResources = nullptr;  // protected by g_stringResourceMutex
+
+class Hold {
+ public:
+  Hold() { g_stringResourceMutex.Lock(); }
+  ~Hold() { g_stringResourceMutex.Unlock(); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+};
+
+void CloseStringResources() {
+  ResourceApi::XmlHandle* handle = nullptr;
+  {
+    Hold hold;
+    handle = g_stringResources;
+    g_stringResources = nullptr;
+  }
+  Common::GetResourceProvider().CloseXml(handle);
+}
+
+ResourceApi::XmlHandle* StringResources() {
+  Hold hold;
+  if (!g_opened) {
+    g_opened = true;
+    ResourceApi::ModuleHandle* module = Common::GetResourceApiModule();
+    g_stringResources = module == nullptr ? nullptr : Common::GetResourceProvider().OpenXml(module, "resource.xml");
+    if (g_stringResources != nullptr) {
+      atexit(CloseStringResources);
+    }
+  }
+  return g_stringResources;
+}
+
+}  // namespace
+
+const unsigned short* LoadStringResource(const char* name) {
+  ResourceApi::XmlHandle* handle = StringResources();
+  if (handle == nullptr || name == nullptr) {
+    return nullptr;
+  }
+  return Common::GetResourceProvider().GetXmlString(handle, name);
+}
