@@ -265,6 +265,12 @@ TEST(LogEventTest, ColourSequencesAreRemovedForFilesAndKeptWithOwnBit) {
   EXPECT_EQ(Body(event, 0), "ab\n");
 }
 
+TEST(LogEventTest, TextEventsAreWrittenAsUtf8) {
+  static const unsigned short text[] = {'g', 'r', 0xFC, 0x20AC, 0xD83D, 0xDE00, 0};
+  LogEvent event("c", 0, 0, 2, text, nullptr, 0);
+  EXPECT_EQ(Body(event, 0), "gr\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80\n");
+}
+
 TEST(LogEventTest, ChannelIdentityAndHive) {
   LogEvent hive("app#sub", 2, nullptr, "m", nullptr);
   EXPECT_STREQ(hive.GetChannelID(), "app");
