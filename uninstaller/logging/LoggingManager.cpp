@@ -309,7 +309,7 @@ void LoggingManager::DeliverEvent(const std::string& name, LogEvent& event,
     DeliverEvent(backend->GetRedirection(), event, visited);
     return;
   }
-  if (!backend->SkipEvent(event)) CallHandler(*backend, event);
+  CallHandler(*backend, event);
   for (const std::string& link : backend->GetLinks()) {
     if (channels_.find(link) == channels_.end()) {
       LOGGING_ASSERT_FAILED("it != Channels.end() || !\"logging: Invalid link\"");
@@ -319,13 +319,17 @@ void LoggingManager::DeliverEvent(const std::string& name, LogEvent& event,
   }
 }
 
+// The level test of a locked backend runs under its lock, where its level
+// changes.
 void LoggingManager::CallHandler(Backend& backend, LogEvent& event) {
   if (backend.GetOwnFlags() & OWN_LOCKED_DELIVERY) {
     MutexGuard guard(backend.GetLock());
+    if (backend.SkipEvent(event)) return;
     backend.IncreaseUsageCount();
     backend.HandleEvent(event);
     return;
   }
+  if (backend.SkipEvent(event)) return;
   backend.IncreaseUsageCount();
   backend.HandleEvent(event);
 }

@@ -36,6 +36,15 @@ bool IsPattern(const char* name) {
   return name && name != kDiscardChannel && strncmp(name, "re:", 3) == 0;
 }
 bool ValidName(const std::string& name) { return name.find_first_of(" \t#") == std::string::npos; }
+// Property values are fields the backend's output reads while it writes
+// an event, so a property operation holds the backend's lock as delivery does.
+template <class Operation>
+uint32_t UnderBackendLock(Backend& backend, Operation operation) {
+  if (!(backend.GetOwnFlags() & OWN_LOCKED_DELIVERY)) return operation();
+  MutexGuard guard(backend.GetLock());
+  return operation();
+}
+
 bool PanicType(uint32_t type) {
   return type == DebuggerChannelType || type == ConsoleChannelType || type == FileChannelType;
 }
@@ -129,7 +138,9 @@ uint32_t LoggingManager::SetLevel(const char* name, int level) {
     return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
   }
   for (const std::string& match : matches) {
-    if (std::shared_ptr<Backend> backend = Find(match)) backend->SetLevel(level);
+    if (std::shared_ptr<Backend> backend = Find(match)) {
+      UnderBackendLock(*backend, [&] { return backend->SetLevel(level); });
+    }
     LogTrace("SetLevel: %s level=%i", match.c_str(), level);
   }
   return LOGGING_RC_NOERROR;
@@ -154,7 +165,8 @@ uint32_t LoggingManager::SetProperty(const char* channel, const char* property,
   for (const std::string& match : matches) {
     std::shared_ptr<Backend> backend = Find(match);
     if (!backend) continue;
-    uint32_t code = backend->SetProperty(property, value);
+    uint32_t code =
+        UnderBackendLock(*backend, [&] { return backend->SetProperty(property, value); });
     if (code != LOGGING_RC_NOERROR) {
       LogTrace("SetProp: channel=%s %s=%s. Failed rc=%i", match.c_str(),
                property ? property : "", shown, static_cast<int>(code));
@@ -177,7 +189,7 @@ uint32_t LoggingManager::GetProperty(const char* channel, const char* property,
   AutoCreate(normal);
   std::shared_ptr<Backend> backend = Find(normal.text);
   if (!backend) return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
-  return backend->GetProperty(property, value);
+  return UnderBackendLock(*backend, [&] { return backend->GetProperty(property, value); });
 }
 
 uint32_t LoggingManager::GetDWordProperty(const char* channel, const char* property,
@@ -192,7 +204,7 @@ uint32_t LoggingManager::GetDWordProperty(const char* channel, const char* prope
   AutoCreate(normal);
   std::shared_ptr<Backend> backend = Find(normal.text);
   if (!backend) return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
-  return backend->GetDWordProperty(property, value);
+  return UnderBackendLock(*backend, [&] { return backend->GetDWordProperty(property, value); });
 }
 
 // ---- Redirections and links
