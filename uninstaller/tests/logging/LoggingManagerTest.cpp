@@ -251,6 +251,32 @@ TEST(PanicTest, DamagedSignatureIsReported) {
   EXPECT_EQ(stub->table.Release(&stub->table), 1);  // freed
 }
 
+// Trace events enter the process's manager through its tracer table; level
+// 5 events use the static slots.
+TEST(TracerTableTest, TraceReachesTheChannel) {
+  CountingTracer tracer;
+  ASSERT_EQ(Logger.TuneChannel("tracer-table", Custom(tracer)), 0u);
+  _log_tracer_t* table = Logging_GetTracer();
+  table->AddRef(table);
+  EXPECT_EQ(table->Release(table), 1);
+  const unsigned short text[] = {'h', 'i', 0};
+  _log_event_field field{"n", {}};
+  table->Trace(table, "tracer-table", CRITICAL_ERROR, 3, 4, text);
+  table->TraceWithFields(table, "tracer-table", INFORMATION, 5, 6, text, &field, 1);
+  std::vector<TracedEvent> events = tracer.Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, "trace");
+  EXPECT_EQ(events[0].channel, "tracer-table");
+  EXPECT_EQ(events[0].level, CRITICAL_ERROR);
+  EXPECT_EQ(events[0].module, 3);
+  EXPECT_EQ(events[0].code, 4);
+  EXPECT_EQ(Narrow(events[0].text), "hi");
+  EXPECT_EQ(events[1].kind, "fields");
+  EXPECT_EQ(events[1].fieldCount, 1);
+  EXPECT_EQ(Logger.RemoveChannel("tracer-table"), 0u);
+  EXPECT_EQ(tracer.references.load(), 0);
+}
+
 // The flat functions work on the process's manager: each case runs in a
 // child so the parent's manager stays untouched.
 TEST(FlatFunctionsTest, StartAndEnd) {
