@@ -80,6 +80,18 @@ bool Report(const DumpStackParam& param, const std::vector<std::string>& lines) 
   return answer;
 }
 
+// The frame of DumpStack itself: the one before its caller's. A backtrace
+// that a sanitizer intercepts starts with the interceptor's own frame,
+// which callers counting frames from DumpStack must not see.
+int FirstOwnFrame(void* const* frames, int count, void* caller) {
+  for (int i = 1; i < count; ++i) {
+    if (frames[i] == caller) {
+      return i - 1;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 __attribute__((noinline)) bool DumpStack(const DumpStackParam& param) {
@@ -97,7 +109,7 @@ __attribute__((noinline)) bool DumpStack(const DumpStackParam& param) {
   std::unique_ptr<char*, FreeDeleter> symbols(backtrace_symbols(frames.data(), count));
   std::vector<std::string> lines;
   lines.reserve(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) {
+  for (int i = FirstOwnFrame(frames.data(), count, __builtin_return_address(0)); i < count; ++i) {
     lines.emplace_back(symbols ? symbols.get()[i] : "");
   }
   return Report(param, lines);

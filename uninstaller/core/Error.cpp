@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -65,6 +66,21 @@ void WriteSlot(ErrorData* record, unsigned slot, std::uint64_t value) {
 
 std::uint32_t RecordSize(const ErrorData* record) { return static_cast<const SizedErrorData*>(record)->size; }
 
+// A new record with the bytes of record after its count, count 1, no reason.
+// The count itself is not read: other threads may be changing it.
+ErrorData* CopyRecord(const ErrorData* record, std::size_t size) {
+  void* memory = Allocate(size);
+  if (!memory) return nullptr;
+  constexpr std::size_t kAfterCount = offsetof(ErrorData, code);
+  static_assert(kAfterCount == sizeof(ErrorData::refCount));
+  std::memcpy(static_cast<char*>(memory) + kAfterCount, reinterpret_cast<const char*>(record) + kAfterCount,
+              size - kAfterCount);
+  auto* copy = static_cast<ErrorData*>(memory);
+  copy->refCount = 1;
+  copy->reason = nullptr;
+  return copy;
+}
+
 bool IsField(const char* field, const char* name) { return field && std::strcmp(field, name) == 0; }
 
 // The system's text of errnum, widened byte by byte; empty when there is none.
@@ -92,14 +108,7 @@ ErrorData* MakePlatformError(LineTag tag, int errnum) {
   return record;
 }
 
-ErrorData* _ErrorMakeCopy_PlatformError(const ErrorData* record) {
-  void* memory = Allocate(sizeof(PlatformErrorData));
-  if (!memory) return nullptr;
-  auto* copy = new (memory) PlatformErrorData(*static_cast<const PlatformErrorData*>(record));
-  copy->refCount = 1;
-  copy->reason = nullptr;
-  return copy;
-}
+ErrorData* _ErrorMakeCopy_PlatformError(const ErrorData* record) { return CopyRecord(record, sizeof(PlatformErrorData)); }
 
 void _ErrorGetText_PlatformError(String& out, const ErrorData* record) {
   GetPlatformText(out, static_cast<const PlatformErrorData*>(record)->errnum);
@@ -201,16 +210,7 @@ const void* _ErrorGetSlot(const ErrorData* record, unsigned slot) {
 
 void _ErrorDefaultDestructor(ErrorData* record) { std::free(record); }
 
-ErrorData* _ErrorDefaultMakeCopy(const ErrorData* record) {
-  const std::uint32_t size = RecordSize(record);
-  void* memory = Allocate(size);
-  if (!memory) return nullptr;
-  std::memcpy(memory, static_cast<const void*>(record), size);
-  auto* copy = static_cast<ErrorData*>(memory);
-  copy->refCount = 1;
-  copy->reason = nullptr;
-  return copy;
-}
+ErrorData* _ErrorDefaultMakeCopy(const ErrorData* record) { return CopyRecord(record, RecordSize(record)); }
 
 void _ErrorDefaultGetText_NoMessage(String& out, const ErrorData*) { Error::ClearString(out); }
 

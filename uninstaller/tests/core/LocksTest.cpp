@@ -2,7 +2,11 @@
 // the documented hand-over cases. Run also under ThreadSanitizer.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -318,6 +322,37 @@ TEST(ThreadTest, IdentityIsNonZeroAndPerThread) {
   EXPECT_NE(other, 0u);
   EXPECT_NE(mine, other);
   EXPECT_EQ(mine, Common::GetCurrentThreadId());
+}
+
+std::atomic<int> g_interruptions{0};
+
+void CountInterruption(int) { ++g_interruptions; }
+
+TEST(ThreadTest, SleepLastsItsWholeTimeThroughSignals) {
+  struct sigaction action = {};
+  struct sigaction previous = {};
+  action.sa_handler = CountInterruption;  // no SA_RESTART: the sleep is cut short
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  g_interruptions = 0;
+
+  const pthread_t sleeper = pthread_self();
+  std::atomic<bool> awake{false};
+  std::thread interrupter([&] {
+    do {
+      pthread_kill(sleeper, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (!awake);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  Common::Sleep(300);
+  const auto slept = std::chrono::steady_clock::now() - start;
+  awake = true;
+  interrupter.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+
+  EXPECT_GE(slept, std::chrono::milliseconds(300));
+  EXPECT_GT(g_interruptions.load(), 0);
 }
 
 }  // namespace
