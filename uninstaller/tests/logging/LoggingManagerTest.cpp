@@ -255,6 +255,7 @@ TEST(PanicTest, DamagedSignatureIsReported) {
 // 5 events use the static slots.
 TEST(TracerTableTest, TraceReachesTheChannel) {
   CountingTracer tracer;
+  tracer.references = 1;  // released by the record Custom makes
   ASSERT_EQ(Logger.TuneChannel("tracer-table", Custom(tracer)), 0u);
   _log_tracer_t* table = Logging_GetTracer();
   table->AddRef(table);
