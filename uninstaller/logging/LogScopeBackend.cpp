@@ -288,7 +288,11 @@ void LogScopeBackend::AppendOutputData(const char* data, size_t size) {
     sizes_.push_back(size);
     if (need > buffer_.capacity()) {
       if (!buffer_.empty()) ++relocations_;
-      buffer_.reserve((need + kGrowStep) & ~(kGrowStep - 1));
+      // A multiple of 64 KiB above the need, at least twice the old
+      // capacity: growing by one step at a time would copy a large backlog
+      // over and over.
+      size_t capacity = std::max(need, 2 * buffer_.capacity());
+      buffer_.reserve((capacity + kGrowStep) & ~(kGrowStep - 1));
     }
     buffer_.insert(buffer_.end(), data, data + size);
     maxBuffer_ = std::max(maxBuffer_, static_cast<uint32_t>(buffer_.size()));
@@ -426,6 +430,14 @@ void LogScopeManager::WakeUp() {
   ManagerStatics& statics = Statics();
   statics.wakeRequested = true;
   statics.Wake.notify_one();
+}
+
+void LogScopeManager::HoldForTest(bool hold) {
+  if (hold) {
+    Statics().ListLock.lock();
+  } else {
+    Statics().ListLock.unlock();
+  }
 }
 
 unsigned LogScopeManager::ManagementThread(void* argument) {

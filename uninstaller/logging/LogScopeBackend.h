@@ -141,6 +141,9 @@ class LogScopeManager {
   // Ends the thread once the list is empty. Call after the backend stopped.
   static void Remove(LogScopeBackend* backend);
   static void WakeUp();
+  // For tests only: holds the thread between two passes (true) and lets it
+  // go again (false, on the same thread).
+  static void HoldForTest(bool hold);
 
  private:
   static unsigned ManagementThread(void* argument);

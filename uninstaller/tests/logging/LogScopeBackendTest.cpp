@@ -194,6 +194,24 @@ TEST_F(LogScopeTest, RefusedLimits) {
   EXPECT_EQ(ReadFile(Name("app", 0)), "before\n");
 }
 
+// While the writer is held, the buffer stops at its limit; the dropped
+// records are counted in one line once the writer has caught up.
+TEST_F(LogScopeTest, FullBufferDropsAndCounts) {
+  ASSERT_EQ(manager.TuneChannel("app", Scope(256u << 20)), 0u);
+  const std::string record(16382, 'b');  // 16383 bytes with the line feed
+  const int fits = static_cast<int>(LogScopeBackend::kMaxBuffer / 16383);
+  LogScopeManager::HoldForTest(true);
+  for (int i = 0; i < fits + 10; ++i) LogTo(manager, "app", INFORMATION, "%s", record.c_str());
+  uint32_t queued = 0;
+  EXPECT_EQ(manager.GetDWordProperty("app", "queued", queued), 0u);
+  EXPECT_EQ(queued, static_cast<uint32_t>(fits) * 16383);
+  LogScopeManager::HoldForTest(false);
+  manager.FlushBuffers();
+  std::vector<std::string> lines = Lines(ReadFile(Name("app", 0)));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(fits + 1));
+  EXPECT_EQ(lines.back(), "LogScope(app): 10 records dropped");
+}
+
 // Eight threads log levels 2 and 5 at once: every line lands exactly once
 // and the usage count is exact.
 TEST_F(LogScopeTest, ManyThreadsEveryLineOnce) {
