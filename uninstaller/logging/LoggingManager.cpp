@@ -11,6 +11,7 @@
 #include "logging/ConsoleBackend.h"
 #include "logging/FileBackend.h"
 #include "logging/LogScopeBackend.h"
+#include "logging/RWGuards.h"
 
 namespace Logging {
 
@@ -21,28 +22,6 @@ namespace {
 constexpr size_t kVisitedStep = 64;
 constexpr size_t kMaxPatternLength = 1024;
 constexpr uint32_t kPanicBodyFlags = 0x1000B4;
-
-class ReadGuard {
- public:
-  explicit ReadGuard(Common::RWMutex& lock) : lock_(lock) { lock_.LockForReading(); }
-  ~ReadGuard() { lock_.UnlockAfterReading(); }
-  ReadGuard(const ReadGuard&) = delete;
-  ReadGuard& operator=(const ReadGuard&) = delete;
-
- private:
-  Common::RWMutex& lock_;
-};
-
-class WriteGuard {
- public:
-  explicit WriteGuard(Common::RWMutex& lock) : lock_(lock) { lock_.LockForWriting(); }
-  ~WriteGuard() { lock_.UnlockAfterWriting(); }
-  WriteGuard(const WriteGuard&) = delete;
-  WriteGuard& operator=(const WriteGuard&) = delete;
-
- private:
-  Common::RWMutex& lock_;
-};
 
 // A pattern's expression: the text after "re:". Boost.Regex bounds the work
 // of a match, so a hostile pattern cannot stall delivery; an overlong one is

@@ -5,31 +5,10 @@
 
 #include "logging/Assert.h"
 #include "logging/LoggingManager.h"
+#include "logging/RWGuards.h"
 
 namespace Logging {
 namespace {
-
-class ReadGuard {
- public:
-  explicit ReadGuard(Common::RWMutex& lock) : lock_(lock) { lock_.LockForReading(); }
-  ~ReadGuard() { lock_.UnlockAfterReading(); }
-  ReadGuard(const ReadGuard&) = delete;
-  ReadGuard& operator=(const ReadGuard&) = delete;
-
- private:
-  Common::RWMutex& lock_;
-};
-
-class WriteGuard {
- public:
-  explicit WriteGuard(Common::RWMutex& lock) : lock_(lock) { lock_.LockForWriting(); }
-  ~WriteGuard() { lock_.UnlockAfterWriting(); }
-  WriteGuard(const WriteGuard&) = delete;
-  WriteGuard& operator=(const WriteGuard&) = delete;
-
- private:
-  Common::RWMutex& lock_;
-};
 
 bool IsDiscard(const char* name) { return name == kDiscardChannel; }
 bool IsPattern(const char* name) {
