@@ -1,0 +1,464 @@
+#include "logging/LogScopeBackend.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "logging/LoggingManager.h"
+#include "logging/Platform.h"
+#include "logging/TextUtils.h"
+#include "logging/TxtWriter.h"
+#include "logging/UnixThread.h"
+
+namespace Logging {
+namespace {
+
+constexpr size_t kGrowStep = 0x10000;
+constexpr size_t kWakeAbove = 0x7FFFFF;
+constexpr size_t kReuseBelow = 0x800000;
+constexpr uint32_t kFlushPeriod = 3000;
+constexpr uint32_t kStatisticsPeriod = 600000;
+constexpr unsigned kWaitMs = 100;
+constexpr int kWritesPerPass = 5;
+constexpr uint32_t kNoWriter = 13;
+constexpr size_t kLogFileLength = 9;  // "log-file-"
+
+// Every live backend, for the prefix check.
+std::mutex& ObjectsLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+std::set<LogScopeBackend*>& Objects() {
+  static auto* objects = new std::set<LogScopeBackend*>;
+  return *objects;
+}
+
+// The manager thread's statics; never destroyed, so a backend stopped at
+// exit still finds them.
+struct ManagerStatics {
+  std::mutex ListLock;
+  std::condition_variable Wake;
+  std::atomic<bool> wakeRequested{false};
+  LogScopeManager* Instance = nullptr;  // protected by ListLock
+};
+ManagerStatics& Statics() {
+  static auto* statics = new ManagerStatics;
+  return *statics;
+}
+
+// Passed: at least period ms since start (a clock that went back restarts).
+bool Elapsed(uint32_t start, uint32_t period) {
+  uint32_t now = GetTimeInMillisec();
+  return static_cast<int32_t>(now - start) < 0 || now - start >= period;
+}
+
+PropertyEntry Entry(const char* name, bool readOnly, uint32_t type, void* value,
+                    PropertyAccessor accessor = nullptr) {
+  return PropertyEntry{name, static_cast<uint8_t>(readOnly), type, value, accessor, 0};
+}
+
+}  // namespace
+
+// ---- Construction and configuration
+
+LogScopeBackend::LogScopeBackend(const std::string& homeDir)
+    : homeDir_(homeDir.empty() ? GetExeDirectory() : homeDir),
+      lastStatistics_(GetTimeInMillisec()) {
+  ownFlags_ = OWN_LOCKED_DELIVERY;
+  std::lock_guard<std::mutex> guard(ObjectsLock());
+  Objects().insert(this);
+}
+
+LogScopeBackend::~LogScopeBackend() {
+  StopChannel();
+  std::lock_guard<std::mutex> guard(ObjectsLock());
+  Objects().erase(this);
+}
+
+void LogScopeBackend::BuildPropertyArray() {
+  properties_ = {
+      Entry("folder", true, PropertyText, &Config.folder),
+      Entry("prefix", true, PropertyText, &Config.prefix),
+      Entry("extension", true, PropertyText, &Config.extension),
+      Entry("maxSize", false, PropertyNumber, nullptr, LimitAccessor),
+      Entry("maxFiles", false, PropertyNumber, nullptr, LimitAccessor),
+      Entry("number-of-logs", false, PropertyNumber, nullptr, LimitAccessor),
+      Entry("compress", true, PropertyNumber, &Config.compress),
+      Entry("oneday", true, PropertyBoolean, &Config.oneday),
+      Entry("homeDir", true, PropertyText, &homeDir_),
+      Entry("currentFile", true, PropertyText, nullptr, CurrentFileAccessor),
+      Entry("maxBuffer", true, PropertyNumber, nullptr, StatAccessor),
+      Entry("numRelocations", true, PropertyNumber, nullptr, StatAccessor),
+      Entry("queued", true, PropertyNumber, nullptr, StatAccessor),
+      Entry("readLog", true, PropertyNumber, nullptr, StatAccessor),
+  };
+}
+
+// maxSize, and maxFiles under its two names. 0 files is refused: rotation
+// needs at least one. The record changes under the backend's lock, which
+// GetChannel holds while it copies the record.
+uint32_t LogScopeBackend::LimitAccessor(Backend* backend, const char* name, void* value,
+                                        bool get) {
+  auto* self = static_cast<LogScopeBackend*>(backend);
+  bool size = strcmp(name, "maxSize") == 0;
+  std::atomic<uint32_t>& limit = size ? self->maxSize_ : self->maxFiles_;
+  auto* number = static_cast<uint32_t*>(value);
+  if (get) {
+    *number = limit.load();
+    return LOGGING_RC_NOERROR;
+  }
+  if (!size && *number == 0) return LOGGING_RC_INVALID_PARAM;
+  MutexGuard guard(self->GetLock());
+  (size ? self->Config.maxSize : self->Config.maxFiles) = *number;
+  limit = *number;
+  return LOGGING_RC_NOERROR;
+}
+
+uint32_t LogScopeBackend::StatAccessor(Backend* backend, const char* name, void* value,
+                                       bool get) {
+  if (!get) return LOGGING_RC_READ_ONLY;
+  auto* self = static_cast<LogScopeBackend*>(backend);
+  auto* number = static_cast<uint32_t*>(value);
+  if (strcmp(name, "readLog") == 0) {
+    *number = static_cast<uint32_t>(self->readLogCalls_.load());
+    return LOGGING_RC_NOERROR;
+  }
+  MutexGuard guard(self->bufferLock_);
+  if (strcmp(name, "maxBuffer") == 0) *number = self->maxBuffer_;
+  if (strcmp(name, "numRelocations") == 0) *number = self->relocations_;
+  if (strcmp(name, "queued") == 0) *number = static_cast<uint32_t>(self->buffer_.size());
+  return LOGGING_RC_NOERROR;
+}
+
+uint32_t LogScopeBackend::CurrentFileAccessor(Backend* backend, const char*, void* value,
+                                              bool get) {
+  if (!get) return LOGGING_RC_READ_ONLY;
+  auto* self = static_cast<LogScopeBackend*>(backend);
+  if (self->writer_) *static_cast<std::string*>(value) = self->writer_->GenerateName(0, true);
+  return LOGGING_RC_NOERROR;
+}
+
+uint32_t LogScopeBackend::GetProperty(const char* name, std::string& value) {
+  if (name && strncmp(name, "log-file-", kLogFileLength) == 0) {
+    long index = 0;
+    if (StrTol(name + kLogFileLength, index)) {
+      if (!writer_) return kNoWriter;
+      value = writer_->GenerateName(static_cast<int>(index), true);
+      return LOGGING_RC_NOERROR;
+    }
+  }
+  return Backend::GetProperty(name, value);
+}
+
+uint32_t LogScopeBackend::ApplyConfig(const char* name) {
+  if (Config.maxFiles == 0) return LOGGING_RC_INVALID_PARAM;
+  StopWriter();
+  name_ = name ? name : "";
+  if (!Config.folder.empty()) homeDir_ = Config.folder;
+  if (homeDir_.empty() || homeDir_.back() != '/') homeDir_ += '/';
+  if (Config.prefix.empty()) Config.prefix = name_;
+  {
+    std::lock_guard<std::mutex> guard(ObjectsLock());
+    for (LogScopeBackend* other : Objects()) {
+      if (other == this || other->name_.empty() || other->Config.prefix != Config.prefix) {
+        continue;
+      }
+      char address[32];
+      snprintf(address, sizeof address, "%p", static_cast<void*>(this));
+      Config.prefix = address;
+      Logger.LogTrace("!!! Two LogScope backends with the same prefix. Using autogenerated "
+                      "prefix: %p", static_cast<void*>(this));
+      break;
+    }
+  }
+  maxSize_ = Config.maxSize;
+  maxFiles_ = Config.maxFiles;
+  if (!Config.enabled) return LOGGING_RC_NOERROR;
+  if (Config.maxSize == 0) return LOGGING_RC_INVALID_PARAM;
+  // Gzip files (1) and background compression (2) come with the gzip writer.
+  if (Config.compress != LogScopeConfig::CompressNone) return LOGGING_RC_UNSUPPORTED_BACKEND_TYPE;
+  std::unique_ptr<LogWriter> writer(CreateTxtWriter());
+  if (uint32_t code = writer->ApplyConfig()) return code;
+  writer_ = std::move(writer);
+  stopped_.Reset();
+  lastFlush_ = GetTimeInMillisec();
+  {
+    MutexGuard guard(bufferLock_);
+    active_ = true;
+  }
+  LogScopeManager::Add(this);
+  return LOGGING_RC_NOERROR;
+}
+
+LogScopeBackend::LogWriter* LogScopeBackend::CreateTxtWriter() {
+  return new TxtWriter(*this, homeDir_);
+}
+
+// Hands the last data to the writer, waits until the manager thread let go
+// of the backend, and deletes the writer. At once when no writer runs.
+void LogScopeBackend::StopWriter() {
+  bool active = false;
+  {
+    MutexGuard guard(bufferLock_);
+    active = active_;
+  }
+  if (active) {
+    stopping_ = true;
+    flushRequest_ = true;
+    LogScopeManager::WakeUp();
+    stopped_.Wait();
+    LogScopeManager::Remove(this);
+  }
+  writer_.reset();
+  stopping_ = false;
+}
+
+void LogScopeBackend::StopChannel() { StopWriter(); }
+
+void LogScopeBackend::FlushBuffers() {
+  if (!Config.enabled) return;
+  {
+    MutexGuard guard(bufferLock_);
+    if (!active_) return;
+  }
+  flushRequest_ = true;
+  LogScopeManager::WakeUp();
+  flushed_.Wait();
+}
+
+uint32_t LogScopeBackend::ReadLog(int lines, std::string& out, int index) {
+  if (!writer_) return kNoWriter;
+  readLogCalls_.fetch_add(1);
+  return writer_->ReadLog(lines, out, index);
+}
+
+// ---- Appending
+
+void LogScopeBackend::HandleEvent(LogEvent& event) {
+  PrefixParams prefix;
+  prefix.prefix = Config.msgprefix.empty() ? nullptr : Config.msgprefix.c_str();
+  prefix.raw = (GetOwnFlags() & OWN_PREFIX_FINAL) != 0;
+  size_t length = event.GetOutputBuffer(GetFlags(), prefix, line_);
+  if (length == 0) return;
+  AppendOutputData(line_.data(), length);
+  if (Elapsed(lastStatistics_, kStatisticsPeriod)) {
+    lastStatistics_ = GetTimeInMillisec();
+    uint32_t queued, largest, relocations;
+    {
+      MutexGuard guard(bufferLock_);
+      queued = static_cast<uint32_t>(buffer_.size());
+      largest = maxBuffer_;
+      relocations = relocations_;
+    }
+    Logger.LogTrace("LogScope(%s): queueSize=%u maxQueueSize=%u reallocations=%u",
+                    name_.c_str(), queued, largest, relocations);
+  }
+  if (event.GetCommonData().level >= CRITICAL_ERROR) FlushBuffers();
+}
+
+void LogScopeBackend::AppendString(const char* text, int length) {
+  if (!text) return;
+  AppendOutputData(text, length < 0 ? strlen(text) : static_cast<size_t>(length));
+}
+
+void LogScopeBackend::DbgPrint(const char* format, ...) {
+  if (!(Config.flags & OF_DEBUG)) return;
+  va_list args;
+  va_start(args, format);
+  LogEvent event(nullptr, DEBUG_TRACE, nullptr, format, &args);
+  std::vector<char> line;
+  size_t length = event.GetOutputBuffer(0, PrefixParams(), line);
+  va_end(args);
+  AppendOutputData(line.data(), length);
+}
+
+void LogScopeBackend::AppendOutputData(const char* data, size_t size) {
+  bool wake = false;
+  {
+    MutexGuard guard(bufferLock_);
+    if (stopping_ || !active_) return;
+    size_t need = buffer_.size() + size;
+    if (need > kMaxBuffer) {
+      ++dropped_;
+      return;
+    }
+    sizes_.push_back(size);
+    if (need > buffer_.capacity()) {
+      if (!buffer_.empty()) ++relocations_;
+      // A multiple of 64 KiB above the need, at least twice the old
+      // capacity: growing by one step at a time would copy a large backlog
+      // over and over.
+      size_t capacity = std::max(need, 2 * buffer_.capacity());
+      buffer_.reserve((capacity + kGrowStep) & ~(kGrowStep - 1));
+    }
+    buffer_.insert(buffer_.end(), data, data + size);
+    maxBuffer_ = std::max(maxBuffer_, static_cast<uint32_t>(buffer_.size()));
+    dirty_ = true;
+    flushed_.Reset();
+    wake = buffer_.size() > kWakeAbove;
+  }
+  if (wake) {
+    flushRequest_ = true;
+    LogScopeManager::WakeUp();
+  }
+}
+
+// ---- The manager thread's side
+
+void LogScopeBackend::WriteData() {
+  std::vector<char> data;
+  Sizes sizes;
+  {
+    MutexGuard guard(bufferLock_);
+    if (buffer_.empty()) {
+      dirty_ = false;
+      return;
+    }
+    data.swap(buffer_);
+    sizes.swap(sizes_);
+    dirty_ = false;
+  }
+  writer_->Write(data, sizes);
+  MutexGuard guard(bufferLock_);
+  if (buffer_.empty() && data.capacity() < kReuseBelow) {
+    data.clear();
+    sizes.clear();
+    buffer_.swap(data);
+    sizes_.swap(sizes);
+  }
+}
+
+// One line with the number of dropped records, once the writer caught up.
+void LogScopeBackend::ReportDropped() {
+  uint32_t dropped = 0;
+  {
+    MutexGuard guard(bufferLock_);
+    if (dirty_ || dropped_ == 0) return;
+    dropped = dropped_;
+    dropped_ = 0;
+  }
+  char text[128];
+  snprintf(text, sizeof text, "LogScope(%s): %u records dropped", name_.c_str(), dropped);
+  LogEvent event(name_.c_str(), WARNING, nullptr, text, nullptr);
+  std::vector<char> line;
+  size_t length = event.GetOutputBuffer(GetFlags(), PrefixParams(), line);
+  AppendOutputData(line.data(), length);
+  WriteData();
+}
+
+void LogScopeBackend::FlushWriter(bool requested) {
+  if (requested || Elapsed(lastFlush_, kFlushPeriod)) {
+    writer_->Flush();
+    lastFlush_ = GetTimeInMillisec();
+  }
+}
+
+// A flush request that arrives during a pass stays for the next one, and
+// flushed is set only while no data waits, so a waiter never returns before
+// its own data is written.
+bool LogScopeBackend::WorkerFunc(bool timedOut) {
+  if (!timedOut && !flushRequest_.load()) return !stopping_;
+  bool requested = flushRequest_.exchange(false);
+  bool dirty = false;
+  {
+    MutexGuard guard(bufferLock_);
+    dirty = dirty_;
+  }
+  if (dirty) {
+    for (int i = 0; i < kWritesPerPass; ++i) {
+      WriteData();
+      MutexGuard guard(bufferLock_);
+      if (!dirty_) break;
+    }
+    ReportDropped();
+  }
+  FlushWriter(requested);
+  if (dirty || requested) SetFlushedWhenClean();
+  return !stopping_;
+}
+
+void LogScopeBackend::SetFlushedWhenClean() {
+  MutexGuard guard(bufferLock_);
+  if (!dirty_) flushed_.Set();
+}
+
+void LogScopeBackend::OnShutdown() {
+  WriteData();
+  writer_->Flush();
+  {
+    MutexGuard guard(bufferLock_);
+    active_ = false;
+  }
+  flushed_.Set();
+  stopped_.Set();
+}
+
+// ---- LogScopeManager
+
+void LogScopeManager::Add(LogScopeBackend* backend) {
+  ManagerStatics& statics = Statics();
+  std::lock_guard<std::mutex> guard(statics.ListLock);
+  if (!statics.Instance) {
+    auto* instance = new LogScopeManager;
+    instance->thread_ = CreateThread(ManagementThread, instance);
+    statics.Instance = instance;
+  }
+  statics.Instance->list_.push_back(backend);
+}
+
+void LogScopeManager::Remove(LogScopeBackend*) {
+  ManagerStatics& statics = Statics();
+  LogScopeManager* detached = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(statics.ListLock);
+    if (statics.Instance && statics.Instance->list_.empty()) {
+      detached = statics.Instance;
+      statics.Instance = nullptr;
+    }
+  }
+  if (!detached) return;
+  detached->stop_ = true;
+  WakeUp();
+  if (detached->thread_) WaitForThreadTermination(detached->thread_);
+  delete detached;
+}
+
+void LogScopeManager::WakeUp() {
+  ManagerStatics& statics = Statics();
+  statics.wakeRequested = true;
+  statics.Wake.notify_one();
+}
+
+void LogScopeManager::HoldForTest(bool hold) {
+  if (hold) {
+    Statics().ListLock.lock();
+  } else {
+    Statics().ListLock.unlock();
+  }
+}
+
+unsigned LogScopeManager::ManagementThread(void* argument) {
+  auto* self = static_cast<LogScopeManager*>(argument);
+  ManagerStatics& statics = Statics();
+  std::unique_lock<std::mutex> lock(statics.ListLock);
+  while (!self->stop_) {
+    bool woken = statics.Wake.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] {
+      return statics.wakeRequested.exchange(false) || self->stop_.load();
+    });
+    auto& list = self->list_;
+    for (auto it = list.begin(); it != list.end();) {
+      if ((*it)->WorkerFunc(!woken)) {
+        ++it;
+        continue;
+      }
+      (*it)->OnShutdown();
+      it = list.erase(it);
+    }
+  }
+  return 0;
+}
+
+}  // namespace Logging

@@ -1,0 +1,156 @@
+// Type 7: the library's main file log, a numbered set of rotating files in one
+// folder. Logging callers only append to a memory buffer; one process-wide
+// thread (LogScopeManager) hands the buffers of every such channel to their
+// writers every 100 ms, flushes them every 3000 ms, and at once when asked.
+//
+// Threads: HandleEvent runs under the backend's lock (the manager's
+// delivery), configuration under the manager's write lock. Lock order:
+// LogScopeManager's list lock, then a backend's bufferLock_. All file work
+// happens on the manager thread; ReadLog may run on any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/Event.h"
+#include "core/Mutex.h"
+#include "logging/Backend.h"
+
+namespace Logging {
+
+class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
+ public:
+  using Sizes = std::deque<size_t>;
+
+  // Writes the channel's files; lives on the manager thread (ReadLog and
+  // GenerateName aside).
+  class LogWriter {
+   public:
+    LogWriter(LogScopeBackend& backend, const std::string& homeDir)
+        : home_(homeDir), Config(backend.Config), backend_(backend) {}
+    virtual ~LogWriter() = default;
+    LogWriter(const LogWriter&) = delete;
+    LogWriter& operator=(const LogWriter&) = delete;
+
+    virtual uint32_t ApplyConfig() = 0;
+    // Writes data, whole records back to back whose sizes are listed in order.
+    virtual void Write(const std::vector<char>& data, Sizes& sizes) = 0;
+    virtual void Flush() = 0;
+    virtual uint32_t ReadLog(int lines, std::string& out, int index) = 0;
+    // "prefix.index.extension" (cut to 255 characters), after the home
+    // folder when withPath.
+    virtual std::string GenerateName(int index, bool withPath);
+    // Moves file i to i+1 from the oldest down, the oldest removed.
+    virtual void RotateLogs();
+    virtual void RenameFirstLog(const std::string& from, const std::string& to) {
+      RenameLog(from, to);
+    }
+
+    // Closes gaps in the numbering of files 1 to maxFiles-2.
+    void DarnHoles();
+    bool DarnHole(int index);
+    void RenameLog(const std::string& from, const std::string& to);
+    // Takes sizes from the front while their sum stays below maxSize: the
+    // first always, and once (when allowOnce) the one that reaches it.
+    static size_t GetNextChunk(Sizes& sizes, size_t maxSize, bool allowOnce);
+
+   protected:
+    uint32_t MaxSize() const { return backend_.maxSize_.load(); }
+    uint32_t MaxFiles() const { return backend_.maxFiles_.load(); }
+
+    const std::string& home_;   // ends in '/'
+    const LogScopeConfig& Config;
+    LogScopeBackend& backend_;
+  };
+
+  // homeDir: the folder of the files; "" is the program's folder.
+  explicit LogScopeBackend(const std::string& homeDir);
+  ~LogScopeBackend() override;
+
+  void HandleEvent(LogEvent& event) override;
+  uint32_t ApplyConfig(const char* name) override;
+  void BuildPropertyArray() override;
+  uint32_t GetProperty(const char* name, std::string& value) override;
+  void StopChannel() override;
+  // Returns when what was logged before is written (at once when the
+  // channel has no running writer).
+  void FlushBuffers() override;
+  uint32_t ReadLog(int lines, std::string& out, int index) override;
+
+  // Appends one record (length -1: up to the NUL).
+  void AppendString(const char* text, int length);
+  // A level-1 record, only with OF_DEBUG.
+  void DbgPrint(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  // For the manager thread: one pass; false when the backend leaves the list.
+  bool WorkerFunc(bool timedOut);
+  void OnShutdown();
+
+  LogWriter* CreateTxtWriter();
+
+  // The most a buffer holds; records beyond it are dropped and counted.
+  static constexpr size_t kMaxBuffer = 64u << 20;
+
+ private:
+  friend class LogWriter;
+
+  void AppendOutputData(const char* data, size_t size);
+  void WriteData();
+  void FlushWriter(bool requested);
+  void StopWriter();
+  void ReportDropped();
+  void SetFlushedWhenClean();
+  static uint32_t LimitAccessor(Backend* backend, const char* name, void* value, bool get);
+  static uint32_t StatAccessor(Backend* backend, const char* name, void* value, bool get);
+  static uint32_t CurrentFileAccessor(Backend* backend, const char* name, void* value, bool get);
+
+  std::string homeDir_;          // ends in '/' once configured
+  std::string name_;
+  std::unique_ptr<LogWriter> writer_;  // changed under the manager's write lock, writer stopped
+  std::atomic<uint32_t> maxSize_{0};   // the record's limits, read by the writer
+  std::atomic<uint32_t> maxFiles_{1};
+  uint32_t lastFlush_ = 0;       // manager thread only
+  uint32_t lastStatistics_;      // under the backend's lock
+  std::atomic<uint64_t> readLogCalls_{0};
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> flushRequest_{false};
+  Event stopped_{true, true};
+  Event flushed_{true, false};
+
+  Mutex bufferLock_;
+  std::vector<char> buffer_;     // protected by bufferLock_
+  Sizes sizes_;                  // protected by bufferLock_
+  bool dirty_ = false;           // protected by bufferLock_
+  bool active_ = false;          // protected by bufferLock_: in the manager thread's list
+  uint32_t maxBuffer_ = 0;       // protected by bufferLock_
+  uint32_t relocations_ = 0;     // protected by bufferLock_
+  uint32_t dropped_ = 0;         // protected by bufferLock_
+  std::vector<char> line_;       // under the backend's lock
+};
+
+// The one thread that drives every log-scope backend.
+class LogScopeManager {
+ public:
+  // Starts the thread with the first backend.
+  static void Add(LogScopeBackend* backend);
+  // Ends the thread once the list is empty. Call after the backend stopped.
+  static void Remove(LogScopeBackend* backend);
+  static void WakeUp();
+  // For tests only: holds the thread between two passes (true) and lets it
+  // go again (false, on the same thread).
+  static void HoldForTest(bool hold);
+
+ private:
+  static unsigned ManagementThread(void* argument);
+
+  std::vector<LogScopeBackend*> list_;  // protected by the list lock
+  void* thread_ = nullptr;
+  std::atomic<bool> stop_{false};
+};
+
+}  // namespace Logging

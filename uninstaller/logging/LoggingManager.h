@@ -1,0 +1,206 @@
+// The logging manager: the channel map (name to backend), the start and end
+// of logging, delivery of events to their channels (through redirections and
+// links, each channel at most once per event), the predefined channels, the
+// default channel, the channel operations, access statistics and the
+// library's own diagnostics on "logging-trace".
+//
+// Threads: every operation may be called from any thread. Delivery runs under
+// the read lock of the channel map, so any number of threads deliver at once;
+// changes of the map, redirections and links take the write lock.
+// Lock order: channelLock_, then a backend's lock, then statisticsLock_;
+// panicLock_ is held only to take or drop the panic tracer, never around a
+// call out.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/Mutex.h"
+#include "core/RWMutex.h"
+#include "logging/Backend.h"
+#include "logging/ChannelConfig.h"
+#include "logging/LogEvent.h"
+#include "logging/Logging.h"
+
+namespace Logging {
+
+inline constexpr const char* STDPANIC_CHANNEL = "panic";
+inline constexpr const char* STDNULL_CHANNEL = "null";
+inline constexpr const char* STDDEBUGGER_CHANNEL = "debugger";
+inline constexpr const char* LOGGING_TRACE_CHANNEL = "logging-trace";
+
+// A channel name after normalisation: the discard identifier, or a text (a
+// name or a "re:" pattern).
+struct ChannelName {
+  bool discard = false;
+  std::string text;
+
+  bool IsPattern() const { return !discard && text.compare(0, 3, "re:") == 0; }
+};
+
+// The default channel and the channels made on first use: "null",
+// "debugger" and "panic".
+class PredefinedChannels {
+ public:
+  static bool IsPredefinedChannel(const std::string& name);
+  // The record of a predefined channel (the caller owns it); null for others.
+  static ChannelConfig* CreatePredefinedChannelConfig(const std::string& name);
+
+ protected:
+  // Null or empty: the default channel; the discard identifier stays itself.
+  // REQUIRES: channelLock_ held (reads the default name).
+  ChannelName NormalizeChannelID(const char* name) const;
+
+  std::string defaultChannel_ = STDDEBUGGER_CHANNEL;  // protected by channelLock_
+};
+
+// One process's logging. The process's instance is Logger; tests may make
+// their own.
+class LoggingManager : public PredefinedChannels {
+ public:
+  LoggingManager();
+  virtual ~LoggingManager();
+  LoggingManager(const LoggingManager&) = delete;
+  LoggingManager& operator=(const LoggingManager&) = delete;
+
+  // ---- Start and end
+  // The cookie (never 0), or 0 when logging is already started.
+  uint32_t InitializeEx(const _log_init_config_t* config, _log_tracer_t* panicTracer);
+  // 1 when cookie ended logging; 0 for 0 or a cookie that is not the current one.
+  uint32_t Deinitialize(uint32_t cookie);
+  void Stop();
+  bool Deinitializing() const { return deinitializing_.load(); }
+  void ReadConfiguration();
+  _log_tracer_t* GetTracer() { return &tracer_; }
+
+  // ---- Logging
+  void Log(const char* channel, int level, const _log_line_tag* tag, const char* format,
+           va_list* args, bool async);
+  void Trace(const char* channel, int level, uint16_t module, uint16_t code,
+             const unsigned short* text);
+  void TraceWithFields(const char* channel, int level, uint16_t module, uint16_t code,
+                       const unsigned short* text, const _log_event_field* fields,
+                       int fieldCount);
+  void TraceError(const char* channel, int level, const _log_error_t* error);
+  void SendEvent(const char* channelId, LogEvent& event);
+  // Hands the event to the worker thread; dropped while there is none.
+  void SendEventAsync(const char* channelId, LogEvent& event);
+
+  // Diagnostics on "logging-trace" (visible only when that channel exists).
+  void LogTrace(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void LogTrace(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void LogTraceAsync(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // A failure of the library's own output: to the panic tracer, and to
+  // "logging-trace" at level 5 through the asynchronous path.
+  void PanicMessage(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  // ---- Channels (result codes unless said otherwise)
+  uint32_t TuneChannel(const char* name, const ChannelConfig& config);
+  uint32_t TuneChannel(const char* name, const _log_channel_config* config);
+  uint32_t RemoveChannel(const char* name);
+  uint32_t SetLevel(const char* name, int level);
+  uint32_t SetProperty(const char* channel, const char* property, const char* value);
+  uint32_t GetProperty(const char* channel, const char* property, std::string& value);
+  uint32_t GetDWordProperty(const char* channel, const char* property, uint32_t& value);
+  uint32_t RedirectChannel(const char* from, const char* to);
+  uint32_t LinkChannel(const char* a, const char* b);
+  uint32_t UnlinkChannel(const char* a, const char* b);
+  uint32_t SetDefaultChannel(const char* name);
+  // A clone of the channel's record in *copy, which the caller deletes.
+  uint32_t GetChannel(const char* name, ChannelConfig** copy);
+  virtual bool ChannelExists(const char* name, bool localOnly);
+  std::string GetRedirect(const char* name);
+  std::vector<std::string> GetLinks(const char* name);
+  std::vector<std::string> GetPropertyName(const char* name, bool custom);
+  bool GetUsageCount(const char* name, uint64_t& count);
+  std::vector<std::string> GetChannels();
+  std::string GetDefaultChannel();
+  void FlushBuffers();
+  void RemoveAllChannels();
+  // Reads a channel's log tail through its backend.
+  uint32_t ReadLog(const char* name, int lines, std::string& out, int index);
+
+  // ---- Statistics
+  std::map<std::string, uint32_t> GetAccessMap();
+  std::map<std::string, uint32_t> CopyAccessMap();
+  const void* GetTracepoints() const { return nullptr; }
+
+  // ---- Panic output
+  void SetPanicLogic(std::shared_ptr<Backend>& backend);
+
+ private:
+  using ChannelMap = std::map<std::string, std::shared_ptr<Backend>>;
+
+  // REQUIRES: channelLock_ held (read or write).
+  void DeliverEvent(const std::string& name, LogEvent& event, std::vector<std::string>& visited);
+  void DeliverToPattern(const std::string& pattern, LogEvent& event,
+                        std::vector<std::string>& visited);
+  static void CallHandler(Backend& backend, LogEvent& event);
+  bool ValidateChannel(const std::string& name);
+  bool ValidateChannel(const std::string& name, std::vector<std::string>& visited);
+  size_t QueryChannels(const ChannelName& name, std::vector<std::string>& list);
+  std::shared_ptr<Backend> Find(const std::string& name) const;
+  // REQUIRES: exactly one read hold of channelLock_ (given up for a moment).
+  bool AutoCreate(const ChannelName& name);
+  // REQUIRES: channelLock_ held for writing.
+  bool AutoCreateWithWriteLock(const std::string& name);
+  uint32_t CreateChannel(const std::string& name, const ChannelConfig& config);
+  void EraseChannel(const std::string& name);
+  void AdjustDefaultChannel();
+
+  void CompleteInitialization();
+  void MarkAccessed(const std::string& name);
+  void UpdateAccessStat(const std::string& name);
+  void LogTraceV(int level, const char* format, va_list* args, bool async);
+  Backend* MakeBackend(uint32_t type, const std::string& name);
+  void ReleasePanicTracer();
+  _log_tracer_t* AcquirePanicTracer();
+
+  // Hooks of the parts that come later: the configuration files, the
+  // environment commands, the worker thread, the trace redirector and the
+  // gzip compressor. They do nothing yet.
+  void ParseConfig(uint32_t type) {}
+  void ProcessEnvironment(bool post) {}
+  bool StartWorker() { return false; }
+  void StopWorker() {}
+  Backend* AcquireRedirector() { return nullptr; }
+  void ShutdownCompressor() {}
+
+  Common::RWMutex channelLock_;  // recursive
+  ChannelMap channels_;          // protected by channelLock_
+
+  // Settings of InitializeEx; written by InitializeEx and read by the
+  // channel operations of the same program's set-up.
+  std::string logDir_;
+  std::string configDir_;
+  std::string configFile_;
+  uint8_t controlPipe_ = 0;
+  uint8_t listener_ = 0;
+  uint32_t xmlConfigType_ = 0;
+  uint16_t minPort_ = 24100;
+  uint16_t maxPort_ = 24300;
+  std::atomic<uint32_t> pendingConfig_{0};
+  std::atomic<uint32_t> cookie_{0};
+  std::mutex initLock_;  // serialises InitializeEx and Deinitialize
+  std::atomic<bool> deinitializing_{false};
+
+  _log_tracer_t tracer_;
+  Mutex panicLock_;
+  _log_tracer_t* panicTracer_ = nullptr;  // protected by panicLock_; one reference owned
+
+  std::mutex statisticsLock_;
+  std::map<std::string, uint32_t> accessMap_;  // protected by statisticsLock_
+
+  std::string mirrorChannel_;  // never set by this library
+};
+
+// The process's manager, built before main and destroyed at exit.
+extern LoggingManager Logger;
+
+}  // namespace Logging

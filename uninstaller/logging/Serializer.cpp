@@ -1,0 +1,67 @@
+#include "logging/Serializer.h"
+
+#include <cstring>
+
+namespace Logging {
+
+void Serializer::WriteTag(const char* tag) { data_.insert(data_.end(), tag, tag + 4); }
+
+void Serializer::WriteRaw(uint32_t value) {
+  for (int i = 0; i < 4; ++i) data_.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+void Serializer::WriteDword(uint32_t value) {
+  WriteTag(Tag::DwordSignature);
+  WriteRaw(value);
+}
+
+void Serializer::WriteBool(bool value) {
+  WriteTag(Tag::BoolSignature);
+  data_.push_back(value ? 1 : 0);
+}
+
+void Serializer::WriteString(const std::string& value) {
+  WriteTag(Tag::StringSignature);
+  WriteRaw(static_cast<uint32_t>(value.size()));
+  data_.insert(data_.end(), value.begin(), value.end());
+}
+
+void Deserializer::Need(size_t count) const {
+  if (length_ - position_ < count) throw static_cast<uint64_t>(position_);
+}
+
+void Deserializer::CheckType(const char* tag) {
+  Need(4);
+  if (memcmp(data_ + position_, tag, 4) != 0) throw static_cast<uint64_t>(position_);
+  position_ += 4;
+}
+
+uint32_t Deserializer::ReadRaw() {
+  Need(4);
+  uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(data_[position_ + i]) << (8 * i);
+  position_ += 4;
+  return value;
+}
+
+uint32_t Deserializer::ReadDword() {
+  CheckType(Tag::DwordSignature);
+  return ReadRaw();
+}
+
+bool Deserializer::ReadBool() {
+  CheckType(Tag::BoolSignature);
+  Need(1);
+  return data_[position_++] != 0;
+}
+
+std::string Deserializer::ReadString() {
+  CheckType(Tag::StringSignature);
+  uint32_t size = ReadRaw();
+  Need(size);
+  std::string value(reinterpret_cast<const char*>(data_ + position_), size);
+  position_ += size;
+  return value;
+}
+
+}  // namespace Logging

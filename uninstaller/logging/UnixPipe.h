@@ -1,0 +1,81 @@
+// Message pipes: the control socket (a unix-domain stream socket named in
+// /tmp) and the plain pipe that wakes the worker thread. No locks: each
+// object belongs to one thread at a time.
+#pragma once
+
+#include <sys/un.h>
+
+#include <cstddef>
+#include <string>
+
+#include "logging/WaitableObjects.h"
+
+namespace Logging {
+
+class Pipe : public WaitableObject {
+ public:
+  // True once connected (client) or when a pending connection was accepted
+  // (server).
+  virtual bool Connect(unsigned timeoutMs) = 0;
+  virtual void Disconnect() = 0;
+  // Reads up to length bytes, retrying every 20 ms while nothing comes, for
+  // at most timeoutMs; 0 when nothing arrived.
+  virtual size_t Receive(void* buffer, size_t length, int timeoutMs) = 0;
+  // Writes once; the bytes written, 0 on failure.
+  virtual size_t Send(const void* data, size_t length, int flags) = 0;
+};
+
+// A unix-domain stream socket at "/tmp/" + name + ".socket" (cut to 103
+// characters). A server binds and listens (the socket file is 0600, an
+// existing file at the path is left alone and makes creation fail) and
+// removes its socket file when destroyed; a client connects on Connect.
+// Every descriptor is non-blocking and close-on-exec.
+class UnixPipe : public Pipe {
+ public:
+  // error, when given, receives 0 or the errno of the failing step. A failed
+  // construction still gives an object whose operations fail.
+  UnixPipe(const char* name, bool server, int* error);
+  ~UnixPipe() override;
+  UnixPipe(const UnixPipe&) = delete;
+  UnixPipe& operator=(const UnixPipe&) = delete;
+
+  int GetHandle() const override { return socket_; }
+  bool Connect(unsigned timeoutMs) override { return Connect(timeoutMs, nullptr); }
+  // Server: closes the previous connection and accepts one pending
+  // connection without waiting. Client: connects, retrying every 20 ms for
+  // at most timeoutMs; error holds the last errno.
+  bool Connect(unsigned timeoutMs, int* error);
+  void Disconnect() override;
+  size_t Receive(void* buffer, size_t length, int timeoutMs) override;
+  size_t Send(const void* data, size_t length, int flags) override;
+
+  // The socket's address; returns the length to pass to bind and connect.
+  static socklen_t CreateAddr(sockaddr_un& address, const std::string& name);
+
+ private:
+  int Descriptor() const { return server_ ? accepted_ : socket_; }
+
+  bool server_;
+  std::string name_;
+  int socket_ = -1;
+  int accepted_ = -1;    // server only
+  bool bound_ = false;   // the socket file at the path is ours to remove
+};
+
+// Creates a server pipe; the caller owns it.
+Pipe* CreateNamedPipe(const char* name);
+
+// An anonymous pipe that wakes the worker thread.
+struct SimplePipe {
+  WaitableHandle read;
+  WaitableHandle write;
+};
+
+void PipeLineReset(SimplePipe& pipe);
+// False when the pipe cannot be made (handles unchanged).
+bool PipeLineCreate(SimplePipe& pipe);
+void PipeLineClose(SimplePipe& pipe);
+// Writes one byte of value 1; true when it was written.
+bool PipeLineWrite(SimplePipe& pipe);
+
+}  // namespace Logging
