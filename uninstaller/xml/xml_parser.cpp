@@ -13,6 +13,15 @@ namespace {
 
 const Common::String kPreserve = {u'p', u'r', u'e', u's', u'e', u'r', u'v', u'e'};
 
+// Appends a text token; the first piece is taken over without a copy.
+void Append(Common::String& to, Common::String& piece) {
+  if (to.empty()) {
+    to.swap(piece);
+  } else {
+    to += piece;
+  }
+}
+
 // Parses the element t whose start tag's name was just scanned; depth is t's
 // depth (the root is 1). On failure the scanner stays at the token that did
 // not fit and what was built stays linked into the tree.
@@ -26,7 +35,7 @@ bool ParseTag(xml_parser::tag& t, xml_scanner& s, bool preserve, unsigned depth)
     s.next();
     Common::String& value = t.attributes[name].value;
     while (s.token == xml_scanner::kText) {
-      value += s.tokenText;
+      Append(value, s.tokenText);
       s.next();
     }
     if (name == "xml:space" && value == kPreserve) {
@@ -50,7 +59,7 @@ bool ParseTag(xml_parser::tag& t, xml_scanner& s, bool preserve, unsigned depth)
       if (!ParseTag(*child, s, preserve, depth + 1)) return false;
       s.preserve = preserve;
     } else if (s.token == xml_scanner::kText) {
-      t.texts.back() += s.tokenText;
+      Append(t.texts.back(), s.tokenText);
       s.next();
     } else {
       break;
