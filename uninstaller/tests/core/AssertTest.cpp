@@ -26,10 +26,7 @@ namespace {
 
 constexpr char kMessage[] = "Assertion failed: x > 0, file core/Thing.cpp, line 12";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using UninstallerTest::ReadFile;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

@@ -20,12 +20,7 @@
 namespace Logging {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using UninstallerTest::ReadFile;
 
 void LogTo(LoggingManager& manager, int level, const char* format, ...) {
   va_list args;

@@ -23,12 +23,7 @@
 namespace Logging {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using UninstallerTest::ReadFile;
 
 bool Exists(const std::string& path) {
   struct stat info {};

@@ -27,12 +27,7 @@ std::string N(const unsigned short* text) {
   return out;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using UninstallerTest::ReadFile;
 
 struct Member {
   std::string name;

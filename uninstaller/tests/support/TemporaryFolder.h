@@ -23,4 +23,7 @@ class TemporaryFolder {
   std::string path_;
 };
 
+// The whole content of the file at path; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
 }  // namespace UninstallerTest

@@ -9,6 +9,7 @@
 
 #include "file/posix_dir.h"
 #include "zip/zip_file.h"
+#include "support/TemporaryFolder.h"
 
 namespace ZipTest {
 
@@ -36,12 +37,7 @@ inline std::string Output(const std::string& folder, const std::string& command)
   return bytes;
 }
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using UninstallerTest::ReadFile;
 
 // The archive at path opened as a directory (null when refused).
 inline std::unique_ptr<i_dir> Open(const std::string& path) {
