@@ -153,15 +153,24 @@ pid_t WaitForDaemon(const fs::path& program) {
     return -1;
 }
 
-// Stops a daemon the test found, whatever happens in the test.
+// Stops the daemon the test found, and any other updater this test's starter
+// left detached (one found too late, or a second one), whatever happens in the
+// test: a daemon left running would hold the guard port for the tests after it.
 struct DaemonGuard {
-    pid_t pid = -1;
+    explicit DaemonGuard(fs::path program) : program(std::move(program)) {}
     ~DaemonGuard() {
         if (pid > 0 && WaitForExit(pid, 0ms) == std::nullopt) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
+        ReapExitedChildren();
+        for (const pid_t left : RunningChildren(program)) {
+            ::kill(left, SIGKILL);
+            ::waitpid(left, nullptr, 0);
+        }
     }
+    fs::path program;
+    pid_t pid = -1;
 };
 
 TEST(DaemonTest, StarterExitsAtOnceAndTheServiceRunsDetached) {
@@ -172,10 +181,10 @@ TEST(DaemonTest, StarterExitsAtOnceAndTheServiceRunsDetached) {
     RunFolders folders;
     const fs::path program = fs::canonical(UPDATER_BINARY);
 
+    DaemonGuard daemon(program);
     ChildProcess starter(program, folders.Options({"--standalone"}));
     ASSERT_EQ(starter.Wait(30s), 0) << starter.StandardError();
 
-    DaemonGuard daemon;
     daemon.pid = WaitForDaemon(program);
     ASSERT_GT(daemon.pid, 0) << "no detached updater found";
     ASSERT_TRUE(WaitUntilSignalsCaught(daemon.pid, 30s));
@@ -218,9 +227,9 @@ TEST(DaemonTest, RelativeFoldersAreTheStartingFoldersOnes) {
     options.environment["BRIMEL_HOME"] = "home";
     const fs::path program = fs::canonical(UPDATER_BINARY);
 
+    DaemonGuard daemon(program);
     ChildProcess starter(program, options);
     ASSERT_EQ(starter.Wait(30s), 0) << starter.StandardError();
-    DaemonGuard daemon;
     daemon.pid = WaitForDaemon(program);
     ASSERT_GT(daemon.pid, 0) << "no detached updater found";
 
