@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "WaitFor.h"
+#include "support/WaitFor.h"
 
 namespace {
 

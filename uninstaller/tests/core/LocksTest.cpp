@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "WaitFor.h"
+#include "support/WaitFor.h"
 #include "core/Mutex.h"
 #include "core/RWMutex.h"
 #include "core/Semaphore.h"

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "file/FileObjPool.h"
+#include "support/WaitFor.h"
 
 namespace PoolTest {
 
@@ -43,15 +44,6 @@ inline int Lock(const Fd& fd, int cmd, short type, off_t start, off_t length) {
 
 inline bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
-// Polls `condition` until it holds or `limit` passes.
-template <typename Condition>
-bool WaitFor(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using UninstallerTest::WaitFor;
 
 }  // namespace PoolTest
