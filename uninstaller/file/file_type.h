@@ -24,6 +24,12 @@ enum file_type : std::uint32_t {
 // Creation attributes; a null pointer means mode 0644 for files and 0755 for
 // folders.
 struct file_access_internals {
-  std::uint32_t flags;  // not read by any operation
+  std::uint32_t flags;  // FILE_ACCESS_* bits
   std::uint32_t mode;   // POSIX permission bits
+};
+
+enum : std::uint32_t {
+  // Create and CreateO: a symbolic link standing at the name is refused
+  // instead of followed (the restore never writes through one).
+  FILE_ACCESS_NO_FOLLOW = 1,
 };

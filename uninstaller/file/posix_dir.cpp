@@ -2,9 +2,14 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/socket.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -12,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/MessageTexts.h"
 #include "file/FileErrors.h"
 #include "file/FileObjPool.h"
 #include "file/file_names.h"
@@ -104,6 +110,12 @@ rio_dir* OpenOSFiles() {
 }
 
 posix_dir::posix_dir(std::string path) : path_(std::move(path)) {}
+
+posix_dir::posix_dir(std::string path, WatchRecord* watch) : path_(std::move(path)), watch_(watch) {}
+
+posix_dir::~posix_dir() {
+  if (watch_) EnableNotification(nullptr);
+}
 
 // Paths of entries
 
@@ -215,7 +227,9 @@ rio_file* posix_dir::OpenIO(i_dir::iterator* entry, bool share) { return OpenEnt
 rio_file* posix_dir::OpenIO(const file_identifier* id, bool share) { return OpenEntry(id, share, O_RDWR); }
 
 rio_file* posix_dir::Create(const u16* name, bool share, const file_access_internals* attributes) {
-  return OpenByName(name, share, O_RDWR | O_CREAT | O_TRUNC, attributes ? attributes->mode : 0644);
+  int flags = O_RDWR | O_CREAT | O_TRUNC;
+  if (attributes && (attributes->flags & FILE_ACCESS_NO_FOLLOW)) flags |= O_NOFOLLOW;
+  return OpenByName(name, share, flags, attributes ? attributes->mode : 0644);
 }
 
 // Folder objects
@@ -409,4 +423,128 @@ void posix_dir::CreateDir(const u16* name, const file_access_internals* attribut
   } else {
     error = Common::Success;
   }
+}
+
+namespace {
+
+// The operation `op` on `path`, or `emptyCode` without a system call when the
+// path could not be built.
+template <typename Op>
+Error Change(Common::LineTag tag, const std::string& path, unsigned emptyCode, unsigned failureCode, Op op) {
+  if (path.empty()) return FileErrors::Make(tag, emptyCode);
+  if (op() != 0) return Converted(tag, failureCode, path);
+  return Common::Success;
+}
+
+}  // namespace
+
+void posix_dir::SetUnixOwner(const u16* name, u32 uid, u32 gid) {
+  std::string path;
+  GetPath(path, name);
+  error = Change(COMMON_LINE_TAG("SetUnixOwner"), path, FileErrors::kOpenError, FileErrors::kAccessDenied,
+                 [&] { return lchown(path.c_str(), uid, gid); });
+}
+
+void posix_dir::SetUnixPermissions(const u16* name, u32 mode) {
+  std::string path;
+  GetPath(path, name);
+  // fchmodat without following stands in for lchmod; on a link it fails
+  // with EOPNOTSUPP (0x4000E), which the restore tolerates.
+  error = Change(COMMON_LINE_TAG("SetUnixPermissions"), path, FileErrors::kOpenError, FileErrors::kAccessDenied,
+                 [&] { return fchmodat(AT_FDCWD, path.c_str(), mode & 0xFFFF, AT_SYMLINK_NOFOLLOW); });
+}
+
+void posix_dir::SetAccessRights(const u16* name, const file_access_internals* attributes) {
+  SetUnixPermissions(name, attributes->mode);
+}
+
+void posix_dir::CreateHardLink(const u16* linkName, const u16* existingName) {
+  std::string linkPath, existingPath;
+  GetPath(linkPath, linkName);
+  GetPath(existingPath, existingName);
+  auto tag = COMMON_LINE_TAG("CreateHardLink");
+  if (linkPath.empty() || existingPath.empty()) {
+    error = FileErrors::Make(tag, FileErrors::kCreateError);
+  } else if (link(existingPath.c_str(), linkPath.c_str()) != 0) {
+    error = posix_file::ConvertErrorCode(tag, FileErrors::kCreateError, FileErrors::TextOf(FileErrors::kCreateError),
+                                         linkPath.c_str(), existingPath.c_str());
+  } else {
+    error = Common::Success;
+  }
+}
+
+void posix_dir::CreateSymLink(const u16* linkName, const u16* target, file_type, const file_access_internals*) {
+  std::string linkPath;
+  GetPath(linkPath, linkName);
+  std::unique_ptr<char[]> targetText(ConvertFileNameToASCII(target));
+  auto tag = COMMON_LINE_TAG("CreateSymLink");
+  if (linkPath.empty() || !targetText) {
+    error = FileErrors::Make(tag, FileErrors::kCreateError);
+  } else if (symlink(targetText.get(), linkPath.c_str()) != 0) {
+    error = posix_file::ConvertErrorCode(tag, FileErrors::kCreateError, FileErrors::TextOf(FileErrors::kCreateError),
+                                         linkPath.c_str(), targetText.get());
+  } else {
+    error = Common::Success;
+  }
+}
+
+void posix_dir::CreateDeviceNode(const u16* name, file_type kind, u32 mode, u32 major, u32 minor) {
+  static constexpr mode_t kNodeTypes[] = {S_IFREG, S_IFCHR, S_IFBLK, S_IFIFO};
+  std::string path;
+  GetPath(path, name);
+  auto tag = COMMON_LINE_TAG("CreateDeviceNode");
+  const mode_t permissions = mode & ~0xF000u;
+  if (path.empty() || kind > FILE_TYPE_SOCKET) {
+    error = FileErrors::Make(tag, FileErrors::kCreateError);
+  } else if (kind == FILE_TYPE_SOCKET) {
+    CreateSocketNode(path, permissions);
+  } else if (mknod(path.c_str(), permissions | kNodeTypes[kind], makedev(major, minor)) != 0) {
+    error = Converted(tag, FileErrors::kCreateError, path);
+  } else {
+    error = Common::Success;
+  }
+}
+
+void posix_dir::CreateSocketNode(const std::string& path, u32 permissions) {
+  auto tag = COMMON_LINE_TAG("CreateSocketNode");
+  // The limit of the platform the chunks come from, stricter than Linux's 108.
+  constexpr std::size_t kMaxSocketPath = 104;
+  if (path.size() >= kMaxSocketPath) {
+    error = PosixFileError(tag, FileErrors::kCreateError, GetTextFromMessageFile(TEXT_FILE_FULL_PATH_TOO_LONG),
+                           path.c_str());
+    return;
+  }
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd == -1) {
+    error = Converted(tag, FileErrors::kCreateError, path);
+    return;
+  }
+  const auto length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + path.size() + 1);
+  const bool bound = bind(fd, reinterpret_cast<const struct sockaddr*>(&address), length) == 0;
+  if (!bound) error = Converted(tag, FileErrors::kCreateError, path);
+  close(fd);  // the socket file stays; nothing listens on it
+  if (!bound) return;
+  error = chmod(path.c_str(), permissions) != 0 ? Converted(tag, FileErrors::kCreateError, path) : Common::Success;
+}
+
+void posix_dir::GetDriveSize(i64& total, i64& free, i64& available) {
+  auto tag = COMMON_LINE_TAG("GetDriveSize");
+  total = free = available = 0;
+  struct statfs info;
+  if (statfs(path_.c_str(), &info) != 0) {
+    error = Converted(tag, FileErrors::kReadError, path_);
+    return;
+  }
+  const i64 unit = info.f_frsize ? static_cast<i64>(info.f_frsize) : static_cast<i64>(info.f_bsize);
+  if (unit == 0) {
+    error = PosixFileError(tag, FileErrors::kReadError, FileErrors::TextOf(FileErrors::kReadError), path_.c_str());
+    return;
+  }
+  error = Common::Success;
+  total = unit * static_cast<i64>(info.f_blocks);
+  free = unit * static_cast<i64>(info.f_bfree);
+  available = unit * static_cast<i64>(info.f_bavail);
 }

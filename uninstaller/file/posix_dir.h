@@ -24,7 +24,8 @@ class posix_dir : public rio_dir {
 
   // `path`: normalised and absolute, or as the system gave it.
   explicit posix_dir(std::string path);
-  ~posix_dir() override = default;
+  // Stops watching the folder first when it is watched.
+  ~posix_dir() override;
   posix_dir(const posix_dir&) = delete;
   posix_dir& operator=(const posix_dir&) = delete;
 
@@ -54,6 +55,19 @@ class posix_dir : public rio_dir {
   bool IsPathSeparator(u16 c) const override;
   u16 PathSeparator() const override;
   bool IsNativePath() const override;
+  // From statfs: f_frsize times the block counts, as df reports them.
+  void GetDriveSize(i64& total, i64& free, i64& available) override;
+  // "STME", "GFST", "GSYP", "BKUP", "RSTR" (file/ioctl_codes.h); always runs
+  // and leaves its outcome as the pending error.
+  void IOCTL(ioctl_argument& request) override;
+  // Polls the folder's modification time on the process's watcher thread,
+  // about once a second while at most ten folders are watched. The first look
+  // only records the time; a change calls callback->OnChange once, on the
+  // watcher thread, and pauses the watch until ResumeNotification (on this
+  // object or on the one handed to the callback). Null stops watching. The
+  // callback's reference is held while it is installed.
+  void EnableNotification(i_dir::notification* callback) override;
+  void ResumeNotification() override;
 
   ro_file* OpenO(const u16* name, bool share) override;
   ro_file* OpenO(i_dir::iterator* entry, bool share) override;
@@ -68,6 +82,22 @@ class posix_dir : public rio_dir {
   void Rename(const u16* from, const u16* to) override;
   void CreateDir(const u16* name, const file_access_internals* attributes) override;
   void RemoveDir(const u16* name) override;
+  // `linkName` becomes a new name of `existingName`.
+  void CreateHardLink(const u16* linkName, const u16* existingName) override;
+  // The target text is stored as given; `kind` and `attributes` are unused.
+  void CreateSymLink(const u16* linkName, const u16* target, file_type kind,
+                     const file_access_internals* attributes) override;
+  // lchown: a link's own owner.
+  void SetUnixOwner(const u16* name, u32 uid, u32 gid) override;
+  // The low 16 bits of `mode`, never through a link: a link itself is refused
+  // with 0x4000E (Linux can't change a link's mode).
+  void SetUnixPermissions(const u16* name, u32 mode) override;
+  // SetUnixPermissions with attributes->mode; `attributes` must not be null.
+  void SetAccessRights(const u16* name, const file_access_internals* attributes) override;
+  // Kinds 0 to 3 (regular file, character and block device, FIFO) through
+  // mknod; 4 a socket bound to the path (shorter than 104 bytes) and left
+  // without a listener. Any other kind: 0x4000A.
+  void CreateDeviceNode(const u16* name, file_type kind, u32 mode, u32 major, u32 minor) override;
 
   // Opens `path` through the descriptor pool. `share` false adds a whole-file
   // lock (exclusive for write access, else shared) that fails at once when
@@ -84,6 +114,18 @@ class posix_dir : public rio_dir {
   const std::string& Path() const { return path_; }
 
  private:
+  struct WatchRecord;
+  friend class DirectoryWatcher;
+  // A folder object handed to a watch callback; shares `watch`.
+  posix_dir(std::string path, WatchRecord* watch);
+
+  void CreateSocketNode(const std::string& path, u32 permissions);
+  void GetSystemPath(ioctl_argument& request);
+  void GetFileSystemType(ioctl_argument& request);
+  void SetEntryTimes(ioctl_argument& request);
+  void Backup(ioctl_argument& request);
+  void Restore(ioctl_argument& request);
+
   rio_file* OpenByName(const u16* name, bool share, int flags, int mode);
   i_dir::iterator* SelfIteratorOn(const std::string& path);
   template <typename Entry>
@@ -93,6 +135,7 @@ class posix_dir : public rio_dir {
 
   std::string path_;
   std::unique_ptr<u16[]> fullPath_;  // made by the first FullPath()
+  WatchRecord* watch_ = nullptr;     // while watched; guarded by the watcher's mutex
 };
 
 // A directory object for the working directory, read once per process
@@ -184,3 +227,7 @@ class posix_dir::self_iterator : public posix_dir::stat_iterator {
  private:
   std::string entryName_;
 };
+
+// Test seam: `hook` is called on the watcher thread after each look at a
+// watched folder, with the folder's path (null: none).
+void SetDirectoryWatcherLookHookForTest(void (*hook)(const std::string& path));

@@ -36,6 +36,9 @@ class posix_file : public rio_file, public pread_file {
   void LockShared(i64 offset, i64 length, bool wait) override;
   void LockExclusive(i64 offset, i64 length, bool wait) override;
   void Unlock(i64 offset, i64 length) override;
+  // "GSEC", "UIOC", "PRED", "GMUF", "SMUF", "SAMI", "SFTM"
+  // (file/ioctl_codes.h). Does nothing at all while an error is pending.
+  void IOCTL(ioctl_argument& request) override;
 
   // The error for the current errno: ENOENT, ENOMEM, EACCES/ETXTBSY (except
   // over a lock error), EBUSY/ENODEV, EEXIST, ENOSPC, EROFS and ENOTSUP get
@@ -46,6 +49,13 @@ class posix_file : public rio_file, public pread_file {
                                         const char* path2);
 
  private:
+  void GetSector(ioctl_argument& request);
+  void RawIoctl(ioctl_argument& request);
+  void GetPread(ioctl_argument& request);
+  void GetMacFlags(ioctl_argument& request);
+  void SetMacFlags(ioctl_argument& request);
+  void SwitchToAppend(ioctl_argument& request);
+  void SetFileTimes(ioctl_argument& request);
   void DoLockFileHandle(short type, i64 offset, i64 length, bool wait);
 
   int fd_;
