@@ -206,7 +206,7 @@ void posix_dir::GetSystemPath(ioctl_argument& request) {
   struct stat st;
   while (::stat(path.c_str(), &st) != 0) {
     if ((errno != ENOENT && errno != ENOTDIR) || path.size() <= 2) {
-      error = Error(COMMON_LINE_TAG("IOCTL"), FileErrors::kUnsupported, FileErrors::TextOf(FileErrors::kUnsupported));
+      error = FileErrors::Make(COMMON_LINE_TAG("IOCTL"), FileErrors::kUnsupported);
       return;
     }
     // Up to the nearest existing ancestor: cut the last component.

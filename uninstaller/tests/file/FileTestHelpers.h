@@ -1,5 +1,8 @@
 #pragma once
 // Helpers for the file layer's tests: UTF-16 names and texts, error fields.
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
 
 #include "core/Error.h"
@@ -35,5 +38,27 @@ inline std::string PathOf(const Common::Error& error) {
   const char* path = error.GetAString("path");
   return path ? path : "(none)";
 }
+
+// The standard output of a shell command line, without its last newline.
+inline std::string Shell(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+  }
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// Single quotes for a shell word.
+inline std::string Quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+inline bool IsRoot() { return geteuid() == 0; }
 
 }  // namespace FileTest
