@@ -156,7 +156,7 @@ TEST_F(FileInterfacesTest, DirectoryDefaultsReplaceAPendingError) {
   EXPECT_EQ(dir_.GetError().GetCode(), FileErrors::kUnsupported);
 
   i64 total = 1, free = 1, available = 1;
-  dir_.GetDriveSize(total, free, available);
+  dir_.i_dir::GetDriveSize(total, free, available);  // the default; posix_dir has its own
   EXPECT_EQ(total + free + available, 0);
   EXPECT_EQ(dir_.GetError().GetCode(), FileErrors::kUnsupported);
   EXPECT_EQ(dir_.i_dir::DriveType(), 137u);
