@@ -100,7 +100,7 @@ GaStorage::~GaStorage() = default;
 
 void GaStorage::SetUninstallMode() {
   mode_ = kUninstallMode;
-  connection_.reset();
+  // Opened before the old connection goes: a failed open keeps it.
   connection_ = std::make_shared<SQLiteConnection>(kMemoryDatabase, SqliteApi::ReadWriteCreate);
   CreateDatabase();
 }

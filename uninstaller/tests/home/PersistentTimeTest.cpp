@@ -187,14 +187,18 @@ TEST_F(ProcessStoreTest, NoStoreGivesZero) {
 }
 
 TEST_F(ProcessStoreTest, UptimeFromTheBootTimeInWholeSeconds) {
-  WriteBootTime(time(nullptr) - 100);
+  const long long boot = time(nullptr) - 100;
+  WriteBootTime(boot);
   Home::Time::WindowsOsUptimeTimeTicksProvider clock;
+  const long long before = time(nullptr);
   const std::int64_t uptime = clock.GetTimeTick();
+  const std::int64_t wall = clock.GetCurrentTimePoint();
+  const long long after = time(nullptr);
   EXPECT_EQ(uptime % 1000, 0);
-  EXPECT_GE(uptime, 100'000);
-  EXPECT_LE(uptime, 102'000);
-  const std::int64_t wall = static_cast<std::int64_t>(time(nullptr)) * 1000;
-  EXPECT_NEAR(static_cast<double>(clock.GetCurrentTimePoint()), static_cast<double>(wall), 2000.0);
+  EXPECT_GE(uptime, (before - boot) * 1000);
+  EXPECT_LE(uptime, (after - boot) * 1000);
+  EXPECT_GE(wall, before * 1000);
+  EXPECT_LT(wall, (after + 1) * 1000);
 
   root_.Write("proc/stat", "cpu  1 2 3 4\nbtimex 5\n");
   EXPECT_EQ(clock.GetTimeTick(), 0) << "no btime line";
