@@ -281,6 +281,19 @@ TEST_F(RegistryProcessTest, ASaveThatRunsOutOfRoomPartWayLeavesTheOldBytes) {
   EXPECT_EQ(result.exitCode, 0) << result.output;
 }
 
+// True while another process holds a write lock on byte 0 of the file.
+bool HoldsWriteLock(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_len = 1;
+  const bool held = fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_WRLCK;
+  close(fd);
+  return held;
+}
+
 TEST_F(RegistryProcessTest, ChildrenKilledWhileSavingLeaveAFileTheNextOpenReadsOrSetsAside) {
   // A document of a few hundred kilobytes, so that saves take a while.
   for (int i = 0; i < 20; ++i) WriteSettings("Fill" + std::to_string(i), W(std::string(16384, 'a' + i % 26)));
@@ -298,8 +311,15 @@ TEST_F(RegistryProcessTest, ChildrenKilledWhileSavingLeaveAFileTheNextOpenReadsO
         }
       });
       ASSERT_TRUE(WaitMark("saving"));
-      // A random moment of some save.
-      std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+      // A random moment while the child holds the exclusive lock of a save:
+      // time one locked phase, then kill somewhere inside the next one.
+      const std::string keyFile = MachineKeyFile("Settings");
+      ASSERT_TRUE(WaitFor([&] { return HoldsWriteLock(keyFile); }));
+      const auto locked = std::chrono::steady_clock::now();
+      ASSERT_TRUE(WaitFor([&] { return !HoldsWriteLock(keyFile); }));
+      const auto phase = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - locked);
+      ASSERT_TRUE(WaitFor([&] { return HoldsWriteLock(keyFile); }));
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % (phase.count() + 1)));
       saver.Kill();
       std::filesystem::remove(folder.File("mark-saving"));
     }
