@@ -37,8 +37,10 @@ std::shared_ptr<Node> Node::GetChild(const String& key) const {
 }
 
 void Node::SetChild(const String& key, const std::shared_ptr<Node>& child) {
-  std::shared_ptr<Node> present = GetChild(key);
-  if (present && present->item_) return;
+  if (std::shared_ptr<Node> present = GetChild(key)) {
+    MutexGuard presentGuard(present->lock_);  // parent before child
+    if (present->item_) return;
+  }
   children_[key] = child;
 }
 
