@@ -1,0 +1,9 @@
+#include "registry/Item.h"
+
+namespace Common::Registry {
+
+std::unique_ptr<ItemProps> Item::GetProps() { return nullptr; }
+void Item::MarkDeleted() {}
+Sort ItemIterator::GetSort() const { return KEY_SORT; }
+
+}  // namespace Common::Registry
