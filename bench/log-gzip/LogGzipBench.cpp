@@ -26,8 +26,10 @@ int main(int argc, char** argv) {
   Common::ConvertFromUtf8(folder, argv[1]);
   Logging::InitConfig config(folder, false, false, Logging::InitConfig::XmlConfigNone);
   Logging::Initialize logging(config, "bench", nullptr);
-  // Every file is kept, so that the text can be read back whole.
-  Logging::Logger.SetProperty("bench", "maxFiles", "100000");
+  // Enough files to keep the whole text of a million records (about 14
+  // files of 1 MiB), so that it can be read back; a rotation renames every
+  // file, so no more than that.
+  Logging::Logger.SetProperty("bench", "maxFiles", "64");
 
   _log_line_tag tag;
   Logging_BuildLineTag(&tag, __FILE__, __func__, __LINE__);
