@@ -10,6 +10,7 @@
 #include "logging/Assert.h"
 #include "logging/ConsoleBackend.h"
 #include "logging/FileBackend.h"
+#include "logging/GzCompressor.h"
 #include "logging/LogScopeBackend.h"
 #include "logging/RWGuards.h"
 
@@ -191,6 +192,8 @@ void LoggingManager::Stop() {
   RemoveAllChannels();
   ShutdownCompressor();
 }
+
+void LoggingManager::ShutdownCompressor() { GzCompressor::Shutdown(); }
 
 void LoggingManager::CompleteInitialization() {
   if (pendingConfig_ == 0) return;

@@ -170,7 +170,7 @@ class LoggingManager : public PredefinedChannels {
   bool StartWorker() { return false; }
   void StopWorker() {}
   Backend* AcquireRedirector() { return nullptr; }
-  void ShutdownCompressor() {}
+  void ShutdownCompressor();
 
   Common::RWMutex channelLock_;  // recursive
   ChannelMap channels_;          // protected by channelLock_
