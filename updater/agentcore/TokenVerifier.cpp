@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <unordered_set>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -48,8 +49,7 @@ EvpPkeyPtr ReadPublicPem(const std::string& pem) {
 }
 
 // RSASSA-PKCS1-v1_5 with SHA-256 over "<header>.<payload>" as in the token.
-void CheckSignature(const Internals::DecodedJwt& jwt, EVP_PKEY* key) {
-    const std::string signed_text = jwt.headerPart + "." + jwt.payloadPart;
+void CheckSignature(const Internals::DecodedJwt& jwt, const std::string& signed_text, EVP_PKEY* key) {
     std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> context(EVP_MD_CTX_new());
     int verified = -1;
     if (context && EVP_DigestVerifyInit(context.get(), nullptr, Sha256(), nullptr, key) == 1) {
@@ -114,7 +114,23 @@ struct VerificationKeys::Slot {
     std::atomic<EVP_PKEY*> key{nullptr};
     std::mutex building;  // held while the key is built; guards owner
     EvpPkeyPtr owner;     // protected by building
+    std::mutex remembering;  // guards verified
+    // Signatures this key verified: the signed text, ".", the signature
+    // bytes (the text holds one "." and no other, so the split is sure).
+    // Protected by remembering; at most kRememberedSignatures entries.
+    std::unordered_set<std::string> verified;
 };
+
+namespace {
+
+std::string SignatureRecord(const std::string& signedText, const std::vector<std::uint8_t>& signature) {
+    std::string record;
+    record.reserve(signedText.size() + 1 + signature.size());
+    record.append(signedText).append(1, '.').append(signature.begin(), signature.end());
+    return record;
+}
+
+}  // namespace
 
 VerificationKeys::VerificationKeys(JWKSet keys)
     : keys_(std::move(keys)), slots_(std::make_unique<Slot[]>(keys_.size())) {}
@@ -137,6 +153,25 @@ EVP_PKEY* VerificationKeys::PublicKey(std::size_t index) const {
     return slot.owner.get();
 }
 
+bool VerificationKeys::Verified(std::size_t index, const std::string& signedText,
+                                const std::vector<std::uint8_t>& signature) const {
+    const std::string record = SignatureRecord(signedText, signature);
+    Slot& slot = slots_[index];
+    std::lock_guard<std::mutex> lock(slot.remembering);
+    return slot.verified.count(record) != 0;
+}
+
+void VerificationKeys::RememberVerified(std::size_t index, const std::string& signedText,
+                                        const std::vector<std::uint8_t>& signature) const {
+    std::string record = SignatureRecord(signedText, signature);
+    Slot& slot = slots_[index];
+    std::lock_guard<std::mutex> lock(slot.remembering);
+    if (slot.verified.size() >= kRememberedSignatures) {
+        slot.verified.clear();
+    }
+    slot.verified.insert(std::move(record));
+}
+
 struct TokenVerifier::Impl {
     std::shared_ptr<const VerificationKeys> keys;
     std::string issuer;
@@ -152,7 +187,11 @@ struct TokenVerifier::Impl {
         if (alg == jwt.header.end() || !alg->is_string() || alg->get_ref<const std::string&>() != "RS256") {
             throw std::runtime_error("wrong algorithm");
         }
-        CheckSignature(jwt, publicKey);
+        const std::string signedText = jwt.headerPart + "." + jwt.payloadPart;
+        if (!keys->Verified(index, signedText, jwt.signature)) {
+            CheckSignature(jwt, signedText, publicKey);
+            keys->RememberVerified(index, signedText, jwt.signature);
+        }
         CheckTimes(jwt.payload);
         CheckIssuer(jwt.payload, issuer);
     }

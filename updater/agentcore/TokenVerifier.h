@@ -16,6 +16,7 @@
 #include "agentcore/JWK.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -31,7 +32,12 @@ namespace Quorix {
 // What is kept belongs to one JWK of this set (all of its fields, never its
 // kid alone); a new key set is a new VerificationKeys with nothing kept. A
 // key that fails to build keeps nothing and is built again at the next use,
-// so its failure reads the same every time. Safe to share between threads.
+// so its failure reads the same every time. Each key also remembers the
+// last signatures it verified (the signed text and the signature bytes, in
+// whole), so that a token presented again costs no second RSA check: a
+// check of the same bytes with the same key gives the same answer. Only
+// the signature check is skipped; every other check runs on every use.
+// Safe to share between threads.
 class VerificationKeys {
 public:
     explicit VerificationKeys(JWKSet keys);
@@ -44,6 +50,14 @@ public:
     // The public key of the index-th key of Keys() in set order, an RSA key,
     // owned by this object. Throws what building it throws.
     EVP_PKEY* PublicKey(std::size_t index) const;
+
+    // Whether the index-th key verified this signature over this text
+    // before, and the record that it did (at most kRememberedSignatures per
+    // key; a full record starts again empty).
+    bool Verified(std::size_t index, const std::string& signedText, const std::vector<std::uint8_t>& signature) const;
+    void RememberVerified(std::size_t index, const std::string& signedText,
+                          const std::vector<std::uint8_t>& signature) const;
+    static constexpr std::size_t kRememberedSignatures = 256;
 
 private:
     struct Slot;

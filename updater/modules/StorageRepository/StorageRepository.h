@@ -50,7 +50,8 @@ public:
     virtual void UpdatePackage(const Package* package) = 0;
     virtual void DeletePackage(const std::string& packageId) = 0;
     virtual void UpdateAccessTime(const std::string& packageId) = 0;
-    // Sum of the sizes of the stored packages; 0 when there are none.
+    // Sum of the sizes of the stored packages; 0 when there are none. Cheap:
+    // the sum is kept in memory and read without the repository lock.
     virtual std::uint64_t GetCacheSize() = 0;
     // Deletes the catalogue of every index (packages and platform rows stay),
     // inside a transaction that also commits one opened before.

@@ -1,6 +1,7 @@
 #include "modules/StorageRepository/StorageRepositorySQLImpl.h"
 
 #include <boost/filesystem/path.hpp>
+#include <exception>
 #include <stdexcept>
 
 #include "framework/ModuleDispatcher.h"
@@ -66,6 +67,7 @@ enum StatementId {
     kQueryPackages,
     kQueryPackagesByAccess,
     kQueryExpired,
+    kSumSizes,
     kStatementCount
 };
 
@@ -117,6 +119,7 @@ const char* const kStatements[kStatementCount] = {
     "select * from packages order by access_time asc",
     "select * from packages where cast ( (julianday('now') - julianday(creation_date)) as "
     "integer) >= ?",
+    "select sum(size) from packages;",
 };
 
 // Resets a statement whose operation failed, keeping the operation's own
@@ -218,6 +221,7 @@ bool StorageRepositorySQLImpl::Initialize(const Bax::ModuleDispatcher& dispatche
         statements_.push_back(connection_->CreateStatement(statement));
     }
     transaction_ = std::make_unique<TransactionHolder>(*connection_);
+    cacheSizeStale_.store(true);
     return true;
 }
 
@@ -228,10 +232,21 @@ void StorageRepositorySQLImpl::Finish() {
 
 void StorageRepositorySQLImpl::StartRepositoryRebuilding() { transaction_->Begin(); }
 
-void StorageRepositorySQLImpl::StopRepositoryRebuilding() { transaction_->Commit(); }
+void StorageRepositorySQLImpl::StopRepositoryRebuilding() { CommitCatalogue(); }
+
+void StorageRepositorySQLImpl::CommitCatalogue() {
+    try {
+        transaction_->Commit();
+    } catch (...) {
+        std::lock_guard<std::mutex> guard(lock_);
+        cacheSizeStale_.store(true);
+        throw;
+    }
+}
 
 std::uint16_t StorageRepositorySQLImpl::InsertIndex(const std::string& url) {
     std::lock_guard<std::mutex> guard(lock_);
+    const StaleOnFailure failure(cacheSizeStale_);
     const auto insert = connection_->CreateStatement("insert or ignore into indices(url) values (?)");
     Write(*insert, url);
     const auto select = connection_->CreateStatement("select rowid from indices where url=?");
@@ -244,6 +259,7 @@ std::uint16_t StorageRepositorySQLImpl::InsertIndex(const std::string& url) {
 
 void StorageRepositorySQLImpl::InsertProduct(const Product* product, std::uint16_t indexId) {
     std::lock_guard<std::mutex> guard(lock_);
+    const StaleOnFailure failure(cacheSizeStale_);
     const std::string archId = ArchId(product->productId, product->platform);
     Write(Statement(kInsertProductArch), product->productId, product->displayName,
           product->platform.os, product->platform.arch, archId);
@@ -254,6 +270,7 @@ void StorageRepositorySQLImpl::InsertProduct(const Product* product, std::uint16
 
 void StorageRepositorySQLImpl::InsertComponent(const Component* component, std::uint16_t indexId) {
     std::lock_guard<std::mutex> guard(lock_);
+    const StaleOnFailure failure(cacheSizeStale_);
     Write(Statement(kInsertComponent), static_cast<int>(indexId), component->packageId,
           component->componentId, component->displayName, component->version.major,
           component->version.minor, component->version.patch, component->version.build,
@@ -263,55 +280,81 @@ void StorageRepositorySQLImpl::InsertComponent(const Component* component, std::
 
 void StorageRepositorySQLImpl::InsertPatch(const Patch* patch, std::uint16_t indexId) {
     std::lock_guard<std::mutex> guard(lock_);
+    const StaleOnFailure failure(cacheSizeStale_);
     Write(Statement(kInsertPatch), static_cast<int>(indexId), patch->packageId, patch->baseVersion,
           patch->hash, patch->url, patch->componentPackageId);
 }
 
 void StorageRepositorySQLImpl::InsertPackage(const Package* package) {
     std::lock_guard<std::mutex> guard(lock_);
+    const StaleOnFailure failure(cacheSizeStale_);
     Write(Statement(kInsertPackage), package->packageId, LeafPath(package->filename),
           LeafPath(package->dst_file), package->magnet, static_cast<int>(package->type),
           static_cast<long long>(package->size));
+    RecountCacheSize();
 }
 
 void StorageRepositorySQLImpl::UpdatePackage(const Package* package) {
     std::lock_guard<std::mutex> guard(lock_);
+    const StaleOnFailure failure(cacheSizeStale_);
     Write(Statement(kUpdatePackage), LeafPath(package->dst_file), package->magnet,
           package->packageId);
 }
 
 void StorageRepositorySQLImpl::DeletePackage(const std::string& packageId) {
     std::lock_guard<std::mutex> guard(lock_);
+    const StaleOnFailure failure(cacheSizeStale_);
     Write(Statement(kDeletePackage), packageId);
+    RecountCacheSize();
 }
 
 void StorageRepositorySQLImpl::UpdateAccessTime(const std::string& packageId) {
     std::lock_guard<std::mutex> guard(lock_);
+    const StaleOnFailure failure(cacheSizeStale_);
     Write(Statement(kUpdateAccessTime), packageId);
 }
 
 std::uint64_t StorageRepositorySQLImpl::GetCacheSize() {
+    if (!cacheSizeStale_.load()) {
+        return cacheSize_.load();
+    }
     std::lock_guard<std::mutex> guard(lock_);
-    const auto sum = connection_->CreateStatement("select sum(size) from packages;");
-    return Use(*sum, [&] {
-        sum->Step();
-        return static_cast<std::uint64_t>(sum->GetInt64(0));
-    });
+    if (cacheSizeStale_.load()) {
+        RecountCacheSize();
+    }
+    return cacheSize_.load();
+}
+
+void StorageRepositorySQLImpl::RecountCacheSize() {
+    const SQLStatement& sum = Statement(kSumSizes);
+    cacheSize_.store(Use(sum, [&] {
+        sum.Step();
+        return static_cast<std::uint64_t>(sum.GetInt64(0));
+    }));
+    cacheSizeStale_.store(false);
+}
+
+StorageRepositorySQLImpl::StaleOnFailure::~StaleOnFailure() {
+    if (std::uncaught_exceptions() > exceptions_) {
+        stale_.store(true);
+    }
 }
 
 void StorageRepositorySQLImpl::CleanupAll() {
     transaction_->Begin();
     {
         std::lock_guard<std::mutex> guard(lock_);
+        const StaleOnFailure failure(cacheSizeStale_);
         for (const int which : {kDeleteIndices, kDeleteProducts, kDeleteComponents, kDeletePatches}) {
             Write(Statement(which));
         }
     }
-    transaction_->Commit();
+    CommitCatalogue();
 }
 
 void StorageRepositorySQLImpl::CleanupIndex(std::uint16_t indexId) {
     std::lock_guard<std::mutex> guard(lock_);
+    const StaleOnFailure failure(cacheSizeStale_);
     for (const int which : {kDeleteIndexProducts, kDeleteIndexComponents, kDeleteIndexPatches}) {
         Write(Statement(which), static_cast<int>(indexId));
     }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -72,7 +74,27 @@ private:
         std::atomic<bool> open_{false};
     };
 
+    // Marks the kept cache size stale when the scope it guards, one holding
+    // lock_, ends by an exception: a failed statement can roll back the open
+    // transaction, package rows included.
+    class StaleOnFailure {
+    public:
+        explicit StaleOnFailure(std::atomic<bool>& stale) : stale_(stale) {}
+        ~StaleOnFailure();
+
+    private:
+        std::atomic<bool>& stale_;
+        const int exceptions_ = std::uncaught_exceptions();
+    };
+
     const Bax::SQLStatement& Statement(int which) const { return *statements_[which]; }
+    // Reads sum(size) of the packages table into cacheSize_ and clears
+    // cacheSizeStale_. REQUIRES: lock_ held.
+    void RecountCacheSize();
+    // Commits the catalogue transaction. A failed commit can roll it back:
+    // then the kept cache size is marked stale, under lock_, so that a
+    // recount in progress cannot clear the mark with an older sum.
+    void CommitCatalogue();
     // Reads the stored packages of one executed query. REQUIRES: lock_ held.
     std::vector<Package> ReadPackages(const Bax::SQLStatement& query, bool firstOnly);
 
@@ -85,6 +107,17 @@ private:
     // Serialises every statement operation; not recursive, and no operation
     // calls another while holding it.
     std::mutex lock_;
+    // GetCacheSize's answer kept in memory, so that reading it costs no
+    // statement and no lock: sum(size) of the packages table as this
+    // repository's connection sees it (its own open transaction included;
+    // index.db has no other writer). Written only under lock_: recounted
+    // after every InsertPackage and DeletePackage that worked (the only
+    // statements that change the packages table). While
+    // cacheSizeStale_ is set (after opening the database, and after any
+    // write or commit that failed) the next GetCacheSize recounts under
+    // lock_ instead.
+    std::atomic<std::uint64_t> cacheSize_{0};
+    std::atomic<bool> cacheSizeStale_{true};
 };
 
 }  // namespace Korvane::Updater

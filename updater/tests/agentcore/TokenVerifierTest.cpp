@@ -194,6 +194,49 @@ TEST_F(TokenVerifierTest, KeysWithOneKidAndTwoModuliAreNotConfused) {
     }
 }
 
+// A remembered signature skips only the RSA check of the same bytes with the
+// same key: other keys are still tried first with their own reasons, another
+// signature over the same text is checked, the time claims are read on every
+// use, and a full record starts again.
+TEST_F(TokenVerifierTest, RememberedSignaturesChangeOnlyTheCost) {
+    const Quorix::JWKSet set{JwkOf(*keyA), JwkOf(*keyB)};
+    const RsaKey& second = (*std::next(set.begin()))->Get("n") == keyA->ModulusB64() ? *keyA : *keyB;
+    const auto kept = std::make_shared<const Quorix::VerificationKeys>(set);
+    const std::string token = SignJwt(kHeader, Claims(), second);
+    for (int round = 0; round < 3; ++round) {
+        Quorix::TokenVerifier verifier(kept, "brimel");
+        EXPECT_TRUE(verifier.Verify(token));
+        EXPECT_EQ(Reasons(verifier), std::vector<std::string>{"signature verification failed"});
+    }
+
+    // The same header and payload with the signature of another token.
+    json otherClaims = Claims();
+    otherClaims["sub"] = "someone else";
+    const std::string other = SignJwt(kHeader, otherClaims, second);
+    const std::string forged = token.substr(0, token.rfind('.')) + other.substr(other.rfind('.'));
+    Quorix::TokenVerifier verifier(kept, "brimel");
+    EXPECT_FALSE(verifier.Verify(forged));
+    EXPECT_EQ(Reasons(verifier),
+              (std::vector<std::string>{"signature verification failed", "signature verification failed"}));
+
+    json claims = Claims();
+    claims["exp"] = Now() + 1;
+    const std::string expiring = SignJwt(kHeader, claims, second);
+    EXPECT_TRUE(verifier.Verify(expiring));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (verifier.Verify(expiring) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(Reasons(verifier), (std::vector<std::string>{"signature verification failed", "token expired"}));
+
+    for (std::size_t i = 0; i <= Quorix::VerificationKeys::kRememberedSignatures; ++i) {
+        claims = Claims();
+        claims["n"] = i;
+        EXPECT_TRUE(verifier.Verify(SignJwt(kHeader, claims, second)));
+    }
+    EXPECT_TRUE(verifier.Verify(token));
+}
+
 TEST_F(TokenVerifierTest, Hs256SignedWithThePemAsSecretIsRefused) {
     std::string pem = Quorix::JWK_RSA(JwkOf(*keyA)).ToPublicPEM();
     std::string input = Base64UrlEncode(json{{"alg", "HS256"}, {"typ", "JWT"}}.dump()) + "." +

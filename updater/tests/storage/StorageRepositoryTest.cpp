@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -322,6 +324,65 @@ TEST_F(StorageRepositoryTest, PackagesStoreFileNamesAndFollowTheCacheFolder) {
     const auto left = repo_->QueryPackages(false);
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].packageId, "p3");
+}
+
+// The cache size is kept in memory: after every change it must equal the sum
+// that a second connection reads from the file.
+TEST_F(StorageRepositoryTest, CacheSizeFollowsAddRemoveAndRebuild) {
+    const auto stored = [&] {
+        SQLConnection other;
+        other.Connect(Db());
+        auto sum = other.CreateStatement("select coalesce(sum(size), 0) from packages");
+        sum->Step();
+        return static_cast<std::uint64_t>(sum->GetInt64(0));
+    };
+    const Package a("a", "/c/a", "", "", 0, 100);
+    const Package b("b", "/c/b", "", "", 1, 20);
+    const Package aAgain("a", "/c/a2", "", "", 0, 1000);
+    const Package sameFile("c", "/elsewhere/b", "", "", 0, 3);
+    Package shared = sameFile;
+    shared.magnet = "magnet:?c";
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::uint64_t expected;
+    };
+    const Step steps[] = {
+        {"first package", [&] { repo_->InsertPackage(&a); }, 100},
+        {"second package", [&] { repo_->InsertPackage(&b); }, 120},
+        {"same id stored again", [&] { repo_->InsertPackage(&aAgain); }, 1020},
+        {"same file name replaces a row", [&] { repo_->InsertPackage(&sameFile); }, 1003},
+        {"update keeps the size", [&] { repo_->UpdatePackage(&shared); }, 1003},
+        {"delete", [&] { repo_->DeletePackage("a"); }, 3},
+        {"delete of an absent package", [&] { repo_->DeletePackage("absent"); }, 3},
+        {"catalogue cleanup", [&] { repo_->CleanupAll(); }, 3},
+        {"restart", [&] { Restart(); }, 3},
+        {"delete of the last package", [&] { repo_->DeletePackage("c"); }, 0},
+    };
+    EXPECT_EQ(repo_->GetCacheSize(), 0u);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        EXPECT_EQ(repo_->GetCacheSize(), step.expected);
+        EXPECT_EQ(stored(), step.expected);
+    }
+
+    // Inside the rebuild transaction the repository sees its own writes
+    // before they are committed, as a read of the file through its
+    // connection would.
+    repo_->InsertPackage(&b);
+    repo_->StartRepositoryRebuilding();
+    repo_->InsertPackage(&a);
+    repo_->DeletePackage("b");
+    EXPECT_EQ(repo_->GetCacheSize(), 100u);
+    EXPECT_EQ(stored(), 20u);
+    repo_->StopRepositoryRebuilding();
+    EXPECT_EQ(stored(), 100u);
+    repo_->StartRepositoryRebuilding();
+    repo_->InsertPackage(&b);
+    Restart();  // commits the open transaction and reads the file again
+    EXPECT_EQ(repo_->GetCacheSize(), 120u);
+    EXPECT_EQ(stored(), 120u);
 }
 
 TEST_F(StorageRepositoryTest, AccessOrderAndExpiry) {
