@@ -186,6 +186,9 @@ class LoggingManager : public PredefinedChannels, public TraceRedirector {
   // Reads the configuration files of type. REQUIRES: channelLock_ held for
   // writing.
   void ParseConfig(uint32_t type);
+  // A copy of the record of the channel name, or of a receiver's channel
+  // that a gate has listed. REQUIRES: channelLock_ held.
+  bool FindConfigWithReadLock(const std::string& name, std::unique_ptr<ChannelConfig>& config);
   // Whether a channel of that name exists; counts nothing.
   bool HasChannel(const std::string& name);
 
