@@ -163,6 +163,11 @@ void FileFolderBackend::StopRetention() {
   thread_ = nullptr;
 }
 
+uint32_t FileFolderBackend::SetConfig(const char* name, const ChannelConfig& config) {
+  StopRetention();
+  return BaseBackend::SetConfig(name, config);
+}
+
 uint32_t FileFolderBackend::ApplyConfig(const char*) {
   StopRetention();
   Close();

@@ -39,6 +39,8 @@ class FileFolderBackend : public BaseBackend<FileFolderConfig, 0>, public FileIo
   explicit FileFolderBackend(const std::string& homeDir);
   ~FileFolderBackend() override;
 
+  // Stops the retention thread before the record changes under it.
+  uint32_t SetConfig(const char* name, const ChannelConfig& config) override;
   void HandleEvent(LogEvent& event) override;
   // Stops the retention thread and closes the file; 2 for an enabled channel
   // without a folder.
