@@ -56,14 +56,19 @@ class TestSocket {
     return sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&address),
                   sizeof address) == static_cast<ssize_t>(data.size());
   }
-  // One datagram, or nothing within the time.
-  bool Receive(std::string& data, int timeoutMs = 20000) {
+  // One datagram, or nothing within the time; fromPort receives the
+  // sender's port.
+  bool Receive(std::string& data, int timeoutMs = 20000, uint16_t* fromPort = nullptr) {
     pollfd entry{fd_, POLLIN, 0};
     if (poll(&entry, 1, timeoutMs) <= 0) return false;
     data.resize(65536);
-    ssize_t got = recv(fd_, data.data(), data.size(), 0);
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    ssize_t got = recvfrom(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                           &length);
     if (got < 0) return false;
     data.resize(static_cast<size_t>(got));
+    if (fromPort) *fromPort = ntohs(from.sin_port);
     return true;
   }
 
@@ -205,6 +210,37 @@ TEST_F(GateTest, FilterSendsOnlyWhatTheReceiverTakes) {
   EXPECT_EQ(Serial("y"), 0u);
   ASSERT_TRUE(WaitFor([&] { return x.Events().size() == 2; }));
   EXPECT_EQ(Texts(x), (std::vector<std::string>{"at", "above"}));
+}
+
+// A one-datagram channel list naming x, enabled or not.
+std::string ListOfX(bool enabled) {
+  Serializer out;
+  out.WriteString("x");
+  out.WriteDword(0);
+  NullConfig record;
+  record.enabled = enabled;
+  record.level = DEBUG_TRACE;
+  StoreToStream(out, record);
+  std::string datagram("LpSg\0\0\0\0\x01\0\0\0", 12);
+  datagram.append(out.Data().begin(), out.Data().end());
+  SetLe(datagram, 4, static_cast<uint32_t>(datagram.size()));
+  return datagram;
+}
+
+TEST(GateListTest, ListIsTakenOnlyFromTheConfiguredServer) {
+  TestSocket server;
+  TestSocket imposter;
+  ASSERT_EQ(Logger.TuneChannel("x", Gate(server.Port(), true)), 0u);
+  std::string request;
+  uint16_t gatePort = 0;
+  ASSERT_TRUE(server.Receive(request, 20000, &gatePort));
+  EXPECT_EQ(request, std::string("GpSg\x08\0\0\0", 8));
+  // The imposter's list would drop every event of x; the server's passes it.
+  ASSERT_TRUE(imposter.SendTo(gatePort, ListOfX(false)));
+  ASSERT_TRUE(server.SendTo(gatePort, ListOfX(true)));
+  LogTo(Logger, "x", INFORMATION, "passes");
+  EXPECT_EQ(Serial("x"), 1u);
+  Logger.RemoveAllChannels();
 }
 
 TEST_F(GateTest, TwoPacketsInOneDatagramAfterGarbage) {
