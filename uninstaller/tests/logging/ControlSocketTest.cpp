@@ -241,10 +241,12 @@ TEST_F(ControlSocketTest, PeerOfAnotherUserIsClosedOnWithoutRunningAnything) {
   auto result = UninstallerTest::RunInChild([&] {
     if (setgid(65534) != 0 || setuid(65534) != 0) return 2;
     ControlClient client(name);
-    if (!client.Connected() || !client.SendCommand("tune intruder null")) {
+    if (!client.Connected()) {
       perror("connect");
       return 3;
     }
+    // The server may have closed before the command is sent (EPIPE).
+    client.SendCommand("tune intruder null");
     size_t received = 0;
     if (!client.ClosedByServer(10s, &received)) return 4;
     return received == 0 ? 0 : 5;
