@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "logging/GzWriter.h"
 #include "logging/LoggingManager.h"
 #include "logging/Platform.h"
 #include "logging/TextUtils.h"
@@ -178,23 +179,35 @@ uint32_t LogScopeBackend::ApplyConfig(const char* name) {
   maxFiles_ = Config.maxFiles;
   if (!Config.enabled) return LOGGING_RC_NOERROR;
   if (Config.maxSize == 0) return LOGGING_RC_INVALID_PARAM;
-  // Gzip files (1) and background compression (2) come with the gzip writer.
-  if (Config.compress != LogScopeConfig::CompressNone) return LOGGING_RC_UNSUPPORTED_BACKEND_TYPE;
-  std::unique_ptr<LogWriter> writer(CreateTxtWriter());
-  if (uint32_t code = writer->ApplyConfig()) return code;
-  writer_ = std::move(writer);
-  stopped_.Reset();
-  lastFlush_ = GetTimeInMillisec();
+  std::unique_ptr<LogWriter> writer(Config.compress == LogScopeConfig::CompressGzip
+                                         ? CreateGzWriter()
+                                         : CreateTxtWriter());
   {
+    // The writer's check of an existing file may append restored text.
     MutexGuard guard(bufferLock_);
     active_ = true;
   }
+  if (uint32_t code = writer->ApplyConfig()) {
+    MutexGuard guard(bufferLock_);
+    active_ = false;
+    buffer_.clear();
+    sizes_.clear();
+    dirty_ = false;
+    return code;
+  }
+  writer_ = std::move(writer);
+  stopped_.Reset();
+  lastFlush_ = GetTimeInMillisec();
   LogScopeManager::Add(this);
   return LOGGING_RC_NOERROR;
 }
 
 LogScopeBackend::LogWriter* LogScopeBackend::CreateTxtWriter() {
   return new TxtWriter(*this, homeDir_);
+}
+
+LogScopeBackend::LogWriter* LogScopeBackend::CreateGzWriter() {
+  return new GzWriter(*this, homeDir_);
 }
 
 // Hands the last data to the writer, waits until the manager thread let go

@@ -92,6 +92,7 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
   void OnShutdown();
 
   LogWriter* CreateTxtWriter();
+  LogWriter* CreateGzWriter();
 
   // The most a buffer holds; records beyond it are dropped and counted.
   static constexpr size_t kMaxBuffer = 64u << 20;

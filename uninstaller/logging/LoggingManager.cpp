@@ -14,6 +14,7 @@
 #include "logging/ConsoleBackend.h"
 #include "logging/FileBackend.h"
 #include "logging/FileFolderBackend.h"
+#include "logging/GzCompressor.h"
 #include "logging/LogScopeBackend.h"
 #include "logging/RWGuards.h"
 
@@ -197,6 +198,8 @@ void LoggingManager::Stop() {
   RemoveAllChannels();
   ShutdownCompressor();
 }
+
+void LoggingManager::ShutdownCompressor() { GzCompressor::Shutdown(); }
 
 void LoggingManager::CompleteInitialization() {
   if (pendingConfig_ == 0) return;

@@ -179,9 +179,8 @@ class LoggingManager : public PredefinedChannels, public TraceRedirector {
   void ReleasePanicTracer();
   _log_tracer_t* AcquirePanicTracer();
 
-  // Hook of the part that comes later: the gzip compressor. It does
-  // nothing yet.
-  void ShutdownCompressor() {}
+  // The gzip compressor of rotated plain logs.
+  void ShutdownCompressor();
 
   // Reads the configuration files of type. REQUIRES: channelLock_ held for
   // writing.

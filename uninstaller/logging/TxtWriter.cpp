@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "logging/Assert.h"
+#include "logging/GzCompressor.h"
 #include "logging/LoggingManager.h"
 #include "logging/Platform.h"
 
@@ -134,10 +135,23 @@ std::string TxtWriter::GenerateName(int index, bool withPath) {
 
 void TxtWriter::RenameFirstLog(const std::string& from, const std::string& to) {
   RenameLog(from, to);
-  // Background compression of the moved file comes with the gzip writer.
+  if (Config.compress == LogScopeConfig::CompressOld) GzCompressor::Schedule(to, to + ".tmp");
+}
+
+// No file is renamed or removed while the compressor works on it.
+void TxtWriter::WaitForCompressions() {
+  if (Config.compress == LogScopeConfig::CompressOld) {
+    GzCompressor::WaitFor(home_ + Config.prefix + ".");
+  }
+}
+
+void TxtWriter::RotateLogs() {
+  WaitForCompressions();
+  LogWriter::RotateLogs();
 }
 
 uint32_t TxtWriter::ApplyConfig() {
+  WaitForCompressions();
   DarnHoles();
   Close();
   Open(true, 0, nullptr);

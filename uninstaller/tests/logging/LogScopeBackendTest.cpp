@@ -171,10 +171,6 @@ TEST_F(LogScopeTest, RefusedLimits) {
   ASSERT_EQ(manager.GetDWordProperty("app", "maxFiles", files), 0u);
   EXPECT_EQ(files, 3u);
   EXPECT_EQ(manager.SetProperty("app", "compress", "0"), LOGGING_RC_READ_ONLY);
-  // Gzip files come later: refused for now.
-  LogScopeConfig gzip = Scope(1000);
-  gzip.compress = LogScopeConfig::CompressGzip;
-  EXPECT_EQ(manager.TuneChannel("gzip", gzip), LOGGING_RC_UNSUPPORTED_BACKEND_TYPE);
 
   // maxSize 0 is refused after the running writer stopped; the channel
   // then drops its events, and neither a critical event nor a flush waits.

@@ -1,0 +1,436 @@
+#include "logging/GzWriter.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "logging/CountingTracer.h"
+#include "logging/GzipFiles.h"
+#include "logging/LoggingManager.h"
+#include "support/ChildProcess.h"
+#include "support/TemporaryFolder.h"
+#include "support/WaitFor.h"
+
+namespace Logging {
+namespace {
+
+using UninstallerTest::ReadFile;
+
+constexpr const char* kBegin = "\n------ begin of restored log ------\n";
+constexpr const char* kEnd = "\n------ end of restored log ------\n";
+
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0;
+}
+
+void LogTo(LoggingManager& manager, const char* channel, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void LogTo(LoggingManager& manager, const char* channel, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  manager.Log(channel, INFORMATION, nullptr, format, &args, false);
+  va_end(args);
+}
+
+// Text that deflate cannot squeeze much: a line number and pseudo-random hex.
+std::string Line(int index, int length = 100) {
+  static const char kHex[] = "0123456789abcdef";
+  uint32_t state = static_cast<uint32_t>(index) * 2654435761u + 1;
+  std::string line = std::to_string(index) + " ";
+  for (int i = 0; i < length; ++i) {
+    state = state * 1103515245u + 12345u;
+    line += kHex[(state >> 16) & 15];
+  }
+  return line;
+}
+
+class GzWriterTest : public testing::Test {
+ protected:
+  LogScopeConfig Scope(uint32_t maxSize, uint32_t flags = 0) {
+    LogScopeConfig config;
+    config.folder = folder.Path();
+    config.flags = flags;  // the message alone
+    config.compress = LogScopeConfig::CompressGzip;
+    config.maxSize = maxSize;
+    config.maxFiles = 10;
+    return config;
+  }
+  std::string Name(const std::string& prefix, int index) {
+    return folder.File(prefix + "." + std::to_string(index) + ".log.gz");
+  }
+
+  UninstallerTest::TemporaryFolder folder;
+  LoggingManager manager;
+};
+
+// Files across rotations: each passes gzip -t, zcat gives exactly the lines
+// written, and no member holds more than 64 KiB but for its last record.
+TEST_F(GzWriterTest, MembersAcrossRotations) {
+  ASSERT_EQ(manager.TuneChannel("app", Scope(100000)), 0u);
+  std::string expected;
+  for (int i = 0; i < 4000; ++i) {
+    // Now and then a record near the largest one an event holds.
+    std::string line = Line(i, i % 97 == 0 ? 16000 : 100);
+    LogTo(manager, "app", "%s", line.c_str());
+    expected += line + "\n";
+    if (i % 700 == 0) manager.FlushBuffers();
+  }
+  manager.FlushBuffers();
+  std::string all;
+  int files = 0;
+  for (int i = 9; i >= 0; --i) {
+    const std::string path = Name("app", i);
+    if (!Exists(path)) continue;
+    ++files;
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(GzipTestPasses(path));
+    std::vector<std::string> members;
+    ASSERT_TRUE(Members(ReadFile(path), members));
+    for (const std::string& member : members) {
+      ASSERT_FALSE(member.empty());
+      ASSERT_EQ(member.back(), '\n');
+      size_t last = member.rfind('\n', member.size() - 2);
+      size_t lastRecord = last == std::string::npos ? member.size() : member.size() - last - 1;
+      EXPECT_LE(member.size() - lastRecord, GzWriter::CHUNK_SIZE);
+    }
+    all += Zcat(path);
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0002, 0u);
+  }
+  EXPECT_GE(files, 4);
+  EXPECT_FALSE(Exists(Name("app", 10)));
+  EXPECT_TRUE(all == expected) << all.size() << " bytes against " << expected.size();
+  std::string tail;
+  ASSERT_EQ(manager.ReadLog("app", 2, tail, 0), 0u);
+  EXPECT_EQ(tail, Line(3998) + "\n" + Line(3999) + "\n");
+}
+
+TEST_F(GzWriterTest, FlushWithNothingNewStartsNoMember) {
+  ASSERT_EQ(manager.TuneChannel("app", Scope(1 << 20)), 0u);
+  const std::string path = Name("app", 0);
+  std::vector<std::string> members;
+  LogTo(manager, "app", "one");
+  manager.FlushBuffers();
+  const std::string once = ReadFile(path);
+  ASSERT_TRUE(Members(once, members));
+  EXPECT_EQ(members, std::vector<std::string>{"one\n"});
+  manager.FlushBuffers();
+  manager.FlushBuffers();
+  EXPECT_EQ(ReadFile(path), once);
+  LogTo(manager, "app", "two");
+  manager.FlushBuffers();
+  ASSERT_TRUE(Members(ReadFile(path), members));
+  EXPECT_EQ(members, (std::vector<std::string>{"one\n", "two\n"}));
+  // Closing leaves no empty member behind; opening again appends.
+  ASSERT_EQ(manager.RemoveChannel("app"), 0u);
+  ASSERT_TRUE(Members(ReadFile(path), members));
+  EXPECT_EQ(members.size(), 2u);
+  ASSERT_EQ(manager.TuneChannel("app", Scope(1 << 20)), 0u);
+  LogTo(manager, "app", "three");
+  manager.FlushBuffers();
+  ASSERT_TRUE(Members(ReadFile(path), members));
+  EXPECT_EQ(members, (std::vector<std::string>{"one\n", "two\n", "three\n"}));
+}
+
+// ---- The tail check, one damage per row
+
+struct Damage {
+  const char* name;
+  // Damages the file's bytes; second is the offset of the second member.
+  std::string (*apply)(std::string bytes, size_t second);
+  enum { Restored, RestoredPart, Fresh, Kept, Clean, RestoredAlone } outcome;
+};
+
+const Damage kDamages[] = {
+    {"last member without its trailer",
+     [](std::string b, size_t) { return b.substr(0, b.size() - 8); }, Damage::Restored},
+    {"cut inside the deflate data",
+     [](std::string b, size_t second) { return b.substr(0, second + 10 + (b.size() - second - 18) / 2); },
+     Damage::RestoredPart},
+    {"flipped CRC byte",
+     [](std::string b, size_t) {
+       b[b.size() - 8] = static_cast<char>(b[b.size() - 8] ^ 0x5A);
+       return b;
+     },
+     Damage::Restored},
+    {"small garbage appended", [](std::string b, size_t) { return b + std::string(100, 'x'); },
+     Damage::Restored},
+    {"garbage over 128 KiB appended",
+     [](std::string b, size_t) { return b + std::string(0x20000 + 100, 'x'); }, Damage::Kept},
+    {"18 bytes", [](std::string b, size_t) { return b.substr(0, 18); }, Damage::Fresh},
+    {"5 bytes", [](std::string b, size_t) { return b.substr(0, 5); }, Damage::Fresh},
+    {"clean file", [](std::string b, size_t) { return b; }, Damage::Clean},
+    {"lone first member without its trailer",
+     [](std::string b, size_t second) { return b.substr(0, second - 8); }, Damage::RestoredAlone},
+};
+
+TEST_F(GzWriterTest, TailRepair) {
+  const std::string first = "first A\nfirst B\n";
+  const std::string second = "second A\nsecond B\nsecond C\n";
+  const std::string path = Name("app", 0);
+  for (const Damage& damage : kDamages) {
+    SCOPED_TRACE(damage.name);
+    ASSERT_EQ(manager.TuneChannel("app", Scope(1 << 20)), 0u);
+    LogTo(manager, "app", "first A");
+    LogTo(manager, "app", "first B");
+    manager.FlushBuffers();
+    const size_t secondOffset = ReadFile(path).size();
+    LogTo(manager, "app", "second A");
+    LogTo(manager, "app", "second B");
+    LogTo(manager, "app", "second C");
+    ASSERT_EQ(manager.RemoveChannel("app"), 0u);
+    const std::string damaged = damage.apply(ReadFile(path), secondOffset);
+    folder.Write("app.0.log.gz", damaged);
+
+    // The check runs when the channel opens the file again; with OF_DEBUG
+    // its findings are written into the log.
+    const bool debug = damage.outcome == Damage::Clean;
+    ASSERT_EQ(manager.TuneChannel("app", Scope(1 << 20, debug ? uint32_t{OF_DEBUG} : 0u)), 0u);
+    LogTo(manager, "app", "after");
+    manager.FlushBuffers();
+    ASSERT_EQ(manager.RemoveChannel("app"), 0u);
+
+    EXPECT_TRUE(GzipTestPasses(path));
+    const std::string text = Zcat(path);
+    const std::string corrupt = path + ".corrupt";
+    EXPECT_EQ(Exists(corrupt), damage.outcome == Damage::Kept);
+    switch (damage.outcome) {
+      case Damage::Restored:
+        EXPECT_EQ(text, first + kBegin + second + kEnd + "after\n");
+        break;
+      case Damage::RestoredPart: {
+        const std::string head = first + kBegin;
+        const std::string foot = std::string(kEnd) + "after\n";
+        ASSERT_GE(text.size(), head.size() + foot.size());
+        EXPECT_EQ(text.substr(0, head.size()), head);
+        EXPECT_EQ(text.substr(text.size() - foot.size()), foot);
+        std::string part = text.substr(head.size(), text.size() - head.size() - foot.size());
+        EXPECT_EQ(second.substr(0, part.size()), part);
+        break;
+      }
+      case Damage::Fresh:
+        EXPECT_EQ(text, "after\n");
+        break;
+      case Damage::Kept:
+        EXPECT_EQ(text, "after\n");
+        EXPECT_TRUE(ReadFile(corrupt) == damaged);
+        break;
+      case Damage::Clean:
+        EXPECT_EQ(text.substr(0, first.size() + second.size()), first + second);
+        EXPECT_NE(text.find("@@ chunk is valid\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("restored"), std::string::npos);
+        EXPECT_EQ(text.substr(text.size() - 6), "after\n");
+        break;
+      case Damage::RestoredAlone:
+        EXPECT_EQ(text, kBegin + first + kEnd + "after\n");
+        break;
+    }
+    remove(path.c_str());
+    remove(corrupt.c_str());
+  }
+}
+
+// Runs the disabled test GzWriterHelper.DISABLED_<name> of this binary in a
+// new process (a fork of this one could inherit locks held by its other
+// threads), with kFolderVariable naming folder. Its output lands in
+// folder/<name>.out. The wait status; -1 when it ran over a minute (killed).
+constexpr const char* kFolderVariable = "GZ_WRITER_TEST_FOLDER";
+
+int RunHelper(const std::string& name, const std::string& folder) {
+  const std::string filter = "--gtest_filter=GzWriterHelper.DISABLED_" + name;
+  const std::string environment = std::string(kFolderVariable) + "=" + folder;
+  const std::string output = folder + "/" + name + ".out";
+  std::vector<char*> argv{const_cast<char*>("/proc/self/exe"),
+                          const_cast<char*>("--gtest_also_run_disabled_tests"),
+                          const_cast<char*>(filter.c_str()), nullptr};
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry; ++entry) envp.push_back(*entry);
+  envp.push_back(const_cast<char*>(environment.c_str()));
+  envp.push_back(nullptr);
+  int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out, 1);
+    dup2(out, 2);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out);
+  int status = 0;
+  if (pid < 0) return -1;
+  if (UninstallerTest::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                               std::chrono::seconds(60))) {
+    return status;
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+std::string HelperFolder() {
+  const char* folder = getenv(kFolderVariable);
+  return folder ? folder : "";
+}
+
+// Writes at full speed, flushing after every 2000 lines and noting in
+// "progress" how many lines were flushed; another thread kills the process
+// while the writing goes on.
+TEST(GzWriterHelper, DISABLED_Killed) {
+  const std::string dir = HelperFolder();
+  if (dir.empty()) GTEST_SKIP();
+  LogScopeConfig config;
+  config.folder = dir;
+  config.flags = 0;
+  config.maxSize = 64u << 20;
+  LoggingManager child;
+  ASSERT_EQ(child.TuneChannel("app", config), 0u);
+  std::atomic<int> rounds{0};
+  std::thread killer([&] {
+    UninstallerTest::WaitFor([&] { return rounds.load() >= 30; }, std::chrono::minutes(1));
+    kill(getpid(), SIGKILL);
+  });
+  FILE* out = fopen((dir + "/progress").c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  for (int i = 0;; ++i) {
+    LogTo(child, "app", "%s", Line(i).c_str());
+    if (i % 2000 != 1999) continue;
+    child.FlushBuffers();
+    fprintf(out, "%d\n", i + 1);
+    fflush(out);
+    rounds.fetch_add(1);
+  }
+}
+
+// Opens the channel on the file another process writes: refused, and
+// reported as a failed lock.
+TEST(GzWriterHelper, DISABLED_Second) {
+  const std::string dir = HelperFolder();
+  if (dir.empty()) GTEST_SKIP();
+  CountingTracer panic;
+  _log_init_config_t init{};
+  const uint32_t cookie = Logger.InitializeEx(&init, &panic.table);
+  ASSERT_NE(cookie, 0u);
+  LogScopeConfig config;
+  config.folder = dir;
+  config.flags = 0;
+  LoggingManager child;
+  ASSERT_EQ(child.TuneChannel("app", config), 0u);
+  LogTo(child, "app", "child");
+  child.FlushBuffers();
+  // The manager lets go of the tracer before it goes.
+  Logger.Deinitialize(cookie);
+  bool refused = false;
+  for (const TracedEvent& event : panic.Events()) {
+    std::string text(event.text.begin(), event.text.end());
+    refused |= text.find("gzWriter(app.0.log.gz): flock() failed: " + std::to_string(EAGAIN)) !=
+               std::string::npos;
+  }
+  EXPECT_TRUE(refused);
+}
+
+// A writer killed at full speed leaves a file that is repaired on the next
+// open, with every line flushed before the kill.
+TEST_F(GzWriterTest, KilledWriterLosesNothingFlushed) {
+  int status = RunHelper("Killed", folder.Path());
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      << status << ReadFile(folder.File("Killed.out"));
+  std::string progress = ReadFile(folder.File("progress"));
+  ASSERT_GE(progress.size(), 2u);
+  int flushed = std::stoi(progress.substr(progress.rfind('\n', progress.size() - 2) + 1));
+  ASSERT_GT(flushed, 0);
+
+  ASSERT_EQ(manager.TuneChannel("app", Scope(64u << 20)), 0u);
+  LogTo(manager, "app", "reopened");
+  manager.FlushBuffers();
+  const std::string path = Name("app", 0);
+  EXPECT_TRUE(GzipTestPasses(path));
+  std::string text = Zcat(path);
+  // Lines 0 to flushed-1 stand in order at the start (the restored text of
+  // a damaged member may follow them).
+  std::string expected;
+  for (int i = 0; i < flushed; ++i) expected += Line(i) + "\n";
+  EXPECT_TRUE(text.compare(0, expected.size(), expected) == 0)
+      << "flushed " << flushed << " lines, file holds " << text.size() << " bytes";
+  EXPECT_EQ(text.substr(text.size() - 9), "reopened\n");
+}
+
+// While one process writes the file, another is refused and its data
+// dropped, also after the first closed many members (whose duplicated
+// descriptors zlib closed).
+TEST_F(GzWriterTest, SecondProcessIsRefused) {
+  ASSERT_EQ(manager.TuneChannel("app", Scope(1 << 20)), 0u);
+  for (int i = 0; i < 50; ++i) {
+    LogTo(manager, "app", "parent %d", i);
+    manager.FlushBuffers();
+  }
+  const std::string path = Name("app", 0);
+  std::vector<std::string> members;
+  ASSERT_TRUE(Members(ReadFile(path), members));
+  ASSERT_EQ(members.size(), 50u);
+  int status = RunHelper("Second", folder.Path());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(folder.File("Second.out"));
+  // Another open of the file in this process is refused as well.
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_NE(fd, -1);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &lock), -1);
+  close(fd);
+  LogTo(manager, "app", "parent again");
+  manager.FlushBuffers();
+  EXPECT_TRUE(GzipTestPasses(path));
+  std::string text = Zcat(path);
+  EXPECT_EQ(text.find("child"), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 13), "parent again\n");
+}
+
+// A Write or Flush from a thread other than the writer's is reported and
+// does nothing.
+TEST_F(GzWriterTest, ForeignThreadIsRefused) {
+  const std::string home = folder.Path() + "/";
+  auto result = UninstallerTest::RunInChild([&] {
+    struct Backend : LogScopeBackend {
+      explicit Backend(const std::string& dir) : LogScopeBackend(dir) {}
+      LogScopeConfig& Record() { return Config; }
+    } backend(home);
+    backend.Record().prefix = "direct";
+    std::string dir = home;
+    {
+      GzWriter writer(backend, dir);
+      writer.ApplyConfig();
+      const std::string record = "owner\n";
+      LogScopeBackend::Sizes sizes{record.size()};
+      writer.Write(std::vector<char>(record.begin(), record.end()), sizes);
+      std::thread other([&] {
+        const std::string foreign = "foreign\n";
+        LogScopeBackend::Sizes more{foreign.size()};
+        writer.Write(std::vector<char>(foreign.begin(), foreign.end()), more);
+        writer.Flush();
+      });
+      other.join();
+    }
+    return Zcat(home + "direct.0.log.gz") == "owner\n" ? 0 : 1;
+  });
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  size_t first = result.output.find("Assertion failed: ThreadId == GetCurrentThreadId()");
+  ASSERT_NE(first, std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("Assertion failed", first + 1), std::string::npos);
+}
+
+}  // namespace
+}  // namespace Logging
