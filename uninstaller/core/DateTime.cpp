@@ -135,12 +135,17 @@ DateTime DateTime::Now() {
   } else {
     t = time(nullptr);
   }
-  struct tm fields = {};
-  if (localtime_r(&t, &fields) == nullptr) {
-    return DateTime(DateTimeKindLocal);
+  // The moment is known, so it is not read back from its fields: mktime
+  // would re-read the time zone on every call (every log record takes the
+  // time) and could pick the other reading of an hour that repeats.
+  DateTime result(DateTimeKindLocal);
+  if (localtime_r(&t, &result.tm_) == nullptr) {
+    return result;
   }
-  return DateTime(DateTimeKindLocal, fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday,
-                  fields.tm_hour, fields.tm_min, fields.tm_sec, static_cast<int>(ms));
+  result.linear_ = t;
+  result.milliseconds_ = ms;
+  result.valid_ = true;
+  return result;
 }
 
 }  // namespace Common

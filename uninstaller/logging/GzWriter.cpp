@@ -88,8 +88,16 @@ bool GzWriter::OnWriterThread(bool claim) {
 
 // ---- The file and its members
 
+// Opens file 0 and makes it ready for a member; on a failure the file is
+// closed again, so that the next Write or Flush starts over.
 uint32_t GzWriter::StartIo() {
   LOGGING_ASSERT(Handle == -1 && !GZFile);
+  uint32_t code = OpenLog();
+  if (code != LOGGING_RC_NOERROR) Close();
+  return code;
+}
+
+uint32_t GzWriter::OpenLog() {
   std::string path = GenerateName(0, true);
   Handle = open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (Handle == -1) {

@@ -60,6 +60,7 @@ class GzWriter : public LogScopeBackend::LogWriter {
 
   bool OnWriterThread(bool claim);
   uint32_t StartIo();
+  uint32_t OpenLog();
   uint32_t CreateLog();
   uint32_t Lock();
   void Close();

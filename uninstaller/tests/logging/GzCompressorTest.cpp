@@ -37,6 +37,10 @@ void LogTo(LoggingManager& manager, const char* channel, const char* format, ...
 
 class GzCompressorTest : public testing::Test {
  protected:
+  // The thread of the last compression ends by itself; it is joined as the
+  // logging shutdown of a program joins it.
+  void TearDown() override { GzCompressor::Shutdown(); }
+
   LogScopeConfig Scope(uint32_t maxSize) {
     LogScopeConfig config;
     config.folder = folder.Path();
