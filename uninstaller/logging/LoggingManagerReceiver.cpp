@@ -70,12 +70,16 @@ void LoggingManager::PacketReceived(UDPSocket& socket, const sockaddr_in& from, 
   // Only sockets of root or of our own user on this machine are heard.
   if (!TrustedSender(from)) return;
   size_t offset = 0;
+  // One list per datagram: a datagram packed with requests must not make
+  // the worker send thousands of lists.
+  bool answered = false;
   while (size - offset >= 4) {
     const char* packet = data + offset;
     size_t left = size - offset;
     if (memcmp(packet, "GpSg", 4) == 0 && left >= 8 && ReadLe(packet + 4) >= 8 &&
         ReadLe(packet + 4) <= left) {
-      SendChannelList(socket, from);
+      if (!answered) SendChannelList(socket, from);
+      answered = true;
       offset += ReadLe(packet + 4);
     } else if (memcmp(packet, "NpSg", 4) == 0 && NetPacket::Verify(packet, left)) {
       NetPacket net(packet);

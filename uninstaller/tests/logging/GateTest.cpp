@@ -319,6 +319,17 @@ TEST_F(GateTest, SendersOfOtherUsersAreDropped) {
   EXPECT_FALSE(foreign.Receive(data, 0)) << "no channel list for another user";
 }
 
+TEST_F(GateTest, RequestsPackedInOneDatagramGetOneList) {
+  TestSocket asker;
+  const std::string request("GpSg\x08\0\0\0", 8);
+  ASSERT_TRUE(asker.SendTo(port, request + request + request));
+  std::string datagram;
+  ASSERT_TRUE(asker.Receive(datagram));
+  EXPECT_EQ(datagram.substr(0, 4), "LpSg");
+  ASSERT_TRUE(Settle(asker));
+  EXPECT_FALSE(asker.Receive(datagram, 0));
+}
+
 TEST_F(GateTest, ChannelListSpansDatagrams) {
   const std::string padding(60, 'c');
   const int extra = 400;
