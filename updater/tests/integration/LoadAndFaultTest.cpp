@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 
@@ -217,14 +218,18 @@ public:
 
     // Gives every open connection `bytes` to send, then sends for up to
     // `limit` what the connections take; a connection the peer closed drops
-    // out. Returns the number of connections that sent everything.
-    int Send(const std::string& bytes, std::chrono::milliseconds limit) {
+    // out. Calls `eachRound` between rounds of sending (to watch the peer
+    // while it receives). Returns the number of connections that sent
+    // everything.
+    int Send(const std::string& bytes, std::chrono::milliseconds limit,
+             const std::function<void()>& eachRound = [] {}) {
         for (auto& c : fds_) {
             c.pending = bytes;
             c.sent = 0;
         }
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
+            eachRound();
             std::vector<pollfd> polls;
             for (const auto& c : fds_) {
                 if (c.fd >= 0 && c.sent < c.pending.size()) {
@@ -429,12 +434,16 @@ TEST_F(Flood, HeldMegabyteBodiesKeepMemoryBounded) {
     std::uint64_t peak = 0;
     for (const bool authorised : {false, true}) {
         ConnectionFlood local, peer;
-        local.Open(pair_->hostA(), "127.0.0.1", host_->settings().listenPort, 1000);
-        peer.Open(pair_->hostB(), PeerAddress(), kPeerPort, 1000);
+        EXPECT_GT(local.Open(pair_->hostA(), "127.0.0.1", host_->settings().listenPort, 1000), 900);
+        EXPECT_GT(peer.Open(pair_->hostB(), PeerAddress(), kPeerPort, 1000), 900);
         const std::string bearer = authorised ? "Authorization: Bearer " + host_->Token() + "\r\n" : "";
-        local.Send(head("PUT /qsm_downloader/api/1/settings_pack", bearer) + body, 20s);
-        peer.Send(head("POST /api/1/package", "") + body, 20s);
-        peak = std::max(peak, ResidentKiB(pid));
+        // Memory is watched while the bodies arrive, not only once they have.
+        auto watch = [&] { peak = std::max(peak, ResidentKiB(pid)); };
+        const int localSent = local.Send(head("PUT /qsm_downloader/api/1/settings_pack", bearer) + body, 20s, watch);
+        const int peerSent = peer.Send(head("POST /api/1/package", "") + body, 20s, watch);
+        watch();
+        std::cout << (authorised ? "authorised" : "without a token") << ": " << localSent << " local and " << peerSent
+                  << " peer connections sent all but the last byte; peak so far " << peak / 1024 << " MiB" << std::endl;
         EXPECT_TRUE(Healthy()) << (authorised ? "authorised" : "without a token");
     }
     const std::uint64_t after = ResidentKiB(pid);
