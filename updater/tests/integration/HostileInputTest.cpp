@@ -54,13 +54,6 @@ std::string IntegrityCheck(const std::filesystem::path& db) {
 
 class HostileInput : public ::testing::Test {
 protected:
-    void SetUp() override {
-#ifndef UPDATER_MODULES_BUILT
-        GTEST_SKIP() << "the updater's module list (updater_modules) is not part of the build yet, so the updater "
-                        "cannot serve requests end to end";
-#endif
-    }
-
     // An agent by default; with `agents`, an updater that asks those agents.
     void Start(std::uint64_t packageSize = 256 * 1024, std::uint64_t bytesPerSecond = 0,
                std::vector<std::string> agents = {}) {
