@@ -22,7 +22,6 @@ namespace {
 namespace lt = libtorrent;
 
 constexpr char kChannel[] = "BTEngine";
-constexpr auto kPassInterval = std::chrono::seconds(1);
 
 constexpr const char* kStateNames[] = {
     "checking (q)", "checking", "dl metadata", "downloading", "finished", "seeding", "allocating", "checking (r)",
@@ -203,13 +202,14 @@ void BTEngineImpl::MainLoop() {
         std::vector<lt::alert*> alerts;
         session->pop_alerts(&alerts);
         HandleAlerts(alerts, false);
+        ++passes;
         WaitForNextPass();
     }
 }
 
 void BTEngineImpl::WaitForNextPass() {
     std::unique_lock<std::mutex> lock(sleepMutex);
-    sleepCondition.wait_for(lock, kPassInterval, [this] { return exitRequested.load(); });
+    sleepCondition.wait_for(lock, passInterval, [this] { return exitRequested.load(); });
 }
 
 void BTEngineImpl::HandleAlerts(const std::vector<lt::alert*>& alerts, bool logUnhandled) {

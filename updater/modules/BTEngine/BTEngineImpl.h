@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -124,7 +125,7 @@ protected:
     // The engine thread: LoadSession, MainLoop, SaveSession. `loaded` is
     // fulfilled once LoadSession has made the session or failed.
     void RunningThread(std::promise<void>& loaded);
-    // Drains the alerts once a second until a stop is requested.
+    // Drains the alerts every `passInterval` until a stop is requested.
     void MainLoop();
     // Applies one alert; true when it counts as handled. Engine thread only.
     bool HandleAlert(libtorrent::alert* alert);
@@ -148,7 +149,7 @@ protected:
     // state and empties `distributions`.
     void SaveSession();
 
-    // Sleeps one second, or less when a stop is requested meanwhile.
+    // Sleeps `passInterval`, or less when a stop is requested meanwhile.
     void WaitForNextPass();
 
     // Seeding: adds the torrent file to the session and the table.
@@ -190,9 +191,15 @@ protected:
     // 1 from StartSession until Shutdown has joined the thread.
     std::atomic<std::int32_t> running{0};
 
-    // Lets a stop request cut the engine thread's one-second sleep short.
+    // Lets a stop request cut the engine thread's sleep between passes short.
     std::mutex sleepMutex;
     std::condition_variable sleepCondition;
+    // The time between two passes of the alert loop. A test seam like the
+    // brain's tick: changed only while the engine thread is stopped.
+    std::chrono::milliseconds passInterval{1000};
+    // Passes of the alert loop completed since construction, so that a test
+    // can wait for "one more pass" instead of for a time.
+    std::atomic<std::uint64_t> passes{0};
 };
 
 }  // namespace Korvane::Updater

@@ -81,6 +81,7 @@ public:
     }
     int Pending() const { return pendingResumeData; }
     void SetPending(int value) { pendingResumeData = value; }
+    std::uint64_t Passes() const { return passes; }
     using BTEngineImpl::HandleAlerts;
 };
 
@@ -236,7 +237,7 @@ TEST_F(EngineTest, ReloadStartsTheSessionAndShutdownSavesTheState) {
 
 TEST_F(EngineTest, StopTakesEffectWithinAboutASecond) {
     StartAndWaitLoaded();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the loop is asleep now
+    ASSERT_TRUE(WaitFor([&] { return engine.Passes() >= 1; }));  // the loop is asleep now
     const auto begin = std::chrono::steady_clock::now();
     engine.Shutdown();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2500));
@@ -411,7 +412,8 @@ TEST_F(EngineTest, StateUpdatesReportProgressAndCompleteDownloads) {
 
     // The torrent nobody waits for is seeded without touching the table.
     ASSERT_TRUE(WaitFor([&] { return StateIs(handleC, lt::torrent_status::seeding); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // one more pass of the loop
+    const std::uint64_t seen = engine.Passes();
+    ASSERT_TRUE(WaitFor([&] { return engine.Passes() >= seen + 2; }));  // one whole pass more
     EXPECT_FALSE(log.ContainsPart("c.bin downloaded successfully"));
     EXPECT_TRUE(engine.IsRegistered("b.bin"));
     EXPECT_EQ(b.size(), 4u * kPieceSize);

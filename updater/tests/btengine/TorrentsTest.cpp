@@ -516,7 +516,10 @@ TEST_F(MagnetTest, MetadataThatArrivesLateIsStillCheckedBeforeAnythingIsWritten)
     ASSERT_TRUE(late.engine.DownloadByMagnet("pkg.bin", magnet, info));
     const lt::torrent_handle handle = late.engine.Find(MagnetHash(magnet));
     ASSERT_TRUE(handle.is_valid());
-    std::this_thread::sleep_for(std::chrono::seconds(4));  // several retry periods
+    // Several retry periods of libtorrent's own clock, which advances the
+    // active time in the same once-a-second tick that would lift upload mode.
+    ASSERT_TRUE(WaitFor([&] { return handle.status().active_duration >= std::chrono::seconds(4); },
+                        std::chrono::seconds(60)));
     EXPECT_TRUE(handle.flags() & lt::torrent_flags::upload_mode);
 
     handle.connect_peer({boost::asio::ip::make_address("127.0.0.2"), port});
