@@ -129,9 +129,11 @@ void ResetAfterFailure(const SQLStatement& statement) noexcept {
 }
 
 // Runs one operation on a statement and leaves the statement reset with no
-// bindings, whether the operation succeeds or throws.
+// bindings, whether the operation succeeds or throws. The operation runs at
+// once on the caller's thread, under the caller's locks; clang cannot see
+// those from here, so the operations that need lock_ say so themselves.
 template <typename Operation>
-auto Use(const SQLStatement& statement, Operation&& operation) {
+auto Use(const SQLStatement& statement, Operation&& operation) NO_THREAD_SAFETY_ANALYSIS {
     try {
         if constexpr (std::is_void_v<decltype(operation())>) {
             operation();
@@ -222,7 +224,7 @@ bool StorageRepositorySQLImpl::Initialize(const Bax::ModuleDispatcher& dispatche
 }
 
 void StorageRepositorySQLImpl::Finish() {
-    std::lock_guard<std::mutex> guard(lock_);
+    Korvane::MutexLock guard(lock_);
     configurator_.reset();
 }
 
@@ -231,7 +233,7 @@ void StorageRepositorySQLImpl::StartRepositoryRebuilding() { transaction_->Begin
 void StorageRepositorySQLImpl::StopRepositoryRebuilding() { transaction_->Commit(); }
 
 std::uint16_t StorageRepositorySQLImpl::InsertIndex(const std::string& url) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Korvane::MutexLock guard(lock_);
     const auto insert = connection_->CreateStatement("insert or ignore into indices(url) values (?)");
     Write(*insert, url);
     const auto select = connection_->CreateStatement("select rowid from indices where url=?");
@@ -243,7 +245,7 @@ std::uint16_t StorageRepositorySQLImpl::InsertIndex(const std::string& url) {
 }
 
 void StorageRepositorySQLImpl::InsertProduct(const Product* product, std::uint16_t indexId) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Korvane::MutexLock guard(lock_);
     const std::string archId = ArchId(product->productId, product->platform);
     Write(Statement(kInsertProductArch), product->productId, product->displayName,
           product->platform.os, product->platform.arch, archId);
@@ -253,7 +255,7 @@ void StorageRepositorySQLImpl::InsertProduct(const Product* product, std::uint16
 }
 
 void StorageRepositorySQLImpl::InsertComponent(const Component* component, std::uint16_t indexId) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Korvane::MutexLock guard(lock_);
     Write(Statement(kInsertComponent), static_cast<int>(indexId), component->packageId,
           component->componentId, component->displayName, component->version.major,
           component->version.minor, component->version.patch, component->version.build,
@@ -262,36 +264,36 @@ void StorageRepositorySQLImpl::InsertComponent(const Component* component, std::
 }
 
 void StorageRepositorySQLImpl::InsertPatch(const Patch* patch, std::uint16_t indexId) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Korvane::MutexLock guard(lock_);
     Write(Statement(kInsertPatch), static_cast<int>(indexId), patch->packageId, patch->baseVersion,
           patch->hash, patch->url, patch->componentPackageId);
 }
 
 void StorageRepositorySQLImpl::InsertPackage(const Package* package) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Korvane::MutexLock guard(lock_);
     Write(Statement(kInsertPackage), package->packageId, LeafPath(package->filename),
           LeafPath(package->dst_file), package->magnet, static_cast<int>(package->type),
           static_cast<long long>(package->size));
 }
 
 void StorageRepositorySQLImpl::UpdatePackage(const Package* package) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Korvane::MutexLock guard(lock_);
     Write(Statement(kUpdatePackage), LeafPath(package->dst_file), package->magnet,
           package->packageId);
 }
 
 void StorageRepositorySQLImpl::DeletePackage(const std::string& packageId) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Korvane::MutexLock guard(lock_);
     Write(Statement(kDeletePackage), packageId);
 }
 
 void StorageRepositorySQLImpl::UpdateAccessTime(const std::string& packageId) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Korvane::MutexLock guard(lock_);
     Write(Statement(kUpdateAccessTime), packageId);
 }
 
 std::uint64_t StorageRepositorySQLImpl::GetCacheSize() {
-    std::lock_guard<std::mutex> guard(lock_);
+    Korvane::MutexLock guard(lock_);
     const auto sum = connection_->CreateStatement("select sum(size) from packages;");
     return Use(*sum, [&] {
         sum->Step();
@@ -302,7 +304,7 @@ std::uint64_t StorageRepositorySQLImpl::GetCacheSize() {
 void StorageRepositorySQLImpl::CleanupAll() {
     transaction_->Begin();
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        Korvane::MutexLock guard(lock_);
         for (const int which : {kDeleteIndices, kDeleteProducts, kDeleteComponents, kDeletePatches}) {
             Write(Statement(which));
         }
@@ -311,14 +313,14 @@ void StorageRepositorySQLImpl::CleanupAll() {
 }
 
 void StorageRepositorySQLImpl::CleanupIndex(std::uint16_t indexId) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Korvane::MutexLock guard(lock_);
     for (const int which : {kDeleteIndexProducts, kDeleteIndexComponents, kDeleteIndexPatches}) {
         Write(Statement(which), static_cast<int>(indexId));
     }
 }
 
 Product StorageRepositorySQLImpl::QueryProduct(const std::string& packageId) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Korvane::MutexLock guard(lock_);
     const SQLStatement& row = Statement(kQueryProduct);
     return Use(row, [&] {
         row.Bind(packageId, 1);
@@ -331,7 +333,7 @@ Product StorageRepositorySQLImpl::QueryProduct(const std::string& packageId) {
 }
 
 Component StorageRepositorySQLImpl::QueryComponent(const std::string& packageId) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Korvane::MutexLock guard(lock_);
     const SQLStatement& row = Statement(kQueryComponent);
     return Use(row, [&] {
         row.Bind(packageId, 1);
@@ -345,7 +347,7 @@ Component StorageRepositorySQLImpl::QueryComponent(const std::string& packageId)
 }
 
 std::vector<Product> StorageRepositorySQLImpl::QueryProducts(const Product& pattern) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Korvane::MutexLock guard(lock_);
     const SQLStatement& row = Statement(kQueryProducts);
     return Use(row, [&] {
         row.Binder(1) << pattern.productId << pattern.platform.os << pattern.platform.arch
@@ -361,7 +363,7 @@ std::vector<Product> StorageRepositorySQLImpl::QueryProducts(const Product& patt
 
 std::vector<Component> StorageRepositorySQLImpl::QueryComponents(const Product& pattern,
                                                                   const std::string& componentId) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Korvane::MutexLock guard(lock_);
     const SQLStatement& row = Statement(kQueryComponents);
     return Use(row, [&] {
         row.Binder(1) << pattern.productId << pattern.platform.os << pattern.platform.arch
@@ -397,15 +399,15 @@ std::vector<Package> StorageRepositorySQLImpl::ReadPackages(const SQLStatement& 
 }
 
 std::vector<Package> StorageRepositorySQLImpl::QueryPackages(bool byAccessTime) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Korvane::MutexLock guard(lock_);
     const SQLStatement& query = Statement(byAccessTime ? kQueryPackagesByAccess : kQueryPackages);
-    return Use(query, [&] { return ReadPackages(query, false); });
+    return Use(query, [&]() REQUIRES(lock_) { return ReadPackages(query, false); });
 }
 
 Package StorageRepositorySQLImpl::QueryPackage(const std::string& packageId) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Korvane::MutexLock guard(lock_);
     const SQLStatement& query = Statement(kQueryPackage);
-    return Use(query, [&] {
+    return Use(query, [&]() REQUIRES(lock_) {
         query.Bind(packageId, 1);
         std::vector<Package> found = ReadPackages(query, true);
         return found.empty() ? Package() : std::move(found.front());
@@ -413,16 +415,16 @@ Package StorageRepositorySQLImpl::QueryPackage(const std::string& packageId) {
 }
 
 std::vector<Package> StorageRepositorySQLImpl::QueryExpiredComponents(std::uint32_t days) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Korvane::MutexLock guard(lock_);
     const SQLStatement& query = Statement(kQueryExpired);
-    return Use(query, [&] {
+    return Use(query, [&]() REQUIRES(lock_) {
         query.Bind(static_cast<long long>(days), 1);
         return ReadPackages(query, false);
     });
 }
 
 Patch StorageRepositorySQLImpl::QueryPatch(const std::string& packageId) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Korvane::MutexLock guard(lock_);
     const SQLStatement& row = Statement(kQueryPatch);
     return Use(row, [&] {
         row.Bind(packageId, 1);
@@ -434,7 +436,7 @@ Patch StorageRepositorySQLImpl::QueryPatch(const std::string& packageId) {
 }
 
 std::vector<Patch> StorageRepositorySQLImpl::QueryPatches(const std::string& componentPackageId) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Korvane::MutexLock guard(lock_);
     const SQLStatement& row = Statement(kQueryPatches);
     return Use(row, [&] {
         row.Bind(componentPackageId, 1);

@@ -4,13 +4,13 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "framework/InterfacePtr.h"
 #include "framework/Module.h"
 #include "modules/Configurator/Configurator.h"
 #include "modules/StorageRepository/StorageRepository.h"
+#include "utils/Mutex.h"
 
 namespace Korvane::Bax {
 class SQLConnection;
@@ -72,9 +72,9 @@ private:
         std::atomic<bool> open_{false};
     };
 
-    const Bax::SQLStatement& Statement(int which) const { return *statements_[which]; }
-    // Reads the stored packages of one executed query. REQUIRES: lock_ held.
-    std::vector<Package> ReadPackages(const Bax::SQLStatement& query, bool firstOnly);
+    const Bax::SQLStatement& Statement(int which) const REQUIRES(lock_) { return *statements_[which]; }
+    // Reads the stored packages of one executed query.
+    std::vector<Package> ReadPackages(const Bax::SQLStatement& query, bool firstOnly) REQUIRES(lock_);
 
     // Declaration order matters for destruction: the holder commits before
     // the statements are finalised, and they before the connection closes.
@@ -84,7 +84,7 @@ private:
     Bax::InterfacePtr<Configurator> configurator_;  // protected by lock_ after Initialize
     // Serialises every statement operation; not recursive, and no operation
     // calls another while holding it.
-    std::mutex lock_;
+    Korvane::Mutex lock_;
 };
 
 }  // namespace Korvane::Updater

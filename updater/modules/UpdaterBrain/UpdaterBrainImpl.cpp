@@ -81,13 +81,13 @@ void UpdaterBrainImpl::StopBackgroundWork() {
     // waited for) only after the locks are released.
     PackageTable drainedPackages;
     {
-        std::lock_guard<std::recursive_mutex> lock(packagesMutex);
+        MutexLock lock(packagesMutex);
         drainedPackages.swap(packages);
     }
     drainedPackages.clear();
     std::map<std::string, UpdateIndexProgress> drainedIndexes;
     {
-        std::lock_guard<std::mutex> lock(indexesMutex);
+        MutexLock lock(indexesMutex);
         drainedIndexes.swap(indexes);
     }
     drainedIndexes.clear();
@@ -95,7 +95,7 @@ void UpdaterBrainImpl::StopBackgroundWork() {
 
 void UpdaterBrainImpl::RequestShutdown() {
     {
-        std::lock_guard<std::mutex> lock(shutdownMutex_);
+        MutexLock lock(shutdownMutex_);
         shutdown = true;
     }
     shutdownWake_.notify_all();
@@ -164,7 +164,11 @@ void UpdaterBrainImpl::RecordAccess(const std::string& packageId, std::chrono::s
 }
 
 void UpdaterBrainImpl::SetPackageErrorCode(const std::string& packageId, ErrorCode code) {
-    std::lock_guard<std::recursive_mutex> lock(packagesMutex);
+    MutexLock lock(packagesMutex);
+    SetPackageErrorCodeLocked(packageId, code);
+}
+
+void UpdaterBrainImpl::SetPackageErrorCodeLocked(const std::string& packageId, ErrorCode code) {
     auto it = packages.find(KeyOf(packageId));
     if (it != packages.end()) it->second.error = code;
 }
@@ -206,7 +210,7 @@ void UpdaterBrainImpl::DeletePackageInProgress(const Package& package) {
 
 void UpdaterBrainImpl::LoadStoredPackages() {
     const std::vector<Package> stored = storageRepository->QueryPackages(true);
-    std::lock_guard<std::recursive_mutex> lock(packagesMutex);
+    MutexLock lock(packagesMutex);
     const std::size_t count = std::min(stored.size(), kStoredPackagesAtStart);
     for (std::size_t i = 0; i < count; ++i) {
         auto [it, inserted] = packages.try_emplace(KeyOf(stored[i].packageId));
@@ -236,7 +240,7 @@ UpdaterBrainImpl::PackageState UpdaterBrainImpl::UpdateIndexProgress::State() {
 }
 
 bool UpdaterBrainImpl::IsUpdateIndexStale(HttpResult& result) {
-    std::lock_guard<std::mutex> lock(indexesMutex);
+    MutexLock lock(indexesMutex);
     if (indexes.empty()) {
         result = {403, ErrorCode::NoIndexUrls};
         return true;
@@ -274,7 +278,7 @@ bool UpdaterBrainImpl::IsUpdateIndexStale(HttpResult& result) {
 UpdateResponse UpdaterBrainImpl::UpdateProduct(const ProductRequest& request, UpdateResult* result) {
     UpdateResult unused;
     if (result == nullptr) result = &unused;
-    std::lock_guard<std::mutex> requestLock(requestMutex);
+    MutexLock requestLock(requestMutex);
     if (configurator->GetEffectiveUpdaterMode() == Types::UpdaterMode::Misconfigured) {
         return {{403, ErrorCode::UnexpectedError}, std::nullopt};
     }
@@ -296,7 +300,7 @@ UpdateResponse UpdaterBrainImpl::UpdateProduct(const ProductRequest& request, Up
     result->version = product.version.ToString();
     result->type = 0;
 
-    std::lock_guard<std::recursive_mutex> packageLock(packagesMutex);
+    MutexLock packageLock(packagesMutex);
     UpdateResponse response;
     std::chrono::steady_clock::time_point accessTime;
     auto it = packages.find(KeyOf(product.packageId));
@@ -344,7 +348,7 @@ UpdateResponse UpdaterBrainImpl::CheckComponentRequest(const ComponentRequest& r
 UpdateResponse UpdaterBrainImpl::UpdateComponent(const ComponentRequest& request, UpdateResult* result) {
     UpdateResult unused;
     if (result == nullptr) result = &unused;
-    std::lock_guard<std::mutex> requestLock(requestMutex);
+    MutexLock requestLock(requestMutex);
     Component component;
     UpdateResponse checked = CheckComponentRequest(request, result, component);
     if (component.componentId.empty()) return checked;
@@ -361,7 +365,7 @@ UpdateResponse UpdaterBrainImpl::UpdateComponent(const ComponentRequest& request
         served = component.packageId;
     }
 
-    std::lock_guard<std::recursive_mutex> packageLock(packagesMutex);
+    MutexLock packageLock(packagesMutex);
     UpdateResponse response;
     std::chrono::steady_clock::time_point accessTime;
     auto it = packages.find(KeyOf(served));
@@ -383,7 +387,7 @@ UpdateResponse UpdaterBrainImpl::CheckForAvailableUpdateComponent(const Componen
                                                                   UpdateResult* result) {
     UpdateResult unused;
     if (result == nullptr) result = &unused;
-    std::lock_guard<std::mutex> requestLock(requestMutex);
+    MutexLock requestLock(requestMutex);
     Component component;
     return CheckComponentRequest(request, result, component);
 }
@@ -433,7 +437,7 @@ HttpResult UpdaterBrainImpl::ProcessUpdateResult(PackageEntry& entry, UpdateResu
 }
 
 HttpResult UpdaterBrainImpl::GetMagnet(const std::string& packageId, std::string& magnet) {
-    std::lock_guard<std::mutex> requestLock(requestMutex);
+    MutexLock requestLock(requestMutex);
     if (configurator->GetEffectiveUpdaterMode() != Types::UpdaterMode::UpdaterAgent) {
         return {403, ErrorCode::UnexpectedError};
     }
@@ -441,7 +445,7 @@ HttpResult UpdaterBrainImpl::GetMagnet(const std::string& packageId, std::string
     HttpResult stale;
     if (IsUpdateIndexStale(stale)) return stale;
 
-    std::lock_guard<std::recursive_mutex> packageLock(packagesMutex);
+    MutexLock packageLock(packagesMutex);
     auto it = packages.find(KeyOf(packageId));
     if (it == packages.end()) {
         // Peers are not authenticated: only a package that the catalogue
@@ -514,7 +518,7 @@ int UpdaterBrainImpl::VerifiedHashes::Sha256(const std::string& path, std::strin
     Stamp before;
     const bool stamped = !path.empty() && StampOf(path, before);
     if (stamped) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         auto it = known_.find(path);
         if (it != known_.end() && it->second.stamp == before) {
             digest = it->second.digest;
@@ -527,7 +531,7 @@ int UpdaterBrainImpl::VerifiedHashes::Sha256(const std::string& path, std::strin
     // Remember only a file that did not change while it was hashed.
     Stamp after;
     if (stamped && StampOf(path, after) && after == before) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (known_.size() >= kMaxKnown) known_.clear();
         known_[path] = Known{after, digest};
     }
@@ -541,7 +545,7 @@ bool UpdaterBrainImpl::VerifiedHashes::Matches(const std::string& path, const st
 }
 
 void UpdaterBrainImpl::VerifiedHashes::Forget(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     known_.erase(path);
 }
 

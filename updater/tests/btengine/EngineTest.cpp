@@ -53,30 +53,30 @@ public:
     void UseBuilder(std::unique_ptr<BTEngineSessionBuilder> b) { builder = std::move(b); }
 
     bool HasSession() {
-        boost::lock_guard<boost::mutex> lock(mutex);
+        std::lock_guard<Korvane::Mutex> lock(mutex);
         return session != nullptr;
     }
     bool HasBuilder() {
-        boost::lock_guard<boost::mutex> lock(mutex);
+        std::lock_guard<Korvane::Mutex> lock(mutex);
         return builder != nullptr;
     }
     // Adds a torrent to the running session (seeding and magnet operations
     // are not what these tests are about).
     lt::torrent_handle Add(lt::add_torrent_params params) {
-        boost::lock_guard<boost::mutex> lock(mutex);
+        std::lock_guard<Korvane::Mutex> lock(mutex);
         if (!session) throw std::runtime_error("no session");
         return session->add_torrent(std::move(params));
     }
     lt::session_params SessionState() {
-        boost::lock_guard<boost::mutex> lock(mutex);
+        std::lock_guard<Korvane::Mutex> lock(mutex);
         return session->session_state(lt::session::save_dht_state);
     }
     void Register(const std::string& name, BTDownloadInfo& info) {
-        boost::lock_guard<boost::mutex> lock(mutex);
+        std::lock_guard<Korvane::Mutex> lock(mutex);
         downloads[name] = PendingDownload{info.link, {}, true};
     }
     bool IsRegistered(const std::string& name) {
-        boost::lock_guard<boost::mutex> lock(mutex);
+        std::lock_guard<Korvane::Mutex> lock(mutex);
         return downloads.count(name) != 0;
     }
     int Pending() const { return pendingResumeData; }

@@ -49,35 +49,35 @@ public:
         configurator = Korvane::Bax::InterfacePtr<Configurator>(Korvane::Bax::ModulePtr(&module), this);
     }
     BTEngineSessionBuilder& Builder() {
-        boost::lock_guard<boost::mutex> lock(mutex);
+        std::lock_guard<Korvane::Mutex> lock(mutex);
         return *builder;
     }
     bool IsRegistered(const std::string& name) {
-        boost::lock_guard<boost::mutex> lock(mutex);
+        std::lock_guard<Korvane::Mutex> lock(mutex);
         return downloads.count(name) != 0;
     }
     std::size_t Distributions() {
-        boost::lock_guard<boost::mutex> lock(mutex);
+        std::lock_guard<Korvane::Mutex> lock(mutex);
         return distributions.size();
     }
     lt::torrent_handle Handle(const std::string& torrentPath) {
-        boost::lock_guard<boost::mutex> lock(mutex);
+        std::lock_guard<Korvane::Mutex> lock(mutex);
         return distributions.at(torrentPath);
     }
     void Remove(const lt::torrent_handle& handle) {
-        boost::lock_guard<boost::mutex> lock(mutex);
+        std::lock_guard<Korvane::Mutex> lock(mutex);
         session->remove_torrent(handle);
     }
     std::vector<lt::torrent_handle> Torrents() {
-        boost::lock_guard<boost::mutex> lock(mutex);
+        std::lock_guard<Korvane::Mutex> lock(mutex);
         return session->get_torrents();
     }
     lt::torrent_handle Find(const lt::sha1_hash& hash) {
-        boost::lock_guard<boost::mutex> lock(mutex);
+        std::lock_guard<Korvane::Mutex> lock(mutex);
         return session->find_torrent(hash);
     }
     void ApplySettings(const lt::settings_pack& settings) {
-        boost::lock_guard<boost::mutex> lock(mutex);
+        std::lock_guard<Korvane::Mutex> lock(mutex);
         session->apply_settings(settings);
     }
 };
