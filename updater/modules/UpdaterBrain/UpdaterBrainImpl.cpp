@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -37,13 +36,6 @@ constexpr char kChannel[] = "UpdaterBrain";
 constexpr std::size_t kStoredPackagesAtStart = 10;
 
 using State = UpdaterBrainImpl::PackageState;
-
-bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
 
 Package KeyOf(const std::string& packageId) {
     Package key;
@@ -428,7 +420,7 @@ HttpResult UpdaterBrainImpl::ProcessUpdateResult(PackageEntry& entry, UpdateResu
         KLOG(warning, kChannel) << "Couldn't calculate hash for package '" << package.filename << "'";
         return {500, ErrorCode::UnexpectedError};
     }
-    if (!EqualsIgnoringCase(digest, package.hash)) {
+    if (!Bax::SameSha256(digest, package.hash)) {
         KLOG(warning, kChannel) << "Hash mismatch for package '" << result->path << "': taken='" << digest
                                 << "', expected='" << package.hash << "'";
         return {500, ErrorCode::HashMismatch};
@@ -541,7 +533,7 @@ int UpdaterBrainImpl::VerifiedHashes::Sha256(const std::string& path, std::strin
 bool UpdaterBrainImpl::VerifiedHashes::Matches(const std::string& path, const std::string& expected) {
     std::string digest;
     if (path.empty() || Sha256(path, digest) != 0) return false;
-    return EqualsIgnoringCase(digest, expected);
+    return Bax::SameSha256(digest, expected);
 }
 
 void UpdaterBrainImpl::VerifiedHashes::Forget(const std::string& path) {
