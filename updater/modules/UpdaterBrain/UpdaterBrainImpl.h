@@ -260,6 +260,9 @@ private:
     void DownloadPackageAsync(Package& package) REQUIRES(packagesMutex);
     void CreateDistributionAsync(Package& package) REQUIRES(packagesMutex);
     void StopDistributionAsync(Package& package) REQUIRES(packagesMutex);
+    // The one launcher behind the three: `job` on a new thread, then `running`.
+    void StartJob(Package& package, bool (UpdaterBrainImpl::*job)(Package&), PackageState running)
+        REQUIRES(packagesMutex);
     // Job bodies; `package` is the entry's working record, which only the
     // running job writes (filename and size, or magnet and dst_file).
     bool DownloadPackageJob(Package& package);

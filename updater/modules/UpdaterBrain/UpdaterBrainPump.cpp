@@ -218,28 +218,24 @@ void UpdaterBrainImpl::StepPackage(PackageEntry& entry, int& activeCount) {
 
 // ----- Job launchers -------------------------------------------------------------
 
-void UpdaterBrainImpl::DownloadPackageAsync(Package& package) {
+void UpdaterBrainImpl::StartJob(Package& package, bool (UpdaterBrainImpl::*job)(Package&), PackageState running) {
     auto entry = packages.find(package);
     if (entry == packages.end()) throw std::out_of_range("map::at:  key not found");
     Package& key = entry->second.package;
-    entry->second.task = std::async(std::launch::async, [this, &key] { return DownloadPackageJob(key); });
-    entry->second.state = State::Downloading;
+    entry->second.task = std::async(std::launch::async, [this, job, &key] { return (this->*job)(key); });
+    entry->second.state = running;
+}
+
+void UpdaterBrainImpl::DownloadPackageAsync(Package& package) {
+    StartJob(package, &UpdaterBrainImpl::DownloadPackageJob, State::Downloading);
 }
 
 void UpdaterBrainImpl::CreateDistributionAsync(Package& package) {
-    auto entry = packages.find(package);
-    if (entry == packages.end()) throw std::out_of_range("map::at:  key not found");
-    Package& key = entry->second.package;
-    entry->second.task = std::async(std::launch::async, [this, &key] { return CreateDistributionJob(key); });
-    entry->second.state = State::Activating;
+    StartJob(package, &UpdaterBrainImpl::CreateDistributionJob, State::Activating);
 }
 
 void UpdaterBrainImpl::StopDistributionAsync(Package& package) {
-    auto entry = packages.find(package);
-    if (entry == packages.end()) throw std::out_of_range("map::at:  key not found");
-    Package& key = entry->second.package;
-    entry->second.task = std::async(std::launch::async, [this, &key] { return StopDistributionJob(key); });
-    entry->second.state = State::Deactivating;
+    StartJob(package, &UpdaterBrainImpl::StopDistributionJob, State::Deactivating);
 }
 
 // ----- Job bodies ----------------------------------------------------------------
