@@ -125,16 +125,14 @@ public:
     // Registers the package, or accesses it anew when it has an entry.
     static void Register(UpdaterBrainImpl& brain, const std::string& packageId) {
         std::lock_guard<Mutex> lock(brain.packagesMutex);
-        if (brain.packages.count(Key(packageId)) != 0) return Touch(brain, packageId);
+        if (brain.packages.count(Key(packageId)) != 0) return TouchLocked(brain, packageId);
         auto& entry = brain.RegisterPackage(packageId);
         brain.RecordAccess(packageId, entry.second.lastAccess);
     }
     // A new access of a registered package (a request would do the same).
     static void Touch(UpdaterBrainImpl& brain, const std::string& packageId) {
         std::lock_guard<Mutex> lock(brain.packagesMutex);
-        auto& progress = brain.packages.at(Key(packageId));
-        progress.lastAccess = brain.NextAccessTime();
-        brain.RecordAccess(packageId, progress.lastAccess);
+        TouchLocked(brain, packageId);
     }
     // Registers the package in `state` with `job` as its task, in one step.
     static void RegisterWithJob(UpdaterBrainImpl& brain, const std::string& packageId, State state,
@@ -231,6 +229,12 @@ public:
     }
 
 private:
+    // Touch for a caller that holds packagesMutex (the lock is not recursive).
+    static void TouchLocked(UpdaterBrainImpl& brain, const std::string& packageId) {
+        auto& progress = brain.packages.at(Key(packageId));
+        progress.lastAccess = brain.NextAccessTime();
+        brain.RecordAccess(packageId, progress.lastAccess);
+    }
     static Package Key(const std::string& packageId) {
         Package key;
         key.packageId = packageId;
