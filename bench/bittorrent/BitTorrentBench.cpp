@@ -71,11 +71,11 @@ public:
             pack.set_bool(sp::enable_outgoing_utp, false);
             pack.set_bool(sp::enable_incoming_utp, false);
         }
-        boost::lock_guard<boost::mutex> lock(mutex);
+        std::lock_guard<Korvane::Mutex> lock(mutex);
         session->apply_settings(pack);
     }
     void LiftTorrentLimits() {
-        boost::lock_guard<boost::mutex> lock(mutex);
+        std::lock_guard<Korvane::Mutex> lock(mutex);
         for (const auto& handle : session->get_torrents()) {
             handle.set_upload_limit(-1);
             handle.set_download_limit(-1);

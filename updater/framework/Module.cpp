@@ -3,7 +3,7 @@
 namespace Korvane::Bax {
 
 void Module::WaitUnfinishedTasks() {
-    std::lock_guard<std::mutex> lock(taskMutex_);
+    Korvane::MutexLock lock(taskMutex_);
     stopping_ = true;
     while (!pendingTasks_.empty()) {
         if (pendingTasks_.front().valid()) {

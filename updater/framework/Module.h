@@ -18,7 +18,8 @@
 #include <cstdint>
 #include <deque>
 #include <future>
-#include <mutex>
+
+#include "utils/Mutex.h"
 
 namespace Korvane::Bax {
 
@@ -54,11 +55,10 @@ private:
     template <class X>
     friend class InterfacePtr;
 
-    // protected by taskMutex_
-    bool stopping_ = false;
-    std::mutex taskMutex_;
-    // Results of queued asynchronous tasks, oldest first; protected by taskMutex_.
-    std::deque<std::future<void>> pendingTasks_;
+    Korvane::Mutex taskMutex_;
+    bool stopping_ GUARDED_BY(taskMutex_) = false;
+    // Results of queued asynchronous tasks, oldest first.
+    std::deque<std::future<void>> pendingTasks_ GUARDED_BY(taskMutex_);
 
     // Set by the manager (main thread) once Initialize returned true; never cleared.
     bool initialized_ = false;

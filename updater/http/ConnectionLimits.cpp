@@ -36,7 +36,7 @@ void ConnectionLimits::Lease::Release() {
         return;
     }
     {
-        std::lock_guard lock(limits_->mutex_);
+        Korvane::MutexLock lock(limits_->mutex_);
         if (bytes_ > 0) {
             limits_->bodyBytes_ -= bytes_;
         } else {
@@ -52,7 +52,7 @@ void ConnectionLimits::Lease::Release() {
 
 ConnectionLimits::Lease ConnectionLimits::TakePlace(const std::shared_ptr<ConnectionLimits>& limits,
                                                     const std::string& address) {
-    std::lock_guard lock(limits->mutex_);
+    Korvane::MutexLock lock(limits->mutex_);
     if (limits->maxConnections_ != 0 && limits->open_ >= limits->maxConnections_) {
         return {};
     }
@@ -70,7 +70,7 @@ ConnectionLimits::Lease ConnectionLimits::ReserveBody(const std::shared_ptr<Conn
     if (bytes == 0) {
         return {};
     }
-    std::lock_guard lock(limits->mutex_);
+    Korvane::MutexLock lock(limits->mutex_);
     if (limits->maxBodyBytes_ != 0 && bytes > limits->maxBodyBytes_ - std::min(limits->bodyBytes_, limits->maxBodyBytes_)) {
         return {};
     }
@@ -79,12 +79,12 @@ ConnectionLimits::Lease ConnectionLimits::ReserveBody(const std::shared_ptr<Conn
 }
 
 std::size_t ConnectionLimits::OpenConnections() const {
-    std::lock_guard lock(mutex_);
+    Korvane::MutexLock lock(mutex_);
     return open_;
 }
 
 std::size_t ConnectionLimits::ReservedBodyBytes() const {
-    std::lock_guard lock(mutex_);
+    Korvane::MutexLock lock(mutex_);
     return bodyBytes_;
 }
 
@@ -100,7 +100,7 @@ RepeatedFailureLog::RepeatedFailureLog(std::string what, std::chrono::millisecon
 void RepeatedFailureLog::Failed(const std::string& reason) {
     std::string line;
     {
-        std::lock_guard lock(mutex_);
+        Korvane::MutexLock lock(mutex_);
         const auto now = std::chrono::steady_clock::now();
         ++unlogged_;
         if (logged_ && now - lastLine_ < interval_) {

@@ -12,8 +12,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "utils/Mutex.h"
 
 namespace Korvane::Bax::Http {
 
@@ -57,10 +58,10 @@ private:
     const std::size_t maxConnections_;
     const std::size_t maxPerAddress_;
     const std::size_t maxBodyBytes_;
-    mutable std::mutex mutex_;
-    std::size_t open_ = 0;                          // protected by mutex_
-    std::map<std::string, std::size_t> perAddress_;  // protected by mutex_; no zero counts
-    std::size_t bodyBytes_ = 0;                      // protected by mutex_
+    mutable Korvane::Mutex mutex_;
+    std::size_t open_ GUARDED_BY(mutex_) = 0;
+    std::map<std::string, std::size_t> perAddress_ GUARDED_BY(mutex_);  // no zero counts
+    std::size_t bodyBytes_ GUARDED_BY(mutex_) = 0;
 };
 
 // The connection cap of a listener where the process may open `openFiles`
@@ -79,10 +80,10 @@ public:
 private:
     const std::string what_;
     const std::chrono::milliseconds interval_;
-    std::mutex mutex_;
-    std::chrono::steady_clock::time_point lastLine_{};  // protected by mutex_
-    bool logged_ = false;                                // protected by mutex_
-    std::size_t unlogged_ = 0;                           // protected by mutex_: failures since the last line
+    Korvane::Mutex mutex_;
+    std::chrono::steady_clock::time_point lastLine_ GUARDED_BY(mutex_){};
+    bool logged_ GUARDED_BY(mutex_) = false;
+    std::size_t unlogged_ GUARDED_BY(mutex_) = 0;  // failures since the last line
 };
 
 }  // namespace Korvane::Bax::Http

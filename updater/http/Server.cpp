@@ -442,14 +442,14 @@ void Server::Route(Method method, const std::string& pattern, Handler handler) {
 
 void Server::Run() {
     auto finish = [this] {
-        std::lock_guard lock(mutex_);
+        Korvane::MutexLock lock(mutex_);
         running_ = nullptr;
         boundPort_ = 0;
         finished_ = true;
         changed_.notify_all();
     };
     {
-        std::lock_guard lock(mutex_);
+        Korvane::MutexLock lock(mutex_);
         if (stopRequested_) {
             finished_ = true;
             changed_.notify_all();
@@ -461,7 +461,7 @@ void Server::Run() {
         const tcp::endpoint endpoint(net::ip::make_address(address_), port_);
         Acceptor acceptor(running, endpoint, *this, idleTimeout_);
         {
-            std::lock_guard lock(mutex_);
+            Korvane::MutexLock lock(mutex_);
             if (stopRequested_) {
                 finished_ = true;
                 changed_.notify_all();
@@ -487,7 +487,7 @@ void Server::Run() {
         for (auto& thread : threads) thread.join();
         {
             // Stop must not touch the io_context from here on.
-            std::lock_guard lock(mutex_);
+            Korvane::MutexLock lock(mutex_);
             running_ = nullptr;
             boundPort_ = 0;
         }
@@ -499,7 +499,7 @@ void Server::Run() {
 }
 
 void Server::Stop() {
-    std::lock_guard lock(mutex_);
+    Korvane::MutexLock lock(mutex_);
     stopRequested_ = true;
     if (running_ != nullptr) {
         running_->Stop();
@@ -508,8 +508,9 @@ void Server::Stop() {
 }
 
 uint16_t Server::WaitUntilListening(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, timeout, [this] { return boundPort_ != 0 || finished_ || stopRequested_; });
+    Korvane::MutexLock lock(mutex_);
+    lock.WaitFor(changed_, timeout,
+                 [this]() REQUIRES(mutex_) { return boundPort_ != 0 || finished_ || stopRequested_; });
     return stopRequested_ ? 0 : boundPort_;
 }
 

@@ -34,12 +34,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "http/Request.h"
 #include "http/Response.h"
 #include "http/Router.h"
+#include "utils/Mutex.h"
 
 namespace Korvane::Bax::Http {
 
@@ -115,12 +115,12 @@ private:
     Router router_;
     ServerLimits limits_;
 
-    std::mutex mutex_;                 // guards the fields below
-    std::condition_variable changed_;  // signalled when they change
-    bool stopRequested_ = false;
-    bool finished_ = false;            // Run has failed or returned
-    uint16_t boundPort_ = 0;           // non-zero while listening
-    Running* running_ = nullptr;       // owned by Run's stack while it serves
+    Korvane::Mutex mutex_;
+    std::condition_variable changed_;  // signalled when the fields below change
+    bool stopRequested_ GUARDED_BY(mutex_) = false;
+    bool finished_ GUARDED_BY(mutex_) = false;       // Run has failed or returned
+    uint16_t boundPort_ GUARDED_BY(mutex_) = 0;      // non-zero while listening
+    Running* running_ GUARDED_BY(mutex_) = nullptr;  // owned by Run's stack while it serves
 };
 
 }  // namespace Korvane::Bax::Http

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 
@@ -70,6 +71,12 @@ void AddSink(const boost::shared_ptr<Sink>& sink, const ChannelFilter& filter) {
 
 }  // namespace
 
+void LogProbeFailures(const Bax::OSInfo& info) {
+    for (const auto& message : info.GetFailures()) {
+        WriteLogRecord(Severity::fatal, "UnixUtils", message);
+    }
+}
+
 logger& logger::Get() {
     static logger instance;
     return instance;
@@ -106,7 +113,10 @@ void logger::Init(const LoggerSettings& settings) {
     }
     // From here on a record below its level is dropped before it is built.
     PublishLogLevelRule(settings.globalLogLevel, settings.moduleLogLevels);
-    Bax::OSInfo::LogInstanceFailures();
+    static std::atomic<bool> probeFailuresLogged{false};
+    if (!probeFailuresLogged.exchange(true)) {
+        LogProbeFailures(Bax::OSInfo::Instance());
+    }
 }
 
 }  // namespace Korvane::Updater

@@ -7,7 +7,15 @@
 
 #include "logger/LoggerSettings.h"
 
+namespace Korvane::Bax {
+class OSInfo;
+}
+
 namespace Korvane::Updater {
+
+// Logs each failure of `info`'s probe as a fatal record on the channel
+// "UnixUtils".
+void LogProbeFailures(const Bax::OSInfo& info);
 
 class logger {
 public:
@@ -24,7 +32,9 @@ public:
     // Once a sink is added, a failure while writing a record is swallowed:
     // logging never throws into its caller. Publishes the filter's level
     // rule (Log.h), so that records below it cost nothing; a later call
-    // replaces the published rule.
+    // replaces the published rule. The process-wide OSInfo's probe failures
+    // are logged once per process, after the first sinks are in place, so
+    // that they follow the first file header.
     void Init(const LoggerSettings& settings);
 };
 

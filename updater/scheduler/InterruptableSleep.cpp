@@ -3,19 +3,19 @@
 namespace Tarvik {
 
 void InterruptableSleep::sleep_until(TimePoint time) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    wakeup_.wait_until(lock, time, [this] { return interrupted_; });
+    Korvane::MutexLock lock(mutex_);
+    lock.WaitUntil(wakeup_, time, [this]() REQUIRES(mutex_) { return interrupted_; });
     interrupted_ = false;
 }
 
 void InterruptableSleep::sleep() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    wakeup_.wait(lock, [this] { return interrupted_; });
+    Korvane::MutexLock lock(mutex_);
+    lock.Wait(wakeup_, [this]() REQUIRES(mutex_) { return interrupted_; });
     interrupted_ = false;
 }
 
 void InterruptableSleep::interrupt() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Korvane::MutexLock lock(mutex_);
     interrupted_ = true;
     wakeup_.notify_one();
 }

@@ -7,7 +7,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
+
+#include "utils/Mutex.h"
 
 namespace Tarvik {
 
@@ -32,8 +33,8 @@ public:
     void interrupt();
 
 private:
-    bool interrupted_ = false;  // protected by mutex_
-    std::mutex mutex_;
+    Korvane::Mutex mutex_;
+    bool interrupted_ GUARDED_BY(mutex_) = false;
     std::condition_variable wakeup_;
 };
 

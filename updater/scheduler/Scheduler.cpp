@@ -18,7 +18,7 @@ Scheduler::~Scheduler() {
 }
 
 void Scheduler::add_task(TimePoint time, std::shared_ptr<Task> task) {
-    std::lock_guard<std::mutex> lock(lock_);
+    Korvane::MutexLock lock(lock_);
     // An insert with a key already present goes after the equal keys.
     tasks_.emplace(time, std::move(task));
     sleeper_.interrupt();
@@ -29,7 +29,7 @@ void Scheduler::run() {
     for (;;) {
         std::optional<TimePoint> next;
         {
-            std::lock_guard<std::mutex> lock(lock_);
+            Korvane::MutexLock lock(lock_);
             if (!tasks_.empty()) next = tasks_.begin()->first;
         }
         if (next)
@@ -37,7 +37,7 @@ void Scheduler::run() {
         else
             sleeper_.sleep();
         {
-            std::lock_guard<std::mutex> lock(lock_);
+            Korvane::MutexLock lock(lock_);
             manage_tasks();
         }
         if (done_) return;

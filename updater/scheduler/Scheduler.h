@@ -18,10 +18,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "scheduler/InterruptableSleep.h"
+#include "utils/Mutex.h"
 
 namespace Tarvik {
 
@@ -74,14 +74,13 @@ public:
 private:
     void run();
     // Runs every due task once and queues the recurring ones again.
-    // REQUIRES: lock_ held.
-    void manage_tasks();
+    void manage_tasks() REQUIRES(lock_);
 
     // Lock order: lock_, then the sleeper's own mutex.
     std::atomic<bool> done_{false};
     InterruptableSleep sleeper_;
-    std::multimap<TimePoint, std::shared_ptr<Task>> tasks_;  // protected by lock_
-    std::mutex lock_;
+    Korvane::Mutex lock_;
+    std::multimap<TimePoint, std::shared_ptr<Task>> tasks_ GUARDED_BY(lock_);
     std::thread thread_;  // last, so that it starts after every other field exists
 };
 

@@ -6,7 +6,6 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <istream>
 #include <sstream>
 
@@ -21,14 +20,11 @@
 #include <boost/process/pipe.hpp>
 #include <boost/process/search_path.hpp>
 
-#include "logger/Log.h"
-
 namespace Korvane::Bax {
 namespace {
 
 namespace bp = boost::process;
 
-constexpr char kChannel[] = "UnixUtils";
 constexpr char kDefaultProbe[] = "sw_vers";
 
 // "<function>()[<line>] " as every log statement starts.
@@ -96,22 +92,11 @@ std::string MachineArchitecture() {
 }  // namespace
 
 OSInfo& OSInfo::Instance() {
-    static OSInfo info(kDefaultProbe, Probe{});
+    static OSInfo info(kDefaultProbe);
     return info;
 }
 
-void OSInfo::LogInstanceFailures() {
-    static std::atomic<bool> logged{false};
-    if (!logged.exchange(true)) {
-        Instance().LogFailures();
-    }
-}
-
-OSInfo::OSInfo(const std::string& probeProgram) : OSInfo(probeProgram, Probe{}) {
-    LogFailures();
-}
-
-OSInfo::OSInfo(const std::string& probeProgram, Probe) {
+OSInfo::OSInfo(const std::string& probeProgram) {
     Init(probeProgram);
 }
 
@@ -160,12 +145,6 @@ void OSInfo::Init(const std::string& probeProgram) {
     architecture_ = MachineArchitecture();
 }
 
-void OSInfo::LogFailures() const {
-    for (const auto& message : failures_) {
-        Updater::WriteLogRecord(Updater::Severity::fatal, kChannel, message);
-    }
-}
-
 std::string OSInfo::GetVersion() const {
     return productName_ + " " + version_ + " (" + build_ + ")";
 }
@@ -188,12 +167,12 @@ std::string GetComputerDnsName() {
     return boost::asio::ip::host_name();
 }
 
-void AllowSystemSleep() {
-    KLOG(warning, kChannel) << "Not implemented.";
+bool AllowSystemSleep() {
+    return false;
 }
 
-void DenySystemSleep() {
-    KLOG(warning, kChannel) << "Not implemented.";
+bool DenySystemSleep() {
+    return false;
 }
 
 bool IsInternetAvailable() {

@@ -1,6 +1,8 @@
 // Operating-system information and small system services.
 //
-// Everything here logs, when it logs, on the channel "UnixUtils".
+// Nothing here logs: failures are reported to the caller, which logs them
+// (on the channel "UnixUtils"). The logger itself reads OSInfo for its file
+// headers, so these helpers must not depend on it.
 #pragma once
 
 #include <string>
@@ -13,24 +15,17 @@ namespace Korvane::Bax {
 // The probe runs the program `sw_vers` (through the search path) and reads
 // its "ProductName:", "ProductVersion:" and "BuildVersion:" lines. Where that
 // program cannot be run (always on Linux) the three fields come from
-// "uname -s", "uname -r" and "uname -v" instead, and one fatal record naming
-// the failed command is logged. The architecture is the kernel's machine
+// "uname -s", "uname -r" and "uname -v" instead, and one failure naming the
+// failed command is kept for the caller to log. The architecture is the kernel's machine
 // field. Never throws for these failures. Immutable after construction, so
 // safe to read from any thread.
 class OSInfo {
 public:
     // The process-wide instance; the first call (from any thread) probes.
-    // Logs nothing: the instance is read while a log file header is written.
     static OSInfo& Instance();
 
-    // Logs the process-wide probe's failures, once per process. The logger
-    // calls it after its sinks are in place, so that the records follow the
-    // header of the first log file instead of preceding it.
-    static void LogInstanceFailures();
-
     // Probes with `probeProgram` in place of "sw_vers": a name found through
-    // the search path, or a path. Tests use it to run a fake probe; failures
-    // are logged before the constructor returns.
+    // the search path, or a path. Tests use it to run a fake probe.
     explicit OSInfo(const std::string& probeProgram);
 
     OSInfo(const OSInfo&) = delete;
@@ -44,15 +39,13 @@ public:
     const std::string& GetProductVersion() const { return version_; }
     const std::string& GetBuildVersion() const { return build_; }
 
+    // The probe's failures, each a complete message of a fatal record
+    // ("Init()[<line>] A command 'sw_vers' failed"); empty when it worked.
+    const std::vector<std::string>& GetFailures() const { return failures_; }
+
 private:
-    struct Probe {};
-    OSInfo(const std::string& probeProgram, Probe);
-    // Runs the probe and fills the fields. Failure records are collected in
-    // failures_ instead of being logged at once: the process-wide instance is
-    // read while a log file header is being written, and a record logged
-    // from there would land in the file before the header.
+    // Runs the probe and fills the fields, collecting failures in failures_.
     void Init(const std::string& probeProgram);
-    void LogFailures() const;
 
     std::string productName_;
     std::string version_;
@@ -67,9 +60,10 @@ std::string GetProcUserName();
 // The host name of the machine. Throws boost::system::system_error on failure.
 std::string GetComputerDnsName();
 
-// Not implemented on this platform: each logs a warning and does nothing.
-void AllowSystemSleep();
-void DenySystemSleep();
+// Not implemented on this platform: each does nothing and returns false, for
+// the caller to log as a warning.
+bool AllowSystemSleep();
+bool DenySystemSleep();
 
 // True when a network interface other than loopback is up and running.
 bool IsInternetAvailable();

@@ -74,6 +74,10 @@ int calc_sha256(const char* path, char* out) {
     return 0;
 }
 
+bool SameSha256(const std::string& digest, const std::string& expected) {
+    return boost::algorithm::iequals(digest, expected);
+}
+
 namespace Utils {
 
 bool IsAny(const std::string& value, const std::vector<std::string>& candidates, bool ignoreCase) {
@@ -97,7 +101,7 @@ bool FileIsValid(const std::string& path, const std::string& expectedSha256) {
     if (calc_sha256(path.c_str(), actual) != 0) {
         return false;
     }
-    return boost::algorithm::iequals(std::string(actual), expectedSha256);
+    return SameSha256(actual, expectedSha256);
 }
 
 }  // namespace Utils

@@ -16,6 +16,11 @@ namespace Korvane::Bax {
 // simply does not match.
 int calc_sha256(const char* path, char* out);
 
+// True when two SHA-256 hex digests are the same: equal length and equal
+// digits, the letter case ignored. Every comparison of a file's digest with
+// an expected one goes through here.
+bool SameSha256(const std::string& digest, const std::string& expected);
+
 namespace Utils {
 
 // True when one of `candidates` equals `value`; with `ignoreCase`, equal

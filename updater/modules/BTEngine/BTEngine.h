@@ -16,8 +16,9 @@
 #include <cstdint>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "utils/Mutex.h"
 
 namespace Korvane::Updater {
 
@@ -39,8 +40,8 @@ struct BTDownloadInfo;
 // still holds its registration; the engine then drops the registration.
 struct BTDownloadLink {
     explicit BTDownloadLink(BTDownloadInfo* owner) : record(owner) {}
-    std::mutex mutex;
-    BTDownloadInfo* record;  // protected by mutex; null once the record is gone
+    Korvane::Mutex mutex;
+    BTDownloadInfo* record GUARDED_BY(mutex);  // null once the record is gone
 };
 
 // The record of one magnet download, created and owned by the caller.
@@ -54,7 +55,7 @@ struct BTDownloadLink {
 struct BTDownloadInfo {
     BTDownloadInfo() : link(std::make_shared<BTDownloadLink>(this)) {}
     ~BTDownloadInfo() {
-        std::lock_guard<std::mutex> lock(link->mutex);
+        Korvane::MutexLock lock(link->mutex);
         link->record = nullptr;
     }
     BTDownloadInfo(const BTDownloadInfo&) = delete;

@@ -22,7 +22,6 @@ namespace {
 namespace lt = libtorrent;
 
 constexpr char kChannel[] = "BTEngine";
-constexpr auto kPassInterval = std::chrono::seconds(1);
 
 constexpr const char* kStateNames[] = {
     "checking (q)", "checking", "dl metadata", "downloading", "finished", "seeding", "allocating", "checking (r)",
@@ -64,7 +63,7 @@ bool IsDownloadProgress(int state) {
 }
 
 bool RecordAlive(const std::shared_ptr<BTDownloadLink>& link) {
-    std::lock_guard<std::mutex> lock(link->mutex);
+    Korvane::MutexLock lock(link->mutex);
     return link->record != nullptr;
 }
 
@@ -133,7 +132,7 @@ void BTEngineImpl::Shutdown() {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(sleepMutex);
+        Korvane::MutexLock lock(sleepMutex);
         exitRequested = true;
     }
     sleepCondition.notify_all();
@@ -151,7 +150,7 @@ void BTEngineImpl::ReloadSettings() {
     std::unique_ptr<BTEngineSessionBuilder> oldBuilder;
     std::unique_ptr<lt::session> oldSession;
     {
-        boost::lock_guard<boost::mutex> lock(mutex);
+        Korvane::MutexLock lock(mutex);
         oldBuilder = std::move(builder);
         oldSession = std::move(session);
         // A download registered while the engine thread stopped has no
@@ -165,7 +164,7 @@ void BTEngineImpl::ReloadSettings() {
 
     auto fresh = std::make_unique<BTEngineSessionBuilderImpl>(configurator.get());
     {
-        boost::lock_guard<boost::mutex> lock(mutex);
+        Korvane::MutexLock lock(mutex);
         builder = std::move(fresh);
     }
     StartSession();
@@ -203,13 +202,14 @@ void BTEngineImpl::MainLoop() {
         std::vector<lt::alert*> alerts;
         session->pop_alerts(&alerts);
         HandleAlerts(alerts, false);
+        ++passes;
         WaitForNextPass();
     }
 }
 
 void BTEngineImpl::WaitForNextPass() {
-    std::unique_lock<std::mutex> lock(sleepMutex);
-    sleepCondition.wait_for(lock, kPassInterval, [this] { return exitRequested.load(); });
+    Korvane::MutexLock lock(sleepMutex);
+    lock.WaitFor(sleepCondition, passInterval, [this] { return exitRequested.load(); });
 }
 
 void BTEngineImpl::HandleAlerts(const std::vector<lt::alert*>& alerts, bool logUnhandled) {
@@ -286,7 +286,7 @@ void BTEngineImpl::HandleStateUpdate(const lt::state_update_alert& alert) {
     for (const lt::torrent_status& status : alert.status) {
         const int state = static_cast<int>(status.state);
         {
-            boost::lock_guard<boost::mutex> lock(mutex);
+            Korvane::MutexLock lock(mutex);
             // Callers that stopped waiting took their records with them.
             for (auto entry = downloads.begin(); entry != downloads.end();) {
                 entry = RecordAlive(entry->second.link) ? std::next(entry) : downloads.erase(entry);

@@ -14,17 +14,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/fwd.hpp>
@@ -60,7 +59,7 @@ bool RecordAlive(const std::shared_ptr<BTDownloadLink>& link);
 // when the record no longer exists.
 template <class Apply>
 bool WithRecord(const std::shared_ptr<BTDownloadLink>& link, Apply&& apply) {
-    std::lock_guard<std::mutex> lock(link->mutex);
+    Korvane::MutexLock lock(link->mutex);
     if (link->record == nullptr) return false;
     apply(*link->record);
     return true;
@@ -124,7 +123,7 @@ protected:
     // The engine thread: LoadSession, MainLoop, SaveSession. `loaded` is
     // fulfilled once LoadSession has made the session or failed.
     void RunningThread(std::promise<void>& loaded);
-    // Drains the alerts once a second until a stop is requested.
+    // Drains the alerts every `passInterval` until a stop is requested.
     void MainLoop();
     // Applies one alert; true when it counts as handled. Engine thread only.
     bool HandleAlert(libtorrent::alert* alert);
@@ -134,9 +133,8 @@ protected:
     void HandleAlerts(const std::vector<libtorrent::alert*>& alerts, bool logUnhandled);
     void HandleStateUpdate(const libtorrent::state_update_alert& alert);
     // Hands the finished download to its record and ends the registration.
-    // REQUIRES: mutex held.
     void DeliverResult(std::map<std::string, PendingDownload>::iterator entry,
-                       const libtorrent::torrent_status& status);
+                       const libtorrent::torrent_status& status) REQUIRES(mutex);
     // Checks the metadata of a torrent that has a registration waiting for it.
     void HandleMetadata(const libtorrent::metadata_received_alert& alert);
     void WriteResumeFile(const libtorrent::save_resume_data_alert& alert);
@@ -148,41 +146,42 @@ protected:
     // state and empties `distributions`.
     void SaveSession();
 
-    // Sleeps one second, or less when a stop is requested meanwhile.
+    // Sleeps `passInterval`, or less when a stop is requested meanwhile.
     void WaitForNextPass();
 
     // Seeding: adds the torrent file to the session and the table.
-    // REQUIRES: mutex not held.
-    libtorrent::error_code AddTorrent(const std::string& torrentPath);
+    libtorrent::error_code AddTorrent(const std::string& torrentPath) EXCLUDES(mutex);
     // Adds the magnet, applies the limits, dials the agents and registers
-    // `info` under `name`. REQUIRES: mutex not held.
-    libtorrent::error_code AddMagnet(const std::string& magnet, const std::string& name, BTDownloadInfo& info);
+    // `info` under `name`.
+    libtorrent::error_code AddMagnet(const std::string& magnet, const std::string& name, BTDownloadInfo& info)
+        EXCLUDES(mutex);
     // Connects `handle` to every configured agent at this service's own
     // BitTorrent port. Throws the resolver's system_error.
     void DialAgents(const libtorrent::torrent_handle& handle);
     // Ends every registration with an exception carrying `reason`.
-    // REQUIRES: mutex held.
-    void EndDownloads(const std::string& reason);
+    void EndDownloads(const std::string& reason) REQUIRES(mutex);
     // Ends one registration: the record (when it still exists) gets an
-    // exception carrying `reason`. REQUIRES: mutex held.
+    // exception carrying `reason`. The caller holds the engine lock.
     static void EndDownload(PendingDownload& download, const std::string& reason);
 
-    // Torrents seeded from the cache, keyed by torrent file path.
-    // Protected by mutex; emptied at the end of every run of the engine thread.
-    std::map<std::string, libtorrent::torrent_handle> distributions;
-    // Magnet downloads waiting for completion, keyed by torrent name (as the
-    // torrent stores it); the records belong to the callers. Protected by mutex.
-    std::map<std::string, PendingDownload> downloads;
-    boost::thread thread;
     // The engine lock over `distributions`, `downloads` and the pointers
     // `session` and `builder`.
-    boost::mutex mutex;
+    Korvane::Mutex mutex;
+    // Torrents seeded from the cache, keyed by torrent file path; emptied at
+    // the end of every run of the engine thread.
+    std::map<std::string, libtorrent::torrent_handle> distributions GUARDED_BY(mutex);
+    // Magnet downloads waiting for completion, keyed by torrent name (as the
+    // torrent stores it); the records belong to the callers.
+    std::map<std::string, PendingDownload> downloads GUARDED_BY(mutex);
+    boost::thread thread;
     std::atomic<bool> exitRequested{false};
     // Written under mutex: by the engine thread when it creates the session
     // and by ReloadSettings while the engine thread is stopped. The engine
     // thread reads it without the lock (no one else writes it meanwhile).
     std::unique_ptr<libtorrent::session> session;
-    // Replaced under mutex, only while the engine thread is stopped.
+    // Replaced under mutex, only while the engine thread is stopped; the
+    // engine thread reads it without the lock, so, like `session`, it
+    // carries no GUARDED_BY.
     std::unique_ptr<BTEngineSessionBuilder> builder;
     Korvane::Bax::InterfacePtr<Configurator> configurator;
     // Resume-data requests made to libtorrent and not yet answered.
@@ -190,9 +189,15 @@ protected:
     // 1 from StartSession until Shutdown has joined the thread.
     std::atomic<std::int32_t> running{0};
 
-    // Lets a stop request cut the engine thread's one-second sleep short.
-    std::mutex sleepMutex;
+    // Lets a stop request cut the engine thread's sleep between passes short.
+    Korvane::Mutex sleepMutex;
     std::condition_variable sleepCondition;
+    // The time between two passes of the alert loop. A test seam like the
+    // brain's tick: changed only while the engine thread is stopped.
+    std::chrono::milliseconds passInterval{1000};
+    // Passes of the alert loop completed since construction, so that a test
+    // can wait for "one more pass" instead of for a time.
+    std::atomic<std::uint64_t> passes{0};
 };
 
 }  // namespace Korvane::Updater

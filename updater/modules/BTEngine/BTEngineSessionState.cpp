@@ -81,7 +81,7 @@ void BTEngineImpl::LoadSession() {
     std::unique_ptr<lt::session> created = builder->GetSession(saved);
     std::unique_ptr<lt::session> previous;
     {
-        boost::lock_guard<boost::mutex> lock(mutex);
+        Korvane::MutexLock lock(mutex);
         previous = std::move(session);
         session = std::move(created);
     }
@@ -130,7 +130,7 @@ void BTEngineImpl::SaveSession() {
     const lt::session_params state = session->session_state(lt::session::save_dht_state);
     ReplaceFile(builder->GetString(SESSION_STATE_FILE), lt::write_session_params_buf(state, lt::session::save_dht_state));
 
-    boost::lock_guard<boost::mutex> lock(mutex);
+    Korvane::MutexLock lock(mutex);
     distributions.clear();
     // The next session starts without the magnet torrents: their waiting
     // callers get an end now instead of waiting for ever.

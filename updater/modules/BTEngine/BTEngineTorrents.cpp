@@ -147,7 +147,7 @@ bool BTEngineImpl::DistributeFile(const std::string& name, const std::string& to
 lt::error_code BTEngineImpl::AddTorrent(const std::string& torrentPath) {
     KLOG(info, kChannel) << "Adding torrent: " << torrentPath;
     lt::add_torrent_params params;
-    boost::lock_guard<boost::mutex> lock(mutex);
+    Korvane::MutexLock lock(mutex);
     if (!session || !builder) return NoSession();
 
     const std::string resumeFolder = builder->GetString(RESUME_DATA_DIR);
@@ -197,7 +197,7 @@ lt::error_code BTEngineImpl::AddTorrent(const std::string& torrentPath) {
 }
 
 bool BTEngineImpl::IsDistributionActive(const std::string& torrentPath) {
-    boost::lock_guard<boost::mutex> lock(mutex);
+    Korvane::MutexLock lock(mutex);
     auto entry = distributions.find(torrentPath);
     return entry != distributions.end() && entry->second.is_valid();
 }
@@ -205,7 +205,7 @@ bool BTEngineImpl::IsDistributionActive(const std::string& torrentPath) {
 bool BTEngineImpl::DeleteDistribution(const std::string& torrentPath) {
     KLOG(debug, kChannel) << torrentPath << " received request for deletion";
     {
-        boost::lock_guard<boost::mutex> lock(mutex);
+        Korvane::MutexLock lock(mutex);
         auto entry = distributions.find(torrentPath);
         if (entry == distributions.end()) {
             KLOG(error, kChannel) << "torrent '" << torrentPath << "' not present.";
@@ -252,7 +252,7 @@ lt::error_code BTEngineImpl::AddMagnet(const std::string& magnet, const std::str
     lt::error_code ec;
     lt::parse_magnet_uri(magnet, params, ec);
 
-    boost::lock_guard<boost::mutex> lock(mutex);
+    Korvane::MutexLock lock(mutex);
     if (ec) {
         KLOG(error, kChannel) << "parse_magnet_uri failed - " << ec.message();
         return ec;
@@ -357,7 +357,7 @@ void BTEngineImpl::DialAgents(const lt::torrent_handle& handle) {
 }
 
 void BTEngineImpl::HandleMetadata(const lt::metadata_received_alert& alert) {
-    boost::lock_guard<boost::mutex> lock(mutex);
+    Korvane::MutexLock lock(mutex);
     const lt::info_hash_t hashes = alert.handle.info_hashes();
     for (auto entry = downloads.begin(); entry != downloads.end(); ++entry) {
         PendingDownload& download = entry->second;

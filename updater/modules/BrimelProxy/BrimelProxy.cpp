@@ -99,7 +99,7 @@ bool BrimelProxy::Initialize(const ModuleDispatcher& dispatcher) {
 
 std::string BrimelProxy::GetAuthorizationToken(bool force) {
     ScopeTracer tracer(Severity::trace, "GetAuthorizationToken", kChannel);
-    std::lock_guard<std::mutex> lock(tokenMutex_);
+    Korvane::MutexLock lock(tokenMutex_);
     try {
         bool reuse = token_ && !force &&
                      (!token_->HasExpirationTime() || token_->GetExpirationTime() >= now_() + kRenewalMargin);
@@ -124,7 +124,7 @@ bool BrimelProxy::UpdateKeys(bool force) {
     std::string message;
     try {
         ScopeTracer tracer(Severity::trace, "UpdateKeys", kChannel);
-        std::lock_guard<std::mutex> lock(keysMutex_);
+        Korvane::MutexLock lock(keysMutex_);
         if (!client_) {
             throw std::runtime_error("agent-core client not created");
         }
@@ -146,7 +146,7 @@ bool BrimelProxy::UpdateKeys(bool force) {
 }
 
 bool BrimelProxy::TakeRefusalRefresh() {
-    std::lock_guard<std::mutex> lock(refreshMutex_);
+    Korvane::MutexLock lock(refreshMutex_);
     const auto now = steadyNow_();
     if (lastRefusalRefresh_ && now - *lastRefusalRefresh_ < kRefusalRefreshInterval) {
         return false;
@@ -156,7 +156,7 @@ bool BrimelProxy::TakeRefusalRefresh() {
 }
 
 std::shared_ptr<const Quorix::VerificationKeys> BrimelProxy::CopyKeys() const {
-    std::lock_guard<std::mutex> lock(keysMutex_);
+    Korvane::MutexLock lock(keysMutex_);
     return keys_;
 }
 

@@ -11,12 +11,12 @@
 
 #include "agentcore/AuthClient.h"
 #include "agentcore/TokenVerifier.h"
+#include "utils/Mutex.h"
 
 #include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -62,17 +62,17 @@ private:
                 std::string& report) const;
 
     std::unique_ptr<Quorix::AuthClient> client_;                  // made in Initialize; its calls are independent
-    std::optional<Quorix::OAuth2ClientCredentials> credentials_;  // protected by tokenMutex_
-    std::optional<Quorix::BearerToken> token_;                    // protected by tokenMutex_
+    Korvane::Mutex tokenMutex_;
+    mutable Korvane::Mutex keysMutex_;
+    Korvane::Mutex refreshMutex_;  // never held with another lock
+    std::optional<Quorix::OAuth2ClientCredentials> credentials_ GUARDED_BY(tokenMutex_);
+    std::optional<Quorix::BearerToken> token_ GUARDED_BY(tokenMutex_);
     // The stored key set with the public keys built from it so far; a new
-    // set replaces it whole. Protected by keysMutex_.
-    std::shared_ptr<const Quorix::VerificationKeys> keys_ =
+    // set replaces it whole.
+    std::shared_ptr<const Quorix::VerificationKeys> keys_ GUARDED_BY(keysMutex_) =
         std::make_shared<const Quorix::VerificationKeys>(Quorix::JWKSet{});
     // When a refused token last triggered a key refresh; none yet while empty.
-    std::optional<std::chrono::steady_clock::time_point> lastRefusalRefresh_;  // protected by refreshMutex_
-    std::mutex tokenMutex_;
-    mutable std::mutex keysMutex_;
-    std::mutex refreshMutex_;  // never held with another lock
+    std::optional<std::chrono::steady_clock::time_point> lastRefusalRefresh_ GUARDED_BY(refreshMutex_);
     std::string issuer_;  // set in Initialize, read-only afterwards
     std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
     std::function<std::chrono::steady_clock::time_point()> steadyNow_ = [] { return std::chrono::steady_clock::now(); };

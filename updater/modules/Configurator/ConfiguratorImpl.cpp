@@ -219,7 +219,7 @@ bool ConfiguratorImpl::Initialize(const Korvane::Bax::ModuleDispatcher&) {
         std::optional<std::string> cachePath;
         std::uint32_t cachePriority = 0;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            Korvane::MutexLock lock(mutex_);
             cachePath = settings_.GetValue<std::string>(kCachePath);
             cachePriority = cache_.priority;
         }
@@ -293,7 +293,7 @@ void ConfiguratorImpl::InitalizePaths() {
 
     Types::PathSettigs working;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        Korvane::MutexLock lock(mutex_);
         if (working_.path.empty()) working_.path = workingDefault;
         if (config_.path.empty()) config_.path = configDefault;
         working = working_;
@@ -306,7 +306,7 @@ void ConfiguratorImpl::InitalizePaths() {
     fs::path globalFile = fs::path(working.path) / kGlobalConfigStem;
     globalFile += kGlobalConfigExtension;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        Korvane::MutexLock lock(mutex_);
         globalConfigFile_ = globalFile.string();
     }
     RemoveLeftoverTemporaryFiles(globalFile);
@@ -318,13 +318,13 @@ void ConfiguratorImpl::LoadConfigsImpl(logger* log) {
     std::string userFile;
     std::string globalFile;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        Korvane::MutexLock lock(mutex_);
         userFile = (fs::path(config_.path) / kUserConfigName).string();
         globalFile = globalConfigFile_;
     }
 
     auto parseUserFile = [&] {
-        std::lock_guard<std::mutex> lock(mutex_);
+        Korvane::MutexLock lock(mutex_);
         try {
             settings_.ParseYamlConfig(userFile);
         } catch (const std::exception& e) {
@@ -333,7 +333,7 @@ void ConfiguratorImpl::LoadConfigsImpl(logger* log) {
         }
     };
     auto parseGlobalFile = [&] {
-        std::lock_guard<std::mutex> lock(mutex_);
+        Korvane::MutexLock lock(mutex_);
         settings_.ParseJsonConfig(globalFile);
     };
 
@@ -345,7 +345,7 @@ void ConfiguratorImpl::LoadConfigsImpl(logger* log) {
 
     std::optional<std::string> priorityText;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        Korvane::MutexLock lock(mutex_);
         priorityText = settings_.GetValue<std::string>(kConfigPriority);
     }
     Types::ConfigPriority priority = Types::ConfigPriority::Global;
@@ -372,7 +372,7 @@ void ConfiguratorImpl::LoadConfigsImpl(logger* log) {
 
     std::string rendered;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        Korvane::MutexLock lock(mutex_);
         rendered = settings_.ToJson();
     }
     KLOG(info, kChannel) << "Updater config: " << rendered;
@@ -384,7 +384,7 @@ void ConfiguratorImpl::SaveSettings() {
         std::string rendered;
         std::string target;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            Korvane::MutexLock lock(mutex_);
             rendered = settings_.ToJson();
             target = globalConfigFile_;
         }
@@ -417,7 +417,7 @@ void ConfiguratorImpl::SetConfigPriority(Types::ConfigPriority priority) {
     try {
         const std::string text = Korvane::Bax::Utils::ConfigPriorityToString(priority);
         KLOG(debug, kChannel) << text;
-        std::lock_guard<std::mutex> lock(mutex_);
+        Korvane::MutexLock lock(mutex_);
         settings_.SetValue<std::string>(kConfigPriority, text);
     } catch (const std::exception& e) {
         KLOG(error, kChannel) << e.what();
@@ -425,7 +425,7 @@ void ConfiguratorImpl::SetConfigPriority(Types::ConfigPriority priority) {
 }
 
 Types::ConfigPriority ConfiguratorImpl::GetConfigPriority() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Korvane::MutexLock lock(mutex_);
     const std::string text = settings_.GetValue<std::string>(kConfigPriority).value_or(Types::CONF_PRIORITY_GLOBAL);
     return Korvane::Bax::Utils::GetConfigPriorityFromString(text);
 }
@@ -435,7 +435,7 @@ Types::ConfigPriority ConfiguratorImpl::GetConfigPriority() const {
 void ConfiguratorImpl::SetUpdaterMode(Types::UpdaterMode mode) {
     const std::string text = Korvane::Bax::Utils::UpdaterModeToString(mode);  // throws before storing
     KLOG(debug, kChannel) << text;
-    std::lock_guard<std::mutex> lock(mutex_);
+    Korvane::MutexLock lock(mutex_);
     try {
         settings_.SetValue<std::string>(kUpdaterMode, text);
     } catch (const std::exception& e) {
@@ -451,14 +451,14 @@ void ConfiguratorImpl::SetUpdaterMode(const std::string& mode) {
 }
 
 Types::UpdaterMode ConfiguratorImpl::GetDirectiveUpdaterMode() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Korvane::MutexLock lock(mutex_);
     const std::string text = settings_.GetValue<std::string>(kUpdaterMode).value_or(Types::MOD_UA);
     KLOG(debug, kChannel) << text;
     return Korvane::Bax::Utils::GetUpdaterModeFromString(text);
 }
 
 Types::UpdaterMode ConfiguratorImpl::GetEffectiveUpdaterMode() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Korvane::MutexLock lock(mutex_);
     const std::string text = settings_.GetValue<std::string>(kUpdaterMode).value_or(Types::MOD_MIS);
     Types::UpdaterMode mode = Korvane::Bax::Utils::GetUpdaterModeFromString(text);
     if (mode == Types::UpdaterMode::Updater) {
@@ -477,14 +477,14 @@ Types::UpdaterMode ConfiguratorImpl::GetEffectiveUpdaterMode() const {
 
 void ConfiguratorImpl::SetUpdaterAgents(const std::vector<std::string>& agents) {
     KLOG(debug, kChannel) << JoinItems(agents);
-    std::lock_guard<std::mutex> lock(mutex_);
+    Korvane::MutexLock lock(mutex_);
     settings_.SetValues<std::string>(kUpdaterAgents, agents);
 }
 
 std::vector<HostAddress> ConfiguratorImpl::GetUpdaterAgents() const {
     std::vector<std::string> items;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        Korvane::MutexLock lock(mutex_);
         items = settings_.GetValues<std::string>(kUpdaterAgents).value_or(std::vector<std::string>{});
     }
     std::vector<HostAddress> agents;
@@ -495,12 +495,12 @@ std::vector<HostAddress> ConfiguratorImpl::GetUpdaterAgents() const {
 
 void ConfiguratorImpl::SetUpdateIndexes(const std::vector<std::string>& indexes) {
     KLOG(debug, kChannel) << JoinItems(indexes);
-    std::lock_guard<std::mutex> lock(mutex_);
+    Korvane::MutexLock lock(mutex_);
     settings_.SetValues<std::string>(kUpdateIndexes, indexes);
 }
 
 std::vector<std::string> ConfiguratorImpl::GetUpdateIndexes() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Korvane::MutexLock lock(mutex_);
     return settings_.GetValues<std::string>(kUpdateIndexes).value_or(std::vector<std::string>{});
 }
 
@@ -508,64 +508,64 @@ std::vector<std::string> ConfiguratorImpl::GetUpdateIndexes() const {
 
 void ConfiguratorImpl::SetConnectionTimeout(int seconds) {
     KLOG(debug, kChannel) << seconds;
-    std::lock_guard<std::mutex> lock(mutex_);
+    Korvane::MutexLock lock(mutex_);
     settings_.SetValue<int>(kConnectionTimeout, seconds);
 }
 
 int ConfiguratorImpl::GetConnectionTimeout() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Korvane::MutexLock lock(mutex_);
     const int seconds = settings_.GetValue<int>(kConnectionTimeout).value_or(kDefaultConnectionTimeout);
     return seconds > kMaxConnectionTimeout ? kMaxConnectionTimeout : seconds;
 }
 
 void ConfiguratorImpl::SetDownloadTimeout(int seconds) {
     KLOG(debug, kChannel) << seconds;
-    std::lock_guard<std::mutex> lock(mutex_);
+    Korvane::MutexLock lock(mutex_);
     settings_.SetValue<int>(kDownloadTimeout, seconds);
 }
 
 int ConfiguratorImpl::GetDownloadTimeout() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Korvane::MutexLock lock(mutex_);
     return settings_.GetValue<int>(kDownloadTimeout).value_or(kDefaultDownloadTimeout);
 }
 
 void ConfiguratorImpl::SetIndexDownloadTimeout(int seconds) {
     KLOG(debug, kChannel) << seconds;
-    std::lock_guard<std::mutex> lock(mutex_);
+    Korvane::MutexLock lock(mutex_);
     settings_.SetValue<int>(kIndexDownloadTimeout, seconds);
 }
 
 int ConfiguratorImpl::GetIndexDownloadTimeout() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Korvane::MutexLock lock(mutex_);
     return settings_.GetValue<int>(kIndexDownloadTimeout).value_or(kDefaultIndexDownloadTimeout);
 }
 
 void ConfiguratorImpl::SetCacheSize(unsigned long long bytes) {
     KLOG(debug, kChannel) << bytes;
-    std::lock_guard<std::mutex> lock(mutex_);
+    Korvane::MutexLock lock(mutex_);
     settings_.SetValue<unsigned long long>(kCacheSize, bytes);
 }
 
 unsigned long long ConfiguratorImpl::GetCacheSize() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Korvane::MutexLock lock(mutex_);
     return settings_.GetValue<unsigned long long>(kCacheSize).value_or(kDefaultCacheSize);
 }
 
 void ConfiguratorImpl::SetCacheTTL(unsigned int days) {
     KLOG(debug, kChannel) << days;
-    std::lock_guard<std::mutex> lock(mutex_);
+    Korvane::MutexLock lock(mutex_);
     settings_.SetValue<unsigned int>(kCacheTTL, days);
 }
 
 unsigned int ConfiguratorImpl::GetCacheTTL() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Korvane::MutexLock lock(mutex_);
     return settings_.GetValue<unsigned int>(kCacheTTL).value_or(kDefaultCacheTTL);
 }
 
 unsigned int ConfiguratorImpl::GetServerRetryInterval() const {
     unsigned int minutes = 0;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        Korvane::MutexLock lock(mutex_);
         minutes = settings_.GetValue<unsigned int>(kServerRetryInterval).value_or(kDefaultServerRetryInterval);
     }
     // 0 would run the index refresh back to back.
@@ -580,13 +580,13 @@ unsigned int ConfiguratorImpl::GetServerRetryInterval() const {
 // ------------------------------------------------------------ texts, addresses
 
 std::string ConfiguratorImpl::GetDhtBootstrap() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Korvane::MutexLock lock(mutex_);
     return settings_.GetValue<std::string>(kDhtBootstrap).value_or("");
 }
 
 void ConfiguratorImpl::SetDhtBootstrap(const std::string& nodes) {
     KLOG(debug, kChannel) << nodes;
-    std::lock_guard<std::mutex> lock(mutex_);
+    Korvane::MutexLock lock(mutex_);
     settings_.SetValue<std::string>(kDhtBootstrap, nodes);
 }
 
@@ -594,7 +594,7 @@ HostAddress ConfiguratorImpl::GetAddress(const char* key, const char* defaultTex
                                          std::uint16_t defaultPort) const {
     std::string text;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        Korvane::MutexLock lock(mutex_);
         text = settings_.GetValue<std::string>(key).value_or(defaultText);
     }
     return ToHostAddress(text, defaultHost, defaultPort);
@@ -606,7 +606,7 @@ HostAddress ConfiguratorImpl::GetDhtListen() const {
 
 void ConfiguratorImpl::SetDhtListen(const std::string& address) {
     KLOG(debug, kChannel) << address;
-    std::lock_guard<std::mutex> lock(mutex_);
+    Korvane::MutexLock lock(mutex_);
     settings_.SetValue<std::string>(kDhtListen, address);
 }
 
@@ -616,7 +616,7 @@ HostAddress ConfiguratorImpl::GetUpdaterListen() const {
 
 void ConfiguratorImpl::SetUpdaterListen(const std::string& address) {
     KLOG(debug, kChannel) << address;
-    std::lock_guard<std::mutex> lock(mutex_);
+    Korvane::MutexLock lock(mutex_);
     settings_.SetValue<std::string>(kUpdaterListen, address);
 }
 
@@ -626,14 +626,14 @@ HostAddress ConfiguratorImpl::GetUpdaterAgentListen() const {
 
 void ConfiguratorImpl::SetUpdaterAgentListen(const std::string& address) {
     KLOG(debug, kChannel) << address;
-    std::lock_guard<std::mutex> lock(mutex_);
+    Korvane::MutexLock lock(mutex_);
     settings_.SetValue<std::string>(kUpdaterAgentListen, address);
 }
 
 HostAddress ConfiguratorImpl::GetBrimelAddress() const {
     std::string text;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        Korvane::MutexLock lock(mutex_);
         const std::optional<std::string>& fromEnvironment = AgentLocationFromEnvironment();
         if (fromEnvironment) {
             text = *fromEnvironment;
@@ -651,7 +651,7 @@ HostAddress ConfiguratorImpl::GetBrimelAddress() const {
 
 void ConfiguratorImpl::SetBrimelAddress(const std::string& address) {
     KLOG(debug, kChannel) << address;
-    std::lock_guard<std::mutex> lock(mutex_);
+    Korvane::MutexLock lock(mutex_);
     settings_.SetValue<std::string>(kBrimelHttp, address);
 }
 
@@ -659,12 +659,12 @@ void ConfiguratorImpl::SetBrimelAddress(const std::string& address) {
 
 void ConfiguratorImpl::SetAuthToken(const std::string& token) {
     KLOG(debug, kChannel) << "auth token replaced";
-    std::lock_guard<std::mutex> lock(mutex_);
+    Korvane::MutexLock lock(mutex_);
     authToken_ = token;
 }
 
 std::string ConfiguratorImpl::GetAuthToken() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Korvane::MutexLock lock(mutex_);
     KLOG(debug, kChannel) << "auth token requested";
     return authToken_;
 }
@@ -677,7 +677,7 @@ void ConfiguratorImpl::SetCachePath(const Types::PathSettigs& settings) {
 
 void ConfiguratorImpl::SetCachePathImpl(const Types::PathSettigs& settings, bool replaceNonDirectory) {
     KLOG(debug, kChannel) << settings.path;
-    std::lock_guard<std::mutex> lock(mutex_);
+    Korvane::MutexLock lock(mutex_);
     CreateDirectoryIfNeeded(settings.path, replaceNonDirectory);
     settings_.SetValue<std::string>(kCachePath, settings.path);
     cache_ = settings;
@@ -685,37 +685,37 @@ void ConfiguratorImpl::SetCachePathImpl(const Types::PathSettigs& settings, bool
 
 void ConfiguratorImpl::SetConfigPath(const Types::PathSettigs& settings) {
     KLOG(debug, kChannel) << settings.path;
-    std::lock_guard<std::mutex> lock(mutex_);
+    Korvane::MutexLock lock(mutex_);
     CreateDirectoryIfNeeded(settings.path, true);
     config_ = settings;
 }
 
 void ConfiguratorImpl::SetWorkingPath(const Types::PathSettigs& settings) {
     KLOG(debug, kChannel) << settings.path;
-    std::lock_guard<std::mutex> lock(mutex_);
+    Korvane::MutexLock lock(mutex_);
     CreateDirectoryIfNeeded(settings.path, true);
     working_ = settings;
 }
 
 Types::PathSettigs ConfiguratorImpl::GetCacheSettings() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Korvane::MutexLock lock(mutex_);
     return cache_;
 }
 
 Types::PathSettigs ConfiguratorImpl::GetConfigSettings() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Korvane::MutexLock lock(mutex_);
     return config_;
 }
 
 Types::PathSettigs ConfiguratorImpl::GetWorkingSettings() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Korvane::MutexLock lock(mutex_);
     return working_;
 }
 
 // ------------------------------------------------------------ logger set-up
 
 LoggerSettings ConfiguratorImpl::GetLoggerSettings() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Korvane::MutexLock lock(mutex_);
     LoggerSettings result;
     if (auto v = settings_.GetValue<std::string>("LogPath")) result.logFolder = *v;
     if (auto v = settings_.GetValue<unsigned long long>("Logger.RotationSize")) result.rotationSize = *v;

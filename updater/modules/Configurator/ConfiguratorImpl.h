@@ -9,7 +9,6 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "logger/LoggerSettings.h"
 #include "modules/Configurator/Config.h"
 #include "modules/Configurator/Configurator.h"
+#include "utils/Mutex.h"
 
 namespace Korvane::Updater {
 
@@ -109,15 +109,17 @@ private:
     HostAddress GetAddress(const char* key, const char* defaultText, const char* defaultHost,
                            std::uint16_t defaultPort) const;
 
-    mutable std::mutex mutex_;
-    std::string globalConfigFile_;  // protected by mutex_
-    Types::PathSettigs working_;    // protected by mutex_
-    Types::PathSettigs config_;     // protected by mutex_
-    Types::PathSettigs cache_;      // protected by mutex_
-    std::string authToken_;         // protected by mutex_; never logged or stored
+    // Last in the lock order of the modules: held only for reading or
+    // writing these fields, never while calling out.
+    mutable Korvane::Mutex mutex_;
+    std::string globalConfigFile_ GUARDED_BY(mutex_);
+    Types::PathSettigs working_ GUARDED_BY(mutex_);
+    Types::PathSettigs config_ GUARDED_BY(mutex_);
+    Types::PathSettigs cache_ GUARDED_BY(mutex_);
+    std::string authToken_ GUARDED_BY(mutex_);  // never logged or stored
     std::atomic<bool> dumpLoaded_{false};
     std::atomic<bool> standAlone_{false};
-    Config settings_;  // protected by mutex_
+    Config settings_ GUARDED_BY(mutex_);
 };
 
 }  // namespace Korvane::Updater

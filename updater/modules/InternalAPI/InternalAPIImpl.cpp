@@ -53,7 +53,7 @@ bool InternalAPIImpl::Initialize(const Korvane::Bax::ModuleDispatcher& dispatche
 
 void InternalAPIImpl::Start(const Korvane::Bax::ModuleDispatcher& dispatcher) {
     const HostAddress address = configuration_->GetUpdaterAgentListen();
-    std::lock_guard lock(listenMutex_);
+    Korvane::MutexLock lock(listenMutex_);
     listenHost_ = address.host;
     listenPort_ = address.port;
 }
@@ -73,7 +73,7 @@ void InternalAPIImpl::ReloadSettings() {
 
     bool addressChanged = false;
     {
-        std::lock_guard lock(listenMutex_);
+        Korvane::MutexLock lock(listenMutex_);
         if (address.host != listenHost_ || address.port != listenPort_) {
             listenHost_ = address.host;
             listenPort_ = address.port;
@@ -92,7 +92,7 @@ void InternalAPIImpl::ReloadSettings() {
 void InternalAPIImpl::Run() {
     running_ = true;
     {
-        std::lock_guard lock(listenMutex_);
+        Korvane::MutexLock lock(listenMutex_);
         stopRequested_ = false;
     }
     serverThread_ = std::thread(&InternalAPIImpl::RunningThread, this);
@@ -104,7 +104,7 @@ void InternalAPIImpl::Shutdown() {
     }
     KLOG(debug, kChannel) << "Stopping internal api.";
     {
-        std::lock_guard lock(listenMutex_);
+        Korvane::MutexLock lock(listenMutex_);
         stopRequested_ = true;
         if (application_) {
             application_->Stop();  // not lost when the server has not started running yet
@@ -114,7 +114,7 @@ void InternalAPIImpl::Shutdown() {
         serverThread_.join();
     }
     {
-        std::lock_guard lock(listenMutex_);
+        Korvane::MutexLock lock(listenMutex_);
         application_.reset();
     }
     running_ = false;
@@ -146,7 +146,7 @@ void InternalAPIImpl::RunningThread() {
         Http::Server* server = nullptr;
         std::shared_ptr<CrowLogHandler> bridge;
         {
-            std::lock_guard lock(listenMutex_);
+            Korvane::MutexLock lock(listenMutex_);
             if (stopRequested_) {
                 return;
             }

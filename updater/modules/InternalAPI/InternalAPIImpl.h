@@ -9,13 +9,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "framework/InterfacePtr.h"
 #include "framework/Module.h"
 #include "modules/InternalAPI/InternalAPI.h"
+#include "utils/Mutex.h"
 
 namespace Korvane::Bax {
 class ModuleDispatcher;
@@ -54,26 +54,25 @@ private:
     void Shutdown();
     // Body of the server thread: builds the server and serves until stopped.
     void RunningThread();
-    // Registers the three routes on `server`. REQUIRES: listenMutex_ held.
-    void LoadUpdaterAgentApi(Korvane::Bax::Http::Server& server);
+    // Registers the three routes on `server`.
+    void LoadUpdaterAgentApi(Korvane::Bax::Http::Server& server) REQUIRES(listenMutex_);
 
-    std::string listenHost_;   // protected by listenMutex_
-    std::uint16_t listenPort_ = 0;  // protected by listenMutex_
+    std::string listenHost_ GUARDED_BY(listenMutex_);
+    std::uint16_t listenPort_ GUARDED_BY(listenMutex_) = 0;
     // True from Run until Shutdown has finished, also after a failed start.
     // Touched by the caller's thread only.
     bool running_ = false;
-    // Made by the server thread, deleted by Shutdown after the thread ended;
-    // the pointer is protected by listenMutex_.
-    std::unique_ptr<Korvane::Bax::Http::Server> application_;
+    // Made by the server thread, deleted by Shutdown after the thread ended.
+    std::unique_ptr<Korvane::Bax::Http::Server> application_ GUARDED_BY(listenMutex_);
     // Set by Shutdown so that a server thread that has not built its server
-    // yet ends without serving; protected by listenMutex_.
-    bool stopRequested_ = false;
+    // yet ends without serving.
+    bool stopRequested_ GUARDED_BY(listenMutex_) = false;
     // Installed in the server layer at each start; the layer shares it, so
     // it outlives this module if the layer still holds it.
     std::shared_ptr<CrowLogHandler> logBridge_;
     std::thread serverThread_;
     // Guards the listen address, the handover of application_ and stopRequested_.
-    std::mutex listenMutex_;
+    Korvane::Mutex listenMutex_;
     Korvane::Bax::InterfacePtr<UpdaterBrain> brain_;
     Korvane::Bax::InterfacePtr<Configurator> configuration_;
 };

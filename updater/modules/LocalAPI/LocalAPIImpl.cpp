@@ -82,7 +82,7 @@ void LocalAPIImpl::Start(const Korvane::Bax::ModuleDispatcher&) {
     brain_->ReloadSettings();
     peerApi_->ReloadSettings();
     {
-        std::lock_guard<std::mutex> lock(applicationMutex_);
+        Korvane::MutexLock lock(applicationMutex_);
         stopRequested_ = false;
     }
     serverThread_ = std::thread(&LocalAPIImpl::RunningThread, this);
@@ -100,7 +100,7 @@ void LocalAPIImpl::Finalize(const Korvane::Bax::ModuleDispatcher&) {
 
 void LocalAPIImpl::StopServer() {
     {
-        std::lock_guard<std::mutex> lock(applicationMutex_);
+        Korvane::MutexLock lock(applicationMutex_);
         stopRequested_ = true;
         if (application_) {
             application_->server.Stop();  // not lost when Run has not started yet
@@ -111,7 +111,7 @@ void LocalAPIImpl::StopServer() {
     }
     // No handler runs any more: the application (and the middleware's
     // handle on the agent-core proxy) can go.
-    std::lock_guard<std::mutex> lock(applicationMutex_);
+    Korvane::MutexLock lock(applicationMutex_);
     application_.reset();
 }
 
@@ -172,7 +172,7 @@ void LocalAPIImpl::RunningThread() {
         ScopeTracer tracer(Severity::info, "RunningThread", kChannel);
         Korvane::Bax::Http::Server* server = nullptr;
         {
-            std::lock_guard<std::mutex> lock(applicationMutex_);
+            Korvane::MutexLock lock(applicationMutex_);
             if (stopRequested_) {
                 return;
             }

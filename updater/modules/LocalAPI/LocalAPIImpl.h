@@ -12,12 +12,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "framework/InterfacePtr.h"
 #include "framework/Module.h"
 #include "modules/BrimelProxy/BrimelProxyInterface.h"
+#include "utils/Mutex.h"
 
 namespace Korvane::Bax {
 class ModuleDispatcher;
@@ -62,17 +62,18 @@ private:
     long SendLocation(CurlContext& context, bool forceToken);
     // Body of the server thread: builds the application and serves until stopped.
     void RunningThread();
-    // Registers the route table. REQUIRES: applicationMutex_ held.
-    void LoadREST(Application& application);
+    // Registers the route table.
+    void LoadREST(Application& application) REQUIRES(applicationMutex_);
     // The part of Finish that the destructor also needs.
     void StopServer();
 
-    // Serialises settings changes; taken only by the settings route.
-    std::mutex settingsMutex_;
+    // Serialises settings changes; taken only by the settings route. First
+    // in the lock order of the modules (see UpdaterBrainImpl.h).
+    Korvane::Mutex settingsMutex_;
     std::thread serverThread_;
     // Made by the server thread, deleted by StopServer after the thread has
-    // ended; the pointer is protected by applicationMutex_.
-    std::unique_ptr<Application> application_;
+    // ended.
+    std::unique_ptr<Application> application_ GUARDED_BY(applicationMutex_);
     Korvane::Bax::InterfacePtr<UpdaterBrain> brain_;
     Korvane::Bax::InterfacePtr<Configurator> configuration_;
     Korvane::Bax::InterfacePtr<Korvane::Bax::BrimelProxyInterface> brimel_;
@@ -80,10 +81,10 @@ private:
     Korvane::Bax::InterfacePtr<CurlAdapterInterface> curl_;
 
     // Guards the handover of application_ and stopRequested_.
-    std::mutex applicationMutex_;
+    Korvane::Mutex applicationMutex_;
     // Set by StopServer so that a server thread that has not built its
-    // application yet ends without serving; protected by applicationMutex_.
-    bool stopRequested_ = false;
+    // application yet ends without serving.
+    bool stopRequested_ GUARDED_BY(applicationMutex_) = false;
 };
 
 }  // namespace Korvane::Updater

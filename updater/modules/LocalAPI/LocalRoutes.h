@@ -8,11 +8,11 @@
 // only, never to the client).
 #pragma once
 
-#include <mutex>
 
 #include "http/Request.h"
 #include "http/Response.h"
 #include "http/Router.h"
+#include "utils/Mutex.h"
 
 namespace Korvane::Updater {
 
@@ -51,7 +51,7 @@ void HealthCheckRoute(const Http::Request& request, Http::Response& response);
 
 // What the settings route changes and the lock that serialises it.
 struct SettingsRouteTargets {
-    std::mutex& settingsMutex;  // held from the first key to the answer
+    Korvane::Mutex& settingsMutex;  // held from the first key to the answer
     Configurator& configuration;
     UpdaterBrain& brain;
     InternalAPI& peerApi;

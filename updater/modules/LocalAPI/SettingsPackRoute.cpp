@@ -225,7 +225,7 @@ void SettingsPackRoute(const SettingsRouteTargets& targets, const Http::Request&
     }
     KLOG(debug, kChannel) << "settings: " << MaskedBody(request.body);
 
-    std::lock_guard<std::mutex> lock(targets.settingsMutex);
+    Korvane::MutexLock lock(targets.settingsMutex);
     Configurator& configuration = targets.configuration;
     if (configuration.GetConfigPriority() == Types::ConfigPriority::User) {
         KLOG(warning, kChannel) << "User config is used, so settings won't be applied. Please change "

@@ -276,7 +276,7 @@ ErrorCode ServerProxyImpl::DownloadNewPackage(const std::string& guid, const std
         DeleteFile(file);
         return ErrorCode::HashMismatch;
     }
-    if (!Korvane::Bax::Utils::IsAny(computed, {sha256}, true)) {
+    if (!Korvane::Bax::SameSha256(computed, sha256)) {
         KLOG(error, kChannel) << "'" << guid << "' hash mismatch: taken='" << computed << "', expected='" << sha256
                               << "'";
         DeleteFile(file);

@@ -132,9 +132,11 @@ void ResetAfterFailure(const SQLStatement& statement) noexcept {
 }
 
 // Runs one operation on a statement and leaves the statement reset with no
-// bindings, whether the operation succeeds or throws.
+// bindings, whether the operation succeeds or throws. The operation runs at
+// once on the caller's thread, under the caller's locks; clang cannot see
+// those from here, so the operations that need lock_ say so themselves.
 template <typename Operation>
-auto Use(const SQLStatement& statement, Operation&& operation) {
+auto Use(const SQLStatement& statement, Operation&& operation) NO_THREAD_SAFETY_ANALYSIS {
     try {
         if constexpr (std::is_void_v<decltype(operation())>) {
             operation();
@@ -226,7 +228,7 @@ bool StorageRepositorySQLImpl::Initialize(const Bax::ModuleDispatcher& dispatche
 }
 
 void StorageRepositorySQLImpl::Finish() {
-    std::lock_guard<std::mutex> guard(lock_);
+    Korvane::MutexLock guard(lock_);
     configurator_.reset();
 }
 
@@ -238,14 +240,14 @@ void StorageRepositorySQLImpl::CommitCatalogue() {
     try {
         transaction_->Commit();
     } catch (...) {
-        std::lock_guard<std::mutex> guard(lock_);
+        Korvane::MutexLock guard(lock_);
         cacheSizeStale_.store(true);
         throw;
     }
 }
 
 std::uint16_t StorageRepositorySQLImpl::InsertIndex(const std::string& url) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Korvane::MutexLock guard(lock_);
     const StaleOnFailure failure(cacheSizeStale_);
     const auto insert = connection_->CreateStatement("insert or ignore into indices(url) values (?)");
     Write(*insert, url);
@@ -258,7 +260,7 @@ std::uint16_t StorageRepositorySQLImpl::InsertIndex(const std::string& url) {
 }
 
 void StorageRepositorySQLImpl::InsertProduct(const Product* product, std::uint16_t indexId) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Korvane::MutexLock guard(lock_);
     const StaleOnFailure failure(cacheSizeStale_);
     const std::string archId = ArchId(product->productId, product->platform);
     Write(Statement(kInsertProductArch), product->productId, product->displayName,
@@ -269,7 +271,7 @@ void StorageRepositorySQLImpl::InsertProduct(const Product* product, std::uint16
 }
 
 void StorageRepositorySQLImpl::InsertComponent(const Component* component, std::uint16_t indexId) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Korvane::MutexLock guard(lock_);
     const StaleOnFailure failure(cacheSizeStale_);
     Write(Statement(kInsertComponent), static_cast<int>(indexId), component->packageId,
           component->componentId, component->displayName, component->version.major,
@@ -279,14 +281,14 @@ void StorageRepositorySQLImpl::InsertComponent(const Component* component, std::
 }
 
 void StorageRepositorySQLImpl::InsertPatch(const Patch* patch, std::uint16_t indexId) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Korvane::MutexLock guard(lock_);
     const StaleOnFailure failure(cacheSizeStale_);
     Write(Statement(kInsertPatch), static_cast<int>(indexId), patch->packageId, patch->baseVersion,
           patch->hash, patch->url, patch->componentPackageId);
 }
 
 void StorageRepositorySQLImpl::InsertPackage(const Package* package) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Korvane::MutexLock guard(lock_);
     const StaleOnFailure failure(cacheSizeStale_);
     Write(Statement(kInsertPackage), package->packageId, LeafPath(package->filename),
           LeafPath(package->dst_file), package->magnet, static_cast<int>(package->type),
@@ -295,21 +297,21 @@ void StorageRepositorySQLImpl::InsertPackage(const Package* package) {
 }
 
 void StorageRepositorySQLImpl::UpdatePackage(const Package* package) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Korvane::MutexLock guard(lock_);
     const StaleOnFailure failure(cacheSizeStale_);
     Write(Statement(kUpdatePackage), LeafPath(package->dst_file), package->magnet,
           package->packageId);
 }
 
 void StorageRepositorySQLImpl::DeletePackage(const std::string& packageId) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Korvane::MutexLock guard(lock_);
     const StaleOnFailure failure(cacheSizeStale_);
     Write(Statement(kDeletePackage), packageId);
     RecountCacheSize();
 }
 
 void StorageRepositorySQLImpl::UpdateAccessTime(const std::string& packageId) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Korvane::MutexLock guard(lock_);
     const StaleOnFailure failure(cacheSizeStale_);
     Write(Statement(kUpdateAccessTime), packageId);
 }
@@ -318,7 +320,7 @@ std::uint64_t StorageRepositorySQLImpl::GetCacheSize() {
     if (!cacheSizeStale_.load()) {
         return cacheSize_.load();
     }
-    std::lock_guard<std::mutex> guard(lock_);
+    Korvane::MutexLock guard(lock_);
     if (cacheSizeStale_.load()) {
         RecountCacheSize();
     }
@@ -343,7 +345,7 @@ StorageRepositorySQLImpl::StaleOnFailure::~StaleOnFailure() {
 void StorageRepositorySQLImpl::CleanupAll() {
     transaction_->Begin();
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        Korvane::MutexLock guard(lock_);
         const StaleOnFailure failure(cacheSizeStale_);
         for (const int which : {kDeleteIndices, kDeleteProducts, kDeleteComponents, kDeletePatches}) {
             Write(Statement(which));
@@ -353,7 +355,7 @@ void StorageRepositorySQLImpl::CleanupAll() {
 }
 
 void StorageRepositorySQLImpl::CleanupIndex(std::uint16_t indexId) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Korvane::MutexLock guard(lock_);
     const StaleOnFailure failure(cacheSizeStale_);
     for (const int which : {kDeleteIndexProducts, kDeleteIndexComponents, kDeleteIndexPatches}) {
         Write(Statement(which), static_cast<int>(indexId));
@@ -361,7 +363,7 @@ void StorageRepositorySQLImpl::CleanupIndex(std::uint16_t indexId) {
 }
 
 Product StorageRepositorySQLImpl::QueryProduct(const std::string& packageId) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Korvane::MutexLock guard(lock_);
     const SQLStatement& row = Statement(kQueryProduct);
     return Use(row, [&] {
         row.Bind(packageId, 1);
@@ -374,7 +376,7 @@ Product StorageRepositorySQLImpl::QueryProduct(const std::string& packageId) {
 }
 
 Component StorageRepositorySQLImpl::QueryComponent(const std::string& packageId) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Korvane::MutexLock guard(lock_);
     const SQLStatement& row = Statement(kQueryComponent);
     return Use(row, [&] {
         row.Bind(packageId, 1);
@@ -388,7 +390,7 @@ Component StorageRepositorySQLImpl::QueryComponent(const std::string& packageId)
 }
 
 std::vector<Product> StorageRepositorySQLImpl::QueryProducts(const Product& pattern) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Korvane::MutexLock guard(lock_);
     const SQLStatement& row = Statement(kQueryProducts);
     return Use(row, [&] {
         row.Binder(1) << pattern.productId << pattern.platform.os << pattern.platform.arch
@@ -404,7 +406,7 @@ std::vector<Product> StorageRepositorySQLImpl::QueryProducts(const Product& patt
 
 std::vector<Component> StorageRepositorySQLImpl::QueryComponents(const Product& pattern,
                                                                   const std::string& componentId) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Korvane::MutexLock guard(lock_);
     const SQLStatement& row = Statement(kQueryComponents);
     return Use(row, [&] {
         row.Binder(1) << pattern.productId << pattern.platform.os << pattern.platform.arch
@@ -440,15 +442,15 @@ std::vector<Package> StorageRepositorySQLImpl::ReadPackages(const SQLStatement& 
 }
 
 std::vector<Package> StorageRepositorySQLImpl::QueryPackages(bool byAccessTime) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Korvane::MutexLock guard(lock_);
     const SQLStatement& query = Statement(byAccessTime ? kQueryPackagesByAccess : kQueryPackages);
-    return Use(query, [&] { return ReadPackages(query, false); });
+    return Use(query, [&]() REQUIRES(lock_) { return ReadPackages(query, false); });
 }
 
 Package StorageRepositorySQLImpl::QueryPackage(const std::string& packageId) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Korvane::MutexLock guard(lock_);
     const SQLStatement& query = Statement(kQueryPackage);
-    return Use(query, [&] {
+    return Use(query, [&]() REQUIRES(lock_) {
         query.Bind(packageId, 1);
         std::vector<Package> found = ReadPackages(query, true);
         return found.empty() ? Package() : std::move(found.front());
@@ -456,16 +458,16 @@ Package StorageRepositorySQLImpl::QueryPackage(const std::string& packageId) {
 }
 
 std::vector<Package> StorageRepositorySQLImpl::QueryExpiredComponents(std::uint32_t days) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Korvane::MutexLock guard(lock_);
     const SQLStatement& query = Statement(kQueryExpired);
-    return Use(query, [&] {
+    return Use(query, [&]() REQUIRES(lock_) {
         query.Bind(static_cast<long long>(days), 1);
         return ReadPackages(query, false);
     });
 }
 
 Patch StorageRepositorySQLImpl::QueryPatch(const std::string& packageId) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Korvane::MutexLock guard(lock_);
     const SQLStatement& row = Statement(kQueryPatch);
     return Use(row, [&] {
         row.Bind(packageId, 1);
@@ -477,7 +479,7 @@ Patch StorageRepositorySQLImpl::QueryPatch(const std::string& packageId) {
 }
 
 std::vector<Patch> StorageRepositorySQLImpl::QueryPatches(const std::string& componentPackageId) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Korvane::MutexLock guard(lock_);
     const SQLStatement& row = Statement(kQueryPatches);
     return Use(row, [&] {
         row.Bind(componentPackageId, 1);

@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "framework/InterfacePtr.h"
 #include "framework/Module.h"
 #include "modules/Configurator/Configurator.h"
 #include "modules/StorageRepository/StorageRepository.h"
+#include "utils/Mutex.h"
 
 namespace Korvane::Bax {
 class SQLConnection;
@@ -87,16 +87,16 @@ private:
         const int exceptions_ = std::uncaught_exceptions();
     };
 
-    const Bax::SQLStatement& Statement(int which) const { return *statements_[which]; }
+    const Bax::SQLStatement& Statement(int which) const REQUIRES(lock_) { return *statements_[which]; }
     // Reads sum(size) of the packages table into cacheSize_ and clears
-    // cacheSizeStale_. REQUIRES: lock_ held.
-    void RecountCacheSize();
+    // cacheSizeStale_.
+    void RecountCacheSize() REQUIRES(lock_);
     // Commits the catalogue transaction. A failed commit can roll it back:
     // then the kept cache size is marked stale, under lock_, so that a
     // recount in progress cannot clear the mark with an older sum.
     void CommitCatalogue();
-    // Reads the stored packages of one executed query. REQUIRES: lock_ held.
-    std::vector<Package> ReadPackages(const Bax::SQLStatement& query, bool firstOnly);
+    // Reads the stored packages of one executed query.
+    std::vector<Package> ReadPackages(const Bax::SQLStatement& query, bool firstOnly) REQUIRES(lock_);
 
     // Declaration order matters for destruction: the holder commits before
     // the statements are finalised, and they before the connection closes.
@@ -106,7 +106,7 @@ private:
     Bax::InterfacePtr<Configurator> configurator_;  // protected by lock_ after Initialize
     // Serialises every statement operation; not recursive, and no operation
     // calls another while holding it.
-    std::mutex lock_;
+    Korvane::Mutex lock_;
     // GetCacheSize's answer kept in memory, so that reading it costs no
     // statement and no lock: sum(size) of the packages table as this
     // repository's connection sees it (its own open transaction included;

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include "logger/Log.h"
@@ -154,7 +153,7 @@ ErrorCode PackageDeliveryUpdaterStrategy::DownloadPackage(const std::string& gui
 
     // The peers are not trusted: the file must be the one the index names.
     char taken[65] = {0};
-    if (Bax::calc_sha256(fetchedPath.c_str(), taken) != 0 || !boost::algorithm::iequals(taken, hash)) {
+    if (Bax::calc_sha256(fetchedPath.c_str(), taken) != 0 || !Bax::SameSha256(taken, hash)) {
         KLOG(error, kChannel) << "'" << guid << "' hash mismatch: taken='" << taken << "', expected='" << hash
                               << "'";
         boost::system::error_code ignored;

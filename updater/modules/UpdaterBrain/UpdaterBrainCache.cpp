@@ -58,7 +58,7 @@ void UpdaterBrainImpl::ReloadSettings() {
     // is done simply waits for it.
     auto fresh = std::make_unique<Tarvik::Scheduler>();
     auto expiry = std::make_shared<Tarvik::EveryTask>(expiryPeriod_, [this] {
-        std::lock_guard<std::mutex> lock(requestMutex);
+        MutexLock lock(requestMutex);
         DeleteExpiredCache();
     });
     const auto refreshPeriod = std::chrono::minutes(configurator->GetServerRetryInterval());
@@ -71,7 +71,7 @@ void UpdaterBrainImpl::ReloadSettings() {
     // replaced scheduler (or, when a step below throws, the unused new one)
     // waits for a job under way, and its expiry job takes requestMutex.
     std::unique_ptr<Tarvik::Scheduler> replaced;
-    std::lock_guard<std::mutex> requestLock(requestMutex);
+    MutexLock requestLock(requestMutex);
 
     btEngine->ReloadSettings();
     cacheSizeLimit = configurator->GetCacheSize();
@@ -81,7 +81,7 @@ void UpdaterBrainImpl::ReloadSettings() {
         CatalogueRewrite rewrite(*this);
         storageRepository->CleanupAll();
         loadedIndexes_.clear();
-        std::lock_guard<std::mutex> lock(indexesMutex);
+        MutexLock lock(indexesMutex);
         ++indexGeneration_;
         for (auto& [url, entry] : indexes) {
             entry.unlisted = true;
@@ -89,7 +89,7 @@ void UpdaterBrainImpl::ReloadSettings() {
         }
     }
     {
-        std::lock_guard<std::recursive_mutex> lock(packagesMutex);
+        MutexLock lock(packagesMutex);
         PacketsMove();
     }
     DeleteExpiredCache();
@@ -103,10 +103,10 @@ void UpdaterBrainImpl::ReloadSettings() {
 void UpdaterBrainImpl::DropCache() {
     if (shutdown) return;
     ScopeTracer tracer(Severity::debug, "DropCache", kChannel);
-    std::lock_guard<std::mutex> requestLock(requestMutex);
+    MutexLock requestLock(requestMutex);
     const std::vector<Package> stored = storageRepository->QueryPackages(false);
     KLOG(debug, kChannel) << stored.size() << " cached components";
-    std::lock_guard<std::recursive_mutex> lock(packagesMutex);
+    MutexLock lock(packagesMutex);
     for (const Package& package : stored) DeletePackageInProgress(package);
 }
 
@@ -115,7 +115,7 @@ void UpdaterBrainImpl::DeleteExpiredCache() {
     ScopeTracer tracer(Severity::debug, "DeleteExpiredCache", kChannel);
     const std::vector<Package> expired = storageRepository->QueryExpiredComponents(configurator->GetCacheTTL());
     KLOG(debug, kChannel) << expired.size() << " expired packages";
-    std::lock_guard<std::recursive_mutex> lock(packagesMutex);
+    MutexLock lock(packagesMutex);
     for (const Package& package : expired) DeletePackageInProgress(package);
 }
 
@@ -139,7 +139,7 @@ void UpdaterBrainImpl::CacheCleanup() {
         usage -= std::min(usage, package.size);
         if (usage < limit) break;
     }
-    std::lock_guard<std::recursive_mutex> lock(packagesMutex);
+    MutexLock lock(packagesMutex);
     for (const Package& package : doomed) DeletePackageInProgress(package);
 }
 
@@ -168,12 +168,12 @@ bool UpdaterBrainImpl::PacketsMove() {
 }
 
 void UpdaterBrainImpl::DeletePackages(const std::vector<Package>& list) {
-    std::lock_guard<std::recursive_mutex> lock(packagesMutex);
+    MutexLock lock(packagesMutex);
     for (const Package& package : list) DeletePackageInProgress(package);
 }
 
 void UpdaterBrainImpl::HandleSettingsPathChange() {
-    std::lock_guard<std::recursive_mutex> lock(packagesMutex);
+    MutexLock lock(packagesMutex);
     PacketsMove();
 }
 

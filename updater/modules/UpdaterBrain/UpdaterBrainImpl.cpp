@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -37,13 +36,6 @@ constexpr char kChannel[] = "UpdaterBrain";
 constexpr std::size_t kStoredPackagesAtStart = 10;
 
 using State = UpdaterBrainImpl::PackageState;
-
-bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
 
 Package KeyOf(const std::string& packageId) {
     Package key;
@@ -81,13 +73,13 @@ void UpdaterBrainImpl::StopBackgroundWork() {
     // waited for) only after the locks are released.
     PackageTable drainedPackages;
     {
-        std::lock_guard<std::recursive_mutex> lock(packagesMutex);
+        MutexLock lock(packagesMutex);
         drainedPackages.swap(packages);
     }
     drainedPackages.clear();
     std::map<std::string, UpdateIndexProgress> drainedIndexes;
     {
-        std::lock_guard<std::mutex> lock(indexesMutex);
+        MutexLock lock(indexesMutex);
         drainedIndexes.swap(indexes);
     }
     drainedIndexes.clear();
@@ -95,7 +87,7 @@ void UpdaterBrainImpl::StopBackgroundWork() {
 
 void UpdaterBrainImpl::RequestShutdown() {
     {
-        std::lock_guard<std::mutex> lock(shutdownMutex_);
+        MutexLock lock(shutdownMutex_);
         shutdown = true;
     }
     shutdownWake_.notify_all();
@@ -164,7 +156,11 @@ void UpdaterBrainImpl::RecordAccess(const std::string& packageId, std::chrono::s
 }
 
 void UpdaterBrainImpl::SetPackageErrorCode(const std::string& packageId, ErrorCode code) {
-    std::lock_guard<std::recursive_mutex> lock(packagesMutex);
+    MutexLock lock(packagesMutex);
+    SetPackageErrorCodeLocked(packageId, code);
+}
+
+void UpdaterBrainImpl::SetPackageErrorCodeLocked(const std::string& packageId, ErrorCode code) {
     auto it = packages.find(KeyOf(packageId));
     if (it != packages.end()) it->second.error = code;
 }
@@ -206,7 +202,7 @@ void UpdaterBrainImpl::DeletePackageInProgress(const Package& package) {
 
 void UpdaterBrainImpl::LoadStoredPackages() {
     const std::vector<Package> stored = storageRepository->QueryPackages(true);
-    std::lock_guard<std::recursive_mutex> lock(packagesMutex);
+    MutexLock lock(packagesMutex);
     const std::size_t count = std::min(stored.size(), kStoredPackagesAtStart);
     for (std::size_t i = 0; i < count; ++i) {
         auto [it, inserted] = packages.try_emplace(KeyOf(stored[i].packageId));
@@ -236,7 +232,7 @@ UpdaterBrainImpl::PackageState UpdaterBrainImpl::UpdateIndexProgress::State() {
 }
 
 bool UpdaterBrainImpl::IsUpdateIndexStale(HttpResult& result) {
-    std::lock_guard<std::mutex> lock(indexesMutex);
+    MutexLock lock(indexesMutex);
     if (indexes.empty()) {
         result = {403, ErrorCode::NoIndexUrls};
         return true;
@@ -274,7 +270,7 @@ bool UpdaterBrainImpl::IsUpdateIndexStale(HttpResult& result) {
 UpdateResponse UpdaterBrainImpl::UpdateProduct(const ProductRequest& request, UpdateResult* result) {
     UpdateResult unused;
     if (result == nullptr) result = &unused;
-    std::lock_guard<std::mutex> requestLock(requestMutex);
+    MutexLock requestLock(requestMutex);
     if (configurator->GetEffectiveUpdaterMode() == Types::UpdaterMode::Misconfigured) {
         return {{403, ErrorCode::UnexpectedError}, std::nullopt};
     }
@@ -296,7 +292,7 @@ UpdateResponse UpdaterBrainImpl::UpdateProduct(const ProductRequest& request, Up
     result->version = product.version.ToString();
     result->type = 0;
 
-    std::lock_guard<std::recursive_mutex> packageLock(packagesMutex);
+    MutexLock packageLock(packagesMutex);
     UpdateResponse response;
     std::chrono::steady_clock::time_point accessTime;
     auto it = packages.find(KeyOf(product.packageId));
@@ -344,7 +340,7 @@ UpdateResponse UpdaterBrainImpl::CheckComponentRequest(const ComponentRequest& r
 UpdateResponse UpdaterBrainImpl::UpdateComponent(const ComponentRequest& request, UpdateResult* result) {
     UpdateResult unused;
     if (result == nullptr) result = &unused;
-    std::lock_guard<std::mutex> requestLock(requestMutex);
+    MutexLock requestLock(requestMutex);
     Component component;
     UpdateResponse checked = CheckComponentRequest(request, result, component);
     if (component.componentId.empty()) return checked;
@@ -361,7 +357,7 @@ UpdateResponse UpdaterBrainImpl::UpdateComponent(const ComponentRequest& request
         served = component.packageId;
     }
 
-    std::lock_guard<std::recursive_mutex> packageLock(packagesMutex);
+    MutexLock packageLock(packagesMutex);
     UpdateResponse response;
     std::chrono::steady_clock::time_point accessTime;
     auto it = packages.find(KeyOf(served));
@@ -383,7 +379,7 @@ UpdateResponse UpdaterBrainImpl::CheckForAvailableUpdateComponent(const Componen
                                                                   UpdateResult* result) {
     UpdateResult unused;
     if (result == nullptr) result = &unused;
-    std::lock_guard<std::mutex> requestLock(requestMutex);
+    MutexLock requestLock(requestMutex);
     Component component;
     return CheckComponentRequest(request, result, component);
 }
@@ -424,7 +420,7 @@ HttpResult UpdaterBrainImpl::ProcessUpdateResult(PackageEntry& entry, UpdateResu
         KLOG(warning, kChannel) << "Couldn't calculate hash for package '" << package.filename << "'";
         return {500, ErrorCode::UnexpectedError};
     }
-    if (!EqualsIgnoringCase(digest, package.hash)) {
+    if (!Bax::SameSha256(digest, package.hash)) {
         KLOG(warning, kChannel) << "Hash mismatch for package '" << result->path << "': taken='" << digest
                                 << "', expected='" << package.hash << "'";
         return {500, ErrorCode::HashMismatch};
@@ -433,7 +429,7 @@ HttpResult UpdaterBrainImpl::ProcessUpdateResult(PackageEntry& entry, UpdateResu
 }
 
 HttpResult UpdaterBrainImpl::GetMagnet(const std::string& packageId, std::string& magnet) {
-    std::lock_guard<std::mutex> requestLock(requestMutex);
+    MutexLock requestLock(requestMutex);
     if (configurator->GetEffectiveUpdaterMode() != Types::UpdaterMode::UpdaterAgent) {
         return {403, ErrorCode::UnexpectedError};
     }
@@ -441,7 +437,7 @@ HttpResult UpdaterBrainImpl::GetMagnet(const std::string& packageId, std::string
     HttpResult stale;
     if (IsUpdateIndexStale(stale)) return stale;
 
-    std::lock_guard<std::recursive_mutex> packageLock(packagesMutex);
+    MutexLock packageLock(packagesMutex);
     auto it = packages.find(KeyOf(packageId));
     if (it == packages.end()) {
         // Peers are not authenticated: only a package that the catalogue
@@ -514,7 +510,7 @@ int UpdaterBrainImpl::VerifiedHashes::Sha256(const std::string& path, std::strin
     Stamp before;
     const bool stamped = !path.empty() && StampOf(path, before);
     if (stamped) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         auto it = known_.find(path);
         if (it != known_.end() && it->second.stamp == before) {
             digest = it->second.digest;
@@ -527,7 +523,7 @@ int UpdaterBrainImpl::VerifiedHashes::Sha256(const std::string& path, std::strin
     // Remember only a file that did not change while it was hashed.
     Stamp after;
     if (stamped && StampOf(path, after) && after == before) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (known_.size() >= kMaxKnown) known_.clear();
         known_[path] = Known{after, digest};
     }
@@ -537,11 +533,11 @@ int UpdaterBrainImpl::VerifiedHashes::Sha256(const std::string& path, std::strin
 bool UpdaterBrainImpl::VerifiedHashes::Matches(const std::string& path, const std::string& expected) {
     std::string digest;
     if (path.empty() || Sha256(path, digest) != 0) return false;
-    return EqualsIgnoringCase(digest, expected);
+    return Bax::SameSha256(digest, expected);
 }
 
 void UpdaterBrainImpl::VerifiedHashes::Forget(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     known_.erase(path);
 }
 

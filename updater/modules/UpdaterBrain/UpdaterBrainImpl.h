@@ -13,13 +13,24 @@
 // (hooks, destruction). Every interface operation may be called from any
 // thread between Start and Finalize.
 //
-// Lock order (never take an earlier lock while holding a later one):
-//   requestMutex  ->  packagesMutex (recursive)  ->  indexesMutex  ->  leaf locks
-// The pump takes packagesMutex without requestMutex. indexesMutex is never
+// Lock order across the updater's modules (never take an earlier lock while
+// holding a later one):
+//   the local API's settings route lock (settingsMutex_)
+//   ->  the brain's requestMutex  ->  packagesMutex  ->  indexesMutex
+//   ->  the engine's and the repository's own locks
+//   ->  the Configurator's lock (the engine and the repository read settings
+//       while holding theirs)
+// The brain's leaf locks (shutdownMutex_, the verified-hash cache) hold no
+// other. The pump takes packagesMutex without requestMutex. indexesMutex is never
 // held across a download, a sleep or a wait for a task. Whoever waits for a
 // job or a refresh task (destroys its future) or for the scheduler's thread
 // holds none of the brain's locks, because the jobs take packagesMutex, the
 // index processing takes requestMutex and the expiry job takes requestMutex.
+//
+// clang checks these rules (GUARDED_BY, REQUIRES; see utils/thread_annotations.h).
+// None of the locks is recursive: a function that the lock's holder calls
+// REQUIRES the lock, and where callers with and without it exist, the
+// locking entry and the body are two functions.
 //
 // The module is created by Korvane::Bax::CreateUpdaterBrain and owned and
 // destroyed by the module framework through Module.
@@ -33,7 +44,6 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,6 +56,7 @@
 #include "model/UpdateResponse.h"
 #include "modules/ServerProxy/UpdateIndexStatus.h"
 #include "modules/UpdaterBrain/UpdaterBrain.h"
+#include "utils/Mutex.h"
 
 namespace Tarvik {
 class Scheduler;
@@ -156,22 +167,25 @@ public:
     UpdaterBrainImpl& operator=(const UpdaterBrainImpl&) = delete;
 
     // --- UpdaterBrain ------------------------------------------------------
-    UpdateResponse UpdateProduct(const ProductRequest& request, UpdateResult* result) override;
-    UpdateResponse UpdateComponent(const ComponentRequest& request, UpdateResult* result) override;
+    UpdateResponse UpdateProduct(const ProductRequest& request, UpdateResult* result) override
+        EXCLUDES(requestMutex, packagesMutex);
+    UpdateResponse UpdateComponent(const ComponentRequest& request, UpdateResult* result) override
+        EXCLUDES(requestMutex, packagesMutex);
     UpdateResponse CheckForAvailableUpdateComponent(const ComponentRequest& request,
-                                                    UpdateResult* result) override;
-    HttpResult GetMagnet(const std::string& packageId, std::string& magnet) override;
+                                                    UpdateResult* result) override EXCLUDES(requestMutex);
+    HttpResult GetMagnet(const std::string& packageId, std::string& magnet) override
+        EXCLUDES(requestMutex, packagesMutex);
     void RequestAvailablePackages(std::vector<std::string>& ids) override;
     std::string GetUpdaterVersion() const override;
     void GetStatus(UpdaterStatus* status) override;
     // Implemented in UpdaterBrainCache.cpp.
-    void DropCache() override;
+    void DropCache() override EXCLUDES(requestMutex, packagesMutex);
     // Implemented in UpdaterBrainCache.cpp.
-    void ReloadSettings() override;
+    void ReloadSettings() override EXCLUDES(requestMutex, packagesMutex, indexesMutex);
     // Implemented in UpdaterBrainIndexRefresh.cpp.
-    void UpdateIndexesSync(bool force) override;
+    void UpdateIndexesSync(bool force) override EXCLUDES(indexesMutex);
     // Implemented in UpdaterBrainIndexRefresh.cpp.
-    bool UpdateIndexSync(const std::string& url, bool force) override;
+    bool UpdateIndexSync(const std::string& url, bool force) override EXCLUDES(indexesMutex);
 
     // --- Module ------------------------------------------------------------
     bool Initialize(const Bax::ModuleDispatcher& dispatcher) override;
@@ -194,57 +208,61 @@ private:
     // ===== Requests, package table and jobs (UpdaterBrainImpl.cpp, UpdaterBrainPump.cpp)
 
     // The component answer shared by UpdateComponent and the check.
-    // REQUIRES: requestMutex held.
     UpdateResponse CheckComponentRequest(const ComponentRequest& request, UpdateResult* result,
-                                         Component& component);
+                                         Component& component) REQUIRES(requestMutex);
     // Answer for a request of a registered package: polls and stamps the
     // entry, 201 (with result->path) for a cached file that still has its
     // hash, 500 after a failure, 503 otherwise.
-    // REQUIRES: requestMutex and packagesMutex held.
-    HttpResult ProcessUpdateResult(PackageEntry& entry, UpdateResult* result);
+    HttpResult ProcessUpdateResult(PackageEntry& entry, UpdateResult* result)
+        REQUIRES(requestMutex, packagesMutex);
     // Enters a new entry (NotStarted, only the packageId in its key and its
     // working record) and returns it.
-    // REQUIRES: packagesMutex held, packageId not in the table.
-    PackageEntry& RegisterPackage(const std::string& packageId);
-    // Adds the access record {time, packageId}. REQUIRES: packagesMutex held.
-    void RecordAccess(const std::string& packageId, std::chrono::steady_clock::time_point time);
+    // The packageId must not be in the table.
+    PackageEntry& RegisterPackage(const std::string& packageId) REQUIRES(packagesMutex);
+    // Adds the access record {time, packageId}.
+    void RecordAccess(const std::string& packageId, std::chrono::steady_clock::time_point time)
+        REQUIRES(packagesMutex);
     // A steady-clock time later than every one handed out before, so that
-    // access records never tie. REQUIRES: packagesMutex held.
-    std::chrono::steady_clock::time_point NextAccessTime();
+    // access records never tie.
+    std::chrono::steady_clock::time_point NextAccessTime() REQUIRES(packagesMutex);
 
     // Where the package stands: `during` while the catalogue is not usable,
     // Failure (error 9 stored) when the index does not list it, `fail` when
     // no valid cached file is recorded, else `ok` (NeedActivate instead for
     // during = CheckActive when the engine no longer seeds it). Copies url,
     // hash, filename, dst_file, size and magnet into the package.
-    // REQUIRES: packagesMutex held.
-    PackageState CheckPackage(Package& package, PackageState during, PackageState ok, PackageState fail);
-    // Stores `code` in the package's entry when it has one; takes packagesMutex.
-    void SetPackageErrorCode(const std::string& packageId, ErrorCode code);
+    PackageState CheckPackage(Package& package, PackageState during, PackageState ok, PackageState fail)
+        REQUIRES(packagesMutex);
+    // Stores `code` in the package's entry when it has one: the locking
+    // entry, and the body for holders of packagesMutex (the pump's steps).
+    void SetPackageErrorCode(const std::string& packageId, ErrorCode code) EXCLUDES(packagesMutex);
+    void SetPackageErrorCodeLocked(const std::string& packageId, ErrorCode code) REQUIRES(packagesMutex);
     // Removes the package's entry, torrent, cached file and stored row; does
-    // nothing but log while the package's job runs. REQUIRES: packagesMutex held.
-    void DeletePackageInProgress(const Package& package);
+    // nothing but log while the package's job runs.
+    void DeletePackageInProgress(const Package& package) REQUIRES(packagesMutex);
     // Enters the ten least recently accessed stored packages (at most).
-    void LoadStoredPackages();
+    void LoadStoredPackages() EXCLUDES(packagesMutex);
 
     // Starts the pump on a thread of its own (deferred to Finalize when no
     // thread can be started).
     void PumpStates();
-    void PumpJob();
-    // One pass over the access order. REQUIRES: packagesMutex held.
-    void PumpPass();
+    void PumpJob() EXCLUDES(packagesMutex);
+    // One pass over the access order.
+    void PumpPass() REQUIRES(packagesMutex);
     // One step of one package; `activeCount` counts the more recently
     // accessed packages that were Active after their step.
-    // REQUIRES: packagesMutex held.
-    void StepPackage(PackageEntry& entry, int& activeCount);
+    void StepPackage(PackageEntry& entry, int& activeCount) REQUIRES(packagesMutex);
 
     // Start the job on a new thread with the entry's working record, store its
     // future and set Downloading, Activating or Deactivating. Throw
     // std::out_of_range for a package without an entry and std::system_error
-    // when no thread can be started. REQUIRES: packagesMutex held.
-    void DownloadPackageAsync(Package& package);
-    void CreateDistributionAsync(Package& package);
-    void StopDistributionAsync(Package& package);
+    // when no thread can be started.
+    void DownloadPackageAsync(Package& package) REQUIRES(packagesMutex);
+    void CreateDistributionAsync(Package& package) REQUIRES(packagesMutex);
+    void StopDistributionAsync(Package& package) REQUIRES(packagesMutex);
+    // The one launcher behind the three: `job` on a new thread, then `running`.
+    void StartJob(Package& package, bool (UpdaterBrainImpl::*job)(Package&), PackageState running)
+        REQUIRES(packagesMutex);
     // Job bodies; `package` is the entry's working record, which only the
     // running job writes (filename and size, or magnet and dst_file).
     bool DownloadPackageJob(Package& package);
@@ -258,7 +276,7 @@ private:
     void RequestShutdown();
     // Stops the scheduler, then the pump, then waits for every job and
     // refresh task. Takes none of the brain's locks across a wait.
-    void StopBackgroundWork();
+    void StopBackgroundWork() EXCLUDES(requestMutex, packagesMutex, indexesMutex);
     // SleepUnlessShutdown(tick_): the brain's one second.
     bool SleepOneTick() { return SleepUnlessShutdown(tick_); }
 
@@ -286,18 +304,18 @@ private:
         };
         static bool StampOf(const std::string& path, Stamp& stamp);
 
-        std::mutex mutex_;                        // leaf lock
-        std::map<std::string, Known> known_;      // protected by mutex_
+        Mutex mutex_;                                  // leaf lock
+        std::map<std::string, Known> known_ GUARDED_BY(mutex_);
     };
 
     // ===== Index refresh (UpdaterBrainIndexRefresh.cpp) ======================
 
     // Starts one asynchronous refresh per configured URL whose entry has no
     // pending task. Takes indexesMutex.
-    void UpdateIndexes();
+    void UpdateIndexes() EXCLUDES(indexesMutex);
     // Downloads the URL's index into a scratch file and processes it; true
     // when both succeeded. Runs without indexesMutex held by its caller.
-    bool UpdateIndex(const std::string& url);
+    bool UpdateIndex(const std::string& url) EXCLUDES(requestMutex, indexesMutex);
     // Handles one download status; for a new index parses it and, when its
     // version is higher, rebuilds that index's catalogue rows in one
     // transaction under requestMutex. `newVersion` receives the version to record.
@@ -306,42 +324,40 @@ private:
     // so nothing is written and the result is false.
     bool ProcessNewUpdateIndex(const std::string& url, const std::string& path, UpdateIndexStatus status,
                                const std::string& currentVersion, std::string& newVersion,
-                               std::uint64_t generation);
-    void RebuildIndex(UpdateIndexParser& parser, std::uint16_t indexId);
+                               std::uint64_t generation) EXCLUDES(requestMutex, indexesMutex);
+    void RebuildIndex(UpdateIndexParser& parser, std::uint16_t indexId) REQUIRES(requestMutex);
     // How a synchronous refresh of one entry ended.
     enum class SyncRefreshEnd { Shutdown, TookRunning, Failed, Succeeded };
     // The synchronous refresh of one prepared entry: waits for a running
     // refresh, then (unless it took that one's outcome) runs UpdateIndex on
-    // the calling thread. `lock` holds indexesMutex on entry and on return;
-    // it is released while waiting and downloading.
-    SyncRefreshEnd SyncRefresh(std::unique_lock<std::mutex>& lock, const std::string& url, bool force,
-                               const char* logPrefix, const char* logMiddle);
+    // the calling thread. indexesMutex is held on entry and on return, and
+    // released while waiting and downloading.
+    SyncRefreshEnd SyncRefresh(const std::string& url, bool force, const char* logPrefix, const char* logMiddle)
+        REQUIRES(indexesMutex);
     // Finds or adds the URL's entry and clears its unlisted mark.
-    // REQUIRES: indexesMutex held.
-    UpdateIndexProgress& PrepareIndexEntry(const std::string& url);
+    UpdateIndexProgress& PrepareIndexEntry(const std::string& url) REQUIRES(indexesMutex);
     // UpdateIndexProgress::State that logs a failed refresh's exception and
-    // reports Failure instead of passing it on. REQUIRES: indexesMutex held.
-    PackageState PollIndexState(const std::string& url, UpdateIndexProgress& entry);
+    // reports Failure instead of passing it on.
+    PackageState PollIndexState(const std::string& url, UpdateIndexProgress& entry) REQUIRES(indexesMutex);
 
     // True when the catalogue cannot be used yet; `result` then holds the
     // answer for the client: {403, 15} without any index entry, {404, 16}
     // while a refresh is pending, {500, 8} when all failed. Takes
     // indexesMutex. Implemented in UpdaterBrainImpl.cpp.
-    bool IsUpdateIndexStale(HttpResult& result);
+    bool IsUpdateIndexStale(HttpResult& result) EXCLUDES(indexesMutex);
 
     // ===== Cache management (UpdaterBrainCache.cpp) ==========================
 
     // Deletes the packages stored at least CacheTTL days ago.
     // REQUIRES: requestMutex held (or the caller is the settings reload).
-    void DeleteExpiredCache();
+    void DeleteExpiredCache() EXCLUDES(packagesMutex);
     // Deletes the least recently accessed packages while the cache holds
-    // cacheSizeLimit bytes or more. Takes packagesMutex.
-    void CacheCleanup();
+    // cacheSizeLimit bytes or more.
+    void CacheCleanup() EXCLUDES(packagesMutex);
     // Moves the cached files of the table into the configured cache folder.
-    // REQUIRES: packagesMutex held.
-    bool PacketsMove();
-    void DeletePackages(const std::vector<Package>& packages);
-    void HandleSettingsPathChange();
+    bool PacketsMove() REQUIRES(packagesMutex);
+    void DeletePackages(const std::vector<Package>& packages) EXCLUDES(packagesMutex);
+    void HandleSettingsPathChange() EXCLUDES(packagesMutex);
 
     // ===== Fields ===========================================================
     // Declared in the order of destruction's reverse: the scheduler goes
@@ -360,34 +376,34 @@ private:
     Bax::InterfacePtr<CurlAdapterInterface> curlAdapter;
     // Serialises the request operations, the settings reload, DropCache, the
     // expiry job and the processing of a downloaded index.
-    std::mutex requestMutex;
+    Mutex requestMutex ACQUIRED_BEFORE(packagesMutex);
     std::unique_ptr<ObjectLoader> objectLoader;
     // Set by Finish; read without a lock by every thread.
     std::atomic<bool> shutdown{false};
-    std::map<std::string, UpdateIndexProgress> indexes;  // protected by indexesMutex
-    PackageTable packages;                               // protected by packagesMutex
-    std::multiset<PackageLastAccess> packageAccess;      // protected by packagesMutex
-    std::recursive_mutex packagesMutex;
-    std::mutex indexesMutex;
+    std::map<std::string, UpdateIndexProgress> indexes GUARDED_BY(indexesMutex);
+    PackageTable packages GUARDED_BY(packagesMutex);
+    std::multiset<PackageLastAccess> packageAccess GUARDED_BY(packagesMutex);
+    Mutex packagesMutex ACQUIRED_BEFORE(indexesMutex);
+    Mutex indexesMutex;
     std::unique_ptr<Tarvik::Scheduler> scheduler;        // replaced under requestMutex
 
     // Wakes the waits between attempts at Finish. Leaf lock.
-    std::mutex shutdownMutex_;
+    Mutex shutdownMutex_;
     std::condition_variable shutdownWake_;
     // The pump's one-second sleeps (five per pass) and the pause between
     // download attempts. Tests change them before Start; never changed later.
     std::chrono::milliseconds tick_{1000};
     std::chrono::milliseconds retryPause_{1000};
-    // Last time handed out by NextAccessTime; protected by packagesMutex.
-    std::chrono::steady_clock::time_point lastAccessTime_{};
+    // Last time handed out by NextAccessTime.
+    std::chrono::steady_clock::time_point lastAccessTime_ GUARDED_BY(packagesMutex){};
     VerifiedHashes verifiedHashes_;
 
     // ----- Fields of the index refresh and cache management (brain-2) -----
     // The parsed index whose rows each URL last put into the catalogue, kept
     // to put them back when a later rebuild fails half way (the repository
     // commits what was written). Emptied with the catalogue by every
-    // settings reload. Protected by requestMutex.
-    std::map<std::string, std::shared_ptr<UpdateIndexParser>> loadedIndexes_;
+    // settings reload.
+    std::map<std::string, std::shared_ptr<UpdateIndexParser>> loadedIndexes_ GUARDED_BY(requestMutex);
     // Counts the settings reloads that wiped the catalogue; a refresh that
     // began before the latest one neither rebuilds nor records a version.
     // Changed under requestMutex and indexesMutex; read under either.
@@ -415,8 +431,7 @@ private:
     };
     // Runs inside a rebuild, after the index's old rows are deleted and
     // before the new ones are inserted. Set only by tests; empty otherwise.
-    // Protected by requestMutex.
-    std::function<void()> rebuildHold_;
+    std::function<void()> rebuildHold_ GUARDED_BY(requestMutex);
 };
 
 }  // namespace Korvane::Updater

@@ -81,7 +81,7 @@ void UpdaterBrainImpl::UpdateIndexes() {
     }
     const std::vector<std::string> urls = configurator->GetUpdateIndexes();
 
-    std::lock_guard<std::mutex> lock(indexesMutex);
+    MutexLock lock(indexesMutex);
     if (shutdown) {
         KLOG(info, kChannel) << "Shutdown required. Indexes update aborted.";
         return;
@@ -101,8 +101,7 @@ void UpdaterBrainImpl::UpdateIndexes() {
     }
 }
 
-UpdaterBrainImpl::SyncRefreshEnd UpdaterBrainImpl::SyncRefresh(std::unique_lock<std::mutex>& lock,
-                                                               const std::string& url, bool force,
+UpdaterBrainImpl::SyncRefreshEnd UpdaterBrainImpl::SyncRefresh(const std::string& url, bool force,
                                                                const char* logPrefix, const char* logMiddle) {
     const State initial = PollIndexState(url, indexes[url]);
     KLOG(debug, kChannel) << logPrefix << url << logMiddle << StateToString(initial);
@@ -114,9 +113,9 @@ UpdaterBrainImpl::SyncRefreshEnd UpdaterBrainImpl::SyncRefresh(std::unique_lock<
         auto it = indexes.find(url);
         if (it == indexes.end()) return SyncRefreshEnd::Shutdown;
         if (PollIndexState(url, it->second) != State::Downloading) break;
-        lock.unlock();
+        indexesMutex.Unlock();
         SleepOneTick();
-        lock.lock();
+        indexesMutex.Lock();
     }
     if (initial == State::Downloading && !force) return SyncRefreshEnd::TookRunning;
 
@@ -125,14 +124,14 @@ UpdaterBrainImpl::SyncRefreshEnd UpdaterBrainImpl::SyncRefresh(std::unique_lock<
     UpdateIndexProgress& entry = indexes[url];
     entry.task = outcome.get_future();
     entry.state = State::Downloading;
-    lock.unlock();
+    indexesMutex.Unlock();
     bool succeeded = false;
     try {
         succeeded = UpdateIndex(url);
     } catch (const std::exception& e) {
         KLOG(error, kChannel) << "Index (" << url << ") refresh failed: " << e.what();
     }
-    lock.lock();
+    indexesMutex.Lock();
     outcome.set_value(succeeded);
     return succeeded ? SyncRefreshEnd::Succeeded : SyncRefreshEnd::Failed;
 }
@@ -141,12 +140,12 @@ void UpdaterBrainImpl::UpdateIndexesSync(bool force) {
     ScopeTracer tracer(Severity::debug, "UpdateIndexesSync", kChannel);
     const std::vector<std::string> urls = configurator->GetUpdateIndexes();
 
-    std::unique_lock<std::mutex> lock(indexesMutex);
+    MutexLock lock(indexesMutex);
     bool aborted = shutdown;
     for (const std::string& url : urls) {
         if (aborted) break;
         PrepareIndexEntry(url);
-        aborted = SyncRefresh(lock, url, force, "[>>> Update Index (", ")}: current state is ") ==
+        aborted = SyncRefresh(url, force, "[>>> Update Index (", ")}: current state is ") ==
                   SyncRefreshEnd::Shutdown;
     }
     if (aborted) KLOG(info, kChannel) << "Shutdown required. Sync indexes update aborted.";
@@ -156,7 +155,7 @@ bool UpdaterBrainImpl::UpdateIndexSync(const std::string& url, bool force) {
     KLOG(debug, kChannel) << "[++++++++ Update Index (" << url << ") sync]: start";
     const std::vector<std::string> urls = configurator->GetUpdateIndexes();
 
-    std::unique_lock<std::mutex> lock(indexesMutex);
+    MutexLock lock(indexesMutex);
     if (shutdown) {
         KLOG(info, kChannel) << "Shutdown required. Index (" << url << ") update aborted.";
         return false;
@@ -166,7 +165,7 @@ bool UpdaterBrainImpl::UpdateIndexSync(const std::string& url, bool force) {
         return false;
     }
     PrepareIndexEntry(url);
-    switch (SyncRefresh(lock, url, force, "[>>> Index (", ")]: current state is ")) {
+    switch (SyncRefresh(url, force, "[>>> Index (", ")]: current state is ")) {
         case SyncRefreshEnd::Shutdown:
             KLOG(info, kChannel) << "Shutdown required. Index (" << url << ") update aborted.";
             return false;
@@ -189,7 +188,7 @@ bool UpdaterBrainImpl::UpdateIndex(const std::string& url) {
         std::string currentVersion;
         std::uint64_t generation = 0;
         {
-            std::lock_guard<std::mutex> lock(indexesMutex);
+            MutexLock lock(indexesMutex);
             auto it = indexes.find(url);
             if (it != indexes.end()) currentVersion = it->second.version;
             generation = indexGeneration_;
@@ -205,7 +204,7 @@ bool UpdaterBrainImpl::UpdateIndex(const std::string& url) {
 
         bool listed = false;
         {
-            std::lock_guard<std::mutex> lock(indexesMutex);
+            MutexLock lock(indexesMutex);
             auto it = indexes.find(url);
             if (generation == indexGeneration_) {
                 if (succeeded && it != indexes.end()) it->second.version = newVersion;
@@ -242,9 +241,9 @@ bool UpdaterBrainImpl::ProcessNewUpdateIndex(const std::string& url, const std::
     }
 
     KLOG(debug, kChannel) << UpdateIndexStatusText(status);
-    std::lock_guard<std::mutex> requestLock(requestMutex);
+    MutexLock requestLock(requestMutex);
     {
-        std::lock_guard<std::mutex> lock(indexesMutex);
+        MutexLock lock(indexesMutex);
         if (generation != indexGeneration_) {
             KLOG(debug, kChannel) << "settings were reloaded, " << path << " is not processed";
             return false;

@@ -82,7 +82,7 @@ UpdaterBrainImpl::PackageState UpdaterBrainImpl::CheckPackage(Package& package, 
         // Only a settled catalogue fails a package for a missing row. Read
         // after the miss, so a rewrite that began during the lookup is seen.
         if (catalogueRewritesBegun_ != settled || IsUpdateIndexStale(stale)) return during;
-        SetPackageErrorCode(package.packageId, ErrorCode::PackageNotInIndex);
+        SetPackageErrorCodeLocked(package.packageId, ErrorCode::PackageNotInIndex);
         return State::Failure;
     }
     package.url = url;
@@ -101,8 +101,8 @@ UpdaterBrainImpl::PackageState UpdaterBrainImpl::CheckPackage(Package& package, 
 // ----- The pump ------------------------------------------------------------------
 
 bool UpdaterBrainImpl::SleepUnlessShutdown(std::chrono::milliseconds duration) {
-    std::unique_lock<std::mutex> lock(shutdownMutex_);
-    return !shutdownWake_.wait_for(lock, duration, [this] { return shutdown.load(); });
+    MutexLock lock(shutdownMutex_);
+    return !lock.WaitFor(shutdownWake_, duration, [this] { return shutdown.load(); });
 }
 
 void UpdaterBrainImpl::PumpStates() {
@@ -123,7 +123,7 @@ void UpdaterBrainImpl::PumpJob() {
         for (int tick = 0; tick < kTicksPerPass; ++tick) {
             if (!SleepUnlessShutdown(tick_)) return;
         }
-        std::lock_guard<std::recursive_mutex> lock(packagesMutex);
+        MutexLock lock(packagesMutex);
         // A failed pass is the end of that pass, never of the pump.
         try {
             PumpPass();
@@ -218,28 +218,24 @@ void UpdaterBrainImpl::StepPackage(PackageEntry& entry, int& activeCount) {
 
 // ----- Job launchers -------------------------------------------------------------
 
-void UpdaterBrainImpl::DownloadPackageAsync(Package& package) {
+void UpdaterBrainImpl::StartJob(Package& package, bool (UpdaterBrainImpl::*job)(Package&), PackageState running) {
     auto entry = packages.find(package);
     if (entry == packages.end()) throw std::out_of_range("map::at:  key not found");
     Package& key = entry->second.package;
-    entry->second.task = std::async(std::launch::async, [this, &key] { return DownloadPackageJob(key); });
-    entry->second.state = State::Downloading;
+    entry->second.task = std::async(std::launch::async, [this, job, &key] { return (this->*job)(key); });
+    entry->second.state = running;
+}
+
+void UpdaterBrainImpl::DownloadPackageAsync(Package& package) {
+    StartJob(package, &UpdaterBrainImpl::DownloadPackageJob, State::Downloading);
 }
 
 void UpdaterBrainImpl::CreateDistributionAsync(Package& package) {
-    auto entry = packages.find(package);
-    if (entry == packages.end()) throw std::out_of_range("map::at:  key not found");
-    Package& key = entry->second.package;
-    entry->second.task = std::async(std::launch::async, [this, &key] { return CreateDistributionJob(key); });
-    entry->second.state = State::Activating;
+    StartJob(package, &UpdaterBrainImpl::CreateDistributionJob, State::Activating);
 }
 
 void UpdaterBrainImpl::StopDistributionAsync(Package& package) {
-    auto entry = packages.find(package);
-    if (entry == packages.end()) throw std::out_of_range("map::at:  key not found");
-    Package& key = entry->second.package;
-    entry->second.task = std::async(std::launch::async, [this, &key] { return StopDistributionJob(key); });
-    entry->second.state = State::Deactivating;
+    StartJob(package, &UpdaterBrainImpl::StopDistributionJob, State::Deactivating);
 }
 
 // ----- Job bodies ----------------------------------------------------------------

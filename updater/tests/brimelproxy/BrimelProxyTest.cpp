@@ -5,6 +5,7 @@
 
 #include "AgentCoreStandin.h"
 #include "support/LogCapture.h"
+#include "support/WaitFor.h"
 #include "agentcore/TestSupport.h"
 
 #include <atomic>
@@ -22,6 +23,7 @@ using Korvane::Bax::BrimelProxy;
 using Korvane::Bax::ModuleDispatcher;
 using Korvane::Bax::ModuleManager;
 using Korvane::Updater::Severity;
+using Korvane::Test::WaitFor;
 using Korvane::Updater::Testing::LogCapture;
 using Clock = std::chrono::system_clock;
 
@@ -36,6 +38,8 @@ int Count(const LogCapture& log, Severity severity, const std::string& text = ""
     }
     return count;
 }
+
+constexpr char kNoAuthentication[] = "failed to authenticate Agent Unit 'qsm-downloader'";
 
 class BrimelProxyTest : public ::testing::Test {
 protected:
@@ -181,9 +185,9 @@ TEST_F(BrimelProxyTest, InitializeWithStopAlreadySetContactsNobody) {
 
 TEST_F(BrimelProxyTest, InitializeWaitsForTheAgentCoreAndEndsOnStop) {
     auto initialized = std::async(std::launch::async, [&] { return proxy_.Initialize(dispatcher_); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(WaitFor([&] { return Count(log_, Severity::error, kNoAuthentication) >= 2; }));
     EXPECT_EQ(initialized.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-    EXPECT_GE(Count(log_, Severity::error, "failed to authenticate Agent Unit 'qsm-downloader'"), 2);
+    EXPECT_GE(Count(log_, Severity::error, kNoAuthentication), 2);
     manager_.Stop();
     ASSERT_EQ(initialized.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_TRUE(initialized.get());
@@ -191,7 +195,7 @@ TEST_F(BrimelProxyTest, InitializeWaitsForTheAgentCoreAndEndsOnStop) {
 
 TEST_F(BrimelProxyTest, InitializeRecoversWhenTheAgentCoreComesBack) {
     auto initialized = std::async(std::launch::async, [&] { return proxy_.Initialize(dispatcher_); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    ASSERT_TRUE(WaitFor([&] { return Count(log_, Severity::error, kNoAuthentication) >= 1; }));
     server_.Start();
     ASSERT_EQ(initialized.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(initialized.get());

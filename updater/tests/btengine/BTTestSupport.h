@@ -32,6 +32,7 @@
 #include "support/FakeConfigurator.h"
 #include "support/FreePort.h"
 #include "support/TempFolder.h"
+#include "support/WaitFor.h"
 
 namespace BTTest {
 
@@ -146,14 +147,6 @@ inline std::shared_ptr<libtorrent::torrent_info> MakeTorrent(const std::string& 
     return std::make_shared<lt::torrent_info>(buffer, lt::from_span);
 }
 
-// Polls `condition` every 20 ms until it holds or `limit` has passed.
-inline bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
+using Korvane::Test::WaitFor;
 
 }  // namespace BTTest

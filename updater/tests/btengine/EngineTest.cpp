@@ -53,34 +53,35 @@ public:
     void UseBuilder(std::unique_ptr<BTEngineSessionBuilder> b) { builder = std::move(b); }
 
     bool HasSession() {
-        boost::lock_guard<boost::mutex> lock(mutex);
+        std::lock_guard<Korvane::Mutex> lock(mutex);
         return session != nullptr;
     }
     bool HasBuilder() {
-        boost::lock_guard<boost::mutex> lock(mutex);
+        std::lock_guard<Korvane::Mutex> lock(mutex);
         return builder != nullptr;
     }
     // Adds a torrent to the running session (seeding and magnet operations
     // are not what these tests are about).
     lt::torrent_handle Add(lt::add_torrent_params params) {
-        boost::lock_guard<boost::mutex> lock(mutex);
+        std::lock_guard<Korvane::Mutex> lock(mutex);
         if (!session) throw std::runtime_error("no session");
         return session->add_torrent(std::move(params));
     }
     lt::session_params SessionState() {
-        boost::lock_guard<boost::mutex> lock(mutex);
+        std::lock_guard<Korvane::Mutex> lock(mutex);
         return session->session_state(lt::session::save_dht_state);
     }
     void Register(const std::string& name, BTDownloadInfo& info) {
-        boost::lock_guard<boost::mutex> lock(mutex);
+        std::lock_guard<Korvane::Mutex> lock(mutex);
         downloads[name] = PendingDownload{info.link, {}, true};
     }
     bool IsRegistered(const std::string& name) {
-        boost::lock_guard<boost::mutex> lock(mutex);
+        std::lock_guard<Korvane::Mutex> lock(mutex);
         return downloads.count(name) != 0;
     }
     int Pending() const { return pendingResumeData; }
     void SetPending(int value) { pendingResumeData = value; }
+    std::uint64_t Passes() const { return passes; }
     using BTEngineImpl::HandleAlerts;
 };
 
@@ -236,7 +237,7 @@ TEST_F(EngineTest, ReloadStartsTheSessionAndShutdownSavesTheState) {
 
 TEST_F(EngineTest, StopTakesEffectWithinAboutASecond) {
     StartAndWaitLoaded();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the loop is asleep now
+    ASSERT_TRUE(WaitFor([&] { return engine.Passes() >= 1; }));  // the loop is asleep now
     const auto begin = std::chrono::steady_clock::now();
     engine.Shutdown();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2500));
@@ -411,7 +412,8 @@ TEST_F(EngineTest, StateUpdatesReportProgressAndCompleteDownloads) {
 
     // The torrent nobody waits for is seeded without touching the table.
     ASSERT_TRUE(WaitFor([&] { return StateIs(handleC, lt::torrent_status::seeding); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // one more pass of the loop
+    const std::uint64_t seen = engine.Passes();
+    ASSERT_TRUE(WaitFor([&] { return engine.Passes() >= seen + 2; }));  // one whole pass more
     EXPECT_FALSE(log.ContainsPart("c.bin downloaded successfully"));
     EXPECT_TRUE(engine.IsRegistered("b.bin"));
     EXPECT_EQ(b.size(), 4u * kPieceSize);

@@ -49,35 +49,35 @@ public:
         configurator = Korvane::Bax::InterfacePtr<Configurator>(Korvane::Bax::ModulePtr(&module), this);
     }
     BTEngineSessionBuilder& Builder() {
-        boost::lock_guard<boost::mutex> lock(mutex);
+        std::lock_guard<Korvane::Mutex> lock(mutex);
         return *builder;
     }
     bool IsRegistered(const std::string& name) {
-        boost::lock_guard<boost::mutex> lock(mutex);
+        std::lock_guard<Korvane::Mutex> lock(mutex);
         return downloads.count(name) != 0;
     }
     std::size_t Distributions() {
-        boost::lock_guard<boost::mutex> lock(mutex);
+        std::lock_guard<Korvane::Mutex> lock(mutex);
         return distributions.size();
     }
     lt::torrent_handle Handle(const std::string& torrentPath) {
-        boost::lock_guard<boost::mutex> lock(mutex);
+        std::lock_guard<Korvane::Mutex> lock(mutex);
         return distributions.at(torrentPath);
     }
     void Remove(const lt::torrent_handle& handle) {
-        boost::lock_guard<boost::mutex> lock(mutex);
+        std::lock_guard<Korvane::Mutex> lock(mutex);
         session->remove_torrent(handle);
     }
     std::vector<lt::torrent_handle> Torrents() {
-        boost::lock_guard<boost::mutex> lock(mutex);
+        std::lock_guard<Korvane::Mutex> lock(mutex);
         return session->get_torrents();
     }
     lt::torrent_handle Find(const lt::sha1_hash& hash) {
-        boost::lock_guard<boost::mutex> lock(mutex);
+        std::lock_guard<Korvane::Mutex> lock(mutex);
         return session->find_torrent(hash);
     }
     void ApplySettings(const lt::settings_pack& settings) {
-        boost::lock_guard<boost::mutex> lock(mutex);
+        std::lock_guard<Korvane::Mutex> lock(mutex);
         session->apply_settings(settings);
     }
 };
@@ -516,7 +516,10 @@ TEST_F(MagnetTest, MetadataThatArrivesLateIsStillCheckedBeforeAnythingIsWritten)
     ASSERT_TRUE(late.engine.DownloadByMagnet("pkg.bin", magnet, info));
     const lt::torrent_handle handle = late.engine.Find(MagnetHash(magnet));
     ASSERT_TRUE(handle.is_valid());
-    std::this_thread::sleep_for(std::chrono::seconds(4));  // several retry periods
+    // Several retry periods of libtorrent's own clock, which advances the
+    // active time in the same once-a-second tick that would lift upload mode.
+    ASSERT_TRUE(WaitFor([&] { return handle.status().active_duration >= std::chrono::seconds(4); },
+                        std::chrono::seconds(60)));
     EXPECT_TRUE(handle.flags() & lt::torrent_flags::upload_mode);
 
     handle.connect_peer({boost::asio::ip::make_address("127.0.0.2"), port});

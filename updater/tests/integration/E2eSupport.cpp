@@ -524,20 +524,6 @@ std::uint16_t FreePort() {
     return ntohs(address.sin_port);
 }
 
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit,
-             std::chrono::milliseconds step) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-        if (condition()) {
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(step);
-    }
-}
-
 std::string ReadFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "support/WaitFor.h"
+
 namespace Korvane::Updater::e2e {
 
 using namespace std::chrono_literals;
@@ -155,9 +157,11 @@ std::string ObtainBearerToken(const std::filesystem::path& brimelHome, const std
 // A TCP port that was free on 127.0.0.1 a moment ago.
 std::uint16_t FreePort();
 
-// Polls `condition` every `step` until it holds or `limit` passes.
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit,
-             std::chrono::milliseconds step = 200ms);
+// Polls every 200 ms by default: most conditions here ask a process over HTTP.
+template <typename Condition>
+bool WaitFor(Condition condition, std::chrono::milliseconds limit, std::chrono::milliseconds step = 200ms) {
+    return Korvane::Test::WaitFor(std::move(condition), limit, step);
+}
 
 std::string ReadFile(const std::filesystem::path& path);
 

@@ -54,13 +54,6 @@ std::string IntegrityCheck(const std::filesystem::path& db) {
 
 class HostileInput : public ::testing::Test {
 protected:
-    void SetUp() override {
-#ifndef UPDATER_MODULES_BUILT
-        GTEST_SKIP() << "the updater's module list (updater_modules) is not part of the build yet, so the updater "
-                        "cannot serve requests end to end";
-#endif
-    }
-
     // An agent by default; with `agents`, an updater that asks those agents.
     void Start(std::uint64_t packageSize = 256 * 1024, std::uint64_t bytesPerSecond = 0,
                std::vector<std::string> agents = {}) {
@@ -303,7 +296,9 @@ TEST_F(HostileInput, IdsWithSlashesAndDotsNeverLeaveTheCache) {
         EXPECT_NE(reply.status, 201) << guid << " " << reply.body;
         EXPECT_NE(reply.status, 0) << guid;
     }
-    std::this_thread::sleep_for(6s);  // one pump pass
+    // The real package is still served. It is asked for only now, so its
+    // download went through pump passes after every hostile ask.
+    const auto served = host_->PollUpdate(kProductRoute, 120s).back();
     EXPECT_TRUE(Healthy());
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
         EXPECT_EQ(entry.path().filename().string().find("escape"), std::string::npos) << entry.path();
@@ -311,8 +306,7 @@ TEST_F(HostileInput, IdsWithSlashesAndDotsNeverLeaveTheCache) {
     for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
         EXPECT_EQ(entry.path().filename().string().find("escape"), std::string::npos) << entry.path();
     }
-    // The real package is still served.
-    ExpectNoHalfFile({host_->PollUpdate(kProductRoute, 120s).back()});
+    ExpectNoHalfFile({served});
 }
 
 TEST_F(HostileInput, MalformedIndexKeepsTheOldCatalogue) {

@@ -38,10 +38,6 @@ std::string ProductRoute(const std::string& product) {
 class LoadAndFault : public ::testing::Test {
 protected:
     void SetUp() override {
-#ifndef UPDATER_MODULES_BUILT
-        GTEST_SKIP() << "the updater's module list (updater_modules) is not part of the build yet, so the updater "
-                        "cannot serve requests end to end";
-#endif
         root_ = dir_.path() / "server";
         UpdateServerTool::Options options;
         options.root = root_.string();

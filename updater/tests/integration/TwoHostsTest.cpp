@@ -76,10 +76,6 @@ std::vector<std::filesystem::path> FilesBelow(const std::filesystem::path& folde
 class TwoHosts : public ::testing::Test {
 protected:
     void SetUp() override {
-#ifndef UPDATER_MODULES_BUILT
-        GTEST_SKIP() << "the updater's module list (updater_modules) is not part of the build yet, so the updater "
-                        "cannot serve requests end to end";
-#endif
         std::string whyNot;
         pair_ = NetworkPair::Create(whyNot);
         if (!pair_) {

@@ -26,6 +26,7 @@
 #include "modules/InternalAPI/CrowLogHandler.h"
 #include "modules/InternalAPI/InternalAPI.h"
 #include "modules/UpdaterBrain/UpdaterBrain.h"
+#include "support/WaitFor.h"
 
 namespace Korvane::Updater {
 namespace {
@@ -35,6 +36,7 @@ using Korvane::Test::Listening;
 using Korvane::Test::MakeRequest;
 using Korvane::Test::RawHttpClient;
 using Korvane::Test::RawResponse;
+using Korvane::Test::WaitFor;
 using Korvane::Test::WaitListening;
 using namespace std::chrono_literals;
 using Header = std::pair<std::string, std::string>;
@@ -304,10 +306,7 @@ TEST_F(InternalAPITest, HostNameAsBindAddressFailsUntilTheAddressChanges) {
     configurator_->SetUpdaterAgentListen("localhost:" + std::to_string(port_));
     AgentMode();
     api_->ReloadSettings();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (log_.Find("Failed: ").empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
+    WaitFor([&] { return !log_.Find("Failed: ").empty(); }, 10s);
     const auto failed = log_.Find("Failed: ");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].severity, kError);

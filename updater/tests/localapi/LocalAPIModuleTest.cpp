@@ -1,6 +1,7 @@
 // The LocalAPI module: address registration, start order, server life, and
 // the status, cache and health routes.
 #include "LocalApiTestSupport.h"
+#include "support/WaitFor.h"
 
 #include <nlohmann/json.hpp>
 
@@ -138,10 +139,7 @@ TEST_F(LocalAPIModuleTest, TakenPortLeavesTheServiceWithoutLocalApi) {
     ASSERT_EQ(::listen(blocker, 1), 0);
     Boot(false);
 
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (Index("] Failed: ") < 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
+    Korvane::Test::WaitFor([&] { return Index("] Failed: ") >= 0; }, 10s);
     const int failed = Index("] Failed: ");
     ASSERT_GE(failed, 0);
     EXPECT_EQ(apiLog_.Records()[failed].severity, Severity::error);

@@ -20,6 +20,7 @@
 #include "modules/Configurator/Configurator.h"
 #include "modules/Modules.h"
 #include "service/UpdaterService.h"
+#include "support/WaitFor.h"
 
 namespace Korvane::Updater {
 namespace {
@@ -152,11 +153,13 @@ TEST_F(WholeUpdaterTest, ServesAProductFromTheUpdateServerAndStopsCleanly) {
     EXPECT_EQ(reply->Header("Retry-After"), "10");
     EXPECT_EQ(reply->body, R"({"file_size":300000})");
 
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (reply && reply->status == 503 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(500ms);
-        reply = Request(listenPort_, "GET", target, token);
-    }
+    Korvane::Test::WaitFor(
+        [&] {
+            if (!reply || reply->status != 503) return true;
+            reply = Request(listenPort_, "GET", target, token);
+            return false;
+        },
+        120s, 500ms);
     ASSERT_TRUE(reply);
     ASSERT_EQ(reply->status, 201) << reply->body;
     EXPECT_EQ(reply->Header("Content-Type"), "application/json");

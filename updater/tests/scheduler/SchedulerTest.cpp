@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -20,10 +21,12 @@
 #include "scheduler/InterruptableSleep.h"
 #include "scheduler/Scheduler.h"
 #include "scheduler/ThreadPool.h"
+#include "support/WaitFor.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using Korvane::Test::WaitFor;
 using Tarvik::Clock;
 using Tarvik::TimePoint;
 
@@ -72,6 +75,16 @@ char ThreadState(pid_t tid) {
     return end == std::string::npos || end + 2 >= text.size() ? '?' : text[end + 2];
 }
 
+// True when every thread of this process but the caller sleeps.
+bool OtherThreadsAsleep() {
+    const pid_t self = ::gettid();
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        const pid_t tid = std::stoi(task.path().filename().string());
+        if (tid != self && ThreadState(tid) != 'S') return false;
+    }
+    return true;
+}
+
 TEST(InterruptableSleepTest, InterruptWithNobodySleepingEndsTheNextSleepOnlyOnce) {
     Tarvik::InterruptableSleep sleeper;
     sleeper.interrupt();
@@ -103,13 +116,10 @@ TEST(InterruptableSleepTest, InterruptWakesASleeperWithoutTimeLimit) {
         woken = true;
     });
     // The interrupt comes once the thread sleeps in the kernel.
-    auto deadline = Clock::now() + kPatience;
-    while ((tid == 0 || ThreadState(tid) != 'S') && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    WaitFor([&] { return tid != 0 && ThreadState(tid) == 'S'; }, kPatience);
     EXPECT_FALSE(woken);
     sleeper.interrupt();
-    deadline = Clock::now() + kPatience;
-    while (!woken && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(woken) << "the interrupt did not wake the sleeper";
+    EXPECT_TRUE(WaitFor([&] { return woken.load(); }, kPatience)) << "the interrupt did not wake the sleeper";
     while (!woken) sleeper.interrupt();
     sleeping.join();
 }
@@ -129,7 +139,7 @@ TEST(SchedulerTest, EqualTimesRunInTheOrderAddedAndEarlierTimesFirst) {
 TEST(SchedulerTest, PastTimeRunsRightAwayAndOneShotTaskRunsOnce) {
     Journal journal;
     Tarvik::Scheduler scheduler;
-    std::this_thread::sleep_for(50ms);  // the thread now sleeps on an empty table
+    ASSERT_TRUE(WaitFor(OtherThreadsAsleep, kPatience));  // the thread now sleeps on an empty table
     scheduler.add_task(Now() - 1h, std::make_shared<OnceTask>([&] { journal.Add("once"); }));
     ASSERT_TRUE(journal.WaitFor(1));
 
@@ -244,9 +254,7 @@ int ThreadCount() {
 // True when ThreadCount() reaches `count` within the patience (a joined
 // thread leaves the kernel's count a moment after the join returned).
 bool ThreadCountBecomes(int count) {
-    const auto deadline = Clock::now() + kPatience;
-    while (ThreadCount() != count && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    return ThreadCount() == count;
+    return WaitFor([count] { return ThreadCount() == count; }, kPatience);
 }
 
 TEST(ThreadPoolTest, StartsAndJoinsItsThreads) {

@@ -48,42 +48,42 @@ public:
     }
     // `hold` runs inside every later rebuild between its delete and its inserts.
     static void HoldRebuild(UpdaterBrainImpl& brain, std::function<void()> hold) {
-        std::lock_guard<std::mutex> lock(brain.requestMutex);
+        std::lock_guard<Mutex> lock(brain.requestMutex);
         brain.rebuildHold_ = std::move(hold);
     }
-    static std::unique_lock<std::mutex> LockRequests(UpdaterBrainImpl& brain) {
-        return std::unique_lock<std::mutex>(brain.requestMutex);
+    static std::unique_lock<Mutex> LockRequests(UpdaterBrainImpl& brain) {
+        return std::unique_lock<Mutex>(brain.requestMutex);
     }
 
     // ----- index table
     // An index entry with a recorded version: the catalogue is usable.
     static void SetIndex(UpdaterBrainImpl& brain, const std::string& url, State state, const std::string& version,
                          bool unlisted = false) {
-        std::lock_guard<std::mutex> lock(brain.indexesMutex);
+        std::lock_guard<Mutex> lock(brain.indexesMutex);
         auto& entry = brain.indexes[url];
         entry.state = state;
         entry.version = version;
         entry.unlisted = unlisted;
     }
     static void SetIndexVersion(UpdaterBrainImpl& brain, const std::string& url, const std::string& version) {
-        std::lock_guard<std::mutex> lock(brain.indexesMutex);
+        std::lock_guard<Mutex> lock(brain.indexesMutex);
         auto& entry = brain.indexes[url];
         entry.state = State::Downloaded;
         entry.version = version;
     }
     static std::string IndexVersion(UpdaterBrainImpl& brain, const std::string& url) {
-        std::lock_guard<std::mutex> lock(brain.indexesMutex);
+        std::lock_guard<Mutex> lock(brain.indexesMutex);
         auto it = brain.indexes.find(url);
         return it == brain.indexes.end() ? "<none>" : it->second.version;
     }
     static void SetIndexTask(UpdaterBrainImpl& brain, const std::string& url, std::future<bool> task) {
-        std::lock_guard<std::mutex> lock(brain.indexesMutex);
+        std::lock_guard<Mutex> lock(brain.indexesMutex);
         auto& entry = brain.indexes[url];
         entry.state = State::Downloading;
         entry.task = std::move(task);
     }
     static void ClearIndexes(UpdaterBrainImpl& brain) {
-        std::lock_guard<std::mutex> lock(brain.indexesMutex);
+        std::lock_guard<Mutex> lock(brain.indexesMutex);
         brain.indexes.clear();
     }
     static bool IsStale(UpdaterBrainImpl& brain, HttpResult& result) { return brain.IsUpdateIndexStale(result); }
@@ -94,7 +94,7 @@ public:
         while (std::chrono::steady_clock::now() < deadline) {
             bool running = false;
             {
-                std::lock_guard<std::mutex> lock(brain.indexesMutex);
+                std::lock_guard<Mutex> lock(brain.indexesMutex);
                 for (auto& [url, entry] : brain.indexes) {
                     try {
                         running = running || entry.State() == State::Downloading;
@@ -112,34 +112,32 @@ public:
     static void SetCacheLimit(UpdaterBrainImpl& brain, std::uint64_t bytes) { brain.cacheSizeLimit = bytes; }
     static void CacheCleanup(UpdaterBrainImpl& brain) { brain.CacheCleanup(); }
     static void DeleteExpiredCache(UpdaterBrainImpl& brain) {
-        std::lock_guard<std::mutex> lock(brain.requestMutex);
+        std::lock_guard<Mutex> lock(brain.requestMutex);
         brain.DeleteExpiredCache();
     }
 
     // ----- package table
     // One pass of the pump.
     static void Pass(UpdaterBrainImpl& brain) {
-        std::lock_guard<std::recursive_mutex> lock(brain.packagesMutex);
+        std::lock_guard<Mutex> lock(brain.packagesMutex);
         brain.PumpPass();
     }
     // Registers the package, or accesses it anew when it has an entry.
     static void Register(UpdaterBrainImpl& brain, const std::string& packageId) {
-        std::lock_guard<std::recursive_mutex> lock(brain.packagesMutex);
-        if (brain.packages.count(Key(packageId)) != 0) return Touch(brain, packageId);
+        std::lock_guard<Mutex> lock(brain.packagesMutex);
+        if (brain.packages.count(Key(packageId)) != 0) return TouchLocked(brain, packageId);
         auto& entry = brain.RegisterPackage(packageId);
         brain.RecordAccess(packageId, entry.second.lastAccess);
     }
     // A new access of a registered package (a request would do the same).
     static void Touch(UpdaterBrainImpl& brain, const std::string& packageId) {
-        std::lock_guard<std::recursive_mutex> lock(brain.packagesMutex);
-        auto& progress = brain.packages.at(Key(packageId));
-        progress.lastAccess = brain.NextAccessTime();
-        brain.RecordAccess(packageId, progress.lastAccess);
+        std::lock_guard<Mutex> lock(brain.packagesMutex);
+        TouchLocked(brain, packageId);
     }
     // Registers the package in `state` with `job` as its task, in one step.
     static void RegisterWithJob(UpdaterBrainImpl& brain, const std::string& packageId, State state,
                                 std::future<bool> job) {
-        std::lock_guard<std::recursive_mutex> lock(brain.packagesMutex);
+        std::lock_guard<Mutex> lock(brain.packagesMutex);
         auto& entry = brain.RegisterPackage(packageId);
         entry.second.state = state;
         entry.second.task = std::move(job);
@@ -147,54 +145,54 @@ public:
     }
     // Gives the entry a job that runs until the promise is set.
     static void SetRunningJob(UpdaterBrainImpl& brain, const std::string& packageId, std::future<bool> job) {
-        std::lock_guard<std::recursive_mutex> lock(brain.packagesMutex);
+        std::lock_guard<Mutex> lock(brain.packagesMutex);
         brain.packages.at(Key(packageId)).task = std::move(job);
     }
     static std::optional<State> StateOf(UpdaterBrainImpl& brain, const std::string& packageId) {
-        std::lock_guard<std::recursive_mutex> lock(brain.packagesMutex);
+        std::lock_guard<Mutex> lock(brain.packagesMutex);
         auto it = brain.packages.find(Key(packageId));
         if (it == brain.packages.end()) return std::nullopt;
         return it->second.state;
     }
     static void SetState(UpdaterBrainImpl& brain, const std::string& packageId, State state,
                          ErrorCode error = ErrorCode::NoError) {
-        std::lock_guard<std::recursive_mutex> lock(brain.packagesMutex);
+        std::lock_guard<Mutex> lock(brain.packagesMutex);
         auto& progress = brain.packages.at(Key(packageId));
         progress.state = state;
         progress.error = error;
     }
     static ErrorCode ErrorOf(UpdaterBrainImpl& brain, const std::string& packageId) {
-        std::lock_guard<std::recursive_mutex> lock(brain.packagesMutex);
+        std::lock_guard<Mutex> lock(brain.packagesMutex);
         return brain.packages.at(Key(packageId)).error;
     }
     static Package KeyOf(UpdaterBrainImpl& brain, const std::string& packageId) {
-        std::lock_guard<std::recursive_mutex> lock(brain.packagesMutex);
+        std::lock_guard<Mutex> lock(brain.packagesMutex);
         return brain.packages.find(Key(packageId))->second.package;
     }
     static std::set<std::string> PackageIds(UpdaterBrainImpl& brain) {
-        std::lock_guard<std::recursive_mutex> lock(brain.packagesMutex);
+        std::lock_guard<Mutex> lock(brain.packagesMutex);
         std::set<std::string> ids;
         for (const auto& [key, progress] : brain.packages) ids.insert(key.packageId);
         return ids;
     }
     static std::size_t PackageCount(UpdaterBrainImpl& brain) {
-        std::lock_guard<std::recursive_mutex> lock(brain.packagesMutex);
+        std::lock_guard<Mutex> lock(brain.packagesMutex);
         return brain.packages.size();
     }
     static std::vector<std::string> AccessOrder(UpdaterBrainImpl& brain) {
-        std::lock_guard<std::recursive_mutex> lock(brain.packagesMutex);
+        std::lock_guard<Mutex> lock(brain.packagesMutex);
         std::vector<std::string> ids;
         for (const auto& record : brain.packageAccess) ids.push_back(record.packageId);
         return ids;
     }
     static std::map<std::string, State> States(UpdaterBrainImpl& brain) {
-        std::lock_guard<std::recursive_mutex> lock(brain.packagesMutex);
+        std::lock_guard<Mutex> lock(brain.packagesMutex);
         std::map<std::string, State> states;
         for (auto& [key, progress] : brain.packages) states[key.packageId] = progress.state;
         return states;
     }
     static void Delete(UpdaterBrainImpl& brain, const Package& package) {
-        std::lock_guard<std::recursive_mutex> lock(brain.packagesMutex);
+        std::lock_guard<Mutex> lock(brain.packagesMutex);
         brain.DeletePackageInProgress(package);
     }
     // Runs the download job body on the calling thread for a registered package.
@@ -205,7 +203,7 @@ public:
         while (std::chrono::steady_clock::now() < deadline) {
             bool running = false;
             {
-                std::lock_guard<std::recursive_mutex> lock(brain.packagesMutex);
+                std::lock_guard<Mutex> lock(brain.packagesMutex);
                 for (auto& [key, progress] : brain.packages) {
                     if (progress.task.valid() &&
                         progress.task.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
@@ -231,6 +229,12 @@ public:
     }
 
 private:
+    // Touch for a caller that holds packagesMutex (the lock is not recursive).
+    static void TouchLocked(UpdaterBrainImpl& brain, const std::string& packageId) {
+        auto& progress = brain.packages.at(Key(packageId));
+        progress.lastAccess = brain.NextAccessTime();
+        brain.RecordAccess(packageId, progress.lastAccess);
+    }
     static Package Key(const std::string& packageId) {
         Package key;
         key.packageId = packageId;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "LogCapture.h"
+#include "logger/logger.h"
 #include "support/TempFolder.h"
 
 using Korvane::Test::TempFolder;
@@ -106,6 +107,7 @@ TEST(OSInfo, ProbeFoundThroughTheSearchPath) {
 TEST(OSInfo, MissingProbeFallsBackToUnameAndLogsOneFatalRecord) {
     LogCapture capture;
     const OSInfo info("no-such-sw_vers-probe");
+    Korvane::Updater::LogProbeFailures(info);
     EXPECT_EQ(info.GetProductName(), FirstLineOf("uname -s"));
     EXPECT_EQ(info.GetProductVersion(), FirstLineOf("uname -r"));
     EXPECT_EQ(info.GetBuildVersion(), FirstLineOf("uname -v"));
@@ -151,17 +153,11 @@ TEST(GetComputerDnsName, IsTheHostName) {
     EXPECT_EQ(GetComputerDnsName(), name);
 }
 
-TEST(SystemSleep, OnlyLogsAWarning) {
+TEST(SystemSleep, ReportsNotImplementedAndLogsNothing) {
     LogCapture capture;
-    AllowSystemSleep();
-    DenySystemSleep();
-    const auto lines = capture.Lines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(lines[0].rfind("warning UnixUtils AllowSystemSleep()[", 0) == 0) << lines[0];
-    EXPECT_TRUE(lines[1].rfind("warning UnixUtils DenySystemSleep()[", 0) == 0) << lines[1];
-    for (const auto& line : lines) {
-        EXPECT_NE(line.find("] Not implemented."), std::string::npos) << line;
-    }
+    EXPECT_FALSE(AllowSystemSleep());
+    EXPECT_FALSE(DenySystemSleep());
+    EXPECT_TRUE(capture.Lines().empty());
 }
 
 TEST(IsInternetAvailable, FalseWithOnlyLoopback) {

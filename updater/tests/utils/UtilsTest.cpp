@@ -70,6 +70,24 @@ TEST(FileIsValid, AcceptsMatchingHashInAnyCaseAndRejectsTheRest) {
     EXPECT_FALSE(Utils::FileIsValid("", hash));
 }
 
+TEST(SameSha256, IgnoresLetterCaseAndNothingElse) {
+    const std::string digest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+    const struct {
+        std::string expected;
+        bool same;
+    } cases[] = {
+        {digest, true},
+        {"E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855", true},
+        {digest.substr(0, 63), false},
+        {digest + "5", false},
+        {"f" + digest.substr(1), false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SameSha256(digest, c.expected), c.same) << c.expected;
+    }
+}
+
 TEST(FileIsValid, EmptyFileHasTheHashOfNothing) {
     TempFolder folder;
     const auto path = folder.Write("empty", "");
