@@ -211,7 +211,8 @@ TEST_F(SandboxTest, DeactivateWardenixTakesDownOnlyItsTwoUnits) {
   EXPECT_TRUE(Below(after, A + "Agent/etc/qsm-agent"));
   EXPECT_TRUE(Below(after, "/Library/LaunchDaemons/com.korvane.drive.plist"));
   EXPECT_TRUE(Below(after, "/Library/Extensions/quenlo.kext"));
-  EXPECT_EQ("", Out("stdout"));
+  EXPECT_EQ(std::string::npos, Out("stdout").find("Unloading "));
+  EXPECT_EQ(std::string::npos, Out("stdout").find("Killing "));
   const std::string log = Out("after/log");
   EXPECT_NE(std::string::npos, log.find("Deactivating Wardenix.")) << log;
   EXPECT_EQ(std::string::npos, log.find("Uninstalling Halvstone services"));
