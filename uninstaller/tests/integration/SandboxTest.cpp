@@ -196,6 +196,10 @@ TEST_F(SandboxTest, AFullUninstallRemovesTheProductAndKeepsWhatItMust) {
   EXPECT_NE(std::string::npos, last) << log;
   EXPECT_LT(first, last);
   EXPECT_EQ(std::string::npos, log.find("Cannot send the remove event")) << log;
+  const size_t post = log.find("Curl error on Post");  // no network: the post fails and is not waited on
+  EXPECT_NE(std::string::npos, post) << log;
+  EXPECT_LT(first, post);
+  EXPECT_LT(post, last);
   EXPECT_NE(std::string::npos, log.find("Process 'korvane_drive' survived 5 passes")) << log;
 }
 
@@ -216,6 +220,7 @@ TEST_F(SandboxTest, DeactivateWardenixTakesDownOnlyItsTwoUnits) {
   const std::string log = Out("after/log");
   EXPECT_NE(std::string::npos, log.find("Deactivating Wardenix.")) << log;
   EXPECT_EQ(std::string::npos, log.find("Uninstalling Halvstone services"));
+  EXPECT_EQ(std::string::npos, log.find("Curl")) << "no remove event in this mode";
   EXPECT_EQ(1, Count(Out("kext-requests"), "method 1 1"));
 }
 
