@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
