@@ -51,22 +51,25 @@ void Uninstall() {
 }  // namespace Brimel
 
 namespace Shieldrun {
-void Uninstall() {
-  Utils::RunWithoutSelfDefense([] {
-    const std::string label = "com.korvane.shieldrun";
-    const std::string binary = "shieldrun";
-    const std::string folder = kSupport + "Shieldrun/";
-    APP_LOG(2) << "Stopping '" << label << "'";
-    Utility::StopPlist(label, binary, PlistParams::Daemon);
-    APP_LOG(2) << "Removing '" << label << "'";
-    Utility::RemoveLaunchPlist(label);
-    APP_LOG(2) << "Killing '" << binary << "'";
-    RemovePlistAndKill(label, binary);
-    RunCommand("rm " + Quote(SystemPath("/private/var/db/")) + "qsmstatdb*");
-    for (const char* name : {"shieldrun", "shieldrun.dat", "shieldrun.config", "magic.mgc", "liblibmagic.so", "helper"})
-      Utils::DeleteFile(folder + name);
-  });
+namespace {
+// The unit's body, run with the self-defence lifted.
+void UninstallWithoutSelfDefense() {
+  const std::string label = "com.korvane.shieldrun";
+  const std::string binary = "shieldrun";
+  const std::string folder = kSupport + "Shieldrun/";
+  APP_LOG(2) << "Stopping '" << label << "'";
+  Utility::StopPlist(label, binary, PlistParams::Daemon);
+  APP_LOG(2) << "Removing '" << label << "'";
+  Utility::RemoveLaunchPlist(label);
+  APP_LOG(2) << "Killing '" << binary << "'";
+  RemovePlistAndKill(label, binary);
+  RunCommand("rm " + Quote(SystemPath("/private/var/db/")) + "qsmstatdb*");
+  for (const char* name : {"shieldrun", "shieldrun.dat", "shieldrun.config", "magic.mgc", "liblibmagic.so", "helper"})
+    Utils::DeleteFile(folder + name);
 }
+}  // namespace
+
+void Uninstall() { Utils::RunWithoutSelfDefense(&UninstallWithoutSelfDefense); }
 }  // namespace Shieldrun
 
 namespace AlertManager {
@@ -90,35 +93,41 @@ std::string GetFrameworkSupportBinaryName() { return "frameworksupport"; }
 }  // namespace CommonFiles
 
 namespace Wardenix {
-void Uninstall() {
-  Utils::RunWithoutSelfDefense([] {
-    const std::string label = "com.korvane.wardenix-service";
-    const std::string binary = "wardenix-service";
-    if (!Utility::StopPlist(label, binary, PlistParams::Daemon))
-      APP_LOG(4) << "Wardenix Service uninstallation failed: cannot stop the service";
-    RunCommand("killall -9 " + Quote(binary));
-    Utils::DeleteFile(DaemonPlist(label));
-    Utils::DeleteFile(kSupport + "WardenixService");
-    if (!Utils::PreserveFile(kSupport + "ZELM" + "/userdata/avc" + "/" + "avc_user_config.yaml"))
-      APP_LOG(4) << "Unable to backup AVC user config";
-  });
+namespace {
+// The unit's body, run with the self-defence lifted.
+void UninstallWithoutSelfDefense() {
+  const std::string label = "com.korvane.wardenix-service";
+  const std::string binary = "wardenix-service";
+  if (!Utility::StopPlist(label, binary, PlistParams::Daemon))
+    APP_LOG(4) << "Wardenix Service uninstallation failed: cannot stop the service";
+  RunCommand("killall -9 " + Quote(binary));
+  Utils::DeleteFile(DaemonPlist(label));
+  Utils::DeleteFile(kSupport + "WardenixService");
+  if (!Utils::PreserveFile(kSupport + "ZELM" + "/userdata/avc" + "/" + "avc_user_config.yaml"))
+    APP_LOG(4) << "Unable to backup AVC user config";
 }
+}  // namespace
+
+void Uninstall() { Utils::RunWithoutSelfDefense(&UninstallWithoutSelfDefense); }
 }  // namespace Wardenix
 
 namespace FrameworkSupport {
-void Uninstall() {
-  Utils::RunWithoutSelfDefense([] {
-    const std::string label = CommonFiles::GetFrameworkSupportIdentifier();
-    const std::string binary = CommonFiles::GetFrameworkSupportBinaryName();
-    APP_LOG(2) << "Stopping '" << label << "'";
-    Utility::StopPlist(label, binary, PlistParams::Daemon);
-    APP_LOG(2) << "Removing '" << label << "'";
-    Utility::RemoveLaunchPlist(label);
-    APP_LOG(2) << "Killing '" << binary << "'";
-    RemovePlistAndKill(label, binary);
-    Utils::DeleteFile(kSupport + "FrameworkSupport/");
-  });
+namespace {
+// The unit's body, run with the self-defence lifted.
+void UninstallWithoutSelfDefense() {
+  const std::string label = CommonFiles::GetFrameworkSupportIdentifier();
+  const std::string binary = CommonFiles::GetFrameworkSupportBinaryName();
+  APP_LOG(2) << "Stopping '" << label << "'";
+  Utility::StopPlist(label, binary, PlistParams::Daemon);
+  APP_LOG(2) << "Removing '" << label << "'";
+  Utility::RemoveLaunchPlist(label);
+  APP_LOG(2) << "Killing '" << binary << "'";
+  RemovePlistAndKill(label, binary);
+  Utils::DeleteFile(kSupport + "FrameworkSupport/");
 }
+}  // namespace
+
+void Uninstall() { Utils::RunWithoutSelfDefense(&UninstallWithoutSelfDefense); }
 }  // namespace FrameworkSupport
 
 namespace KernelExtensions {
