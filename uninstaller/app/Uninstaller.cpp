@@ -1,0 +1,217 @@
+#include "app/Uninstaller.h"
+
+#include <sys/auxv.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <memory>
+
+#include "analytics/GaClient.h"
+#include "analytics/GaStorage.h"
+#include "analytics/Request.h"
+#include "app/AppLog.h"
+#include "app/CallerToken.h"
+#include "app/SystemPaths.h"
+#include "app/Units.h"
+#include "core/TraceLogic.h"
+#include "core/StringConversion.h"
+#include "core/Thread.h"
+#include "home/HomeDir.h"
+#include "home/MachineId.h"
+#include "logging/ChannelConfig.h"
+#include "logging/LoggingClient.h"
+
+bool Home::IsEulaAccepted() { return false; }
+
+namespace Halvstone {
+namespace {
+
+const char* const ChannelName = "uninstaller";
+const char* const AnalyticsTraceChannel = "hv-analytics";
+const std::string KorvaneDriveServiceName = "com.korvane.drive";
+const std::string KorvaneDriveProcessName = "korvane_drive";
+const std::string HelperToolName = "com.korvane.halvstonehelper";
+constexpr int kKillPasses = 5;
+std::atomic<unsigned> g_killPauseMs{1000};
+
+Common::String LogSubfolder() {
+  Common::String sub;
+  Common::ConvertFromUtf8(sub, "installer");
+  return sub;
+}
+
+// Started with raised privileges: a fixed search path and none of the
+// variables through which a caller could change what a shell runs.
+void ScrubEnvironmentWhenSecure() {
+  if (getauxval(AT_SECURE) == 0) return;
+  setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+  for (const char* name : {"BASH_ENV", "ENV", "SHELLOPTS", "BASHOPTS", "IFS"}) unsetenv(name);
+  for (bool again = true; again;) {
+    again = false;
+    for (char** entry = environ; entry && *entry; ++entry) {
+      if (std::strncmp(*entry, "BASH_FUNC_", 10) != 0) continue;
+      const char* equals = std::strchr(*entry, '=');
+      const std::string name(*entry, equals ? static_cast<size_t>(equals - *entry) : std::strlen(*entry));
+      unsetenv(name.c_str());
+      again = true;
+      break;
+    }
+  }
+}
+
+bool TokenIsValid(const char* given) {
+  Common::GuidTemplate<Common::LittleEndian> machineId{};
+  Home::GetComputerId(machineId);
+  return TokenMatches(given, ComputeCallerToken(machineId));
+}
+
+// Runs one unit; an exception escaping it is logged and the run goes on.
+void RunUnit(void (*unit)()) {
+  try {
+    unit();
+  } catch (const std::exception& error) {
+    APP_LOG(4) << "Uninstall unit failed: " << error.what();
+  } catch (...) {
+    APP_LOG(4) << "Uninstall unit failed: unknown exception";
+  }
+}
+
+void TuneAnalyticsChannel() {
+  Logging::FileConfig config;
+  config.enabled = true;
+  config.level = 1;
+  config.flags = 0x1000F4;
+  config.msgprefix.clear();
+  config.append = true;
+  config.oneday = false;
+  config.maxSize = 0x100000;
+  config.file = "li_analytics.log";
+  _log_channel_config* flat = config.CreateLogConfig();
+  if (!flat) return;
+  Logging_TuneChannel(AnalyticsTraceChannel, flat);
+  Logging_FreeChannelConfig(flat);
+}
+
+void SendRemoveEvent() {
+  Home::Analytics::GetGaClient()->Start("KHV2021_MAC", "installer");
+  try {
+    Home::Analytics::GaStorage::GetInstance()->SetUninstallMode();
+    Home::Analytics::GaClient* client = Home::Analytics::GetGaClient();
+    client->Refresh();
+    client->StoreEvent("Installer", "Remove", Common::String(), 0);
+    Home::Analytics::SendEvents(true);
+  } catch (...) {
+    APP_LOG(4) << "Cannot send the remove event";
+  }
+}
+
+void RemoveDriveService() {
+  const std::string plist = "/Library/LaunchDaemons/" + KorvaneDriveServiceName + ".plist";
+  std::printf("Unloading %s\n", KorvaneDriveServiceName.c_str());
+  std::fflush(stdout);
+  ExecuteAndWait("/bin/launchctl", {"stop", KorvaneDriveServiceName});
+  ExecuteAndWait("/bin/launchctl", {"unload", SystemPath(plist)});
+  ExecuteAndWait("/bin/launchctl", {"remove", KorvaneDriveServiceName});
+  KillProcess(KorvaneDriveProcessName);
+  ExecuteAndWait("/bin/rm", {"-f", SystemPath(plist)});
+}
+
+void RemoveHelperTool() {
+  const std::string plist = SystemPath("/Library/LaunchDaemons/" + HelperToolName + ".plist");
+  ExecuteAndWait("/bin/launchctl", {"unload", plist});
+  ExecuteAndWait("/bin/rm", {plist});
+  ExecuteAndWait("/bin/rm", {SystemPath("/Library/PrivilegedHelperTools/" + HelperToolName)});
+  KillProcess("halvstoned");
+}
+
+void RemoveDataFolders() {
+  static const char* const kFolders[] = {
+      "Shieldrun", "Activity", "Agent", "AlertManager", "CaCertificates", "Common", "WardenixService", "VESK",
+      "VeskDb", "TessellonServer", "ZELM", "Registry/BackupAndRecovery.config", "Registry/Common.config",
+      "Registry/Policies", "Scheduler/logs", "ServiceProcess", "Halvstone/Database", "Halvstone/helper",
+      "Halvstone/helper.dat", "HalvstoneHome/CEP", "HalvstoneHome/GaDatabase", "HalvstoneHome/QuellonDatabase"};
+  std::vector<std::string> args = {"-rf"};
+  for (const char* folder : kFolders) args.push_back(SystemPath("/Library/Application Support/Korvane/") + folder);
+  ExecuteAndWait("/bin/rm", args);
+}
+
+void RemoveRemainingPlists() {
+  for (const char* folder : {"/Library/LaunchAgents/", "/Library/LaunchDaemons/"})
+    RunCommand("/bin/rm -f " + Quote(SystemPath(folder)) + "com.korvane.*.plist");
+}
+
+void DeactivateWardenix() {
+  APP_LOG(2) << "Deactivating Wardenix.";
+  RunUnit(&Wardenix::Uninstall);
+  RunUnit(&AlertManager::Uninstall);
+}
+
+void FullUninstall() {
+  Common::DisableDefaultEventFunc(true);
+  TuneAnalyticsChannel();
+  APP_LOG(2) << "---";
+  APP_LOG(2) << "Uninstalling Halvstone services";
+  SendRemoveEvent();
+  for (auto unit : {&Wardenix::Uninstall, &AlertManager::Uninstall, &Brimel::Uninstall}) RunUnit(unit);
+  RemoveDriveService();
+  for (auto unit : {&Shieldrun::Uninstall, &ReportSender::Uninstall, &Tessellon::Uninstall, &Tabrin::Uninstall,
+                    &Scheduler::Uninstall})
+    RunUnit(unit);
+  RemoveHelperTool();
+  RunUnit(&CommonFiles::Uninstall);
+  RunUnit(&KernelExtensions::Uninstall);
+  RemoveDataFolders();
+  RemoveRemainingPlists();
+  APP_LOG(2) << "Uninstall of Halvstone services completed";
+}
+
+}  // namespace
+
+bool ExecuteAndWait(const std::string& program, const std::vector<std::string>& args) {
+  std::string line = Quote(program);
+  for (const std::string& arg : args) line += " " + Quote(arg);
+  return RunCommand(line) == 0;
+}
+
+void KillProcess(const std::string& name) {
+  std::printf("Killing %s\n", name.c_str());
+  std::fflush(stdout);
+  // Executable paths ("comm" cuts names at 15 characters); the name as a
+  // fixed string at the end of the path.
+  const std::string present = "ps -eo exe= | sed -e 's/ (deleted)$//' | awk -v n=" + Quote("/" + name) +
+                              " 'length($0) >= length(n) && substr($0, length($0) - length(n) + 1) == n { f = 1 }"
+                              " END { exit !f }'";
+  for (int pass = 0; pass < kKillPasses; ++pass) {
+    if (!ExecuteAndWait("/bin/bash", {"-c", present})) return;
+    Common::Sleep(g_killPauseMs.load());
+    ExecuteAndWait("/usr/bin/killall", {name});
+  }
+  if (!ExecuteAndWait("/bin/bash", {"-c", present})) return;
+  APP_LOG(4) << "Process '" << name << "' survived " << kKillPasses << " passes";
+  ExecuteAndWait("/usr/bin/killall", {"-9", name});
+}
+
+void SetKillPauseForTest(unsigned ms) { g_killPauseMs = ms; }
+
+int RunUninstaller(int argc, char** argv) {
+  ScrubEnvironmentWhenSecure();
+  setuid(0);
+  if (getuid() != 0) return 1;
+  if (argc < 2 || !TokenIsValid(argv[1])) return 2;
+
+  const Logging::InitConfig config(Home::GetProductLogsPath(LogSubfolder()), false, false,
+                                   Logging::InitConfigBase::XmlConfigByName);
+  const Logging::Initialize session(config, ChannelName, Logging::DefaultConsoleChannelID);
+  if (argc >= 3 && std::strcmp(argv[2], "DeactivateWardenix") == 0)
+    DeactivateWardenix();
+  else
+    FullUninstall();
+  return 0;
+}
+
+}  // namespace Halvstone

@@ -1,0 +1,46 @@
+// The uninstall units' tools: files and folders through shell commands,
+// preserved configuration files, the kernel extensions and the lifting of
+// the product's file self-defence.
+//
+// Paths are the machine's absolute paths as the product knows them
+// ("/Library/..."); each function finds them below SystemPath's root.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace Halvstone::Utils {
+
+// The folder below which preserved files keep their full path.
+inline constexpr const char* kPreservationFolder = "/tmp/korvane_preserved";
+
+// Serialises the liftings of the self-defence (not recursive).
+extern std::mutex SelfDefenseMutex;
+
+// "mkdir -p"; true when it exits with 0.
+bool CreatePath(const std::string& path);
+// "cp -R" of a file or a folder tree; true when it exits with 0.
+bool CopyFile(const std::string& from, const std::string& to);
+// "rm -rf" of the path without its trailing "/" (so a link is removed, not
+// emptied); failures are ignored.
+void DeleteFile(const std::string& path);
+// Copies the file to the preservation folder below its full path. The copy
+// is made under a temporary name and replaces an older copy only when it
+// succeeded. True when it succeeded.
+bool PreserveFile(const std::string& path);
+// The application bundle's executable folder, ending with "/".
+std::string GetAppPath();
+// "/Library/Extensions/" + the last component of kextPath; empty (and
+// "Kext name is missing" logged) when there is none.
+std::string GetDestinationKextPath(const std::string& kextPath);
+// Unloads the installed copy of the extension and deletes it.
+void UninstallKext(const std::string& kextPath);
+// Unloads the installed copy of the extension.
+void UnloadKext(const std::string& kextPath);
+// Runs work with the self-defence lifted as far as the kext control service
+// allows; work runs in every case. An exception of work passes through after
+// the lifting has ended.
+void RunWithoutSelfDefense(const std::function<void()>& work);
+
+}  // namespace Halvstone::Utils

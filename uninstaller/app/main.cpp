@@ -1,0 +1,8 @@
+// The uninstaller: uninstaller <caller token> [DeactivateWardenix]
+#include "app/Uninstaller.h"
+#include "resources/ResourceApi.h"
+
+int main(int argc, char** argv) {
+  ResourceApi::InstallAsResourceProvider();
+  return Halvstone::RunUninstaller(argc, argv);
+}

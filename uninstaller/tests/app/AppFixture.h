@@ -1,0 +1,101 @@
+// A machine below a temporary folder for the uninstaller's units: the app's
+// paths lie below it, a fake "launchctl" (recording its calls, "list"
+// printing the labels in <root>/launchd/loaded) stands first in PATH, and
+// the log reaches a capture.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "app/LaunchdJobs.h"
+#include "app/SystemPaths.h"
+#include "app/Uninstaller.h"
+#include "support/LogCapture.h"
+#include "support/ScopedEnvironment.h"
+#include "support/TemporaryFolder.h"
+#include "support/WaitFor.h"
+
+namespace UninstallerTest {
+
+class AppFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Halvstone::SetSystemPathRootForTest(root_.Path());
+    Halvstone::Utility::SetPassPauseForTest(5);
+    Halvstone::SetKillPauseForTest(5);
+    mkdir(root_.File("bin").c_str(), 0700);
+    mkdir(root_.File("launchd").c_str(), 0700);
+    mkdir(root_.File("tmp").c_str(), 0755);  // the machine's /tmp
+    const std::string launchctl = root_.Write("bin/launchctl",
+        "#!/bin/bash\n"
+        "printf '%s\\n' \"$*\" >> '" + root_.File("launchd/calls") + "'\n"
+        "if [ \"$1\" = list ]; then cat '" + root_.File("launchd/loaded") + "' 2>/dev/null; fi\n"
+        "exit 0\n");
+    chmod(launchctl.c_str(), 0700);
+    environment_.Set("PATH", root_.File("bin") + ":/usr/sbin:/usr/bin:/sbin:/bin");
+    environment_.Unset("USER_ID");
+    LogCapture::Get().Clear();
+  }
+  void TearDown() override {
+    for (pid_t pid : children_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    Halvstone::SetSystemPathRootForTest("");
+  }
+
+  // The fake launchctl's calls, one line each ("stop com.korvane.x").
+  std::vector<std::string> LaunchctlCalls() const {
+    std::vector<std::string> calls;
+    std::string text = ReadFile(root_.File("launchd/calls")), line;
+    for (char c : text) {
+      if (c != '\n') { line += c; continue; }
+      calls.push_back(line);
+      line.clear();
+    }
+    return calls;
+  }
+  int CountCalls(const std::string& prefix) const {
+    int count = 0;
+    for (const std::string& call : LaunchctlCalls()) count += call.compare(0, prefix.size(), prefix) == 0;
+    return count;
+  }
+
+  // Starts a copy of /bin/sleep named name (below the root's "procs"),
+  // ignoring SIGTERM when asked; waits until it runs.
+  pid_t StartProcess(const std::string& name, bool ignoreTerm = false) {
+    mkdir(root_.File("procs").c_str(), 0700);
+    const std::string exe = root_.File("procs/" + name);
+    if (access(exe.c_str(), X_OK) != 0) {
+      EXPECT_EQ(0, Halvstone::RunCommand("cp /bin/sleep " + Halvstone::Quote(exe)));
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (ignoreTerm) signal(SIGTERM, SIG_IGN);
+      execl(exe.c_str(), name.c_str(), "1000", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    children_.push_back(pid);
+    EXPECT_TRUE(WaitFor([&] { return Halvstone::Utility::IsBinaryExecuted(name); }));
+    return pid;
+  }
+  // True once pid has ended (and was reaped).
+  static bool Ended(pid_t pid) {
+    int status = 0;
+    return waitpid(pid, &status, WNOHANG) == pid;
+  }
+
+  std::vector<std::string> Logged(int level, const std::string& prefix) { return LogCapture::Get().Texts(level, prefix); }
+
+  TemporaryFolder root_;
+  ScopedEnvironment environment_;
+  std::vector<pid_t> children_;
+};
+
+}  // namespace UninstallerTest
