@@ -1,8 +1,6 @@
 #include "app/FrameworkCtl.h"
 
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,35 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "app/LocalSocket.h"
 #include "app/SystemPaths.h"
 
 namespace {
 
 constexpr uint32_t kMaxScalars = 16;
 constexpr size_t kMaxStruct = 4096;
-constexpr int kAnswerWaitMs = 5000;
 constexpr int kIoError = static_cast<int>(0xE00002C0);  // the system's generic "error" code
 
 std::string ServiceSocketPath(const char* serviceName) {
   return Halvstone::SystemPath(std::string("/run/korvane-sim/iokit/") + serviceName + ".sock");
-}
-
-// A connected socket to path whose peer is root, or -1.
-int ConnectToRootPeer(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return -1;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 bool WriteAll(int fd, const std::vector<char>& bytes) {
@@ -54,20 +34,12 @@ bool WriteAll(int fd, const std::vector<char>& bytes) {
   return true;
 }
 
-// Reads size bytes within the answer's time limit (monotonic clock).
+// Reads size bytes within the answer's time limit.
 bool ReadAll(int fd, void* out, size_t size) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerWaitMs);
+  const auto deadline = std::chrono::steady_clock::now() + Halvstone::kLocalServiceAnswerWait;
   size_t done = 0;
   while (done < size) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return false;
-    pollfd entry{fd, POLLIN, 0};
-    const int ready = poll(&entry, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    const ssize_t n = recv(fd, static_cast<char*>(out) + done, size - done, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = Halvstone::ReceiveBefore(fd, static_cast<char*>(out) + done, size - done, deadline);
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
@@ -130,7 +102,7 @@ int ClientOpenConnection(ClientConnection* record, void* callback, void* context
                          uint32_t /*type*/) {
   std::memset(record, 0, sizeof *record);
   if (!serviceName || !*serviceName || std::strchr(serviceName, '/')) return kClientNoMatching;
-  const int fd = ConnectToRootPeer(ServiceSocketPath(serviceName));
+  const int fd = Halvstone::ConnectToRootPeer(ServiceSocketPath(serviceName));
   if (fd < 0) {
     ClientCloseConnection(record);
     return kClientReturnOffline;

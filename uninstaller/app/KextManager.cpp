@@ -1,9 +1,7 @@
 #include "app/KextManager.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +12,7 @@
 #include <sstream>
 
 #include "app/FrameworkCtl.h"
+#include "app/LocalSocket.h"
 #include "app/SystemPaths.h"
 
 namespace Halvstone::Kext {
@@ -21,7 +20,6 @@ namespace {
 
 constexpr size_t kMaxPlistBytes = 1 << 20;
 constexpr size_t kMaxIdentifier = 255;
-constexpr int kAnswerWaitMs = 5000;
 
 // The text of the first <string> after <key>CFBundleIdentifier</key>.
 std::optional<std::string> IdentifierIn(const std::string& plist) {
@@ -39,39 +37,13 @@ std::optional<std::string> IdentifierIn(const std::string& plist) {
   return identifier;
 }
 
-int Connect(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return -1;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // One answer line of at most 32 bytes within the time limit; empty on failure.
 std::string ReadLine(int fd) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerWaitMs);
+  const auto deadline = std::chrono::steady_clock::now() + kLocalServiceAnswerWait;
   std::string line;
   while (line.size() < 32) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return {};
-    pollfd entry{fd, POLLIN, 0};
-    const int ready = poll(&entry, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return {};
     char c = 0;
-    const ssize_t n = recv(fd, &c, 1, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return {};
+    if (ReceiveBefore(fd, &c, 1, deadline) <= 0) return {};
     if (c == '\n') return line;
     line += c;
   }
@@ -92,7 +64,7 @@ std::optional<std::string> BundleIdentifier(const std::string& path) {
 }
 
 int UnloadKextWithIdentifier(const std::string& identifier) {
-  const int fd = Connect(SystemPath("/run/korvane-sim/kextd.sock"));
+  const int fd = ConnectToRootPeer(SystemPath("/run/korvane-sim/kextd.sock"));
   if (fd < 0) return kClientReturnOffline;
   const std::string request = "unload " + identifier + "\n";
   int code = kClientReturnOffline;
