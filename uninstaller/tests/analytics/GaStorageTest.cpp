@@ -16,26 +16,17 @@
 #include "file/posix_dir.h"
 #include "support/LogCapture.h"
 #include "support/TemporaryFolder.h"
+#include "support/Utf.h"
 
 namespace {
 
+using UninstallerTest::Utf16;
+using UninstallerTest::Utf8;
 using Home::Analytics::Event;
 using Home::Analytics::EventList;
 using Home::Analytics::GaStorage;
 using Home::SqliteApi::SQLiteConnection;
 using UninstallerTest::TemporaryFolder;
-
-Common::String Utf16(const std::string& text) {
-  Common::String out;
-  Common::ConvertFromUtf8(out, text.c_str());
-  return out;
-}
-
-std::string Utf8(const Common::String& text) {
-  std::string out;
-  Common::ConvertToUtf8(out, text.c_str(), text.size());
-  return out;
-}
 
 bool Exists(const std::string& path) {
   struct stat info {};

@@ -32,29 +32,20 @@
 #include "support/FakeResourceProvider.h"
 #include "support/HttpsCollector.h"
 #include "support/TemporaryFolder.h"
+#include "support/Utf.h"
 
 bool Home::IsEulaAccepted() { return false; }
 
 namespace {
 
+using UninstallerTest::Utf16;
+using UninstallerTest::Utf8;
 using Home::Analytics::Event;
 using Home::Analytics::GaStorage;
 using UninstallerTest::CollectorAnswer;
 using UninstallerTest::HttpsCollector;
 using UninstallerTest::TemporaryFolder;
 using UninstallerTest::TestCertificateAuthority;
-
-Common::String Utf16(const std::string& text) {
-  Common::String out;
-  Common::ConvertFromUtf8(out, text.c_str(), text.size());
-  return out;
-}
-
-std::string Utf8(const Common::String& text) {
-  std::string out;
-  Common::ConvertToUtf8(out, text.c_str(), text.size());
-  return out;
-}
 
 std::string Text(const Common::Error& error) {
   Common::String text;

@@ -18,22 +18,13 @@
 #include "support/ChildProcess.h"
 #include "support/LogCapture.h"
 #include "support/TemporaryFolder.h"
+#include "support/Utf.h"
 
 namespace {
 
+using UninstallerTest::Utf16;
+using UninstallerTest::Utf8;
 using UninstallerTest::TemporaryFolder;
-
-Common::String Utf16(const std::string& text) {
-  Common::String out;
-  Common::ConvertFromUtf8(out, text.c_str());
-  return out;
-}
-
-std::string Utf8(const Common::String& text) {
-  std::string out;
-  Common::ConvertToUtf8(out, text.c_str(), text.size());
-  return out;
-}
 
 bool IsFolder(const std::string& path) {
   struct stat info {};

@@ -13,9 +13,11 @@
 #include "home/SystemRoot.h"
 #include "support/LogCapture.h"
 #include "support/TemporaryFolder.h"
+#include "support/Utf.h"
 
 namespace {
 
+using UninstallerTest::Utf16;
 using Home::SqliteApi::SQLiteConnection;
 using Home::SqliteApi::SQLiteConnectionPtr;
 using Home::Time::PersistTimeStorage;
@@ -23,12 +25,6 @@ using UninstallerTest::TemporaryFolder;
 
 constexpr std::int64_t kHour = 3600 * 1000;
 constexpr std::int64_t kMaxJump = 8 * kHour;
-
-Common::String Utf16(const std::string& text) {
-  Common::String out;
-  Common::ConvertFromUtf8(out, text.c_str());
-  return out;
-}
 
 class FakeClock : public Home::Time::TimeTicksProvider {
  public:

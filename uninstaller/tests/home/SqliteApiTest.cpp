@@ -14,19 +14,15 @@
 #include "core/TraceLogic.h"
 #include "home/sqlite_api.h"
 #include "support/TemporaryFolder.h"
+#include "support/Utf.h"
 #include "support/WaitFor.h"
 
 namespace {
 
+using UninstallerTest::Utf16;
 using Home::SqliteApi::OpenMode;
 using Home::SqliteApi::SQLiteConnection;
 using UninstallerTest::TemporaryFolder;
-
-Common::String Utf16(const std::string& text) {
-  Common::String out;
-  Common::ConvertFromUtf8(out, text.c_str());
-  return out;
-}
 
 std::string Utf8(const unsigned short* text) {
   std::string out;

@@ -16,17 +16,13 @@
 #include "home/SystemRoot.h"
 #include "support/HttpsCollector.h"
 #include "support/TemporaryFolder.h"
+#include "support/Utf.h"
 
 namespace {
 
+using UninstallerTest::Utf8;
 using UninstallerTest::TemporaryFolder;
 using UninstallerTest::TestCertificateAuthority;
-
-std::string Utf8(const Common::String& text) {
-  std::string out;
-  Common::ConvertToUtf8(out, text.c_str(), text.size());
-  return out;
-}
 
 // A system reporting a fixed version.
 class FixedVersion : public Home::SystemInfoImpl {
