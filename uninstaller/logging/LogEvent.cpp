@@ -10,6 +10,7 @@
 
 #include "core/StringConversion.h"
 #include "logging/Colorizer.h"
+#include "logging/GateBackend.h"
 #include "logging/Platform.h"
 #include "logging/TextUtils.h"
 
@@ -118,6 +119,11 @@ LogEvent::LogEvent(const char* channel, int level, uint16_t module, uint16_t cod
   snprintf(timestamp_, kTimestampLimit, "%s", timestamp ? timestamp : "");
   snprintf(tid_, kIdentityLimit, "%llu ", threadId);
 }
+
+LogEvent::LogEvent(const NetPacket& packet)
+    : LogEvent(packet.GetSourceChannel(), packet.GetLevel(), packet.GetModule(), packet.GetCode(),
+               packet.GetMessage(), packet.GetMessageLength(), packet.GetTimestamp(),
+               packet.GetThreadId()) {}
 
 LogEvent::~LogEvent() {
   if (hasArgs_) va_end(args_);

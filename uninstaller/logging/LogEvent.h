@@ -20,6 +20,8 @@
 
 namespace Logging {
 
+class NetPacket;
+
 // The channel name that discards an event (the all-ones pointer value).
 inline const char* const kDiscardChannel = reinterpret_cast<const char*>(~uintptr_t{0});
 
@@ -73,6 +75,10 @@ class LogEvent : private CommonData {
   // timestamp text and its thread's identity.
   LogEvent(const char* channel, int level, uint16_t module, uint16_t code, const char* rawText,
            size_t rawLength, const char* timestamp, unsigned long long threadId);
+  // An event received through the UDP gate: the packet's channel, level,
+  // module, code, message, timestamp and thread. The packet must outlive
+  // the event.
+  explicit LogEvent(const NetPacket& packet);
   ~LogEvent();
   LogEvent(const LogEvent&) = delete;
   LogEvent& operator=(const LogEvent&) = delete;

@@ -5,11 +5,15 @@
 #include <cstring>
 #include <new>
 
+#include <unistd.h>
+
 #include <boost/regex.hpp>
 
 #include "logging/Assert.h"
+#include "logging/ConfigFile.h"
 #include "logging/ConsoleBackend.h"
 #include "logging/FileBackend.h"
+#include "logging/FileFolderBackend.h"
 #include "logging/GzCompressor.h"
 #include "logging/LogScopeBackend.h"
 #include "logging/RWGuards.h"
@@ -137,6 +141,7 @@ LoggingManager::LoggingManager()
 
 LoggingManager::~LoggingManager() {
   deinitializing_ = true;
+  StopWorker();
   RemoveAllChannels();
   ReleasePanicTracer();
 }
@@ -170,6 +175,7 @@ uint32_t LoggingManager::InitializeEx(const _log_init_config_t* config,
   uint32_t cookie = 0;
   while (cookie == 0) cookie = static_cast<uint32_t>(rand());
   pendingConfig_ = xmlConfigType_;
+  controlPipeName_ = "logging-control-" + std::to_string(static_cast<unsigned>(getpid()));
   ProcessEnvironment(false);
   if (xmlConfigType_ == 0) ProcessEnvironment(true);
   if (controlPipe_ || listener_) StartWorker();
@@ -204,6 +210,10 @@ void LoggingManager::CompleteInitialization() {
   ProcessEnvironment(true);
 }
 
+void LoggingManager::ParseConfig(uint32_t type) {
+  Logging::ParseConfig(*this, configDir_, configFile_, type);
+}
+
 void LoggingManager::ReadConfiguration() {
   pendingConfig_ = xmlConfigType_;
   CompleteInitialization();
@@ -217,9 +227,9 @@ void LoggingManager::Log(const char* channel, int level, const _log_line_tag* ta
       logSlot, level,
       [&](LogEvent& event) {
         if (async) {
-          SendEventAsync(channel, event);
+          SendEventAsync(event.GetChannelID(), event);
         } else {
-          SendEvent(channel, event);
+          SendEvent(event.GetChannelID(), event);
         }
       },
       channel, level, tag, format, args);
@@ -228,7 +238,7 @@ void LoggingManager::Log(const char* channel, int level, const _log_line_tag* ta
 void LoggingManager::Trace(const char* channel, int level, uint16_t module, uint16_t code,
                            const unsigned short* text) {
   WithEvent(
-      traceSlot, level, [&](LogEvent& event) { SendEvent(channel, event); }, channel, module,
+      traceSlot, level, [&](LogEvent& event) { SendEvent(event.GetChannelID(), event); }, channel, module,
       code, level, text, nullptr, 0);
 }
 
@@ -236,13 +246,13 @@ void LoggingManager::TraceWithFields(const char* channel, int level, uint16_t mo
                                      uint16_t code, const unsigned short* text,
                                      const _log_event_field* fields, int fieldCount) {
   WithEvent(
-      traceFieldsSlot, level, [&](LogEvent& event) { SendEvent(channel, event); }, channel,
+      traceFieldsSlot, level, [&](LogEvent& event) { SendEvent(event.GetChannelID(), event); }, channel,
       module, code, level, text, fields, fieldCount);
 }
 
 void LoggingManager::TraceError(const char* channel, int level, const _log_error_t* error) {
   WithEvent(
-      traceErrorSlot, level, [&](LogEvent& event) { SendEvent(channel, event); }, channel, level,
+      traceErrorSlot, level, [&](LogEvent& event) { SendEvent(event.GetChannelID(), event); }, channel, level,
       error);
 }
 
@@ -318,10 +328,16 @@ void LoggingManager::CallHandler(Backend& backend, LogEvent& event) {
 
 void LoggingManager::SendEventAsync(const char* channelId, LogEvent& event) {
   if (Deinitializing()) return;
-  Backend* redirector = AcquireRedirector();
+  GateBackend* redirector = GetRedirector();
   if (!redirector) return;
   event.MarkAsync();
-  redirector->HandleEvent(event);
+  {
+    // Several threads may log asynchronously at once; the gate's socket
+    // and sequence number are guarded by its lock.
+    MutexGuard guard(redirector->GetLock());
+    redirector->HandleEvent(event);
+  }
+  ReleaseRedirector();
 }
 
 // ---- Diagnostics
@@ -410,6 +426,11 @@ void LoggingManager::ReleasePanicTracer() {
 
 // ---- Channel lookup and creation
 
+bool LoggingManager::HasChannel(const std::string& name) {
+  ReadGuard guard(channelLock_);
+  return channels_.count(name) != 0;
+}
+
 std::shared_ptr<Backend> LoggingManager::Find(const std::string& name) const {
   auto it = channels_.find(name);
   return it == channels_.end() ? nullptr : it->second;
@@ -450,7 +471,12 @@ Backend* LoggingManager::MakeBackend(uint32_t type, const std::string& name) {
       kind = "shared file";
       backend = new SharedFileBackend(logDir_);
       break;
-    default: break;  // gate and file-folder channels come with the UDP gate
+    case GateChannelType: kind = "gate"; backend = new GateBackend(minPort_, maxPort_); break;
+    case FileFolderChannelType:
+      kind = "filefolder";
+      backend = new FileFolderBackend(logDir_);
+      break;
+    default: break;
   }
   if (!backend) {
     LOGGING_ASSERT_FAILED("!\"Unsupported backend type\"");

@@ -21,12 +21,16 @@
 #include <string>
 #include <vector>
 
+#include "core/Event.h"
 #include "core/Mutex.h"
 #include "core/RWMutex.h"
 #include "logging/Backend.h"
 #include "logging/ChannelConfig.h"
+#include "logging/GateBackend.h"
 #include "logging/LogEvent.h"
 #include "logging/Logging.h"
+#include "logging/UDPSocket.h"
+#include "logging/UnixPipe.h"
 
 namespace Logging {
 
@@ -62,7 +66,7 @@ class PredefinedChannels {
 
 // One process's logging. The process's instance is Logger; tests may make
 // their own.
-class LoggingManager : public PredefinedChannels {
+class LoggingManager : public PredefinedChannels, public TraceRedirector {
  public:
   LoggingManager();
   virtual ~LoggingManager();
@@ -134,6 +138,19 @@ class LoggingManager : public PredefinedChannels {
   // ---- Panic output
   void SetPanicLogic(std::shared_ptr<Backend>& backend);
 
+  // ---- Commands and the worker thread (LoggingManagerWorker.cpp)
+  // Runs the commands of LOGGING_POST_INIT_CMD (post) or LOGGING_INIT_CMD,
+  // separated by ';'; their replies go nowhere.
+  void ProcessEnvironment(bool post);
+  // Runs one command and sends its reply on pipe (none when pipe is null);
+  // reply receives it.
+  void HandleCommand(Pipe* pipe, std::string& reply, const std::string& text);
+  // "logging-control-" and the process id.
+  const std::string& GetControlPipeName() const { return controlPipeName_; }
+  // The ports of the system socket and of the receiver; 0 when none.
+  uint32_t GetSystemPort() const { return systemPort_.load(); }
+  uint32_t GetReceiverPort() const { return receiverPort_.load(); }
+
  private:
   using ChannelMap = std::map<std::string, std::shared_ptr<Backend>>;
 
@@ -162,15 +179,37 @@ class LoggingManager : public PredefinedChannels {
   void ReleasePanicTracer();
   _log_tracer_t* AcquirePanicTracer();
 
-  // Hooks of the parts that come later: the configuration files, the
-  // environment commands, the worker thread, the trace redirector and the
-  // gzip compressor. They do nothing yet.
-  void ParseConfig(uint32_t type) {}
-  void ProcessEnvironment(bool post) {}
-  bool StartWorker() { return false; }
-  void StopWorker() {}
-  Backend* AcquireRedirector() { return nullptr; }
+  // The gzip compressor of rotated plain logs.
   void ShutdownCompressor();
+
+  // Reads the configuration files of type. REQUIRES: channelLock_ held for
+  // writing.
+  void ParseConfig(uint32_t type);
+  // A copy of the record of the channel name, or of a receiver's channel
+  // that a gate has listed. REQUIRES: channelLock_ held.
+  bool FindConfigWithReadLock(const std::string& name, std::unique_ptr<ChannelConfig>& config);
+  // Whether a channel of that name exists; counts nothing.
+  bool HasChannel(const std::string& name);
+
+  // The worker thread and what it serves (LoggingManagerWorker.cpp).
+  // Started and stopped under initLock_.
+  bool StartWorker();
+  void StopWorker();
+  static unsigned WorkerStub(void* manager);
+  void Worker();
+  void HandleControl(UnixPipe& pipe);
+  void ServeConnection(UnixPipe& pipe);
+  bool ReadFrame(UnixPipe& pipe, void* buffer, size_t length, uint32_t start);
+  bool HandleSysControl(UDPSocket& socket);
+  void SendResponse(Pipe* pipe, const std::string& text);
+
+  // The UDP receiver, on the worker thread (LoggingManagerReceiver.cpp).
+  bool InitReceiver(UDPSocket& socket);
+  void ConsumeInput(UDPSocket& socket);
+  void StopReceiver(UDPSocket& socket);
+  void PacketReceived(UDPSocket& socket, const sockaddr_in& from, const char* data, size_t size);
+  void DeliverPacket(const NetPacket& packet);
+  void SendChannelList(UDPSocket& socket, const sockaddr_in& to);
 
   Common::RWMutex channelLock_;  // recursive
   ChannelMap channels_;          // protected by channelLock_
@@ -198,6 +237,19 @@ class LoggingManager : public PredefinedChannels {
   std::map<std::string, uint32_t> accessMap_;  // protected by statisticsLock_
 
   std::string mirrorChannel_;  // never set by this library
+
+  // Worker state. The handles are made and dropped by StartWorker and
+  // StopWorker (under initLock_) while no worker runs; the worker only
+  // reads them.
+  std::string controlPipeName_;
+  std::atomic<bool> workerStop_{false};
+  std::shared_ptr<UDPSocket> systemSocket_;
+  SimplePipe wakeUp_{};
+  void* worker_ = nullptr;
+  Event started_{true, false};
+  Event fatalWritten_{true, false};
+  std::atomic<uint32_t> systemPort_{0};
+  std::atomic<uint32_t> receiverPort_{0};
 };
 
 // The process's manager, built before main and destroyed at exit.

@@ -331,14 +331,29 @@ uint32_t LoggingManager::GetChannel(const char* name, ChannelConfig** copy) {
   WriteGuard guard(channelLock_);
   ChannelName normal = NormalizeChannelID(name);
   MarkAccessed(normal.text);
-  std::shared_ptr<Backend> backend = Find(normal.text);
-  if (!backend) return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
-  MutexGuard lock(backend->GetLock());
-  const ChannelConfig& config = backend->GetConfig();
-  ChannelConfig* clone = config.Alloc();
-  *clone = config;
-  *copy = clone;
+  std::unique_ptr<ChannelConfig> clone;
+  if (!FindConfigWithReadLock(normal.text, clone)) return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
+  *copy = clone.release();
   return LOGGING_RC_NOERROR;
+}
+
+bool LoggingManager::FindConfigWithReadLock(const std::string& name,
+                                            std::unique_ptr<ChannelConfig>& config) {
+  if (std::shared_ptr<Backend> backend = Find(name)) {
+    MutexGuard lock(backend->GetLock());
+    const ChannelConfig& own = backend->GetConfig();
+    config.reset(own.Alloc());
+    *config = own;
+    return true;
+  }
+  // A channel of a receiver that one of our gates has listed.
+  for (const auto& channel : channels_) {
+    auto* gate = dynamic_cast<GateBackend*>(channel.second.get());
+    if (!gate) continue;
+    MutexGuard lock(gate->GetLock());
+    if (gate->FindConfig(name, config)) return true;
+  }
+  return false;
 }
 
 bool LoggingManager::ChannelExists(const char* name, bool localOnly) {
@@ -350,7 +365,9 @@ bool LoggingManager::ChannelExists(const char* name, bool localOnly) {
   ChannelName normal = NormalizeChannelID(name);
   MarkAccessed(normal.text);
   std::vector<std::string> matches;
-  return QueryChannels(normal, matches) != 0;
+  if (QueryChannels(normal, matches) != 0) return true;
+  std::unique_ptr<ChannelConfig> remote;
+  return !localOnly && FindConfigWithReadLock(normal.text, remote);
 }
 
 std::string LoggingManager::GetRedirect(const char* name) {

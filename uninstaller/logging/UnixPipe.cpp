@@ -111,6 +111,15 @@ size_t UnixPipe::Send(const void* data, size_t length, int /*flags*/) {
   return sent < 0 ? 0 : static_cast<size_t>(sent);
 }
 
+bool UnixPipe::GetPeerUid(uid_t& uid) const {
+  if (!server_ || accepted_ < 0) return false;
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (getsockopt(accepted_, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return false;
+  uid = credentials.uid;
+  return true;
+}
+
 Pipe* CreateNamedPipe(const char* name) { return new UnixPipe(name, true, nullptr); }
 
 void PipeLineReset(SimplePipe& pipe) {

@@ -3,6 +3,7 @@
 // object belongs to one thread at a time.
 #pragma once
 
+#include <sys/types.h>
 #include <sys/un.h>
 
 #include <cstddef>
@@ -48,6 +49,9 @@ class UnixPipe : public Pipe {
   void Disconnect() override;
   size_t Receive(void* buffer, size_t length, int timeoutMs) override;
   size_t Send(const void* data, size_t length, int flags) override;
+  // Server: the user of the process at the other end of the accepted
+  // connection (SO_PEERCRED); false when there is none or it cannot be told.
+  bool GetPeerUid(uid_t& uid) const;
 
   // The socket's address; returns the length to pass to bind and connect.
   static socklen_t CreateAddr(sockaddr_un& address, const std::string& name);

@@ -1,0 +1,370 @@
+#include "logging/GateBackend.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "logging/Assert.h"
+#include "logging/LoggingManager.h"
+#include "logging/Platform.h"
+#include "logging/Serializer.h"
+
+namespace Logging {
+namespace {
+
+constexpr unsigned kListWaitMs = 5000;
+constexpr size_t kListHeader = 12;
+constexpr char kNetMagic[4] = {'N', 'p', 'S', 'g'};
+constexpr char kGetChannelsMagic[4] = {'G', 'p', 'S', 'g'};
+constexpr char kMoreMagic[4] = {'C', 'p', 'S', 'g'};
+constexpr char kLastMagic[4] = {'L', 'p', 'S', 'g'};
+
+uint32_t ReadLe(const uint8_t* data) {
+  return static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
+         static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
+}
+
+void WriteLe(char* data, uint32_t value) {
+  for (int i = 0; i < 4; ++i) data[i] = static_cast<char>(value >> (8 * i));
+}
+
+bool HasNul(const uint8_t* begin, const uint8_t* end) {
+  return std::find(begin, end, 0) != end;
+}
+
+PropertyEntry Entry(const char* name, uint32_t type, void* value) {
+  return PropertyEntry{name, 1, type, value, nullptr, 0};
+}
+
+std::atomic<UdpOwnerLookup> ownerLookup{LookUpUdpOwner};
+
+}  // namespace
+
+// ---- NetPacket
+
+bool NetPacket::Verify(const void* raw, size_t size) {
+  const auto* data = static_cast<const uint8_t*>(raw);
+  if (size < kNetPacketHeader || memcmp(data, kNetMagic, 4) != 0) return false;
+  uint32_t packetSize = ReadLe(data + 4);
+  uint32_t messageEnd = ReadLe(data + 32);
+  uint32_t channel = ReadLe(data + 36);
+  if (packetSize < kNetPacketHeader || packetSize > size) return false;
+  if (messageEnd < kNetPacketHeader || messageEnd >= packetSize || channel >= packetSize) {
+    return false;
+  }
+  // The message ends at its NUL; the channel starts at or after it.
+  if (data[messageEnd] != 0 || channel <= messageEnd) return false;
+  const uint8_t* end = data + packetSize;
+  return HasNul(data + 40, data + 40 + kTimestampField) && HasNul(data + channel, end);
+}
+
+uint32_t NetPacket::Read(size_t offset) const { return ReadLe(data_ + offset); }
+
+uint64_t NetPacket::GetThreadId() const {
+  return static_cast<uint64_t>(Read(24)) | static_cast<uint64_t>(Read(28)) << 32;
+}
+
+void NetPacket::Build(std::vector<char>& out, uint32_t sequence, int32_t level, uint16_t module,
+                      uint16_t code, uint64_t threadId, const char* timestamp,
+                      const char* message, size_t messageLength, const std::string& channel) {
+  size_t room = kMaxDatagram - kNetPacketHeader - 2 - std::min(channel.size(), kMaxDatagram / 2);
+  std::string name = channel.substr(0, kMaxDatagram / 2);
+  messageLength = std::min(messageLength, room);
+  size_t size = kNetPacketHeader + messageLength + 1 + name.size() + 1;
+  out.assign(size, 0);
+  char* data = out.data();
+  memcpy(data, kNetMagic, 4);
+  WriteLe(data + 4, static_cast<uint32_t>(size));
+  WriteLe(data + 8, sequence);
+  WriteLe(data + 12, static_cast<uint32_t>(level));
+  WriteLe(data + 16, module);
+  WriteLe(data + 20, code);
+  WriteLe(data + 24, static_cast<uint32_t>(threadId));
+  WriteLe(data + 28, static_cast<uint32_t>(threadId >> 32));
+  WriteLe(data + 32, static_cast<uint32_t>(kNetPacketHeader + messageLength));
+  WriteLe(data + 36, static_cast<uint32_t>(kNetPacketHeader + messageLength + 1));
+  if (timestamp) strncpy(data + 40, timestamp, kTimestampField - 1);
+  if (messageLength) memcpy(data + kNetPacketHeader, message, messageLength);
+  memcpy(data + kNetPacketHeader + messageLength + 1, name.data(), name.size());
+}
+
+// ---- Channel lists
+
+bool ProcessPackets(const void* raw, size_t size, bool first, std::vector<OwnerChannel>& filter) {
+  const auto* data = static_cast<const uint8_t*>(raw);
+  if (size < kListHeader) return false;
+  bool more = memcmp(data, kMoreMagic, 4) == 0;
+  if (!more && memcmp(data, kLastMagic, 4) != 0) return false;
+  if (first) filter.clear();
+  uint32_t count = ReadLe(data + 8);
+  Deserializer in(data + kListHeader, size - kListHeader);
+  try {
+    for (uint32_t i = 0; i < count && filter.size() < kMaxListEntries; ++i) {
+      std::string name = in.ReadString();
+      uint32_t flags = in.ReadDword();
+      ChannelConfig* record = RestoreFromStream(in);
+      if (!record) break;
+      filter.emplace_back(std::move(name), flags, record);
+    }
+  } catch (uint64_t) {
+    // A datagram that breaks off inside an entry keeps what was read.
+  }
+  return more;
+}
+
+// ---- GateBackend
+
+GateBackend::GateBackend(uint32_t minPort, uint32_t maxPort) : minPort_(minPort), maxPort_(maxPort) {
+  ownFlags_ = OWN_LOCKED_DELIVERY;
+}
+
+GateBackend::~GateBackend() { CloseSocket(); }
+
+void GateBackend::CloseSocket() {
+  if (socket_ >= 0) close(socket_);
+  socket_ = -1;
+}
+
+void GateBackend::StopChannel() { CloseSocket(); }
+
+void GateBackend::BuildPropertyArray() {
+  properties_ = {
+      Entry("server", PropertyText, &Config.server),   Entry("port", PropertyNumber, &Config.port),
+      Entry("serial", PropertyNumber, &sequence_),     Entry("minPort", PropertyNumber, &minPort_),
+      Entry("maxPort", PropertyNumber, &maxPort_),     Entry("filter", PropertyBoolean, nullptr),
+  };
+  properties_.back().accessor = [](Backend* backend, const char*, void* value, bool get) -> uint32_t {
+    if (!get) return LOGGING_RC_READ_ONLY;
+    *static_cast<uint8_t*>(value) = static_cast<const GateConfig&>(backend->GetConfig()).filter;
+    return LOGGING_RC_NOERROR;
+  };
+}
+
+uint32_t GateBackend::ApplyConfig(const char*) {
+  CloseSocket();
+  filter_.clear();
+  expecting_ = false;
+  if (Config.server.empty() || Config.port == 0 || Config.port > 0xFFFF) {
+    return LOGGING_RC_INVALID_PARAM;
+  }
+  Config.flags = OF_NOLF | (Config.flags & OF_DUMPERROR);
+  server_ = sockaddr_in{};
+  server_.sin_family = AF_INET;
+  server_.sin_port = htons(static_cast<uint16_t>(Config.port));
+  if (inet_pton(AF_INET, Config.server.c_str(), &server_.sin_addr) != 1) {
+    return LOGGING_RC_INVALID_PARAM;
+  }
+  if (!Config.enabled) return LOGGING_RC_NOERROR;
+  socket_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (socket_ < 0) return LOGGING_RC_INTERNAL;
+  bool bound = false;
+  for (uint32_t port = minPort_; port < maxPort_ && port <= 0xFFFF && !bound; ++port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound = bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  if (!bound) {
+    CloseSocket();
+    return LOGGING_RC_INTERNAL;
+  }
+  if (Config.filter) {
+    expecting_ = true;
+    char request[8];
+    memcpy(request, kGetChannelsMagic, 4);
+    WriteLe(request + 4, 8);
+    sendto(socket_, request, sizeof request, MSG_NOSIGNAL,
+           reinterpret_cast<const sockaddr*>(&server_), sizeof server_);
+  }
+  return LOGGING_RC_NOERROR;
+}
+
+bool GateBackend::SkipEvent(const LogEvent& event) const {
+  return Config.filter ? false : Backend::SkipEvent(event);
+}
+
+// The whole list within one wait, only from the configured server.
+void GateBackend::CollectChannelList() {
+  expecting_ = false;
+  std::vector<uint8_t> buffer(kMaxDatagram);
+  const uint32_t start = GetTimeInMillisec();
+  bool first = true;
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    ssize_t got = recvfrom(socket_, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&from), &length);
+    if (got > 0) {
+      bool fromServer = from.sin_port == server_.sin_port &&
+                        from.sin_addr.s_addr == server_.sin_addr.s_addr;
+      bool loopback = ntohl(server_.sin_addr.s_addr) == INADDR_LOOPBACK;
+      if (fromServer && (!loopback || TrustedSender(from))) {
+        bool more = ProcessPackets(buffer.data(), static_cast<size_t>(got), first, filter_);
+        first = false;
+        if (!more) return;
+      }
+      continue;
+    }
+    uint32_t elapsed = GetTimeInMillisec() - start;
+    // A clock reading before the start ends the wait as well.
+    if (static_cast<int32_t>(elapsed) < 0 || elapsed >= kListWaitMs) return;
+    Sleep(1);
+  }
+}
+
+bool GateBackend::ApplyFilter(LogEvent& event) {
+  if (expecting_) CollectChannelList();
+  if (filter_.empty()) return true;
+  const char* id = event.GetChannelID();
+  std::string name = id ? id : "";
+  if (name.empty() || name == Logger.GetDefaultChannel()) {
+    for (const OwnerChannel& entry : filter_) {
+      if (entry.flags & kOwnerDefaultChannel) {
+        name = entry.name;
+        break;
+      }
+    }
+  }
+  for (const OwnerChannel& entry : filter_) {
+    if (entry.name != name) continue;
+    return entry.config && entry.config->enabled &&
+           static_cast<int32_t>(entry.config->level) <= event.GetCommonData().level;
+  }
+  return false;
+}
+
+bool GateBackend::FindConfig(const std::string& name, std::unique_ptr<ChannelConfig>& config) const {
+  for (const OwnerChannel& entry : filter_) {
+    if (entry.name != name || !entry.config) continue;
+    config.reset(entry.config->Alloc());
+    *config = *entry.config;
+    return true;
+  }
+  return false;
+}
+
+void GateBackend::HandleEvent(LogEvent& event) {
+  if (socket_ < 0) return;
+  if (Config.filter && !event.IsAsync() && !ApplyFilter(event)) return;
+  const char* id = event.GetChannelID();
+  std::string channel = id && id != kDiscardChannel ? id : "";
+  if (!event.IsAsync() && channel == Logger.GetDefaultChannel()) channel.clear();
+  const uint32_t flags = GetFlags();
+  const char* timestamp = event.GetTimestamp(flags);
+  PrefixParams prefix;
+  prefix.prefix = Config.msgprefix.empty() ? nullptr : Config.msgprefix.c_str();
+  prefix.raw = (GetOwnFlags() & OWN_PREFIX_FINAL) != 0;
+  size_t length = 0;
+  const char* message = event.GetOutputBuffer(flags, prefix, length);
+  const CommonData& common = event.GetCommonData();
+  NetPacket::Build(packet_, ++sequence_, common.level, common.module, common.code,
+                   GetCurrentThreadId(), timestamp, message, length, channel);
+  if (sendto(socket_, packet_.data(), packet_.size(), MSG_NOSIGNAL,
+             reinterpret_cast<const sockaddr*>(&server_), sizeof server_) < 0) {
+    Logger.LogTrace(DEBUG_TRACE, "GateBackend: unable to send packet to %s:%i error\n",
+                    Config.server.c_str(), static_cast<int>(Config.port));
+  }
+}
+
+// ---- TraceRedirector
+
+TraceRedirector::~TraceRedirector() {
+  LOGGING_ASSERT(RedirectorBackend == nullptr);
+  LOGGING_ASSERT(TraceRedirectorUsage == 0);
+}
+
+uint32_t TraceRedirector::Create(uint32_t minPort, uint32_t maxPort, uint32_t port) {
+  {
+    MutexGuard guard(redirectorLock_);
+    if (RedirectorBackend || TraceRedirectorUsage != 0) return LOGGING_RC_INVALID_PARAM;
+  }
+  auto* backend = new GateBackend(minPort, maxPort);
+  GateConfig config;
+  config.level = INFORMATION;
+  config.flags = kDefaultLineFlags;
+  config.server = "127.0.0.1";
+  config.port = port;
+  config.filter = false;
+  if (backend->SetConfig("trace-redirector", config) != LOGGING_RC_NOERROR) {
+    Logger.LogTrace("Unable to start trace redirector");
+    delete backend;
+    return LOGGING_RC_INVALID_PARAM;
+  }
+  MutexGuard guard(redirectorLock_);
+  RedirectorBackend = backend;
+  TraceRedirectorUsage = 1;
+  return LOGGING_RC_NOERROR;
+}
+
+GateBackend* TraceRedirector::GetRedirector() {
+  MutexGuard guard(redirectorLock_);
+  if (RedirectorBackend) ++TraceRedirectorUsage;
+  return RedirectorBackend;
+}
+
+void TraceRedirector::ReleaseRedirector() {
+  GateBackend* dropped = nullptr;
+  {
+    MutexGuard guard(redirectorLock_);
+    if (TraceRedirectorUsage <= 0) {
+      LOGGING_ASSERT_FAILED("TraceRedirectorUsage > 0");
+      return;
+    }
+    if (--TraceRedirectorUsage == 0) {
+      dropped = RedirectorBackend;
+      RedirectorBackend = nullptr;
+    }
+  }
+  delete dropped;
+}
+
+// ---- Senders
+
+bool LookUpUdpOwner(uint16_t port, uint32_t& uid) {
+  std::ifstream table("/proc/net/udp");
+  if (!table) return false;
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits;
+    unsigned long owner = 0;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> owner)) {
+      continue;
+    }
+    size_t colon = local.find(':');
+    if (colon == std::string::npos) continue;
+    unsigned long address = strtoul(local.substr(0, colon).c_str(), nullptr, 16);
+    unsigned long localPort = strtoul(local.substr(colon + 1).c_str(), nullptr, 16);
+    // The address is written in the kernel's byte order: 127.0.0.1 reads
+    // 0100007F; a socket bound to any address reads 00000000.
+    bool ours = address == htonl(INADDR_LOOPBACK) || address == 0;
+    if (localPort == port && ours) {
+      uid = static_cast<uint32_t>(owner);
+      return true;
+    }
+  }
+  return false;
+}
+
+void SetUdpOwnerLookupForTest(UdpOwnerLookup lookup) {
+  ownerLookup = lookup ? lookup : LookUpUdpOwner;
+}
+
+bool TrustedSender(const sockaddr_in& from) {
+  if (from.sin_family != AF_INET || ntohl(from.sin_addr.s_addr) != INADDR_LOOPBACK) return false;
+  uint32_t uid = 0;
+  if (!ownerLookup.load()(ntohs(from.sin_port), uid)) return false;
+  return uid == 0 || uid == geteuid();
+}
+
+}  // namespace Logging

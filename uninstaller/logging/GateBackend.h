@@ -1,0 +1,153 @@
+// Type 8: the UDP gate. A gate channel sends every event as one "NpSg"
+// datagram to the logging manager of a process listening on 127.0.0.1 (the
+// receiver). With its filter on it first asks the receiver for its channel
+// list ("GpSg", answered with "CpSg"/"LpSg" datagrams) and then sends only
+// the events that an enabled channel of the receiver would take.
+// TraceRedirector is the gate a manager keeps on its own receiver, through
+// which events logged asynchronously reach the worker thread.
+//
+// Threads: the manager calls HandleEvent (and so the filter's 5-second wait
+// for the list) and FindConfig under the backend's lock. The redirector's
+// mutex guards its backend pointer and user count only.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/Mutex.h"
+#include "logging/Backend.h"
+
+namespace Logging {
+
+// ---- Packets
+
+constexpr size_t kNetPacketHeader = 68;
+constexpr size_t kMaxDatagram = 16384;
+constexpr size_t kTimestampField = 28;
+
+// A view of one NpSg packet inside a datagram (not owned). All integers
+// little-endian.
+class NetPacket {
+ public:
+  // A packet whose header and texts lie inside the size bytes at data.
+  static bool Verify(const void* data, size_t size);
+  // REQUIRES: Verify(data, size).
+  explicit NetPacket(const void* data) : data_(static_cast<const uint8_t*>(data)) {}
+
+  uint32_t GetSize() const { return Read(4); }
+  uint32_t GetSequence() const { return Read(8); }
+  int32_t GetLevel() const { return static_cast<int32_t>(Read(12)); }
+  uint16_t GetModule() const { return static_cast<uint16_t>(Read(16)); }
+  uint16_t GetCode() const { return static_cast<uint16_t>(Read(20)); }
+  uint64_t GetThreadId() const;
+  const char* GetTimestamp() const { return reinterpret_cast<const char*>(data_ + 40); }
+  const char* GetMessage() const { return reinterpret_cast<const char*>(data_ + kNetPacketHeader); }
+  size_t GetMessageLength() const { return Read(32) - kNetPacketHeader; }
+  const char* GetSourceChannel() const { return reinterpret_cast<const char*>(data_ + Read(36)); }
+
+  // Builds a packet into out (resized to it): the message cut so that the
+  // whole packet stays within kMaxDatagram bytes.
+  static void Build(std::vector<char>& out, uint32_t sequence, int32_t level, uint16_t module,
+                    uint16_t code, uint64_t threadId, const char* timestamp, const char* message,
+                    size_t messageLength, const std::string& channel);
+
+ private:
+  uint32_t Read(size_t offset) const;
+
+  const uint8_t* data_;
+};
+
+// A channel of the receiver, as its list names it.
+struct OwnerChannel {
+  OwnerChannel(std::string channelName, uint32_t channelFlags, ChannelConfig* record)
+      : name(std::move(channelName)), flags(channelFlags), config(record) {}
+
+  std::string name;
+  uint32_t flags;  // bit 0: the receiver's default channel
+  std::unique_ptr<ChannelConfig> config;
+};
+
+constexpr uint32_t kOwnerDefaultChannel = 0x1;
+// Entries of a channel list a gate takes at most.
+constexpr size_t kMaxListEntries = 4096;
+
+// Reads the entries of one CpSg/LpSg datagram into filter (emptied first
+// with first). True when more datagrams follow (CpSg); false for LpSg and
+// for a datagram that is no list. Reading ends at a record that cannot be
+// rebuilt, at the datagram's end or at kMaxListEntries entries.
+bool ProcessPackets(const void* data, size_t size, bool first, std::vector<OwnerChannel>& filter);
+
+// ---- The gate
+
+class GateBackend : public BaseBackend<GateConfig, 0> {
+ public:
+  // Its own socket binds to the first free port of [minPort, maxPort).
+  GateBackend(uint32_t minPort, uint32_t maxPort);
+  ~GateBackend() override;
+
+  void HandleEvent(LogEvent& event) override;
+  uint32_t ApplyConfig(const char* name) override;
+  void StopChannel() override;
+  bool SkipEvent(const LogEvent& event) const override;
+  void BuildPropertyArray() override;
+  // A copy of the receiver's record of name, when the filter knows one.
+  // REQUIRES: the backend's lock held.
+  bool FindConfig(const std::string& name, std::unique_ptr<ChannelConfig>& config) const;
+
+ private:
+  bool ApplyFilter(LogEvent& event);
+  void CollectChannelList();
+  void CloseSocket();
+
+  uint32_t sequence_ = 0;
+  uint32_t minPort_;
+  uint32_t maxPort_;
+  int socket_ = -1;
+  sockaddr_in server_{};
+  bool expecting_ = false;  // a channel list is awaited
+  std::vector<OwnerChannel> filter_;
+  std::vector<char> packet_;
+};
+
+// ---- The redirector
+
+class TraceRedirector {
+ public:
+  TraceRedirector() = default;
+  ~TraceRedirector();
+  TraceRedirector(const TraceRedirector&) = delete;
+  TraceRedirector& operator=(const TraceRedirector&) = delete;
+
+  // A gate (channel "trace-redirector", filter off) to 127.0.0.1:port; 0, or
+  // 2 when it cannot be configured or one exists already.
+  uint32_t Create(uint32_t minPort, uint32_t maxPort, uint32_t port);
+  // The gate with one more user, or null; hand it back with ReleaseRedirector.
+  GateBackend* GetRedirector();
+  // One user less; the last one deletes the gate.
+  void ReleaseRedirector();
+
+ private:
+  Mutex redirectorLock_;
+  GateBackend* RedirectorBackend = nullptr;  // protected by redirectorLock_
+  long TraceRedirectorUsage = 0;             // protected by redirectorLock_
+};
+
+// ---- Who sent a datagram
+
+// The owner of the local UDP socket bound to port: true with uid when it is
+// known.
+using UdpOwnerLookup = bool (*)(uint16_t port, uint32_t& uid);
+// Reads /proc/net/udp.
+bool LookUpUdpOwner(uint16_t port, uint32_t& uid);
+// Tests only: replaces the lookup (null restores /proc/net/udp).
+void SetUdpOwnerLookupForTest(UdpOwnerLookup lookup);
+// A datagram counts only from a socket on 127.0.0.1 that belongs to root or
+// to this process's user.
+bool TrustedSender(const sockaddr_in& from);
+
+}  // namespace Logging
