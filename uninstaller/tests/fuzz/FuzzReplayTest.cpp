@@ -43,6 +43,7 @@ TEST(UninstallerFuzzReplay, Zip) { Replay("zip", &FuzzZip, FuzzZipSeeds()); }
 TEST(UninstallerFuzzReplay, KeyFile) { Replay("key_file", &FuzzKeyFile, FuzzKeyFileSeeds()); }
 TEST(UninstallerFuzzReplay, MessageFile) { Replay("message_file", &FuzzMessageFile, FuzzMessageFileSeeds()); }
 TEST(UninstallerFuzzReplay, GzipTail) { Replay("gzip_tail", &FuzzGzipTail, FuzzGzipTailSeeds()); }
+TEST(UninstallerFuzzReplay, Udp) { Replay("udp", &FuzzUdp, FuzzUdpSeeds()); }
 
 }  // namespace
 }  // namespace UninstallerFuzz

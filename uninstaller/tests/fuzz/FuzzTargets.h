@@ -47,4 +47,11 @@ Seeds FuzzMessageFileSeeds();
 void FuzzGzipTail(const std::uint8_t* data, std::size_t size);
 Seeds FuzzGzipTailSeeds();
 
+// Logging datagrams: the input as a channel list through ProcessPackets
+// (each entry's record through RestoreFromStream) and through the event
+// packet check, then as one datagram on 127.0.0.1 to a manager's UDP
+// receiver (PacketReceived), whose channel list answers are read back.
+void FuzzUdp(const std::uint8_t* data, std::size_t size);
+Seeds FuzzUdpSeeds();
+
 }  // namespace UninstallerFuzz
