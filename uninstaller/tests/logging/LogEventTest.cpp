@@ -1,6 +1,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -208,7 +209,9 @@ TEST(LogEventTest, EnterAndLeaveLines) {
   time_t before = time(nullptr);
   EXPECT_EQ(enterLine(0, "x=%d", 5), ">> Halvstone::Unit::Run ID=77 x=5\n");
   EXPECT_GE(scope.enterSeconds, before);
-  EXPECT_LE(scope.enterSeconds, time(nullptr));
+  // time() reads the clock as of the last tick, which can lag the event's
+  // own reading across a second's boundary: compare with the precise clock.
+  EXPECT_LE(scope.enterSeconds, std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
   EXPECT_GE(scope.enterMilliseconds, 0);
   EXPECT_LT(scope.enterMilliseconds, 1000);
   EXPECT_EQ(enterLine(OF_DUMPLINE | OF_DUMPFUNCTION, "x=%d", 5),
