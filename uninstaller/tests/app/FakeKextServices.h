@@ -3,12 +3,14 @@
 // what it was asked; the answers are fixed codes.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -72,11 +74,15 @@ class FakeKextServices {
     }
     return true;
   }
+  // Serves each client as its connection arrives; the shutdown of both
+  // sockets in the destructor wakes the wait.
   void Serve() {
     while (!stop_) {
+      pollfd ready[2] = {{method_, POLLIN, 0}, {unload_, POLLIN, 0}};
+      if (poll(ready, 2, -1) < 0 && errno != EINTR) return;
+      if (stop_) return;
       if (const int fd = accept4(method_, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) ServeMethods(fd);
       if (const int fd = accept4(unload_, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) ServeUnload(fd);
-      usleep(2000);
     }
   }
   void ServeMethods(int fd) {
