@@ -89,6 +89,9 @@ class SandboxTest : public ::testing::Test {
   // the machine does not permit it.
   bool Run(const std::string& options) {
     exchange_.Write("options", options);
+    const int cleared = Halvstone::RunCommand("rm -rf " + Halvstone::Quote(exchange_.File("out")));
+    EXPECT_EQ(0, cleared) << "the results of an earlier run stay";
+    if (cleared != 0) return false;
     const int status = Halvstone::RunCommand("timeout 600 unshare --mount --pid --fork --net --kill-child /bin/bash " +
                                              Halvstone::Quote(kSandbox + "/run") + " " +
                                              Halvstone::Quote(exchange_.Path()) + " 2> " +
@@ -289,7 +292,7 @@ std::string Hook(const std::string& plant, const std::string& watched, const std
          "  find \"$folder\" -type f -exec sha256sum {} +\n"
          "done 2>&1 | sort > \"$out/watched\"\n"
          "for path in " + probed + "; do\n"
-         "  printf '%s: %s\\n' \"$path\" \"$(stat -c '%F %U %a' \"$path\" 2>&1)\"\n"
+         "  printf '%s: %s\\n' \"$path\" \"$(stat -c '%F %u %a' \"$path\" 2>&1)\"\n"
          "done > \"$out/probed\"\n";
 }
 
@@ -306,7 +309,7 @@ TEST_F(SandboxTest, APlantedPreservationFolderIsNotUsed) {
       {"a link to another folder",
        "mkdir -p /srv/elsewhere/Library && echo mine > /srv/elsewhere/note && "
        "ln -s /srv/elsewhere /tmp/korvane_preserved",
-       "/srv/elsewhere", "symbolic link root 777"},
+       "/srv/elsewhere", "symbolic link 0 777"},
       {"a folder of another user",
        "mkdir -m 0700 /tmp/korvane_preserved && echo mine > /tmp/korvane_preserved/note && "
        "chown -R 4321:4321 /tmp/korvane_preserved",
