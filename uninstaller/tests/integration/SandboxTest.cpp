@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -143,6 +144,16 @@ class SandboxTest : public ::testing::Test {
       if (row.expected == "preserved" && preserving) {
         EXPECT_EQ(Kept(before, row.path), Kept(after, kPreserved + row.path));
         EXPECT_FALSE(Kept(before, row.path).empty());
+      }
+    }
+    // A preservation folder of its own holds the preserved files and
+    // nothing else (no half-made copy).
+    std::set<std::string> preserved;
+    for (const Row& row : Manifest())
+      if (row.expected == "preserved") preserved.insert(kPreserved + row.path);
+    for (const auto& [file, hash] : after) {
+      if (preserving && file.compare(0, kPreserved.size() + 1, kPreserved + "/") == 0) {
+        EXPECT_EQ(1u, preserved.count(file)) << file;
       }
     }
     EXPECT_EQ(std::string::npos, Out("after/processes").find("/Library/")) << Out("after/processes");
