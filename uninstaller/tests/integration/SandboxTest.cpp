@@ -292,9 +292,10 @@ std::string HostileOptions(const std::string& killWhen = "") {
   return options;
 }
 
-// A hook that runs plant with "before" and records the listing (type, owner,
-// mode, size, and the hash of each file) of every folder in watched, and
-// what each path in probed is, with every phase.
+// A hook that runs plant with "before" and, in every phase, records in
+// "watched" the tree of each folder in watched (type, owners, mode, size,
+// and each file's hash) and in "probed" what each path in probed is (type,
+// owner and mode, or "missing").
 std::string Hook(const std::string& plant, const std::string& watched, const std::string& probed) {
   return "set -u\nout=/sandbox/out/$1\nmkdir -p \"$out\"\n"
          "[[ $1 == before ]] && { " + plant + "\n}\n"
@@ -303,7 +304,8 @@ std::string Hook(const std::string& plant, const std::string& watched, const std
          "  find \"$folder\" -type f -exec sha256sum {} +\n"
          "done 2>&1 | sort > \"$out/watched\"\n"
          "for path in " + probed + "; do\n"
-         "  printf '%s: %s\\n' \"$path\" \"$(stat -c '%F %u %a' \"$path\" 2>&1)\"\n"
+         "  if [[ -e $path || -L $path ]]; then printf '%s: ' \"$path\"; stat -c '%F %u %a' \"$path\"\n"
+         "  else printf '%s: missing\\n' \"$path\"; fi\n"
          "done > \"$out/probed\"\n";
 }
 
@@ -374,7 +376,7 @@ TEST_F(SandboxTest, ALinkedProductFolderIsRemovedNotEmptied) {
   for (const std::string& folder : folders) {
     SCOPED_TRACE(folder);
     EXPECT_NE(std::string::npos, Out("before/probed").find(support + folder + ": symbolic link"));
-    EXPECT_NE(std::string::npos, Out("after/probed").find(support + folder + ": stat: cannot statx"))
+    EXPECT_NE(std::string::npos, Out("after/probed").find(support + folder + ": missing\n"))
         << Out("after/probed");
     EXPECT_NE(std::string::npos, outside.find("/srv/outside/" + folder + "/nested/file f")) << outside;
   }
@@ -387,31 +389,37 @@ TEST_F(SandboxTest, ALinkedProductFolderIsRemovedNotEmptied) {
   EXPECT_EQ(outside, Out("after/watched")) << "a folder outside the product changed";
 }
 
-// The text of the gzip member that the file's data ends in the middle of, as
-// far as it can be inflated, up to its first NUL; empty when the file ends
-// with a complete member.
-std::string CutMemberText(const std::string& file) {
+// The text of a file of gzip members: that of the complete members, and
+// that of a member the file's data ends in the middle of, as far as it
+// inflates, up to its first NUL.
+struct GzipText {
+  std::string complete;
+  std::string cut;
+};
+GzipText ReadMembers(const std::string& file) {
+  GzipText text;
   z_stream stream{};
-  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return {};
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return text;
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(file.data()));
   stream.avail_in = static_cast<uInt>(file.size());
-  std::string member;
   std::vector<char> buffer(1 << 16);
   for (;;) {
     stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
     stream.avail_out = static_cast<uInt>(buffer.size());
     const int rc = inflate(&stream, Z_NO_FLUSH);
-    member.append(buffer.data(), buffer.size() - stream.avail_out);
+    text.cut.append(buffer.data(), buffer.size() - stream.avail_out);
     if (rc == Z_STREAM_END) {
-      member.clear();
+      text.complete += text.cut;
+      text.cut.clear();
       if (stream.avail_in == 0) break;
       inflateReset(&stream);
-    } else if (rc != Z_OK || stream.avail_in == 0) {
-      break;
+    } else if (rc != Z_OK) {
+      break;  // the data ends inside a member
     }
   }
   inflateEnd(&stream);
-  return member.substr(0, member.find('\0'));
+  text.cut.resize(std::min(text.cut.size(), text.cut.find('\0')));
+  return text;
 }
 
 // The uninstaller killed with SIGKILL in the middle of its units, then run
@@ -424,6 +432,9 @@ TEST_F(SandboxTest, KilledInTheMiddleThenRunAgain) {
   // nothing of its open member in the file. The last row appends, after the
   // kill, the first half of a member of 60 KiB of text: the file as a kill
   // leaves it once a member's data reached the file.
+  const std::string kLogFile = "out/after/logs/uninstaller.0.log.gz";
+  const std::string kRestoredBegin = "\n------ begin of restored log ------\n";
+  const std::string kRestoredEnd = "\n------ end of restored log ------\n";
   const std::string cutMember =
       "log=/Library/Logs/Korvane/installer/uninstaller.0.log.gz\n"
       "head -c 20000 /dev/urandom | od -An -tx1 | gzip -5 -n -c > /tmp/member\n"
@@ -457,24 +468,28 @@ TEST_F(SandboxTest, KilledInTheMiddleThenRunAgain) {
     EXPECT_EQ(0, ExitStatus()) << Out("stderr");
     ExpectFullyUninstalled(true);
 
-    // Both runs' lines are in the log; nothing was set aside as corrupt.
+    // The log file is whole and holds what the kill left of it, then what
+    // had reached it of the member cut by the kill between the marker lines,
+    // then the second run's lines; nothing was set aside as corrupt.
     const std::string logFiles = Out("after/log-files");
     EXPECT_EQ(std::string::npos, logFiles.find(".corrupt")) << logFiles;
-    EXPECT_EQ(0, Halvstone::RunCommand("for f in " + Halvstone::Quote(exchange_.File("out/after/logs")) +
-                                       "/*.gz; do gzip -t \"$f\" || exit 1; done"))
-        << logFiles;
-    const std::string log = Out("after/log");
-    EXPECT_EQ(2, Occurrences(log, "Uninstalling Halvstone services")) << log;
-
-    const std::string cut = CutMemberText(Out("killed/logs/uninstaller.0.log.gz"));
-    EXPECT_EQ(!c.afterKill.empty(), !cut.empty());
-    if (cut.empty()) {
-      EXPECT_EQ(std::string::npos, log.find("restored log")) << log;
-    } else {
-      EXPECT_NE(std::string::npos,
-                log.find("\n------ begin of restored log ------\n" + cut + "\n------ end of restored log ------\n"))
-          << log;
+    EXPECT_EQ(0, Halvstone::RunCommand("gzip -t " + Halvstone::Quote(exchange_.File(kLogFile)))) << logFiles;
+    const GzipText killedLog = ReadMembers(Out("killed/logs/uninstaller.0.log.gz"));
+    const GzipText log = ReadMembers(ReadFile(exchange_.File(kLogFile)));
+    EXPECT_EQ("", log.cut);
+    ASSERT_EQ(0, log.complete.compare(0, killedLog.complete.size(), killedLog.complete)) << log.complete;
+    size_t rest = killedLog.complete.size();
+    if (!c.afterKill.empty()) {
+      EXPECT_NE("", killedLog.cut) << "no member was cut";
     }
+    if (!killedLog.cut.empty()) {
+      rest = log.complete.find(kRestoredBegin + killedLog.cut + kRestoredEnd, rest);
+      ASSERT_NE(std::string::npos, rest) << log.complete;
+    } else {
+      EXPECT_EQ(std::string::npos, log.complete.find("restored log", rest)) << log.complete;
+    }
+    EXPECT_NE(std::string::npos, log.complete.find("Uninstall of Halvstone services completed", rest))
+        << log.complete;
   }
 }
 
