@@ -3,10 +3,12 @@
 // with the token for the sandbox's machine id, and what is left checked.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@ namespace {
 
 const std::string kMachineId = "0123456789abcdef0123456789abcdef";
 const std::string kSandbox = SANDBOX_DIR;
+const std::string kPreserved = "/tmp/korvane_preserved";
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -41,8 +44,9 @@ std::string Token() {
 std::string HostState() {
   TemporaryFolder folder;
   Halvstone::RunCommand("for p in /Library /Applications /private/var/db /tmp/korvane_preserved /run/korvane-sim "
-                        "/etc/machine-id /usr/bin/launchctl; do [ -e \"$p\" ] && find \"$p\" -xdev -printf '%p %s %m\\n'"
-                        " 2>/dev/null; done | sort > " + Halvstone::Quote(folder.File("state")));
+                        "/etc/machine-id /usr/bin/launchctl /srv; do [ -e \"$p\" ] && "
+                        "find \"$p\" -xdev -printf '%p %s %m\\n' 2>/dev/null; done | sort > " +
+                        Halvstone::Quote(folder.File("state")));
   return ReadFile(folder.File("state"));
 }
 
@@ -76,7 +80,8 @@ class SandboxTest : public ::testing::Test {
     for (const char* file : {UNINSTALLER_EXE, IDLE_SERVICE_EXE, KEXT_STANDIN_EXE, LAUNCHCTL_STANDIN})
       copy += " " + Halvstone::Quote(file);
     copy += " " + Halvstone::Quote(bin) + " && cp";
-    for (const char* file : {"inner", "stage", "inspect", "manifest"}) copy += " " + Halvstone::Quote(kSandbox + "/" + file);
+    for (const char* file : {"inner", "stage", "inspect", "manifest", "killed-run"})
+      copy += " " + Halvstone::Quote(kSandbox + "/" + file);
     ASSERT_EQ(0, Halvstone::RunCommand(copy + " " + Halvstone::Quote(exchange_.Path())));
     exchange_.Write("machine-id", kMachineId + "\n");
   }
@@ -85,6 +90,9 @@ class SandboxTest : public ::testing::Test {
   // the machine does not permit it.
   bool Run(const std::string& options) {
     exchange_.Write("options", options);
+    const int cleared = Halvstone::RunCommand("rm -rf " + Halvstone::Quote(exchange_.File("out")));
+    EXPECT_EQ(0, cleared) << "the results of an earlier run stay";
+    if (cleared != 0) return false;
     const int status = Halvstone::RunCommand("timeout 600 unshare --mount --pid --fork --net --kill-child /bin/bash " +
                                              Halvstone::Quote(kSandbox + "/run") + " " +
                                              Halvstone::Quote(exchange_.Path()) + " 2> " +
@@ -116,6 +124,41 @@ class SandboxTest : public ::testing::Test {
     return it == hashes.end() ? "" : it->second;
   }
 
+  // What a full uninstall leaves: kept rows as staged, every other row gone,
+  // the preserved files byte-identical below the preservation folder (when
+  // preserving) and no product process: every executable that ran below the
+  // product's folder is gone.
+  void ExpectFullyUninstalled(bool preserving) {
+    const auto before = Hashes("before");
+    const auto after = Hashes("after");
+    for (const Row& row : Manifest()) {
+      SCOPED_TRACE(row.path);
+      if (row.expected == "kept") {
+        EXPECT_TRUE(Below(after, row.path));
+        if (row.kind == "file") {
+          EXPECT_EQ(Kept(before, row.path), Kept(after, row.path));
+        }
+      } else {
+        EXPECT_FALSE(Below(after, row.path));
+      }
+      if (row.expected == "preserved" && preserving) {
+        EXPECT_EQ(Kept(before, row.path), Kept(after, kPreserved + row.path));
+        EXPECT_FALSE(Kept(before, row.path).empty());
+      }
+    }
+    // A preservation folder of its own holds the preserved files and
+    // nothing else (no half-made copy).
+    std::set<std::string> preserved;
+    for (const Row& row : Manifest())
+      if (row.expected == "preserved") preserved.insert(kPreserved + row.path);
+    for (const auto& [file, hash] : after) {
+      if (preserving && file.compare(0, kPreserved.size() + 1, kPreserved + "/") == 0) {
+        EXPECT_EQ(1u, preserved.count(file)) << file;
+      }
+    }
+    EXPECT_EQ(std::string::npos, Out("after/processes").find("/Library/")) << Out("after/processes");
+  }
+
   // Nothing changed at all: the product as staged, no process ended.
   void ExpectNothingChanged() {
     EXPECT_EQ(Hashes("before"), Hashes("after"));
@@ -123,6 +166,11 @@ class SandboxTest : public ::testing::Test {
     EXPECT_EQ("", Out("stdout"));
   }
 
+  static int Occurrences(const std::string& text, const std::string& part) {
+    int count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+  }
   static int Count(const std::string& text, const std::string& line) {
     const auto lines = Lines(text);
     return static_cast<int>(std::count(lines.begin(), lines.end(), line));
@@ -156,29 +204,9 @@ TEST_F(SandboxTest, AFullUninstallRemovesTheProductAndKeepsWhatItMust) {
   EXPECT_LT(drive, helper);
   EXPECT_NE(std::string::npos, helper);
 
-  const auto before = Hashes("before");
-  const auto after = Hashes("after");
-  for (const Row& row : Manifest()) {
-    SCOPED_TRACE(row.path);
-    if (row.expected == "kept") {
-      EXPECT_TRUE(Below(after, row.path));
-      if (row.kind == "file") {
-        EXPECT_EQ(Kept(before, row.path), Kept(after, row.path));
-      }
-    } else {
-      EXPECT_FALSE(Below(after, row.path));
-    }
-    if (row.expected == "preserved") {
-      EXPECT_EQ(Kept(before, row.path), Kept(after, "/tmp/korvane_preserved" + row.path));
-      EXPECT_FALSE(Kept(before, row.path).empty());
-    }
-  }
+  ExpectFullyUninstalled(true);
   EXPECT_EQ("700 root directory\n", Out("after/preserved-mode"));
-
-  // No product process is left: every executable that ran below the
-  // product's folder is gone.
   EXPECT_NE(std::string::npos, Out("before/processes").find("/korvane_drive"));
-  EXPECT_EQ(std::string::npos, Out("after/processes").find("/Library/")) << Out("after/processes");
 
   // The kext stand-in: one lifting per scope (Wardenix, Shieldrun,
   // FrameworkSupport), and the four installed extensions unloaded.
@@ -228,11 +256,7 @@ TEST_F(SandboxTest, WithoutTheKextServiceTheSameIsRemoved) {
   RUN_OR_SKIP("KEXT=no\nARGS=(" + Halvstone::Quote(Token()) + ")\n");
   EXPECT_EQ(0, ExitStatus()) << Out("stderr");
   const std::string log = Out("after/log");
-  size_t count = 0;
-  for (size_t at = log.find("Cannot open frameworkctl connection: -536870185"); at != std::string::npos;
-       at = log.find("Cannot open frameworkctl connection: -536870185", at + 1))
-    ++count;
-  EXPECT_EQ(3u, count) << log;
+  EXPECT_EQ(3, Occurrences(log, "Cannot open frameworkctl connection: -536870185")) << log;
   const auto after = Hashes("after");
   for (const Row& row : Manifest()) {
     SCOPED_TRACE(row.path);
@@ -256,6 +280,216 @@ TEST_F(SandboxTest, AMissingWrongOrLowerCaseTokenEndsWithTwo) {
     EXPECT_EQ(2, ExitStatus());
     ExpectNothingChanged();
     EXPECT_EQ("", Out("after/log"));
+  }
+}
+
+// ---- Hostile runs: what the uninstaller finds was changed by someone else.
+
+// The options of a full uninstall, with the hook and the kill condition.
+std::string HostileOptions(const std::string& killWhen = "") {
+  std::string options = "HOOK=/sandbox/hook\nARGS=(" + Halvstone::Quote(Token()) + ")\n";
+  if (!killWhen.empty()) options += "KILL_WHEN=" + Halvstone::Quote(killWhen) + "\n";
+  return options;
+}
+
+// A hook that runs plant with "before" and, in every phase, records in
+// "watched" the tree of each folder in watched (type, owners, mode, size,
+// and each file's hash) and in "probed" what each path in probed is (type,
+// owner and mode, or "missing").
+std::string Hook(const std::string& plant, const std::string& watched, const std::string& probed) {
+  return "set -u\nout=/sandbox/out/$1\nmkdir -p \"$out\"\n"
+         "[[ $1 == before ]] && { " + plant + "\n}\n"
+         "for folder in " + watched + "; do\n"
+         "  find \"$folder\" -printf '%p %y %U %G %m %s\\n'\n"
+         "  find \"$folder\" -type f -exec sha256sum {} +\n"
+         "done 2>&1 | sort > \"$out/watched\"\n"
+         "for path in " + probed + "; do\n"
+         "  if [[ -e $path || -L $path ]]; then printf '%s: ' \"$path\"; stat -c '%F %u %a' \"$path\"\n"
+         "  else printf '%s: missing\\n' \"$path\"; fi\n"
+         "done > \"$out/probed\"\n";
+}
+
+// The preservation folder planted before the run: nothing goes through it
+// or into it, and the run completes all the same.
+TEST_F(SandboxTest, APlantedPreservationFolderIsNotUsed) {
+  struct Case {
+    const char* name;
+    const char* plant;    // shell commands run before the run
+    const char* watched;  // the planted folder to compare before and after
+    const char* probed;   // what /tmp/korvane_preserved must stay
+  };
+  const Case cases[] = {
+      {"a link to another folder",
+       "mkdir -p /srv/elsewhere/Library && echo mine > /srv/elsewhere/note && "
+       "ln -s /srv/elsewhere /tmp/korvane_preserved",
+       "/srv/elsewhere", "symbolic link 0 777"},
+      {"a folder of another user",
+       "mkdir -m 0700 /tmp/korvane_preserved && echo mine > /tmp/korvane_preserved/note && "
+       "chown -R 4321:4321 /tmp/korvane_preserved",
+       "/tmp/korvane_preserved", "directory 4321 700"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exchange_.Write("hook", Hook(c.plant, c.watched, kPreserved));
+    RUN_OR_SKIP(HostileOptions());
+    EXPECT_EQ(0, ExitStatus()) << Out("stderr");
+    ExpectFullyUninstalled(false);
+
+    const std::string watched = Out("before/watched");
+    EXPECT_NE(std::string::npos, watched.find(c.watched + std::string("/note f"))) << watched;
+    EXPECT_EQ(watched, Out("after/watched")) << "something was preserved through the planted folder";
+    EXPECT_EQ(kPreserved + ": " + c.probed + "\n", Out("before/probed"));
+    EXPECT_EQ(Out("before/probed"), Out("after/probed"));
+
+    const std::string log = Out("after/log");
+    EXPECT_NE(std::string::npos, log.find("Unable to create preservation directory")) << log;
+    EXPECT_NE(std::string::npos, log.find("Uninstall of Halvstone services completed")) << log;
+  }
+}
+
+// Folders the units delete with a trailing "/", each replaced by a link to a
+// folder outside the product holding what it held and more: the link goes,
+// the folder it points to keeps every file.
+TEST_F(SandboxTest, ALinkedProductFolderIsRemovedNotEmptied) {
+  const std::string support = "/Library/Application Support/Korvane/";
+  const std::vector<std::string> folders = {"QsmAgent", "Libraries", "ServiceLauncher", "FrameworkSupport",
+                                            "Halvstone/Ombrith"};
+  std::string plant = "for name in";
+  std::string probed;
+  for (const std::string& folder : folders) {
+    plant += " " + Halvstone::Quote(folder);
+    probed += " " + Halvstone::Quote(support + folder);
+  }
+  plant += "; do\n"
+           "  product=" + Halvstone::Quote(support) + "\"$name\"\n"
+           "  mkdir -p \"/srv/outside/$(dirname \"$name\")\"\n"
+           "  mv \"$product\" \"/srv/outside/$name\"\n"
+           "  mkdir \"/srv/outside/$name/nested\" && echo mine > \"/srv/outside/$name/nested/file\"\n"
+           "  ln -s \"/srv/outside/$name\" \"$product\"\n"
+           "done";
+  exchange_.Write("hook", Hook(plant, "/srv/outside", probed));
+  RUN_OR_SKIP(HostileOptions());
+  EXPECT_EQ(0, ExitStatus()) << Out("stderr");
+  ExpectFullyUninstalled(true);
+
+  const std::string outside = Out("before/watched");
+  for (const std::string& folder : folders) {
+    SCOPED_TRACE(folder);
+    EXPECT_NE(std::string::npos, Out("before/probed").find(support + folder + ": symbolic link"));
+    EXPECT_NE(std::string::npos, Out("after/probed").find(support + folder + ": missing\n"))
+        << Out("after/probed");
+    EXPECT_NE(std::string::npos, outside.find("/srv/outside/" + folder + "/nested/file f")) << outside;
+  }
+  // What the product held there went with the folders: the links' targets
+  // hold it now, and keep it.
+  for (const char* file : {"QsmAgent/qsm.conf", "Libraries/libcommon.dylib", "ServiceLauncher/launcher",
+                           "FrameworkSupport/support.conf", "FrameworkSupport/frameworksupport",
+                           "Halvstone/Ombrith/hespel"})
+    EXPECT_NE(std::string::npos, outside.find("/srv/outside/" + std::string(file) + " f")) << file;
+  EXPECT_EQ(outside, Out("after/watched")) << "a folder outside the product changed";
+}
+
+// The text of a file of gzip members: that of the complete members, and
+// that of a member the file's data ends in the middle of, as far as it
+// inflates, up to its first NUL.
+struct GzipText {
+  std::string complete;
+  std::string cut;
+};
+GzipText ReadMembers(const std::string& file) {
+  GzipText text;
+  z_stream stream{};
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return text;
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(file.data()));
+  stream.avail_in = static_cast<uInt>(file.size());
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+    stream.avail_out = static_cast<uInt>(buffer.size());
+    const int rc = inflate(&stream, Z_NO_FLUSH);
+    text.cut.append(buffer.data(), buffer.size() - stream.avail_out);
+    if (rc == Z_STREAM_END) {
+      text.complete += text.cut;
+      text.cut.clear();
+      if (stream.avail_in == 0) break;
+      inflateReset(&stream);
+    } else if (rc != Z_OK) {
+      break;  // the data ends inside a member
+    }
+  }
+  inflateEnd(&stream);
+  text.cut.resize(std::min(text.cut.size(), text.cut.find('\0')));
+  return text;
+}
+
+// The uninstaller killed with SIGKILL in the middle of its units, then run
+// again: the second run completes, the end state is the manifest's, and the
+// log file is whole, what had reached it of the member cut by the kill
+// restored between the marker lines.
+TEST_F(SandboxTest, KilledInTheMiddleThenRunAgain) {
+  // zlib keeps a member's compressed bytes in memory until 8 KiB gathered,
+  // far more than the uninstaller logs between two flushes, so a kill leaves
+  // nothing of its open member in the file. The last row appends, after the
+  // kill, the first half of a member of 60 KiB of text: the file as a kill
+  // leaves it once a member's data reached the file.
+  const std::string kLogFile = "out/after/logs/uninstaller.0.log.gz";
+  const std::string kRestoredBegin = "\n------ begin of restored log ------\n";
+  const std::string kRestoredEnd = "\n------ end of restored log ------\n";
+  const std::string cutMember =
+      "log=/Library/Logs/Korvane/installer/uninstaller.0.log.gz\n"
+      "head -c 20000 /dev/urandom | od -An -tx1 | gzip -5 -n -c > /tmp/member\n"
+      "head -c $(( $(stat -c %s /tmp/member) / 2 )) /tmp/member >> \"$log\"";
+  struct Case {
+    const char* name;
+    std::string killWhen;
+    std::string afterKill;  // run once the first run was killed
+  };
+  const Case cases[] = {
+      {"while it kills korvane_drive", "grep -qx 'Killing korvane_drive' /sandbox/out/killed/stdout", ""},
+      {"once the Wardenix unit removed its folder",
+       "[[ ! -e '/Library/Application Support/Korvane/WardenixService' ]]", ""},
+      {"once the helper tool is gone, a member cut after it reached the file",
+       "[[ ! -e /Library/PrivilegedHelperTools/com.korvane.halvstonehelper ]]", cutMember},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exchange_.Write("hook", "[[ $1 == killed ]] || exit 0\n" + c.afterKill + "\n");
+    RUN_OR_SKIP(HostileOptions(c.killWhen));
+    ASSERT_EQ("137\n", Out("killed/exit")) << "the first run was not killed:\n" << Out("killed/stdout");
+
+    // The kill came in the middle: some of what goes was gone, some not.
+    const auto killed = Hashes("killed");
+    int present = 0, removed = 0;
+    for (const Row& row : Manifest())
+      if (row.expected != "kept") ++(Below(killed, row.path) ? present : removed);
+    EXPECT_GT(present, 0);
+    EXPECT_GT(removed, 0);
+
+    EXPECT_EQ(0, ExitStatus()) << Out("stderr");
+    ExpectFullyUninstalled(true);
+
+    // The log file is whole and holds what the kill left of it, then what
+    // had reached it of the member cut by the kill between the marker lines,
+    // then the second run's lines; nothing was set aside as corrupt.
+    const std::string logFiles = Out("after/log-files");
+    EXPECT_EQ(std::string::npos, logFiles.find(".corrupt")) << logFiles;
+    EXPECT_EQ(0, Halvstone::RunCommand("gzip -t " + Halvstone::Quote(exchange_.File(kLogFile)))) << logFiles;
+    const GzipText killedLog = ReadMembers(Out("killed/logs/uninstaller.0.log.gz"));
+    const GzipText log = ReadMembers(ReadFile(exchange_.File(kLogFile)));
+    EXPECT_EQ("", log.cut);
+    ASSERT_EQ(0, log.complete.compare(0, killedLog.complete.size(), killedLog.complete)) << log.complete;
+    size_t rest = killedLog.complete.size();
+    if (!c.afterKill.empty()) {
+      EXPECT_NE("", killedLog.cut) << "no member was cut";
+    }
+    if (!killedLog.cut.empty()) {
+      rest = log.complete.find(kRestoredBegin + killedLog.cut + kRestoredEnd, rest);
+      ASSERT_NE(std::string::npos, rest) << log.complete;
+    } else {
+      EXPECT_EQ(std::string::npos, log.complete.find("restored log", rest)) << log.complete;
+    }
+    EXPECT_NE(std::string::npos, log.complete.find("Uninstall of Halvstone services completed", rest))
+        << log.complete;
   }
 }
 
