@@ -60,3 +60,40 @@ function(uninstaller_test name)
   _korvane_test(${name} ${PROJECT_SOURCE_DIR}/uninstaller ${ARGN})
   target_compile_options(${name} PRIVATE -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 endfunction()
+
+# The libFuzzer executables of one program's fuzz bodies (scripts/fuzz).
+#
+# korvane_fuzz_targets(PREFIX <prefix> BODIES <library> HEADER <header> NAMESPACE <namespace>
+#                      ENTRIES <name>:<Body>... [CONFINED <name>...])
+#   With KORVANE_FUZZ, each entry becomes fuzz_<prefix><name>, running
+#   <namespace>::Fuzz<Body> (declared in <header>, linked from <library>)
+#   over the shared entry point; CONFINED names the targets whose writes are
+#   confined before the first input. The target fuzz_targets builds them all.
+function(korvane_fuzz_targets)
+  cmake_parse_arguments(ARG "" "PREFIX;BODIES;HEADER;NAMESPACE" "ENTRIES;CONFINED" ${ARGN})
+  if(NOT KORVANE_FUZZ)
+    return()
+  endif()
+  if(NOT TARGET fuzz_targets)
+    add_custom_target(fuzz_targets)
+  endif()
+  foreach(entry IN LISTS ARG_ENTRIES)
+    string(REPLACE ":" ";" parts ${entry})
+    list(GET parts 0 name)
+    list(GET parts 1 body)
+    set(confined 0)
+    if(name IN_LIST ARG_CONFINED)
+      set(confined 1)
+    endif()
+    set(target fuzz_${ARG_PREFIX}${name})
+    add_executable(${target} ${PROJECT_SOURCE_DIR}/test-support/fuzz-harness/FuzzMain.cpp)
+    target_compile_definitions(${target} PRIVATE
+      KORVANE_FUZZ_HEADER="${ARG_HEADER}"
+      KORVANE_FUZZ_RUN=${ARG_NAMESPACE}::Fuzz${body}
+      KORVANE_FUZZ_SEEDS=${ARG_NAMESPACE}::Fuzz${body}Seeds
+      KORVANE_FUZZ_CONFINED=${confined})
+    target_link_libraries(${target} PRIVATE ${ARG_BODIES} korvane_fuzz_harness)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(fuzz_targets ${target})
+  endforeach()
+endfunction()

@@ -145,6 +145,11 @@ class LoggingManager : public PredefinedChannels, public TraceRedirector {
   // Runs one command and sends its reply on pipe (none when pipe is null);
   // reply receives it.
   void HandleCommand(Pipe* pipe, std::string& reply, const std::string& text);
+  // Reads one frame from an accepted control connection, runs its command
+  // and replies, as the worker does for each connection to the control
+  // socket (a peer that is neither root nor our user gets nothing). Any
+  // thread; the fuzz target drives it through a socket pair.
+  void ServeControlConnection(UnixPipe& connection);
   // "logging-control-" and the process id.
   const std::string& GetControlPipeName() const { return controlPipeName_; }
   // The ports of the system socket and of the receiver; 0 when none.

@@ -184,15 +184,19 @@ void LoggingManager::Worker() {
 
 void LoggingManager::HandleControl(UnixPipe& pipe) {
   if (!pipe.Connect(0)) return;
-  // Another user's process is closed on without a word.
-  if (AllowedPeer(pipe)) ServeConnection(pipe);
+  ServeControlConnection(pipe);
   // The listening socket stays readable while clients wait, so the next one
   // is accepted at the next wake-up.
   pipe.Disconnect();
 }
 
+void LoggingManager::ServeControlConnection(UnixPipe& connection) {
+  // Another user's process is closed on without a word.
+  if (AllowedPeer(connection)) ServeConnection(connection);
+}
+
 // Reads exactly length bytes within the frame's time, in slices so that a
-// stop is seen between them.
+// stop is seen between them; false as soon as the peer has closed.
 bool LoggingManager::ReadFrame(UnixPipe& pipe, void* buffer, size_t length, uint32_t start) {
   auto* bytes = static_cast<char*>(buffer);
   size_t got = 0;
@@ -201,6 +205,7 @@ bool LoggingManager::ReadFrame(UnixPipe& pipe, void* buffer, size_t length, uint
     if (workerStop_ || !TimeLeft(start, kFrameMs, left)) return false;
     int slice = static_cast<int>(left < static_cast<uint32_t>(kSliceMs) ? left : kSliceMs);
     got += pipe.Receive(bytes + got, length - got, slice);
+    if (got < length && pipe.PeerClosed()) return false;
   }
   return true;
 }

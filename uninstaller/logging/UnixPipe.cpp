@@ -62,6 +62,8 @@ UnixPipe::UnixPipe(const char* name, bool server, int* error)
   if (listen(socket_, 1) != 0) SetError(error, errno);
 }
 
+UnixPipe::UnixPipe(int connected) : server_(true), accepted_(connected) {}
+
 UnixPipe::~UnixPipe() {
   CloseFd(accepted_);
   CloseFd(socket_);
@@ -70,6 +72,7 @@ UnixPipe::~UnixPipe() {
 
 bool UnixPipe::Connect(unsigned timeoutMs, int* error) {
   SetError(error, 0);
+  peerClosed_ = false;
   if (server_) {
     CloseFd(accepted_);
     accepted_ = accept4(socket_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -97,6 +100,12 @@ size_t UnixPipe::Receive(void* buffer, size_t length, int timeoutMs) {
   uint32_t start = GetTimeInMillisec();
   ssize_t received;
   while ((received = read(fd, buffer, length)) <= 0) {
+    // An ended connection brings nothing more: waiting on would only hold
+    // the caller until its time runs out.
+    if (length > 0 && (received == 0 || (errno != EAGAIN && errno != EINTR))) {
+      peerClosed_ = true;
+      return 0;
+    }
     if (GetTimeInMillisec() - start > static_cast<unsigned>(timeoutMs)) return 0;
     Sleep(kRetryMs);
   }

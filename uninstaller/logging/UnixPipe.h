@@ -36,6 +36,10 @@ class UnixPipe : public Pipe {
   // error, when given, receives 0 or the errno of the failing step. A failed
   // construction still gives an object whose operations fail.
   UnixPipe(const char* name, bool server, int* error);
+  // The server's end of a connection made elsewhere (one end of a socket
+  // pair): served as an accepted connection, which the object then owns.
+  // Connect on it fails; it has no socket file.
+  explicit UnixPipe(int connected);
   ~UnixPipe() override;
   UnixPipe(const UnixPipe&) = delete;
   UnixPipe& operator=(const UnixPipe&) = delete;
@@ -47,8 +51,12 @@ class UnixPipe : public Pipe {
   // at most timeoutMs; error holds the last errno.
   bool Connect(unsigned timeoutMs, int* error);
   void Disconnect() override;
+  // Also returns 0 at once when the peer has closed its end or the
+  // connection failed; PeerClosed then tells so.
   size_t Receive(void* buffer, size_t length, int timeoutMs) override;
   size_t Send(const void* data, size_t length, int flags) override;
+  // True once a Receive found the connection ended; reset by Connect.
+  bool PeerClosed() const { return peerClosed_; }
   // Server: the user of the process at the other end of the accepted
   // connection (SO_PEERCRED); false when there is none or it cannot be told.
   bool GetPeerUid(uid_t& uid) const;
@@ -64,6 +72,7 @@ class UnixPipe : public Pipe {
   int socket_ = -1;
   int accepted_ = -1;    // server only
   bool bound_ = false;   // the socket file at the path is ours to remove
+  bool peerClosed_ = false;
 };
 
 // Creates a server pipe; the caller owns it.

@@ -2,39 +2,30 @@
 // tests/data/fuzz/<name>/ (inputs that once crashed or stalled the
 // uninstaller). One test per body: CTest runs each in a process of its own,
 // as each body runs in an executable of its own when fuzzing.
-#include <algorithm>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
 
 #include <gtest/gtest.h>
 
+#include "fuzz-harness/FuzzReplay.h"
 #include "fuzz/FuzzTargets.h"
 
 namespace UninstallerFuzz {
 namespace {
 
-using Body = void (*)(const std::uint8_t*, std::size_t);
+void Replay(const std::string& name, FuzzHarness::Body body, const Seeds& seeds) {
+  FuzzHarness::Replay(UNINSTALLER_FUZZ_DATA_DIR, name, body, seeds);
+}
 
-void Replay(const std::string& name, Body body, const Seeds& seeds) {
-  std::vector<std::string> inputs = seeds;
-  const std::filesystem::path kept = std::filesystem::path(UNINSTALLER_FUZZ_DATA_DIR) / name;
-  std::vector<std::filesystem::path> files;
-  if (std::filesystem::is_directory(kept)) {
-    for (const auto& entry : std::filesystem::directory_iterator(kept)) files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  for (const auto& file : files) {
-    std::ifstream in(file, std::ios::binary);
-    inputs.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  for (const std::string& input : inputs) {
-    SCOPED_TRACE(input.substr(0, 120));
-    const auto started = std::chrono::steady_clock::now();
-    body(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
-  }
+// The bodies that run only confined (CTest runs each test in a fresh
+// process, which is confined before anything else happens in it).
+void ReplayConfined(const std::string& name, FuzzHarness::Body body, const Seeds& seeds) {
+  std::string why;
+  if (!FuzzHarness::ConfineWrites(&why)) GTEST_SKIP() << "cannot confine the process's writes: " << why;
+  Replay(name, body, seeds);
 }
 
 TEST(UninstallerFuzzReplay, XmlText) { Replay("xml_text", &FuzzXmlText, FuzzXmlTextSeeds()); }
@@ -44,6 +35,36 @@ TEST(UninstallerFuzzReplay, KeyFile) { Replay("key_file", &FuzzKeyFile, FuzzKeyF
 TEST(UninstallerFuzzReplay, MessageFile) { Replay("message_file", &FuzzMessageFile, FuzzMessageFileSeeds()); }
 TEST(UninstallerFuzzReplay, GzipTail) { Replay("gzip_tail", &FuzzGzipTail, FuzzGzipTailSeeds()); }
 TEST(UninstallerFuzzReplay, Udp) { Replay("udp", &FuzzUdp, FuzzUdpSeeds()); }
+TEST(UninstallerFuzzReplay, LoggingConfig) {
+  ReplayConfined("logging_config", &FuzzLoggingConfig, FuzzLoggingConfigSeeds());
+}
+TEST(UninstallerFuzzReplay, Control) { ReplayConfined("control", &FuzzControl, FuzzControlSeeds()); }
+
+TEST(UninstallerFuzzReplay, ConfinedProcessWritesOnlyBelowTheScratchFolder) {
+  std::string why;
+  if (!FuzzHarness::ConfineWrites(&why)) GTEST_SKIP() << "cannot confine the process's writes: " << why;
+  auto create = [](const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const int error = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+      close(fd);
+      unlink(path.c_str());
+    }
+    return error;
+  };
+  const std::string name = "/korvane-confined-" + std::to_string(getpid());
+  for (const char* folder : {"/tmp", "/var/tmp", "/etc", UNINSTALLER_FUZZ_DATA_DIR}) {
+    EXPECT_EQ(create(folder + name), EROFS) << folder;
+  }
+  EXPECT_EQ(create(FuzzHarness::ScratchFolder() + name), 0);
+  // Only harmless devices are left, and they work.
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  EXPECT_GE(null, 0);
+  EXPECT_EQ(write(null, "x", 1), 1);
+  close(null);
+  EXPECT_NE(access("/dev/sda", F_OK), 0);
+  EXPECT_NE(access("/dev/vda", F_OK), 0);
+}
 
 }  // namespace
 }  // namespace UninstallerFuzz

@@ -1,42 +1,8 @@
 #include "fuzz/FuzzSupport.h"
 
-#include <stdlib.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <filesystem>
-#include <fstream>
-#include <stdexcept>
-
 namespace UninstallerFuzz {
-
-namespace {
-
-struct Scratch {
-  Scratch() {
-    // In memory where the machine offers it: bodies write a file per input.
-    const bool shm = access("/dev/shm", W_OK) == 0;
-    path = std::string(shm ? "/dev/shm" : "/tmp") + "/korvane-uninstaller-fuzz.XXXXXX";
-    if (mkdtemp(path.data()) == nullptr) throw std::runtime_error("cannot make a scratch folder");
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::string path;
-};
-
-}  // namespace
-
-const std::string& ScratchFolder() {
-  static const Scratch scratch;
-  return scratch.path;
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 std::string GzipMember(const std::string& text) {
   z_stream stream{};

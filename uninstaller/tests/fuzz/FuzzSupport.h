@@ -1,31 +1,18 @@
-// Small helpers of the uninstaller's fuzz bodies.
+// Small helpers of the uninstaller's fuzz bodies: the shared harness's, and
+// the uninstaller's own.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <string>
-#include <utility>
+
+#include "fuzz-harness/FuzzHarness.h"
 
 namespace UninstallerFuzz {
 
-inline std::string Text(const std::uint8_t* data, std::size_t size) {
-  return std::string(reinterpret_cast<const char*>(data), size);
-}
-
-// The text before the first `separator` and the text after it; all of it and
-// "" when there is none.
-inline std::pair<std::string, std::string> SplitAt(const std::string& text, char separator) {
-  const std::size_t at = text.find(separator);
-  if (at == std::string::npos) return {text, ""};
-  return {text.substr(0, at), text.substr(at + 1)};
-}
-
-// A private folder of this process for the files a body writes; made once,
-// removed with what it holds when the process ends.
-const std::string& ScratchFolder();
-
-// Writes `bytes` to `path`, replacing the file's content.
-void WriteFile(const std::string& path, const std::string& bytes);
+using FuzzHarness::ConfineWrites;
+using FuzzHarness::ScratchFolder;
+using FuzzHarness::SplitAt;
+using FuzzHarness::Text;
+using FuzzHarness::WriteFile;
 
 // `text` as one gzip member (the seeds of the gzip tail check).
 std::string GzipMember(const std::string& text);

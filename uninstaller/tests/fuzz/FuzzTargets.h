@@ -8,12 +8,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <vector>
+
+#include "fuzz-harness/FuzzHarness.h"
 
 namespace UninstallerFuzz {
 
-using Seeds = std::vector<std::string>;
+using FuzzHarness::Seeds;
 
 // The XML text reader over the input; what it reads is written again as
 // text and as binary XML.
@@ -53,5 +53,20 @@ Seeds FuzzGzipTailSeeds();
 // receiver (PacketReceived), whose channel list answers are read back.
 void FuzzUdp(const std::uint8_t* data, std::size_t size);
 Seeds FuzzUdpSeeds();
+
+// A logging configuration file (XML or binary XML) read by a manager whose
+// log folder and configuration folder are one folder; every channel it made
+// then writes a line. Runs confined: a file can name any path.
+void FuzzLoggingConfig(const std::uint8_t* data, std::size_t size);
+Seeds FuzzLoggingConfigSeeds();
+
+// Control connections through a socket pair, served as the worker serves
+// the control socket's: frame reading, the peer check and the commands, on
+// a manager with a file and a null channel. After a first byte with its low
+// bit set, the input is command texts, one per line, each framed on a
+// connection of its own; else the raw bytes of one connection. Runs
+// confined: tune can name any path.
+void FuzzControl(const std::uint8_t* data, std::size_t size);
+Seeds FuzzControlSeeds();
 
 }  // namespace UninstallerFuzz

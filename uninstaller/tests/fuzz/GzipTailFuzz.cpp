@@ -1,26 +1,14 @@
-#include <cstdarg>
 #include <cstdio>
 #include <string>
 
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/FuzzTargets.h"
+#include "fuzz/LoggingFuzz.h"
 #include "logging/ChannelConfig.h"
 #include "logging/LoggingManager.h"
 #include "logging/LoggingTypes.h"
 
 namespace UninstallerFuzz {
-
-namespace {
-
-void LogLine(Logging::LoggingManager& manager, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void LogLine(Logging::LoggingManager& manager, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  manager.Log("fuzz", INFORMATION, nullptr, format, &args, false);
-  va_end(args);
-}
-
-}  // namespace
 
 void FuzzGzipTail(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return;
@@ -39,7 +27,7 @@ void FuzzGzipTail(const std::uint8_t* data, std::size_t size) {
   std::remove((path + ".corrupt").c_str());
   std::remove((ScratchFolder() + "/fuzz.1.log.gz").c_str());
   if (manager.TuneChannel("fuzz", scope) != 0) return;
-  LogLine(manager, "after %zu bytes", size);
+  LogLine(manager, "fuzz", INFORMATION, "after %zu bytes", size);
   manager.FlushBuffers();
   manager.RemoveChannel("fuzz");
 }

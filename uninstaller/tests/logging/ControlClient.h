@@ -26,6 +26,8 @@ class ControlClient {
     memcpy(address.sun_path, path.data(), path.size());
     connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
+  // Owns one end of a connection made elsewhere (a socket pair).
+  explicit ControlClient(int connected) : fd_(connected), connected_(connected >= 0) {}
   ~ControlClient() {
     if (fd_ >= 0) close(fd_);
   }

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -216,6 +217,33 @@ TEST_F(ControlSocketTest, TricklingClientIsCutOffAndTheNextServed) {
   size_t received = 0;
   EXPECT_TRUE(slow.ClosedByServer(5s, &received));
   EXPECT_EQ(received, 0u);
+}
+
+TEST_F(ControlSocketTest, ClientThatClosesInMidFrameFreesTheWorkerAtOnce) {
+  {
+    ControlClient gone(manager.GetControlPipeName());
+    ASSERT_TRUE(gone.Connected());
+    ASSERT_TRUE(gone.SendRaw("Log-mcsg\x20"));
+    ASSERT_TRUE(WaitFor([&] { return Unread(gone.Descriptor()) == 0; }));
+  }
+  // Before, the worker waited out the frame's 3 s for the rest.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Ask("level ch"), "INFORMATION");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(ControlSocketTest, ConnectionOfASocketPairIsServedLikeAnAcceptedOne) {
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  ControlClient client(ends[0]);
+  ASSERT_TRUE(client.SendCommand("tune paired null"));
+  shutdown(ends[0], SHUT_WR);
+  {
+    UnixPipe connection(ends[1]);
+    manager.ServeControlConnection(connection);
+  }
+  EXPECT_EQ(client.ReadReply(5s).value_or("<none>"), "ok");
+  EXPECT_TRUE(manager.ChannelExists("paired", true));
 }
 
 TEST_F(ControlSocketTest, StopDoesNotWaitForATricklingClient) {

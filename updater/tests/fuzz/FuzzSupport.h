@@ -1,30 +1,15 @@
-// Small helpers of the fuzz bodies.
+// Small helpers of the fuzz bodies: the shared harness's, and the
+// updater's own.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <string>
-#include <utility>
+#include "fuzz-harness/FuzzHarness.h"
 
 namespace Korvane::Fuzz {
 
-inline std::string Text(const std::uint8_t* data, std::size_t size) {
-    return std::string(reinterpret_cast<const char*>(data), size);
-}
-
-// The text before the first `separator` and the text after it; all of it and
-// "" when there is none.
-inline std::pair<std::string, std::string> SplitAt(const std::string& text, char separator) {
-    const std::size_t at = text.find(separator);
-    if (at == std::string::npos) return {text, ""};
-    return {text.substr(0, at), text.substr(at + 1)};
-}
-
-// A private folder of this process for the files a body writes; made once.
-const std::string& ScratchFolder();
-
-// Writes `text` to `path`, replacing the file.
-void WriteFile(const std::string& path, const std::string& text);
+using FuzzHarness::ScratchFolder;
+using FuzzHarness::SplitAt;
+using FuzzHarness::Text;
+using FuzzHarness::WriteFile;
 
 // Logging stays off: the bodies run millions of times.
 void QuietLogs();

@@ -8,12 +8,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <vector>
+
+#include "fuzz-harness/FuzzHarness.h"
 
 namespace Korvane::Fuzz {
 
-using Seeds = std::vector<std::string>;
+using FuzzHarness::Seeds;
 
 // The update-index parser, over a file holding the input.
 void FuzzIndex(const std::uint8_t* data, std::size_t size);
