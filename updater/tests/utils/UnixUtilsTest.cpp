@@ -177,7 +177,7 @@ TEST(IsInternetAvailable, FalseWithOnlyLoopback) {
 TEST(GetExecutablePath, IsThisTestProgram) {
     const auto path = GetExecutablePath();
     EXPECT_EQ(path.front(), '/');
-    EXPECT_EQ(boost::filesystem::path(path).filename().string(), "updater_utils_tests");
+    EXPECT_EQ(boost::filesystem::path(path).filename().string(), "utils_tests");
 }
 
 }  // namespace
