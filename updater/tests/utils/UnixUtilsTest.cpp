@@ -13,11 +13,12 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "logger/logger.h"
 #include "support/TempFolder.h"
 
 using Korvane::Test::TempFolder;
+using Korvane::Updater::Testing::LogCapture;
 
 namespace {
 
