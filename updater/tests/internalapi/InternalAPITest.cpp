@@ -15,6 +15,7 @@
 #include "support/RawHttpClient.h"
 #include "http/ServerLog.h"
 #include "support/ConfiguratorWithoutStartUp.h"
+#include "support/FakeBrain.h"
 #include "support/FreePort.h"
 #include "support/LogCapture.h"
 #include "modules/InternalAPI/CrowLogHandler.h"
@@ -45,59 +46,14 @@ constexpr Severity kDebug = Severity::debug, kInfo = Severity::info, kWarning = 
 
 using TestConfigurator = Testing::ConfiguratorWithoutStartUp;
 
-// A brain whose answers the test sets.
-class FakeBrain : public Korvane::Bax::Module, public UpdaterBrain {
-public:
-    struct MagnetAnswer {
-        HttpResult result;
-        std::string magnet;
-    };
+using Testing::FakeBrain;
 
-    void SetMagnet(const std::string& id, MagnetAnswer answer) {
-        std::lock_guard lock(mutex_);
-        magnets_[id] = std::move(answer);
-    }
-    void SetPackages(std::vector<std::string> ids) {
-        std::lock_guard lock(mutex_);
-        packages_ = std::move(ids);
-    }
-    std::vector<std::string> AskedIds() {
-        std::lock_guard lock(mutex_);
-        return asked_;
-    }
-
-    HttpResult GetMagnet(const std::string& packageId, std::string& magnet) override {
-        std::lock_guard lock(mutex_);
-        asked_.push_back(packageId);
-        if (packageId == "throw") throw std::runtime_error("brain broke");
-        const auto it = magnets_.find(packageId);
-        if (it == magnets_.end()) return HttpResult{503, ErrorCode::NoError};  // registered for fetching
-        magnet = it->second.magnet;
-        return it->second.result;
-    }
-    void RequestAvailablePackages(std::vector<std::string>& ids) override {
-        std::lock_guard lock(mutex_);
-        ids.insert(ids.end(), packages_.begin(), packages_.end());
-    }
-
-    UpdateResponse UpdateProduct(const ProductRequest&, UpdateResult*) override { return {}; }
-    UpdateResponse UpdateComponent(const ComponentRequest&, UpdateResult*) override { return {}; }
-    UpdateResponse CheckForAvailableUpdateComponent(const ComponentRequest&, UpdateResult*) override { return {}; }
-    std::string GetUpdaterVersion() const override { return "0.0.1.537"; }
-    void GetStatus(UpdaterStatus*) override {}
-    void DropCache() override {}
-    void ReloadSettings() override {}
-    void UpdateIndexesSync(bool) override {}
-    bool UpdateIndexSync(const std::string&, bool) override { return false; }
-
-private:
-    std::mutex mutex_;
-    std::map<std::string, MagnetAnswer> magnets_;
-    std::vector<std::string> packages_;
-    std::vector<std::string> asked_;
-};
-
-Korvane::Bax::Module* CreateFakeBrain() { return new FakeBrain(); }
+// Answers "throw" by throwing.
+Korvane::Bax::Module* CreateFakeBrain() {
+    auto* brain = new FakeBrain();
+    brain->SetMagnet("throw", {{}, "", true});
+    return brain;
+}
 
 // The server under test binds fixed ports: it is given one that was free a moment ago.
 using Korvane::Test::FreeLoopbackPort;
