@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/LogCapture.h"
+#include "support/FakeBrain.h"
 #include "support/LoopbackHttpServer.h"
 #include "framework/ModuleManager.h"
 #include "framework/ModuleSupport.h"
@@ -276,37 +277,20 @@ TEST_F(GatewayTest, UnresolvableAgentWithoutAnyQueryLeavingTheMachine) {
 
 // ------------------------------------------------------------ pairing
 
-// A brain whose answers the test sets.
-class FakeBrain : public Korvane::Bax::Module, public Korvane::Updater::UpdaterBrain {
-public:
-    HttpResult GetMagnet(const std::string& packageId, std::string& magnet) override {
-        if (packageId == "seeded") {
-            magnet = kMagnet;
-            return {201, ErrorCode::NoError};
-        }
-        if (packageId == "failed") return {500, ErrorCode::HashMismatch};
-        if (packageId == "refused") return {403, ErrorCode::UnexpectedError};
-        return {503, ErrorCode::NoError};
-    }
-    void RequestAvailablePackages(std::vector<std::string>& ids) override {
-        ids.insert(ids.end(), {"seeded", "other-id"});
-    }
+using Korvane::Updater::Testing::FakeBrain;
 
-    UpdateResponse UpdateProduct(const ProductRequest&, UpdateResult*) override { return {}; }
-    UpdateResponse UpdateComponent(const ComponentRequest&, UpdateResult*) override { return {}; }
-    UpdateResponse CheckForAvailableUpdateComponent(const ComponentRequest&, UpdateResult*) override { return {}; }
-    std::string GetUpdaterVersion() const override { return "0.0.1.537"; }
-    void GetStatus(UpdaterStatus*) override {}
-    void DropCache() override {}
-    void ReloadSettings() override {}
-    void UpdateIndexesSync(bool) override {}
-    bool UpdateIndexSync(const std::string&, bool) override { return false; }
+constexpr const char* kMagnet = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=seeded.dmg";
 
-    static constexpr const char* kMagnet =
-        "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=seeded.dmg";
-};
-
-Korvane::Bax::Module* CreateFakeBrain() { return new FakeBrain(); }
+// A brain that seeds "seeded", failed "failed", refuses "refused" and lists
+// "seeded" and "other-id".
+Korvane::Bax::Module* CreateFakeBrain() {
+    auto* brain = new FakeBrain();
+    brain->SetMagnet("seeded", {{201, ErrorCode::NoError}, kMagnet});
+    brain->SetMagnet("failed", {{500, ErrorCode::HashMismatch}, ""});
+    brain->SetMagnet("refused", {{403, ErrorCode::UnexpectedError}, ""});
+    brain->SetPackages({"seeded", "other-id"});
+    return brain;
+}
 
 bool WaitForListener(std::uint16_t port) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -344,7 +328,7 @@ TEST_F(GatewayTest, PairedWithTheRealPeerServer) {
         std::string magnet;  // checked when not "-"
     };
     const Case cases[] = {
-        {"seeded", {201, ErrorCode::NoError}, FakeBrain::kMagnet},
+        {"seeded", {201, ErrorCode::NoError}, kMagnet},
         {"fetching", {503, ErrorCode::NoError}, "10"},
         {"failed", {500, ErrorCode::HashMismatch}, "-"},
         {"refused", {500, ErrorCode::UnexpectedError}, "-"},

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "BrainTestSupport.h"
+#include "BrainFixture.h"
 #include "support/LogCapture.h"
 
 namespace Korvane::Updater::Testing {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "BrainTestSupport.h"
+#include "BrainFixture.h"
 #include "support/LogCapture.h"
 
 namespace Korvane::Updater::Testing {

@@ -40,7 +40,6 @@ using namespace BTTest;
 namespace lt = libtorrent;
 namespace fs = boost::filesystem;
 
-constexpr int kDebug = 1, kInfo = 2, kError = 4;
 constexpr int kPieceSize = 16384;
 
 // The engine with test access to its session and tables.

@@ -22,7 +22,6 @@ using namespace BTTest;
 namespace lt = libtorrent;
 using Value = std::variant<int, bool, std::string>;
 
-constexpr int kDebug = 1, kInfo = 2, kError = 4;
 
 Value ReadSetting(const lt::settings_pack& pack, const std::string& name) {
     const int index = lt::setting_by_name(name);

@@ -19,7 +19,6 @@ using namespace BTTest;
 namespace lt = libtorrent;
 using sp = lt::settings_pack;
 
-constexpr int kDebug = 1, kError = 4;
 
 class SettingsPackTest : public ::testing::Test {
 protected:
@@ -252,7 +251,7 @@ TEST_F(SettingsPackTest, Socks5CredentialsAreNeverLogged) {
     EXPECT_EQ(pack().get_str(sp::proxy_username), "");
     EXPECT_EQ(pack().get_str(sp::proxy_password), "pw");
 
-    for (const Record& r : log.Records()) {
+    for (const CapturedRecord& r : log.Records()) {
         EXPECT_EQ(r.message.find(user), std::string::npos) << r.message;
         EXPECT_EQ(r.message.find("s3cret"), std::string::npos) << r.message;
         EXPECT_EQ(r.message.find("nocolonsecret"), std::string::npos) << r.message;

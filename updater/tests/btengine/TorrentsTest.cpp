@@ -41,7 +41,6 @@ using namespace BTTest;
 namespace lt = libtorrent;
 namespace fs = boost::filesystem;
 
-constexpr int kInfo = 2, kWarning = 3, kError = 4;
 
 class TestEngine : public BTEngineImpl {
 public:
@@ -232,7 +231,7 @@ TEST_F(SeedingTest, DistributeCheckAndDelete) {
     log.Clear();
     EXPECT_TRUE(node.engine.DeleteDistribution(dst));
     EXPECT_TRUE(log.Contains("Deleted resume file '\"" + node.Resume(hash) + "\"'", kInfo));
-    EXPECT_TRUE(log.Contains("Torrent '" + dst + "' removed.", 1));
+    EXPECT_TRUE(log.Contains("Torrent '" + dst + "' removed.", kDebug));
     EXPECT_FALSE(node.engine.IsDistributionActive(dst));
     EXPECT_EQ(node.engine.Distributions(), 0u);
     EXPECT_FALSE(fs::exists(dst));

@@ -126,7 +126,7 @@ TEST_F(ConfigStoreTest, UnreadableYamlIsLoggedAndLeavesTheTree) {
     LogCapture log;
     config_.ParseYamlConfig(dir_ / "missing.yaml");
     config_.ParseYamlConfig(File("syntax.yaml", "a: [1, 2\n"));
-    EXPECT_EQ(log.Find("Parsing user config failed:", kWarning).size(), 2u);
+    EXPECT_EQ(log.FindAll("Parsing user config failed:", kWarning).size(), 2u);
     EXPECT_EQ(config_.ToJson(), "{\n    \"k\": \"v\"\n}\n");
 }
 
@@ -172,7 +172,7 @@ TEST_F(ConfigStoreTest, JsonWhoseTopLevelIsNotAnObjectIsRefused) {
         empty.ParseJsonConfig(File("bad.json", text));
         EXPECT_EQ(empty.ToJson(), "{\n}\n") << text;
     }
-    EXPECT_EQ(log.Find("Parsing user config failed:", kWarning).size(), 6u);
+    EXPECT_EQ(log.FindAll("Parsing user config failed:", kWarning).size(), 6u);
 }
 
 TEST_F(ConfigStoreTest, UnreadableJsonIsLoggedAndLeavesTheTree) {
@@ -181,8 +181,8 @@ TEST_F(ConfigStoreTest, UnreadableJsonIsLoggedAndLeavesTheTree) {
     config_.ParseJsonConfig(dir_ / "missing.json");
     config_.ParseJsonConfig(File("broken.json", "{\"a\": "));
     config_.ParseJsonConfig("");
-    EXPECT_EQ(log.Find("Parsing user config failed:", kWarning).size(), 3u);
-    EXPECT_EQ(log.Find("Config file passed is empty!", kWarning).size(), 1u);
+    EXPECT_EQ(log.FindAll("Parsing user config failed:", kWarning).size(), 3u);
+    EXPECT_EQ(log.FindAll("Config file passed is empty!", kWarning).size(), 1u);
     EXPECT_EQ(config_.ToJson(), "{\n    \"k\": \"v\"\n}\n");
 }
 

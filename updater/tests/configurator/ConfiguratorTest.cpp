@@ -128,7 +128,7 @@ TEST_F(ConfiguratorTest, ServerRetryIntervalOfZeroIsInvalidAndReadsAsTheDefault)
         configurator.Init(nullptr);
         LogCapture log;
         EXPECT_EQ(configurator.GetServerRetryInterval(), read) << stored;
-        EXPECT_EQ(log.Find("UpdateServerRetryInterval 0 is invalid, using 15 minutes", kWarning).size(),
+        EXPECT_EQ(log.FindAll("UpdateServerRetryInterval 0 is invalid, using 15 minutes", kWarning).size(),
                   read == 15u ? 1u : 0u)
             << stored;
     }
@@ -166,7 +166,7 @@ TEST_F(ConfiguratorTest, UpdaterWithoutAgentsActsAsUpdaterAgent) {
     configurator_.SetUpdaterMode(Types::UpdaterMode::Updater);
     EXPECT_EQ(configurator_.GetDirectiveUpdaterMode(), Types::UpdaterMode::Updater);
     EXPECT_EQ(configurator_.GetEffectiveUpdaterMode(), Types::UpdaterMode::UpdaterAgent);
-    EXPECT_TRUE(log.AnyContains("Updater without updater agents."));
+    EXPECT_TRUE(!log.FindAll("Updater without updater agents.").empty());
 
     configurator_.SetUpdaterAgents({"10.0.0.1"});
     EXPECT_EQ(configurator_.GetEffectiveUpdaterMode(), Types::UpdaterMode::Updater);
@@ -366,7 +366,7 @@ TEST_F(ConfiguratorTest, AuthTokenIsNeverLoggedOrSaved) {
     EXPECT_EQ(configurator_.GetAuthToken(), "eyJsecret-token-value");
     configurator_.UserSettingsApplied();
     EXPECT_EQ(ReadFile(GlobalFile()).find("secret-token"), std::string::npos);
-    EXPECT_FALSE(log.AnyContains("secret-token"));
+    EXPECT_FALSE(!log.FindAll("secret-token").empty());
 }
 
 // ---------------------------------------------------------------- folders
@@ -417,7 +417,7 @@ TEST_F(ConfiguratorTest, StartRemovesTemporaryFilesLeftByAnInterruptedSave) {
     for (const std::string& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file;
     for (const std::string& file : kept) EXPECT_EQ(ReadFile(file), "keep me") << file;
     EXPECT_TRUE(fs::is_directory(global + ".dir123"));
-    EXPECT_EQ(log.Find("Removed leftover temporary file").size(), leftovers.size());
+    EXPECT_EQ(log.FindAll("Removed leftover temporary file").size(), leftovers.size());
 }
 
 TEST_F(ConfiguratorTest, StandAloneModeUsesTheCurrentFolder) {
@@ -476,7 +476,7 @@ TEST_F(ConfiguratorTest, DefaultCacheFolderReplacesARegularFile) {
     LogCapture log;
     configurator_.Init(nullptr);
     EXPECT_TRUE(fs::is_directory(cache));
-    EXPECT_EQ(log.Find("exists but it is not directory. File type code: 2. Removing this path.", kWarning).size(),
+    EXPECT_EQ(log.FindAll("exists but it is not directory. File type code: 2. Removing this path.", kWarning).size(),
               1u);
 }
 
@@ -492,7 +492,7 @@ TEST_F(ConfiguratorTest, ConfiguredCachePathNeverDeletesAFile) {
     EXPECT_TRUE(configurator_.IsDumpLoaded());
     EXPECT_EQ(configurator_.GetCacheSettings(), before);
     EXPECT_EQ(ReadFile(precious), "keep me");
-    EXPECT_EQ(log.Find("exists but it is not directory. File type code: 2", kError).size(), 1u);
+    EXPECT_EQ(log.FindAll("exists but it is not directory. File type code: 2", kError).size(), 1u);
 
     // The settings route's call is refused with the file-system error.
     EXPECT_THROW(configurator_.SetCachePath({precious, 0}), boost::filesystem::filesystem_error);
@@ -508,7 +508,7 @@ TEST_F(ConfiguratorTest, CachePathThatCannotBeCreatedFailsInitialize) {
     LogCapture log;
     EXPECT_FALSE(Initialize());
     EXPECT_FALSE(configurator_.IsDumpLoaded());
-    EXPECT_EQ(log.Find("failed to initialize: ", kError).size(), 1u);
+    EXPECT_EQ(log.FindAll("failed to initialize: ", kError).size(), 1u);
 }
 
 TEST_F(ConfiguratorTest, UnresolvableHostStillInitializes) {
@@ -516,7 +516,7 @@ TEST_F(ConfiguratorTest, UnresolvableHostStillInitializes) {
     configurator_.failResolve = true;
     LogCapture log;
     EXPECT_TRUE(Initialize());
-    EXPECT_EQ(log.Find("failed to get network interfaces: resolver says no", kError).size(), 1u);
+    EXPECT_EQ(log.FindAll("failed to get network interfaces: resolver says no", kError).size(), 1u);
 }
 
 // ------------------------------------------------------- settings files
@@ -524,8 +524,8 @@ TEST_F(ConfiguratorTest, UnresolvableHostStillInitializes) {
 TEST_F(ConfiguratorTest, NoSettingsFilesLeaveOnlyTheCachePath) {
     LogCapture log;
     configurator_.Init(nullptr);
-    EXPECT_EQ(log.Find("Config priority is not set. Using global config as primary.", kWarning).size(), 1u);
-    EXPECT_EQ(log.Find("Parsing user config failed:", kWarning).size(), 3u);
+    EXPECT_EQ(log.FindAll("Config priority is not set. Using global config as primary.", kWarning).size(), 1u);
+    EXPECT_EQ(log.FindAll("Parsing user config failed:", kWarning).size(), 3u);
     configurator_.UserSettingsApplied();
     const auto json = nlohmann::json::parse(ReadFile(GlobalFile()));
     EXPECT_EQ(json, (nlohmann::json{{"CachePath", (fs::path(WorkingFolder()) / "Cache").string()}}));
@@ -557,7 +557,7 @@ TEST_F(ConfiguratorTest, UnknownPriorityIsWarnedAndGlobalOrderUsed) {
     WriteGlobalFile(R"({"CacheTTL": 2})");
     LogCapture log;
     configurator_.Init(nullptr);
-    EXPECT_EQ(log.Find("Can't read config priority: unknown config priority: both. Using global config as primary.",
+    EXPECT_EQ(log.FindAll("Can't read config priority: unknown config priority: both. Using global config as primary.",
                        kWarning)
                   .size(),
               1u);
@@ -591,7 +591,7 @@ TEST_F(ConfiguratorTest, NullListElementInUserFileFailsStartUp) {
     WriteUserFile("UpdaterAgents:\n  - a:1\n  -\n");
     LogCapture log;
     EXPECT_THROW(configurator_.Init(nullptr), std::exception);
-    EXPECT_FALSE(log.Find("is malformed", kError).empty());
+    EXPECT_FALSE(log.FindAll("is malformed", kError).empty());
 }
 
 // ------------------------------------------------------------------ saving
@@ -623,15 +623,15 @@ TEST_F(ConfiguratorTest, SaveIntoARemovedFolderIsLoggedNotThrown) {
     LogCapture log;
     configurator_.UserSettingsApplied();
     EXPECT_FALSE(fs::exists(GlobalFile()));
-    EXPECT_EQ(log.Find("Save config: ", kInfo).size(), 1u);
-    EXPECT_FALSE(log.Find("cannot create a temporary file", kError).empty());
+    EXPECT_EQ(log.FindAll("Save config: ", kInfo).size(), 1u);
+    EXPECT_FALSE(log.FindAll("cannot create a temporary file", kError).empty());
 }
 
 TEST_F(ConfiguratorTest, SaveBeforeInitWritesNothing) {
     LogCapture log;
     configurator_.UserSettingsApplied();
     EXPECT_FALSE(fs::exists(GlobalFile()));
-    EXPECT_FALSE(log.Find("nothing saved", kError).empty());
+    EXPECT_FALSE(log.FindAll("nothing saved", kError).empty());
 }
 
 // ------------------------------------------------------------ concurrency

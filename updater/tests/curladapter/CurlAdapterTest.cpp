@@ -2,6 +2,7 @@
 
 #include "support/LogCapture.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/ScopedEnv.h"
 
 #include <cstdlib>
 #include <optional>
@@ -17,6 +18,7 @@ using Korvane::Updater::CurlAdapter;
 using Korvane::Updater::CurlContext;
 using Korvane::Updater::CurlException;
 using Korvane::Updater::Severity;
+using Korvane::Test::ScopedEnv;
 using Korvane::Updater::Testing::LogCapture;
 
 std::string Answer(const std::string& statusLine, const std::string& fields, const std::string& body) {
@@ -27,22 +29,6 @@ std::size_t WriteToString(char* data, std::size_t size, std::size_t count, void*
     static_cast<std::string*>(target)->append(data, size * count);
     return size * count;
 }
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        Set(value);
-    }
-    ~ScopedEnv() { Set(old_); }
-
-private:
-    void Set(const std::optional<std::string>& value) {
-        value ? setenv(name_.c_str(), value->c_str(), 1) : unsetenv(name_.c_str());
-    }
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 class CurlAdapterTest : public ::testing::Test {
 protected:

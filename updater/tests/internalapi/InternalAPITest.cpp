@@ -4,13 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/log/attributes/value_extraction.hpp>
-#include <boost/log/core.hpp>
-#include <boost/log/sinks/basic_sink_backend.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/trivial.hpp>
-#include <boost/make_shared.hpp>
-
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -22,7 +15,9 @@
 #include "support/RawHttpClient.h"
 #include "http/ServerLog.h"
 #include "support/ConfiguratorWithoutStartUp.h"
+#include "support/FakeBrain.h"
 #include "support/FreePort.h"
+#include "support/LogCapture.h"
 #include "modules/InternalAPI/CrowLogHandler.h"
 #include "modules/InternalAPI/InternalAPI.h"
 #include "modules/UpdaterBrain/UpdaterBrain.h"
@@ -43,111 +38,22 @@ using Header = std::pair<std::string, std::string>;
 
 // ------------------------------------------------------------ log capture
 
-struct Record {
-    int severity;
-    std::string channel;
-    std::string message;
-};
-
-class RecordingBackend
-    : public boost::log::sinks::basic_sink_backend<boost::log::sinks::synchronized_feeding> {
-public:
-    void consume(const boost::log::record_view& view) {
-        Record record{-1, {}, {}};
-        if (auto s = boost::log::extract<boost::log::trivial::severity_level>("Severity", view))
-            record.severity = static_cast<int>(*s);
-        if (auto c = boost::log::extract<std::string>("Channel", view)) record.channel = *c;
-        if (auto m = boost::log::extract<std::string>("Message", view)) record.message = *m;
-        std::lock_guard lock(mutex_);
-        records_.push_back(std::move(record));
-    }
-    std::vector<Record> Find(const std::string& text) {
-        std::lock_guard lock(mutex_);
-        std::vector<Record> found;
-        for (const Record& r : records_)
-            if (r.message.find(text) != std::string::npos) found.push_back(r);
-        return found;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<Record> records_;
-};
-
-class LogCapture {
-public:
-    LogCapture()
-        : backend_(boost::make_shared<RecordingBackend>()),
-          sink_(boost::make_shared<boost::log::sinks::synchronous_sink<RecordingBackend>>(backend_)) {
-        boost::log::core::get()->add_sink(sink_);
-    }
-    ~LogCapture() { boost::log::core::get()->remove_sink(sink_); }
-    std::vector<Record> Find(const std::string& text) { return backend_->Find(text); }
-
-private:
-    boost::shared_ptr<RecordingBackend> backend_;
-    boost::shared_ptr<boost::log::sinks::synchronous_sink<RecordingBackend>> sink_;
-};
-
-constexpr int kDebug = 1, kInfo = 2, kWarning = 3, kError = 4;
+using Testing::LogCapture;
+constexpr Severity kDebug = Severity::debug, kInfo = Severity::info, kWarning = Severity::warning,
+                   kError = Severity::error;
 
 // ------------------------------------------------------------ modules
 
 using TestConfigurator = Testing::ConfiguratorWithoutStartUp;
 
-// A brain whose answers the test sets.
-class FakeBrain : public Korvane::Bax::Module, public UpdaterBrain {
-public:
-    struct MagnetAnswer {
-        HttpResult result;
-        std::string magnet;
-    };
+using Testing::FakeBrain;
 
-    void SetMagnet(const std::string& id, MagnetAnswer answer) {
-        std::lock_guard lock(mutex_);
-        magnets_[id] = std::move(answer);
-    }
-    void SetPackages(std::vector<std::string> ids) {
-        std::lock_guard lock(mutex_);
-        packages_ = std::move(ids);
-    }
-    std::vector<std::string> AskedIds() {
-        std::lock_guard lock(mutex_);
-        return asked_;
-    }
-
-    HttpResult GetMagnet(const std::string& packageId, std::string& magnet) override {
-        std::lock_guard lock(mutex_);
-        asked_.push_back(packageId);
-        if (packageId == "throw") throw std::runtime_error("brain broke");
-        const auto it = magnets_.find(packageId);
-        if (it == magnets_.end()) return HttpResult{503, ErrorCode::NoError};  // registered for fetching
-        magnet = it->second.magnet;
-        return it->second.result;
-    }
-    void RequestAvailablePackages(std::vector<std::string>& ids) override {
-        std::lock_guard lock(mutex_);
-        ids.insert(ids.end(), packages_.begin(), packages_.end());
-    }
-
-    UpdateResponse UpdateProduct(const ProductRequest&, UpdateResult*) override { return {}; }
-    UpdateResponse UpdateComponent(const ComponentRequest&, UpdateResult*) override { return {}; }
-    UpdateResponse CheckForAvailableUpdateComponent(const ComponentRequest&, UpdateResult*) override { return {}; }
-    std::string GetUpdaterVersion() const override { return "0.0.1.537"; }
-    void GetStatus(UpdaterStatus*) override {}
-    void DropCache() override {}
-    void ReloadSettings() override {}
-    void UpdateIndexesSync(bool) override {}
-    bool UpdateIndexSync(const std::string&, bool) override { return false; }
-
-private:
-    std::mutex mutex_;
-    std::map<std::string, MagnetAnswer> magnets_;
-    std::vector<std::string> packages_;
-    std::vector<std::string> asked_;
-};
-
-Korvane::Bax::Module* CreateFakeBrain() { return new FakeBrain(); }
+// Answers "throw" by throwing.
+Korvane::Bax::Module* CreateFakeBrain() {
+    auto* brain = new FakeBrain();
+    brain->SetMagnet("throw", {{}, "", true});
+    return brain;
+}
 
 // The server under test binds fixed ports: it is given one that was free a moment ago.
 using Korvane::Test::FreeLoopbackPort;
@@ -229,12 +135,12 @@ TEST_F(InternalAPITest, PackageRouteAnswersByTheBrainsStatus) {
               (std::vector<std::string>{"seeded", "fetching", "failed", "refused", "seeded", "throw"}));
 
     // The parse failure and the unhandled exception reach the service log.
-    EXPECT_FALSE(log_.Find("Failed to parse request body.").empty());
-    const auto thrown = log_.Find("brain broke");
+    EXPECT_FALSE(log_.FindAll("Failed to parse request body.").empty());
+    const auto thrown = log_.FindAll("brain broke");
     ASSERT_FALSE(thrown.empty());
     EXPECT_EQ(thrown[0].channel, "InternalAPI");
     EXPECT_EQ(thrown[0].severity, kError);
-    EXPECT_FALSE(log_.Find("[ <<<<<<<<< InternalREST ]: HTTP 503: ").empty());
+    EXPECT_FALSE(log_.FindAll("[ <<<<<<<<< InternalREST ]: HTTP 503: ").empty());
 }
 
 TEST_F(InternalAPITest, ListAndVersionRoutes) {
@@ -284,14 +190,14 @@ TEST_F(InternalAPITest, ModeDecidesWhetherTheServerRuns) {
     configurator_->SetUpdaterMode(Types::UpdaterMode::Misconfigured);
     api_->ReloadSettings();
     EXPECT_FALSE(Listening(port_));
-    EXPECT_EQ(log_.Find("Stopping internal api.").size(), 2u);
+    EXPECT_EQ(log_.FindAll("Stopping internal api.").size(), 2u);
 }
 
 TEST_F(InternalAPITest, UnchangedReloadDoesNothingAndNewAddressRestarts) {
     StartAgent();
     api_->ReloadSettings();
-    EXPECT_EQ(log_.Find("Starting internal API on '127.0.0.1:" + std::to_string(port_) + "'").size(), 1u);
-    EXPECT_TRUE(log_.Find("Stopping internal api.").empty());
+    EXPECT_EQ(log_.FindAll("Starting internal API on '127.0.0.1:" + std::to_string(port_) + "'").size(), 1u);
+    EXPECT_TRUE(log_.FindAll("Stopping internal api.").empty());
 
     const uint16_t newPort = FreeLoopbackPort();
     configurator_->SetUpdaterAgentListen("127.0.0.1:" + std::to_string(newPort));
@@ -299,22 +205,22 @@ TEST_F(InternalAPITest, UnchangedReloadDoesNothingAndNewAddressRestarts) {
     EXPECT_TRUE(WaitListening(newPort, true));
     EXPECT_FALSE(Listening(port_));
     EXPECT_EQ(Exchange(newPort, MakeRequest("GET", "/api_version")).body, "1");
-    EXPECT_EQ(log_.Find("Starting internal API on '127.0.0.1:" + std::to_string(newPort) + "'").size(), 1u);
+    EXPECT_EQ(log_.FindAll("Starting internal API on '127.0.0.1:" + std::to_string(newPort) + "'").size(), 1u);
 }
 
 TEST_F(InternalAPITest, HostNameAsBindAddressFailsUntilTheAddressChanges) {
     configurator_->SetUpdaterAgentListen("localhost:" + std::to_string(port_));
     AgentMode();
     api_->ReloadSettings();
-    WaitFor([&] { return !log_.Find("Failed: ").empty(); }, 10s);
-    const auto failed = log_.Find("Failed: ");
+    WaitFor([&] { return !log_.FindAll("Failed: ").empty(); }, 10s);
+    const auto failed = log_.FindAll("Failed: ");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].severity, kError);
     EXPECT_EQ(failed[0].channel, "InternalAPI");
     EXPECT_FALSE(Listening(port_));
 
     api_->ReloadSettings();  // same address, still counted as running: no retry
-    EXPECT_EQ(log_.Find("Starting internal API on").size(), 1u);
+    EXPECT_EQ(log_.FindAll("Starting internal API on").size(), 1u);
 
     configurator_->SetUpdaterAgentListen("127.0.0.1:" + std::to_string(port_));
     api_->ReloadSettings();
@@ -340,7 +246,7 @@ TEST_F(InternalAPITest, LogBridgeOutlivesTheModule) {
     // The layer still holds the bridge; logging through it is safe.
     Korvane::Bax::Http::SetLogLevel(Korvane::Bax::Http::LogLevel::Debug);
     Korvane::Bax::Http::Log(Korvane::Bax::Http::LogLevel::Warning, "after the module");
-    const auto records = log_.Find("after the module");
+    const auto records = log_.FindAll("after the module");
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].channel, "InternalAPI");
 }
@@ -349,20 +255,20 @@ TEST(CrowLogHandlerTest, MapsLevelsToSeverities) {
     using Korvane::Bax::Http::LogLevel;
     LogCapture log;
     CrowLogHandler handler;
-    const std::pair<LogLevel, int> cases[] = {
+    const std::pair<LogLevel, Severity> cases[] = {
         {LogLevel::Debug, kDebug}, {LogLevel::Info, kInfo}, {LogLevel::Warning, kWarning},
         {LogLevel::Error, kError}, {LogLevel::Critical, kError},
     };
     for (const auto& [level, severity] : cases) {
         const std::string text = "line at " + std::to_string(static_cast<int>(level));
         handler.Log(text, level);
-        const auto records = log.Find(text);
+        const auto records = log.FindAll(text);
         ASSERT_EQ(records.size(), 1u) << text;
         EXPECT_EQ(records[0].severity, severity);
         EXPECT_EQ(records[0].channel, "InternalAPI");
     }
     handler.Log("out of range", static_cast<LogLevel>(17));
-    EXPECT_TRUE(log.Find("out of range").empty());
+    EXPECT_TRUE(log.FindAll("out of range").empty());
 }
 
 }  // namespace

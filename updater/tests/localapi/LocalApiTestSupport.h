@@ -32,6 +32,7 @@
 #include "http/ServerLog.h"
 #include "modules/BrimelProxy/BrimelProxy.h"
 #include "support/ConfiguratorWithoutStartUp.h"
+#include "support/FakeBrain.h"
 #include "support/FreePort.h"
 #include "modules/CurlAdapter/CurlAdapter.h"
 #include "modules/InternalAPI/InternalAPI.h"
@@ -82,113 +83,7 @@ private:
     std::vector<bool> forces_;
 };
 
-// A brain whose answers the test sets and which records what it is asked.
-class FakeBrain : public Korvane::Bax::Module, public Korvane::Updater::UpdaterBrain {
-public:
-    struct Call {
-        std::string operation;
-        std::optional<ProductRequest> product;
-        std::optional<ComponentRequest> component;
-    };
-
-    // Answer of the three update operations.
-    void SetAnswer(UpdateResponse answer, UpdateResult result = {}) {
-        std::lock_guard lock(mutex_);
-        answer_ = std::move(answer);
-        result_ = std::move(result);
-    }
-    void SetThrow(bool value) { throw_ = value; }
-    void SetIndexResult(const std::string& url, bool ok) {
-        std::lock_guard lock(mutex_);
-        indexResults_[url] = ok;
-    }
-    void SetStatus(std::uint64_t usage, std::uint64_t size) {
-        std::lock_guard lock(mutex_);
-        status_ = {usage, size};
-    }
-    // Runs inside ReloadSettings (on the caller's thread).
-    void SetReloadHook(std::function<void()> hook) {
-        std::lock_guard lock(mutex_);
-        reloadHook_ = std::move(hook);
-    }
-
-    std::vector<Call> Calls() {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-    std::vector<std::string> IndexUrls() {
-        std::lock_guard lock(mutex_);
-        return indexUrls_;
-    }
-    int Count(const std::string& operation) {
-        std::lock_guard lock(mutex_);
-        int n = 0;
-        for (const Call& call : calls_) n += call.operation == operation ? 1 : 0;
-        return n;
-    }
-
-    UpdateResponse UpdateProduct(const ProductRequest& request, UpdateResult* result) override {
-        return Answer({"UpdateProduct", request, std::nullopt}, result);
-    }
-    UpdateResponse UpdateComponent(const ComponentRequest& request, UpdateResult* result) override {
-        return Answer({"UpdateComponent", std::nullopt, request}, result);
-    }
-    UpdateResponse CheckForAvailableUpdateComponent(const ComponentRequest& request, UpdateResult* result) override {
-        return Answer({"CheckForAvailableUpdateComponent", std::nullopt, request}, result);
-    }
-    HttpResult GetMagnet(const std::string&, std::string&) override { return {404, ErrorCode::NoError}; }
-    void RequestAvailablePackages(std::vector<std::string>&) override {}
-    std::string GetUpdaterVersion() const override {
-        const_cast<FakeBrain*>(this)->Record("GetUpdaterVersion");
-        return "0.0.1.537";
-    }
-    void GetStatus(UpdaterStatus* status) override {
-        Record("GetStatus");
-        std::lock_guard lock(mutex_);
-        *status = status_;
-    }
-    void DropCache() override { Record("DropCache"); }
-    void ReloadSettings() override {
-        Record("ReloadSettings");
-        std::function<void()> hook;
-        {
-            std::lock_guard lock(mutex_);
-            hook = reloadHook_;
-        }
-        if (hook) hook();
-    }
-    void UpdateIndexesSync(bool force) override { Record(force ? "UpdateIndexesSync(true)" : "UpdateIndexesSync(false)"); }
-    bool UpdateIndexSync(const std::string& url, bool force) override {
-        Record(force ? "UpdateIndexSync(true)" : "UpdateIndexSync(false)");
-        std::lock_guard lock(mutex_);
-        indexUrls_.push_back(url);
-        const auto it = indexResults_.find(url);
-        return it != indexResults_.end() && it->second;
-    }
-
-private:
-    void Record(const std::string& operation) {
-        std::lock_guard lock(mutex_);
-        calls_.push_back({operation, std::nullopt, std::nullopt});
-    }
-    UpdateResponse Answer(Call call, UpdateResult* result) {
-        std::lock_guard lock(mutex_);
-        calls_.push_back(std::move(call));
-        if (throw_) throw std::runtime_error("brain broke inside");
-        *result = result_;
-        return answer_;
-    }
-
-    std::mutex mutex_;
-    std::vector<Call> calls_;
-    UpdateResponse answer_{{200, ErrorCode::NoError}, std::nullopt};
-    UpdateResult result_;
-    std::atomic<bool> throw_{false};
-    std::map<std::string, bool> indexResults_;
-    std::vector<std::string> indexUrls_;
-    UpdaterStatus status_;
-    std::function<void()> reloadHook_;
-};
+using Korvane::Updater::Testing::FakeBrain;
 
 // A peer API that only counts its reloads.
 class FakePeerApi : public Korvane::Bax::Module, public Korvane::Updater::InternalAPI {

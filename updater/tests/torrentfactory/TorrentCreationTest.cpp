@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -14,17 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
-#include <boost/log/attributes/value_extraction.hpp>
-#include <boost/log/core/core.hpp>
-#include <boost/log/sinks/basic_sink_backend.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/smart_ptr/make_shared_object.hpp>
 #include <libtorrent/hex.hpp>
 #include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/torrent_info.hpp>
 
 #include "modules/TorrentFactory/TorrentCreationFactoryImpl.h"
 #include "modules/TorrentFactory/TorrentCreationImpl.h"
+#include "support/LogCapture.h"
 #include "support/TempFolder.h"
 
 namespace {
@@ -34,39 +29,7 @@ namespace fs = boost::filesystem;
 namespace lt = libtorrent;
 
 using TempDir = Korvane::Test::TempFolder;
-
-// The messages (after the "<function>()[<line>] " prefix) logged on one channel.
-class ChannelLog {
-public:
-    explicit ChannelLog(std::string channel)
-        : backend_(boost::make_shared<Backend>(std::move(channel))), sink_(boost::make_shared<Sink>(backend_)) {
-        boost::log::core::get()->add_sink(sink_);
-    }
-    ~ChannelLog() { boost::log::core::get()->remove_sink(sink_); }
-    std::vector<std::string> Messages() const {
-        std::lock_guard<std::mutex> lock(backend_->mutex);
-        return backend_->messages;
-    }
-
-private:
-    struct Backend : boost::log::sinks::basic_sink_backend<boost::log::sinks::synchronized_feeding> {
-        explicit Backend(std::string c) : channel(std::move(c)) {}
-        void consume(const boost::log::record_view& view) {
-            auto c = boost::log::extract<std::string>("Channel", view);
-            auto m = boost::log::extract<std::string>("Message", view);
-            if (!c || *c != channel || !m) return;
-            const auto prefixEnd = m->find("] ");
-            std::lock_guard<std::mutex> lock(mutex);
-            messages.push_back(prefixEnd == std::string::npos ? *m : m->substr(prefixEnd + 2));
-        }
-        const std::string channel;
-        mutable std::mutex mutex;
-        std::vector<std::string> messages;  // protected by mutex
-    };
-    using Sink = boost::log::sinks::synchronous_sink<Backend>;
-    boost::shared_ptr<Backend> backend_;
-    boost::shared_ptr<Sink> sink_;
-};
+using Testing::LogCapture;
 
 void WriteFile(const std::string& path, std::size_t size, char seed = 'a') {
     std::string data(size, '\0');
@@ -219,10 +182,10 @@ TEST(TorrentCreation, OptionsReachTheTorrent) {
     builder.SetCollections({"set-one"});
     builder.SetRootCert(dir / "root.pem");
     {
-        ChannelLog log("TorrentCreation");
+        LogCapture log("TorrentCreation");
         builder.SetSimilar({similar, "abc", std::string(39, '0') + "g"});
         builder.SetSimilar({similar});  // adds up, even a repeated hash
-        EXPECT_EQ(log.Messages(), (std::vector<std::string>{
+        EXPECT_EQ(log.Texts(), (std::vector<std::string>{
                                       "invalid info-hash for SetSimilar command, expected 40 hex chars",
                                       "invalid info-hash for SetSimilar command, from_hex failed!",
                                   }));

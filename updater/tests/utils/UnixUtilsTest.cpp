@@ -13,11 +13,12 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "logger/logger.h"
 #include "support/TempFolder.h"
 
 using Korvane::Test::TempFolder;
+using Korvane::Updater::Testing::LogCapture;
 
 namespace {
 
@@ -177,7 +178,7 @@ TEST(IsInternetAvailable, FalseWithOnlyLoopback) {
 TEST(GetExecutablePath, IsThisTestProgram) {
     const auto path = GetExecutablePath();
     EXPECT_EQ(path.front(), '/');
-    EXPECT_EQ(boost::filesystem::path(path).filename().string(), "updater_utils_tests");
+    EXPECT_EQ(boost::filesystem::path(path).filename().string(), "utils_tests");
 }
 
 }  // namespace

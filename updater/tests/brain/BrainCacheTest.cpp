@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <future>
 
-#include "BrainHarness.h"
+#include "BrainFixture.h"
 #include "support/LogCapture.h"
 
 namespace Korvane::Updater {
@@ -47,7 +47,7 @@ protected:
 
 TEST_F(CacheTest, TheReloadTrimsTheCacheBelowItsLimitFromTheLeastRecentlyAccessed) {
     std::vector<Package> stored;
-    Boot([&] {
+    BootRefreshing([&] {
         stored.push_back(StorePackage(folder_, "p50", 50 * kMB));
         stored.push_back(StorePackage(folder_, "p60", 60 * kMB));
         stored.push_back(StorePackage(folder_, "p70", 70 * kMB, true));
@@ -80,7 +80,7 @@ TEST_F(CacheTest, CleanupCases) {
         {"one package alone only warns", {50}, 10, {"a"},
          "Single component exceeding cache size limit, adjust the settings."},
     };
-    Boot();
+    BootRefreshing();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> ids;
@@ -107,7 +107,7 @@ TEST_F(CacheTest, CachedFilesFollowAMovedCacheFolder) {
     const std::string newFolder = folder_ + "/new";
     std::filesystem::create_directories(oldFolder);
     std::filesystem::create_directories(newFolder);
-    Boot([&] {
+    BootRefreshing([&] {
         Config().SetCacheFolder(oldFolder);
         StorePackage(oldFolder, "p1", 100, true);
         StorePackage(oldFolder, "p2", 200, true);
@@ -150,7 +150,7 @@ TEST_F(CacheTest, CachedFilesFollowAMovedCacheFolder) {
 // the time, so it is waiting for the lock while the reload runs; the reload
 // must destroy that scheduler only after letting go of the lock.
 TEST_F(CacheTest, TheExpiryJobRunningDuringAReloadDoesNotDeadlock) {
-    Boot();
+    BootRefreshing();
     Access::SetExpiryPeriod(Brain(), std::chrono::microseconds(1000));
     Brain().ReloadSettings();
     ASSERT_TRUE(ExpiryRunsAgain(Config().CacheTtlReads()));  // due every millisecond now
@@ -168,7 +168,7 @@ TEST_F(CacheTest, TheExpiryJobRunningDuringAReloadDoesNotDeadlock) {
 
 TEST_F(CacheTest, ExpiryDeletesPackagesStoredAtLeastTheTtlAgoUnlessTheirJobRuns) {
     std::vector<Package> stored;
-    Boot([&] {
+    BootRefreshing([&] {
         stored.push_back(StorePackage(folder_, "old", 10));
         stored.push_back(StorePackage(folder_, "busy", 10));
         stored.push_back(StorePackage(folder_, "young", 10));
@@ -189,7 +189,7 @@ TEST_F(CacheTest, ExpiryDeletesPackagesStoredAtLeastTheTtlAgoUnlessTheirJobRuns)
 }
 
 TEST_F(CacheTest, DropCacheAndExpiryDoNothingAfterFinish) {
-    Boot([&] {
+    BootRefreshing([&] {
         StorePackage(folder_, "a", 10);
         StorePackage(folder_, "b", 10);
     });
@@ -201,7 +201,7 @@ TEST_F(CacheTest, DropCacheAndExpiryDoNothingAfterFinish) {
 }
 
 TEST_F(CacheTest, DropCacheDeletesEveryStoredPackageButNotRegisteredOnes) {
-    Boot([&] {
+    BootRefreshing([&] {
         StorePackage(folder_, "a", 10, true);
         StorePackage(folder_, "b", 10);
     });

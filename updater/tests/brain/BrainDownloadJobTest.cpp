@@ -2,7 +2,7 @@
 // picks, and how often a failed download is repeated.
 #include <gtest/gtest.h>
 
-#include "BrainHarness.h"
+#include "BrainFixture.h"
 #include "support/LogCapture.h"
 
 namespace Korvane::Updater {
@@ -16,7 +16,7 @@ class DownloadJobTest : public Testing::BrainFixture {
 protected:
     void SetUp() override {
         BrainFixture::SetUp();
-        Boot();
+        BootRefreshing();
         Access::Register(Brain(), "pkg1");
         package = Access::KeyOf(Brain(), "pkg1");
         package.url = "http://127.0.0.1/pkg1.zip";

@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "BrainHarness.h"
+#include "BrainFixture.h"
 #include "support/LogCapture.h"
 
 namespace Korvane::Updater {
@@ -22,7 +22,7 @@ class IndexRefreshTest : public Testing::BrainFixture {
 protected:
     void SetUp() override {
         BrainFixture::SetUp();
-        Boot();
+        BootRefreshing();
         Config().SetUpdateIndexes({kIndexUrl});
     }
 
