@@ -162,8 +162,17 @@ class SandboxTest : public ::testing::Test {
   // Nothing changed at all: the product as staged, no process ended.
   void ExpectNothingChanged() {
     EXPECT_EQ(Hashes("before"), Hashes("after"));
-    EXPECT_EQ(Out("before/processes"), Out("after/processes"));
+    EXPECT_EQ(ProductProcesses("before"), ProductProcesses("after"));
     EXPECT_EQ("", Out("stdout"));
+  }
+  // The executables below the product's folder that ran when a phase was
+  // inspected (inspect's own commands come and go).
+  std::vector<std::string> ProductProcesses(const std::string& phase) {
+    std::vector<std::string> product;
+    for (const std::string& line : Lines(Out(phase + "/processes")))
+      if (line.compare(0, 9, "/Library/") == 0) product.push_back(line);
+    EXPECT_FALSE(product.empty()) << "no product process ran when " << phase << " was inspected";
+    return product;
   }
 
   static int Occurrences(const std::string& text, const std::string& part) {
