@@ -38,7 +38,7 @@ class UnixPipe : public Pipe {
   UnixPipe(const char* name, bool server, int* error);
   // The server's end of a connection made elsewhere (one end of a socket
   // pair): served as an accepted connection, which the object then owns.
-  // Connect on it fails; it has no socket file.
+  // Connect on it fails (dropping the connection); it has no socket file.
   explicit UnixPipe(int connected);
   ~UnixPipe() override;
   UnixPipe(const UnixPipe&) = delete;

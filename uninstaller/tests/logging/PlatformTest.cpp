@@ -166,9 +166,12 @@ TEST(UnixPipeTest, MessagesBothWaysAndReceiveFromAClosedPeer) {
 
   server.Disconnect();
   EXPECT_EQ(server.Receive(buffer, sizeof buffer, 100), 0u) << "no connection";
+  // A peer that went away brings nothing more: no waiting for the time.
+  EXPECT_FALSE(client.PeerClosed());
   auto start = Clock::now();
-  EXPECT_EQ(client.Receive(buffer, sizeof buffer, 100), 0u);
-  EXPECT_GE(ElapsedMs(start), 100);
+  EXPECT_EQ(client.Receive(buffer, sizeof buffer, 2000), 0u);
+  EXPECT_LT(ElapsedMs(start), 1000);
+  EXPECT_TRUE(client.PeerClosed());
   // Writing to a peer that went away fails instead of raising SIGPIPE.
   for (int i = 0; i < 3; ++i) client.Send("x", 1, 0);
   EXPECT_EQ(client.Send("x", 1, 0), 0u);
