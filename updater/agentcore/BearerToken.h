@@ -36,6 +36,7 @@ public:
 
     // The decoded token, for the verifier.
     const Internals::DecodedJwt& Jwt() const { return *jwt_; }
+    const std::shared_ptr<const Internals::DecodedJwt>& SharedJwt() const { return jwt_; }
 
 private:
     std::shared_ptr<const Internals::DecodedJwt> jwt_;

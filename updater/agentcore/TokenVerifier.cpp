@@ -3,15 +3,15 @@
 #include "agentcore/DecodedJwt.h"
 #include "agentcore/JWK_RSA.h"
 #include "agentcore/OpenSslError.h"
+#include "utils/Mutex.h"
 
 #include <atomic>
 #include <chrono>
 #include <iterator>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <unordered_set>
+#include <unordered_map>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -112,25 +112,9 @@ void CheckIssuer(const nlohmann::json& payload, const std::string& issuer) {
 // The public key of one JWK: `key` is null until `owner` holds it.
 struct VerificationKeys::Slot {
     std::atomic<EVP_PKEY*> key{nullptr};
-    std::mutex building;  // held while the key is built; guards owner
-    EvpPkeyPtr owner;     // protected by building
-    std::mutex remembering;  // guards verified
-    // Signatures this key verified: the signed text, ".", the signature
-    // bytes (the text holds one "." and no other, so the split is sure).
-    // Protected by remembering; at most kRememberedSignatures entries.
-    std::unordered_set<std::string> verified;
+    Korvane::Mutex building;                // held while the key is built
+    EvpPkeyPtr owner GUARDED_BY(building);  // what `key` points to, once built
 };
-
-namespace {
-
-std::string SignatureRecord(const std::string& signedText, const std::vector<std::uint8_t>& signature) {
-    std::string record;
-    record.reserve(signedText.size() + 1 + signature.size());
-    record.append(signedText).append(1, '.').append(signature.begin(), signature.end());
-    return record;
-}
-
-}  // namespace
 
 VerificationKeys::VerificationKeys(JWKSet keys)
     : keys_(std::move(keys)), slots_(std::make_unique<Slot[]>(keys_.size())) {}
@@ -142,7 +126,7 @@ EVP_PKEY* VerificationKeys::PublicKey(std::size_t index) const {
     if (EVP_PKEY* built = slot.key.load(std::memory_order_acquire)) {
         return built;
     }
-    std::lock_guard<std::mutex> lock(slot.building);
+    Korvane::MutexLock lock(slot.building);
     if (!slot.owner) {
         // The same path as a verification without kept keys, so that a key
         // is accepted or refused, with the same reason, either way.
@@ -153,47 +137,70 @@ EVP_PKEY* VerificationKeys::PublicKey(std::size_t index) const {
     return slot.owner.get();
 }
 
-bool VerificationKeys::Verified(std::size_t index, const std::string& signedText,
-                                const std::vector<std::uint8_t>& signature) const {
-    const std::string record = SignatureRecord(signedText, signature);
-    Slot& slot = slots_[index];
-    std::lock_guard<std::mutex> lock(slot.remembering);
-    return slot.verified.count(record) != 0;
-}
+namespace {
 
-void VerificationKeys::RememberVerified(std::size_t index, const std::string& signedText,
-                                        const std::vector<std::uint8_t>& signature) const {
-    std::string record = SignatureRecord(signedText, signature);
-    Slot& slot = slots_[index];
-    std::lock_guard<std::mutex> lock(slot.remembering);
-    if (slot.verified.size() >= kRememberedSignatures) {
-        slot.verified.clear();
-    }
-    slot.verified.insert(std::move(record));
-}
+// A token whose signature a key verified: its decoded form and the index
+// (in set order) of that key.
+struct Remembered {
+    std::shared_ptr<const Internals::DecodedJwt> jwt;
+    std::size_t signer = 0;
+};
+
+}  // namespace
 
 struct TokenVerifier::Impl {
     std::shared_ptr<const VerificationKeys> keys;
     std::string issuer;
     std::vector<Error> errors;
+    // By their whole text; at most kRememberedTokens entries.
+    std::unordered_map<std::string, Remembered> remembered;
 
-    // One attempt with the index-th key; throws the reason on failure.
-    void Attempt(const Internals::DecodedJwt& jwt, const JWK& key, std::size_t index) const {
+    const Remembered* Recall(const std::string& token) const {
+        auto it = remembered.find(token);
+        return it == remembered.end() ? nullptr : &it->second;
+    }
+
+    void Remember(const std::shared_ptr<const Internals::DecodedJwt>& jwt, std::size_t signer) {
+        if (remembered.size() >= kRememberedTokens) {
+            remembered.clear();
+        }
+        remembered.emplace(jwt->token, Remembered{jwt, signer});
+    }
+
+    // One attempt with the index-th key; throws the reason on failure. The
+    // signature check is skipped only for the key that verified the same
+    // token before (`signer`, when the token is remembered).
+    void Attempt(const std::shared_ptr<const Internals::DecodedJwt>& jwt, std::optional<std::size_t> signer,
+                 const JWK& key, std::size_t index) {
         if (key.Kty() != "RSA") {
             throw std::logic_error("Unsupported key algorithm family: " + key.Kty());
         }
         EVP_PKEY* publicKey = keys->PublicKey(index);
-        auto alg = jwt.header.find("alg");
-        if (alg == jwt.header.end() || !alg->is_string() || alg->get_ref<const std::string&>() != "RS256") {
+        auto alg = jwt->header.find("alg");
+        if (alg == jwt->header.end() || !alg->is_string() || alg->get_ref<const std::string&>() != "RS256") {
             throw std::runtime_error("wrong algorithm");
         }
-        const std::string signedText = jwt.headerPart + "." + jwt.payloadPart;
-        if (!keys->Verified(index, signedText, jwt.signature)) {
-            CheckSignature(jwt, signedText, publicKey);
-            keys->RememberVerified(index, signedText, jwt.signature);
+        if (signer != index) {
+            CheckSignature(*jwt, jwt->headerPart + "." + jwt->payloadPart, publicKey);
+            Remember(jwt, index);
         }
-        CheckTimes(jwt.payload);
-        CheckIssuer(jwt.payload, issuer);
+        CheckTimes(jwt->payload);
+        CheckIssuer(jwt->payload, issuer);
+    }
+
+    // Tries the keys in set order, the error list filled anew.
+    bool Run(const std::shared_ptr<const Internals::DecodedJwt>& jwt, std::optional<std::size_t> signer) {
+        errors.clear();
+        std::size_t index = 0;
+        for (const auto& key : keys->Keys()) {
+            try {
+                Attempt(jwt, signer, *key, index++);
+                return true;
+            } catch (const std::exception& e) {
+                errors.emplace_back(key, e.what());
+            }
+        }
+        return false;
     }
 };
 
@@ -201,11 +208,15 @@ TokenVerifier::TokenVerifier(JWKSet keys, const std::string& issuer)
     : TokenVerifier(std::make_shared<const VerificationKeys>(std::move(keys)), issuer) {}
 
 TokenVerifier::TokenVerifier(std::shared_ptr<const VerificationKeys> keys, const std::string& issuer)
-    : impl_(std::make_unique<Impl>(Impl{std::move(keys), issuer, {}})) {}
+    : impl_(std::make_unique<Impl>(Impl{std::move(keys), issuer, {}, {}})) {}
 
 TokenVerifier::~TokenVerifier() = default;
 
 bool TokenVerifier::Verify(const std::string& token) const {
+    if (const Remembered* remembered = impl_->Recall(token)) {
+        const Remembered known = *remembered;  // Run may start the record again
+        return impl_->Run(known.jwt, known.signer);
+    }
     std::optional<BearerToken> decoded;
     try {
         decoded.emplace(token);
@@ -214,23 +225,19 @@ bool TokenVerifier::Verify(const std::string& token) const {
         impl_->errors.emplace_back(nullptr, e.what());
         return false;
     }
-    return Verify(*decoded);
+    return impl_->Run(decoded->SharedJwt(), std::nullopt);
 }
 
 bool TokenVerifier::Verify(const BearerToken& token) const {
-    impl_->errors.clear();
-    std::size_t index = 0;
-    for (const auto& key : impl_->keys->Keys()) {
-        try {
-            impl_->Attempt(token.Jwt(), *key, index++);
-            return true;
-        } catch (const std::exception& e) {
-            impl_->errors.emplace_back(key, e.what());
-        }
+    if (const Remembered* remembered = impl_->Recall(token.ToString())) {
+        const Remembered known = *remembered;  // Run may start the record again
+        return impl_->Run(known.jwt, known.signer);
     }
-    return false;
+    return impl_->Run(token.SharedJwt(), std::nullopt);
 }
 
 std::vector<TokenVerifier::Error> TokenVerifier::GetErrors() const { return impl_->errors; }
+
+bool TokenVerifier::Remembers(const std::string& token) const { return impl_->Recall(token) != nullptr; }
 
 }  // namespace Quorix

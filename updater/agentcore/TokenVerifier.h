@@ -8,15 +8,14 @@
 // looked at. Every failed attempt leaves one (key, reason) entry; a token
 // that does not decode leaves one entry without key.
 //
-// A verifier keeps its error list between calls, so one verifier serves one
-// thread at a time; build one per verification.
+// A verifier keeps its error list and the tokens it remembers between
+// calls, so one verifier serves one thread at a time.
 #pragma once
 
 #include "agentcore/BearerToken.h"
 #include "agentcore/JWK.h"
 
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -32,12 +31,7 @@ namespace Quorix {
 // What is kept belongs to one JWK of this set (all of its fields, never its
 // kid alone); a new key set is a new VerificationKeys with nothing kept. A
 // key that fails to build keeps nothing and is built again at the next use,
-// so its failure reads the same every time. Each key also remembers the
-// last signatures it verified (the signed text and the signature bytes, in
-// whole), so that a token presented again costs no second RSA check: a
-// check of the same bytes with the same key gives the same answer. Only
-// the signature check is skipped; every other check runs on every use.
-// Safe to share between threads.
+// so its failure reads the same every time. Safe to share between threads.
 class VerificationKeys {
 public:
     explicit VerificationKeys(JWKSet keys);
@@ -51,20 +45,20 @@ public:
     // owned by this object. Throws what building it throws.
     EVP_PKEY* PublicKey(std::size_t index) const;
 
-    // Whether the index-th key verified this signature over this text
-    // before, and the record that it did (at most kRememberedSignatures per
-    // key; a full record starts again empty).
-    bool Verified(std::size_t index, const std::string& signedText, const std::vector<std::uint8_t>& signature) const;
-    void RememberVerified(std::size_t index, const std::string& signedText,
-                          const std::vector<std::uint8_t>& signature) const;
-    static constexpr std::size_t kRememberedSignatures = 256;
-
 private:
     struct Slot;
     JWKSet keys_;
     std::unique_ptr<Slot[]> slots_;  // one per key, in set order
 };
 
+// A verifier also remembers the last tokens whose signature one of its keys
+// verified, by their whole text: the decoded token and which key verified
+// it. A token presented again is then neither decoded nor checked with RSA
+// a second time: the same text decodes to the same token, and a check of
+// the same bytes with the same key gives the same answer. Every other check
+// (the algorithm, the time claims against the clock, the issuer, and the
+// signature against every other key tried) runs on every use. A verifier's
+// keys never change, so what it remembers always belongs to its key set.
 class TokenVerifier {
 public:
     using Error = std::pair<std::shared_ptr<const JWK>, std::string>;
@@ -84,6 +78,12 @@ public:
 
     // The entries of the last Verify, in the order of the attempts.
     std::vector<Error> GetErrors() const;
+
+    // Whether a key verified the signature of this token text before and
+    // the token is remembered (for tests). At most kRememberedTokens are
+    // kept; a full record starts again empty.
+    bool Remembers(const std::string& token) const;
+    static constexpr std::size_t kRememberedTokens = 256;
 
 private:
     struct Impl;

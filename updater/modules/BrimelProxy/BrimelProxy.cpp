@@ -54,6 +54,12 @@ bool CouldBeVerified(const std::string& token) {
     }
 }
 
+// A value that no key set of any proxy in this process had before.
+std::uint64_t NextKeysGeneration() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 std::string NestedExceptionToStr(const std::exception& e) {
@@ -62,7 +68,7 @@ std::string NestedExceptionToStr(const std::exception& e) {
     return text;
 }
 
-BrimelProxy::BrimelProxy() = default;
+BrimelProxy::BrimelProxy() : keysGeneration_(NextKeysGeneration()) {}
 BrimelProxy::~BrimelProxy() = default;
 
 void BrimelProxy::ReadBrimelEnv() {
@@ -77,6 +83,10 @@ void BrimelProxy::ReadBrimelEnv() {
 
 bool BrimelProxy::Initialize(const ModuleDispatcher& dispatcher) {
     ReadBrimelEnv();
+    {
+        Korvane::MutexLock lock(keysMutex_);
+        keysGeneration_.store(NextKeysGeneration(), std::memory_order_release);  // the issuer is new
+    }
     client_ = std::make_unique<Quorix::AuthClient>();
     if (dispatcher.IsStoped()) {
         return true;
@@ -133,9 +143,11 @@ bool BrimelProxy::UpdateKeys(bool force) {
             return false;
         }
         keys_ = std::make_shared<const Quorix::VerificationKeys>(std::move(fetched));
+        keysGeneration_.store(NextKeysGeneration(), std::memory_order_release);
         message = "JWKS updated";
         for (const auto& key : keys_->Keys()) {
-            message += "\n" + key->ToString();
+            message += '\n';
+            message += key->ToString();
         }
     } catch (const std::exception& e) {
         KLOG(error, kChannel) << "Failed to obtain JWKS: " << NestedExceptionToStr(e);
@@ -155,14 +167,22 @@ bool BrimelProxy::TakeRefusalRefresh() {
     return true;
 }
 
-std::shared_ptr<const Quorix::VerificationKeys> BrimelProxy::CopyKeys() const {
-    Korvane::MutexLock lock(keysMutex_);
-    return keys_;
+Quorix::TokenVerifier& BrimelProxy::ThreadVerifier() const {
+    struct Kept {
+        std::uint64_t generation = 0;  // never a generation of a key set
+        std::unique_ptr<Quorix::TokenVerifier> verifier;
+    };
+    thread_local Kept kept;
+    if (kept.generation != keysGeneration_.load(std::memory_order_acquire)) {
+        Korvane::MutexLock lock(keysMutex_);
+        kept.verifier = std::make_unique<Quorix::TokenVerifier>(keys_, issuer_);
+        kept.generation = keysGeneration_.load(std::memory_order_relaxed);
+    }
+    return *kept.verifier;
 }
 
-bool BrimelProxy::Verify(std::shared_ptr<const Quorix::VerificationKeys> keys, const std::string& token,
-                         std::string& report) const {
-    Quorix::TokenVerifier verifier(std::move(keys), issuer_);
+bool BrimelProxy::Verify(const std::string& token, std::string& report) const {
+    const Quorix::TokenVerifier& verifier = ThreadVerifier();
     if (verifier.Verify(token)) {
         return true;
     }
@@ -178,7 +198,7 @@ bool BrimelProxy::VerifyAuthorizationToken(const std::string& token) {
         return false;
     }
     std::string report;
-    if (Verify(CopyKeys(), token, report)) {
+    if (Verify(token, report)) {
         return true;
     }
     // A refused token may be signed by a key the agent core has just rotated
@@ -187,7 +207,7 @@ bool BrimelProxy::VerifyAuthorizationToken(const std::string& token) {
     // send refused tokens as fast as it likes.
     if (CouldBeVerified(token) && TakeRefusalRefresh() && UpdateKeys(false)) {
         report.clear();
-        if (Verify(CopyKeys(), token, report)) {
+        if (Verify(token, report)) {
             return true;
         }
     }

@@ -13,7 +13,9 @@
 #include "agentcore/TokenVerifier.h"
 #include "utils/Mutex.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -57,9 +59,9 @@ private:
     // true when the last one lies kRefusalRefreshInterval or more back.
     bool TakeRefusalRefresh();
     void ReadBrimelEnv();
-    std::shared_ptr<const Quorix::VerificationKeys> CopyKeys() const;
-    bool Verify(std::shared_ptr<const Quorix::VerificationKeys> keys, const std::string& token,
-                std::string& report) const;
+    // This thread's verifier over the stored key set; see keysGeneration_.
+    Quorix::TokenVerifier& ThreadVerifier() const;
+    bool Verify(const std::string& token, std::string& report) const;
 
     std::unique_ptr<Quorix::AuthClient> client_;                  // made in Initialize; its calls are independent
     Korvane::Mutex tokenMutex_;
@@ -71,6 +73,12 @@ private:
     // set replaces it whole.
     std::shared_ptr<const Quorix::VerificationKeys> keys_ GUARDED_BY(keysMutex_) =
         std::make_shared<const Quorix::VerificationKeys>(Quorix::JWKSet{});
+    // Names the stored key set (and issuer): a value no other set of any
+    // proxy had, set anew under keysMutex_ with every change, read without
+    // a lock. Each thread verifies with a verifier of its own, kept while
+    // this value is unchanged, so that a request takes no lock and writes
+    // no memory that other threads use.
+    std::atomic<std::uint64_t> keysGeneration_;
     // When a refused token last triggered a key refresh; none yet while empty.
     std::optional<std::chrono::steady_clock::time_point> lastRefusalRefresh_ GUARDED_BY(refreshMutex_);
     std::string issuer_;  // set in Initialize, read-only afterwards

@@ -194,47 +194,96 @@ TEST_F(TokenVerifierTest, KeysWithOneKidAndTwoModuliAreNotConfused) {
     }
 }
 
-// A remembered signature skips only the RSA check of the same bytes with the
-// same key: other keys are still tried first with their own reasons, another
-// signature over the same text is checked, the time claims are read on every
-// use, and a full record starts again.
-TEST_F(TokenVerifierTest, RememberedSignaturesChangeOnlyTheCost) {
+// A remembered token skips only its decoding and the RSA check of the key
+// that verified it: other keys are still tried first with their own
+// reasons, another signature over the same text is checked, the time claims
+// are read against the clock on every use, and a full record starts again.
+TEST_F(TokenVerifierTest, RememberedTokensChangeOnlyTheCost) {
     const Quorix::JWKSet set{JwkOf(*keyA), JwkOf(*keyB)};
     const RsaKey& second = (*std::next(set.begin()))->Get("n") == keyA->ModulusB64() ? *keyA : *keyB;
-    const auto kept = std::make_shared<const Quorix::VerificationKeys>(set);
+    Quorix::TokenVerifier verifier(set, "brimel");
     const std::string token = SignJwt(kHeader, Claims(), second);
-    for (int round = 0; round < 3; ++round) {
-        Quorix::TokenVerifier verifier(kept, "brimel");
-        EXPECT_TRUE(verifier.Verify(token));
+    for (int round = 0; round < 4; ++round) {
+        EXPECT_TRUE(round % 2 ? verifier.Verify(Quorix::BearerToken(token)) : verifier.Verify(token));
         EXPECT_EQ(Reasons(verifier), std::vector<std::string>{"signature verification failed"});
+        EXPECT_TRUE(verifier.Remembers(token));
     }
+    // The issuer too is checked on every use, by each verifier against its own.
+    const auto kept = std::make_shared<const Quorix::VerificationKeys>(set);
+    Quorix::TokenVerifier otherIssuer(kept, "brimel2");
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_FALSE(otherIssuer.Verify(token));
+        EXPECT_EQ(Reasons(otherIssuer),
+                  (std::vector<std::string>{"signature verification failed", "issuer does not match"}));
+    }
+    EXPECT_TRUE(otherIssuer.Remembers(token));
+    EXPECT_TRUE(Quorix::TokenVerifier(kept, "brimel").Verify(token));
 
     // The same header and payload with the signature of another token.
     json otherClaims = Claims();
     otherClaims["sub"] = "someone else";
     const std::string other = SignJwt(kHeader, otherClaims, second);
     const std::string forged = token.substr(0, token.rfind('.')) + other.substr(other.rfind('.'));
-    Quorix::TokenVerifier verifier(kept, "brimel");
-    EXPECT_FALSE(verifier.Verify(forged));
-    EXPECT_EQ(Reasons(verifier),
-              (std::vector<std::string>{"signature verification failed", "signature verification failed"}));
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_FALSE(verifier.Verify(forged));
+        EXPECT_EQ(Reasons(verifier),
+                  (std::vector<std::string>{"signature verification failed", "signature verification failed"}));
+    }
+    EXPECT_FALSE(verifier.Remembers(forged));
 
+    // A remembered token turns valid at its "nbf" and invalid at its "exp".
     json claims = Claims();
+    claims["nbf"] = Now() + 1;
+    const std::string early = SignJwt(kHeader, claims, second);
+    EXPECT_FALSE(verifier.Verify(early));
+    EXPECT_EQ(Reasons(verifier), (std::vector<std::string>{"signature verification failed", "token not yet valid"}));
+    ASSERT_TRUE(verifier.Remembers(early));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!verifier.Verify(early) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(Reasons(verifier), std::vector<std::string>{"signature verification failed"});
+
+    claims = Claims();
     claims["exp"] = Now() + 1;
     const std::string expiring = SignJwt(kHeader, claims, second);
     EXPECT_TRUE(verifier.Verify(expiring));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (verifier.Verify(expiring) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(Reasons(verifier), (std::vector<std::string>{"signature verification failed", "token expired"}));
+    EXPECT_TRUE(verifier.Remembers(expiring));
 
-    for (std::size_t i = 0; i <= Quorix::VerificationKeys::kRememberedSignatures; ++i) {
+    for (std::size_t i = 0; i <= Quorix::TokenVerifier::kRememberedTokens; ++i) {
         claims = Claims();
         claims["n"] = i;
         EXPECT_TRUE(verifier.Verify(SignJwt(kHeader, claims, second)));
     }
+    EXPECT_FALSE(verifier.Remembers(token));  // the record was full and started again
     EXPECT_TRUE(verifier.Verify(token));
+    EXPECT_EQ(Reasons(verifier), std::vector<std::string>{"signature verification failed"});
+    EXPECT_TRUE(verifier.Remembers(token));
+}
+
+// What a verifier remembers belongs to its key set: a verifier over the next
+// set (the agent core's set without the signing key) refuses a token that
+// the previous one verified and remembered; a set with the key verifies it.
+TEST_F(TokenVerifierTest, TokenOfARemovedKeyIsRefusedByTheNextSet) {
+    const std::string byB = SignJwt(kHeader, Claims(), *keyB);
+    Quorix::TokenVerifier both(Quorix::JWKSet{JwkOf(*keyA), JwkOf(*keyB)}, "brimel");
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_TRUE(both.Verify(byB));
+    }
+    ASSERT_TRUE(both.Remembers(byB));
+
+    Quorix::TokenVerifier onlyA(Quorix::JWKSet{JwkOf(*keyA)}, "brimel");
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_FALSE(onlyA.Verify(byB));
+        EXPECT_EQ(Reasons(onlyA), std::vector<std::string>{"signature verification failed"});
+    }
+    EXPECT_FALSE(onlyA.Remembers(byB));
+    EXPECT_TRUE(Quorix::TokenVerifier(Quorix::JWKSet{JwkOf(*keyB)}, "brimel").Verify(byB));
 }
 
 TEST_F(TokenVerifierTest, Hs256SignedWithThePemAsSecretIsRefused) {

@@ -307,6 +307,32 @@ TEST_F(BrimelProxyTest, RotatedKeySetReplacesTheKeptKeys) {
     EXPECT_TRUE(proxy_.VerifyAuthorizationToken(server_.IssueToken("caller")));
 }
 
+// Each thread verifies with a verifier of its own: a key set stored from
+// another thread applies to it from its next request, and what it
+// remembered of the old set is gone with that set.
+TEST_F(BrimelProxyTest, KeySetStoredByAnotherThreadAppliesAtOnce) {
+    StartAndInitialize();
+    const std::string oldToken = server_.IssueToken("caller");
+    std::promise<bool> before;
+    std::promise<bool> after;
+    std::promise<void> rotated;
+    std::thread worker([&, go = rotated.get_future()] {
+        before.set_value(proxy_.VerifyAuthorizationToken(oldToken) && proxy_.VerifyAuthorizationToken(oldToken));
+        go.wait();
+        after.set_value(proxy_.VerifyAuthorizationToken(oldToken));
+    });
+    EXPECT_TRUE(before.get_future().get());
+
+    server_.RotateKeys(/*keepOld=*/false);
+    EXPECT_TRUE(proxy_.VerifyAuthorizationToken(server_.IssueToken("caller")));  // stores the new set
+    EXPECT_EQ(KeyFetches(), 2);
+    rotated.set_value();
+    EXPECT_FALSE(after.get_future().get());
+    worker.join();
+    EXPECT_EQ(KeyFetches(), 2);  // within the refresh interval: no fetch
+    EXPECT_EQ(Count(log_, Severity::error, "Reason: signature verification failed. "), 1);
+}
+
 TEST_F(BrimelProxyTest, RefusedTokensCostOneFetchAndOneReportEach) {
     StartAndInitialize();
     auto foreign = AgentCoreStandin::RsaKey::Generate(2048);
