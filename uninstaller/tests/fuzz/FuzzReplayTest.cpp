@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fuzz-harness/FuzzReplay.h"
+#include "fuzz/FuzzReplay.h"
 #include "fuzz/FuzzTargets.h"
 
 namespace UninstallerFuzz {

@@ -1,10 +1,9 @@
-// Small helpers of the uninstaller's fuzz bodies: the shared harness's, and
-// the uninstaller's own.
+// Small helpers of the uninstaller's fuzz bodies.
 #pragma once
 
 #include <string>
 
-#include "fuzz-harness/FuzzHarness.h"
+#include "fuzz/FuzzHarness.h"
 
 namespace UninstallerFuzz {
 

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fuzz-harness/FuzzHarness.h"
+#include "fuzz/FuzzHarness.h"
 
 namespace UninstallerFuzz {
 

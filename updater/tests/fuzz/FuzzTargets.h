@@ -8,12 +8,12 @@
 
 #include <cstddef>
 #include <cstdint>
-
-#include "fuzz-harness/FuzzHarness.h"
+#include <string>
+#include <vector>
 
 namespace Korvane::Fuzz {
 
-using FuzzHarness::Seeds;
+using Seeds = std::vector<std::string>;
 
 // The update-index parser, over a file holding the input.
 void FuzzIndex(const std::uint8_t* data, std::size_t size);

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "fuzz-harness/FuzzHarness.h"
+#include "fuzz/FuzzHarness.h"
 
 namespace FuzzHarness {
 

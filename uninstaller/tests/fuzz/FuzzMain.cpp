@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "fuzz-harness/FuzzHarness.h"
+#include "fuzz/FuzzHarness.h"
 #include KORVANE_FUZZ_HEADER
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {

@@ -22,7 +22,7 @@
 // and the host sees nothing of it. It must happen while the process has one
 // thread: a thread's mount namespace is its own, so a thread started before
 // would keep writing to the host.
-#include "fuzz-harness/FuzzHarness.h"
+#include "fuzz/FuzzHarness.h"
 
 #include <fcntl.h>
 #include <sched.h>

@@ -1,6 +1,5 @@
-// What the fuzz targets of both programs share: the input as text, a scratch
-// folder, and the confinement of a process's writes. Each program keeps its
-// own target list and bodies in <program>/tests/fuzz/.
+// What every fuzz target of the uninstaller uses: the input as text, a
+// scratch folder, and the confinement of a process's writes.
 #pragma once
 
 #include <cstddef>

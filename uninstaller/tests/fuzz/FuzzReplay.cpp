@@ -1,4 +1,4 @@
-#include "fuzz-harness/FuzzReplay.h"
+#include "fuzz/FuzzReplay.h"
 
 #include <algorithm>
 #include <chrono>
