@@ -177,11 +177,65 @@ void WriteProfile(sp& pack, const ProfileEntry (&profile)[N]) {
 
 const char* OnOff(bool value) { return value ? "enabled" : "disabled"; }
 
-// Rates and limits are given in kilobytes (of 1000 bytes) per second; the
-// product wraps like 32-bit signed arithmetic would for values callers must
-// not pass (above 2147483).
-std::int32_t KiloToBytes(int value) { return static_cast<std::int32_t>(static_cast<std::int64_t>(value) * 1000); }
-std::int32_t Twice(int value) { return static_cast<std::int32_t>(static_cast<std::int64_t>(value) * 2); }
+// How an entry's value becomes the value of one setting.
+enum class Conversion {
+    Same,
+    // Rates and limits are given in kilobytes (of 1000 bytes) per second; the
+    // product wraps like 32-bit signed arithmetic would for values callers
+    // must not pass (above 2147483).
+    Kilo,
+    Half,
+    Twice,
+    Invert,  // a boolean turned round
+    Zero,    // always 0, whatever the value
+};
+
+int Convert(Conversion conversion, int value) {
+    switch (conversion) {
+        case Conversion::Same: return value;
+        case Conversion::Kilo: return static_cast<std::int32_t>(static_cast<std::int64_t>(value) * 1000);
+        case Conversion::Half: return value / 2;
+        case Conversion::Twice: return static_cast<std::int32_t>(static_cast<std::int64_t>(value) * 2);
+        case Conversion::Invert: return value == 0 ? 1 : 0;
+        case Conversion::Zero: return 0;
+    }
+    return value;
+}
+
+// One session setting an entry writes: a settings_pack index, or the name
+// of a setting libtorrent 2.0 no longer has (logged as ignored). Indices, not
+// names: libtorrent 2.0.8's name table swaps announce_to_all_tiers and
+// announce_to_all_trackers.
+struct PackWrite {
+    int setting = -1;
+    std::string_view removed{};
+    Conversion conversion = Conversion::Same;
+};
+
+constexpr PackWrite Lt(int setting, Conversion conversion = Conversion::Same) {
+    return PackWrite{setting, {}, conversion};
+}
+constexpr PackWrite Removed(std::string_view name, Conversion conversion = Conversion::Same) {
+    return PackWrite{-1, name, conversion};
+}
+
+void Write(sp& pack, const PackWrite& write, int value) {
+    const int converted = Convert(write.conversion, value);
+    if (!write.removed.empty()) {
+        LogIgnored(write.removed, converted);
+    } else if ((write.setting & sp::type_mask) == sp::bool_type_base) {
+        pack.set_bool(write.setting, converted != 0);
+    } else {
+        pack.set_int(write.setting, converted);
+    }
+}
+
+using Builder = BTEngineSessionBuilderImpl;
+
+// The entries SetInt, SetBool and SetString take.
+bool IsIntEntry(SettingsPack entry) { return entry >= LISTEN_PORT && entry <= ACTIVE_LOADED_LIMIT; }
+bool IsBoolEntry(SettingsPack entry) { return entry >= ENABLE_DHT && entry <= ENABLE_STORAGE; }
+bool IsTextEntry(SettingsPack entry) { return entry >= ALLOCATION_MODE && entry <= CERTS_PATH; }
 
 void LogUnknownEntry(SettingsPack entry) {
     KLOG(error, kChannel) << "unexciting SettingsEntry (" << static_cast<int>(entry) << ")";
@@ -263,106 +317,136 @@ void BTEngineSessionBuilderImpl::LoadUpdaterMode() { WriteProfile(*pack, kUpdate
 
 void BTEngineSessionBuilderImpl::LoadUpdaterAgentMode() { WriteProfile(*pack, kUpdaterAgentProfile); }
 
-void BTEngineSessionBuilderImpl::SetInt(SettingsPack entry, int value) {
-    switch (entry) {
-        case LISTEN_PORT:
-            listenPort = value;
-            KLOG(debug, kChannel) << "listen port is " << value;
-            break;
-        case PEER_TIMEOUT:
-            pack->set_int(sp::peer_timeout, value);
-            KLOG(debug, kChannel) << "peer timeout is " << value;
-            break;
-        case IO_THREADS:
-            pack->set_int(sp::aio_threads, value);
-            KLOG(debug, kChannel) << "count of I/O threads is " << value;
-            break;
-        case DL_RATE_LIMIT:
-            pack->set_int(sp::download_rate_limit, KiloToBytes(value));
-            KLOG(debug, kChannel) << "DL rate limit is " << value;
-            break;
-        case UL_RATE_LIMIT:
-            pack->set_int(sp::upload_rate_limit, KiloToBytes(value));
-            KLOG(debug, kChannel) << "UL rate limit is " << value;
-            break;
-        case UNCHOKE_SLOTS_LIMIT:
-            pack->set_int(sp::unchoke_slots_limit, value);
-            pack->set_int(sp::choking_algorithm, 0);  // fixed slots: the limit means something
-            KLOG(debug, kChannel) << "unchoke slots limit is " << value;
-            break;
-        case UPLOAD_LIMIT:
-            uploadLimit = KiloToBytes(value);
-            KLOG(debug, kChannel) << "upload limit is " << value;
-            break;
-        case DOWNLOAD_LIMIT:
-            downloadLimit = KiloToBytes(value);
-            KLOG(debug, kChannel) << "download limit is " << value;
-            break;
-        case WEB_SEED_RETRY_TIME:
-            pack->set_int(sp::urlseed_wait_retry, value);
-            KLOG(debug, kChannel) << "retry time for failed web seeds is " << value;
-            break;
-        case POLL_INTERVAL:
-            pollInterval = value;
-            KLOG(debug, kChannel) << "poll interval is " << value;
-            break;
-        case LISTEN_QUEUE_SIZE:
-            pack->set_int(sp::listen_queue_size, value);
-            KLOG(debug, kChannel) << "listen queue size is " << value;
-            break;
-        case MAX_PEER_LIST_SIZE:
-            pack->set_int(sp::max_peerlist_size, value);
-            pack->set_int(sp::max_paused_peerlist_size, value / 2);
-            KLOG(debug, kChannel) << "max peer list size is " << value;
-            break;
-        case MAX_CONNECTIONS:
-            pack->set_int(sp::connections_limit, value);
-            KLOG(debug, kChannel) << "max number of connections is " << value;
-            break;
-        case MAX_CONNECTIONS_PER_TORRENT:
-            maxConnectionsPerTorrent = value;
-            KLOG(debug, kChannel) << "max number of connections per torrent is " << value;
-            break;
-        case CACHE_SIZE:
-            cacheSize = value;
-            WritePack(*pack, "cache_size", value);
-            WritePack(*pack, "cache_buffer_chunk_size", 0);
-            KLOG(debug, kChannel) << "cache size is " << value;
-            break;
-        case ALLOWED_PIECE_SET_SIZE:
-            pack->set_int(sp::allowed_fast_set_size, value);
-            KLOG(debug, kChannel) << "allowed piece set size is " << value;
-            break;
-        case READ_CACHE_BLOCKS:
-            WritePack(*pack, "read_cache_line_size", value);
-            KLOG(debug, kChannel) << "number of blocks per read cache is " << value;
-            break;
-        case ACTIVE_DOWNLOADS:
-            pack->set_int(sp::active_downloads, value);
-            pack->set_int(sp::active_limit, Twice(value));
-            KLOG(debug, kChannel) << "number of active downloads is " << value;
-            break;
-        case ACTIVE_SEEDS:
-            pack->set_int(sp::active_seeds, value);
-            pack->set_int(sp::active_limit, Twice(value));
-            KLOG(debug, kChannel) << "number of active seeds is " << value;
-            break;
-        case ACTIVE_LOADED_LIMIT:
-            activeLoadedLimit = value;
-            KLOG(debug, kChannel) << "active loded limit is " << value;
-            break;
-        default:
-            LogUnknownEntry(entry);
-            break;
+// ------------------------------------------------------------ the entries
+
+struct BTEngineSessionBuilderImpl::EntryRecord {
+    SettingsPack entry;
+    // The record's text: "<log><value>" (a boolean as "enabled" or "disabled").
+    std::string_view log{};
+    // Written in this order; a default PackWrite writes nothing.
+    std::array<PackWrite, 2> pack{};
+    // The builder's own value, set before the session settings.
+    std::int32_t Builder::*ownInt = nullptr;
+    Conversion ownConversion = Conversion::Same;
+    bool Builder::*ownBool = nullptr;
+    std::string Builder::*ownText = nullptr;
+};
+
+// FORCE_ENCRYPTION, ENABLE_STORAGE, ALLOCATION_MODE, SOCKS5_PROXY and
+// SOCKS5_PROXY_CREDS are set by the setters' own code; their records hold
+// only what the getters answer.
+const BTEngineSessionBuilderImpl::EntryRecord BTEngineSessionBuilderImpl::kEntries[] = {
+    {.entry = LISTEN_PORT, .log = "listen port is ", .ownInt = &Builder::listenPort},
+    {.entry = PEER_TIMEOUT, .log = "peer timeout is ", .pack = {Lt(sp::peer_timeout)}},
+    {.entry = IO_THREADS, .log = "count of I/O threads is ", .pack = {Lt(sp::aio_threads)}},
+    {.entry = DL_RATE_LIMIT, .log = "DL rate limit is ", .pack = {Lt(sp::download_rate_limit, Conversion::Kilo)}},
+    {.entry = UL_RATE_LIMIT, .log = "UL rate limit is ", .pack = {Lt(sp::upload_rate_limit, Conversion::Kilo)}},
+    // Fixed slots: the limit means something.
+    {.entry = UNCHOKE_SLOTS_LIMIT, .log = "unchoke slots limit is ",
+     .pack = {Lt(sp::unchoke_slots_limit), Lt(sp::choking_algorithm, Conversion::Zero)}},
+    {.entry = UPLOAD_LIMIT, .log = "upload limit is ", .ownInt = &Builder::uploadLimit, .ownConversion = Conversion::Kilo},
+    {.entry = DOWNLOAD_LIMIT, .log = "download limit is ", .ownInt = &Builder::downloadLimit,
+     .ownConversion = Conversion::Kilo},
+    {.entry = WEB_SEED_RETRY_TIME, .log = "retry time for failed web seeds is ", .pack = {Lt(sp::urlseed_wait_retry)}},
+    {.entry = POLL_INTERVAL, .log = "poll interval is ", .ownInt = &Builder::pollInterval},
+    {.entry = LISTEN_QUEUE_SIZE, .log = "listen queue size is ", .pack = {Lt(sp::listen_queue_size)}},
+    {.entry = MAX_PEER_LIST_SIZE, .log = "max peer list size is ",
+     .pack = {Lt(sp::max_peerlist_size), Lt(sp::max_paused_peerlist_size, Conversion::Half)}},
+    {.entry = MAX_CONNECTIONS, .log = "max number of connections is ", .pack = {Lt(sp::connections_limit)}},
+    {.entry = MAX_CONNECTIONS_PER_TORRENT, .log = "max number of connections per torrent is ",
+     .ownInt = &Builder::maxConnectionsPerTorrent},
+    {.entry = CACHE_SIZE, .log = "cache size is ",
+     .pack = {Removed("cache_size"), Removed("cache_buffer_chunk_size", Conversion::Zero)}, .ownInt = &Builder::cacheSize},
+    {.entry = ALLOWED_PIECE_SET_SIZE, .log = "allowed piece set size is ", .pack = {Lt(sp::allowed_fast_set_size)}},
+    {.entry = READ_CACHE_BLOCKS, .log = "number of blocks per read cache is ", .pack = {Removed("read_cache_line_size")}},
+    {.entry = ACTIVE_DOWNLOADS, .log = "number of active downloads is ",
+     .pack = {Lt(sp::active_downloads), Lt(sp::active_limit, Conversion::Twice)}},
+    {.entry = ACTIVE_SEEDS, .log = "number of active seeds is ",
+     .pack = {Lt(sp::active_seeds), Lt(sp::active_limit, Conversion::Twice)}},
+    {.entry = ACTIVE_LOADED_LIMIT, .log = "active loded limit is ", .ownInt = &Builder::activeLoadedLimit},
+
+    {.entry = ENABLE_DHT, .log = "DHT is ", .pack = {Lt(sp::enable_dht)}},
+    {.entry = FORCE_ENCRYPTION},
+    {.entry = SHARE_MODE, .log = "share mode is ", .ownBool = &Builder::shareMode},
+    {.entry = ANNOUNCE_TO_ALL_TIERS, .log = "announce to all tiers is ", .pack = {Lt(sp::announce_to_all_tiers)}},
+    {.entry = SEED_MODE, .log = "seed mode is ", .ownBool = &Builder::seedMode},
+    {.entry = MULTIPLE_CONNECTIONS_PER_IP, .log = "enable multiple connections per ip is ",
+     .pack = {Lt(sp::allow_multiple_connections_per_ip)}},
+    {.entry = DISK_READ_AHEAD, .log = "disk read ahead is ", .pack = {Removed("use_disk_read_ahead")}},
+    {.entry = HASH_CHECKS, .log = "hash checks is ", .pack = {Lt(sp::disable_hash_checks, Conversion::Invert)}},
+    {.entry = ENABLE_TCP, .log = "TCP is ", .pack = {Lt(sp::enable_outgoing_tcp), Lt(sp::enable_incoming_tcp)}},
+    {.entry = ENABLE_UTP, .log = "uTP is ", .pack = {Lt(sp::enable_incoming_utp), Lt(sp::enable_outgoing_utp)}},
+    {.entry = ENABLE_UPNP, .log = "UPNP is ", .pack = {Lt(sp::enable_upnp)}},
+    {.entry = ENABLE_NATPMP, .log = "NATPMP is ", .pack = {Lt(sp::enable_natpmp)}},
+    {.entry = ENABLE_LSD, .log = "LSD is ", .pack = {Lt(sp::enable_lsd)}},
+    {.entry = ENABLE_STORAGE, .ownBool = &Builder::storageEnabled},
+
+    {.entry = ALLOCATION_MODE, .ownInt = &Builder::storageMode},
+    {.entry = SAVE_PATH, .log = "save path is ", .ownText = &Builder::savePath},
+    {.entry = BIND_INTERFACE, .log = "bind interface is ", .ownText = &Builder::bindInterface},
+    {.entry = MONITOR_DIR, .log = "monitor dir is ", .ownText = &Builder::monitorDir},
+    {.entry = SOCKS5_PROXY},
+    {.entry = SOCKS5_PROXY_CREDS},
+    {.entry = OUTGOING_INTERFACE, .log = "outgoing interface is ", .pack = {Lt(sp::outgoing_interfaces)}},
+    {.entry = SESSION_STATE_FILE, .log = "session state is saving to ", .ownText = &Builder::sessionStateFile},
+    {.entry = RESUME_DATA_DIR, .log = "resume data is saving to ", .ownText = &Builder::resumeDataDir},
+    {.entry = CERTS_PATH, .log = "certs path is ", .ownText = &Builder::certsPath},
+};
+
+const BTEngineSessionBuilderImpl::EntryRecord* BTEngineSessionBuilderImpl::FindEntry(SettingsPack entry) {
+    for (const EntryRecord& record : kEntries) {
+        if (record.entry == entry) {
+            return &record;
+        }
     }
+    return nullptr;
+}
+
+const BTEngineSessionBuilderImpl::EntryRecord* BTEngineSessionBuilderImpl::EntryFor(SettingsPack entry,
+                                                                                     bool (*takes)(SettingsPack)) {
+    const EntryRecord* record = takes(entry) ? FindEntry(entry) : nullptr;
+    if (record == nullptr) {
+        LogUnknownEntry(entry);
+    }
+    return record;
+}
+
+void BTEngineSessionBuilderImpl::Apply(const EntryRecord& record, int value) {
+    if (record.ownInt != nullptr) {
+        this->*record.ownInt = Convert(record.ownConversion, value);
+    }
+    if (record.ownBool != nullptr) {
+        this->*record.ownBool = value != 0;
+    }
+    for (const PackWrite& write : record.pack) {
+        if (write.setting >= 0 || !write.removed.empty()) {
+            Write(*pack, write, value);
+        }
+    }
+}
+
+void BTEngineSessionBuilderImpl::Apply(const EntryRecord& record, const std::string& value) {
+    if (record.ownText != nullptr) {
+        this->*record.ownText = value;
+    }
+    for (const PackWrite& write : record.pack) {
+        if (write.setting >= 0) {
+            pack->set_str(write.setting, value);
+        }
+    }
+}
+
+void BTEngineSessionBuilderImpl::SetInt(SettingsPack entry, int value) {
+    const EntryRecord* record = EntryFor(entry, IsIntEntry);
+    if (record == nullptr) {
+        return;
+    }
+    Apply(*record, value);
+    KLOG(debug, kChannel) << record->log << value;
 }
 
 void BTEngineSessionBuilderImpl::SetBool(SettingsPack entry, bool value) {
     switch (entry) {
-        case ENABLE_DHT:
-            pack->set_bool(sp::enable_dht, value);
-            KLOG(debug, kChannel) << "DHT is " << OnOff(value);
-            break;
         case FORCE_ENCRYPTION:
             // Whatever the value: peers of this system always speak RC4.
             pack->set_int(sp::out_enc_policy, sp::pe_forced);
@@ -370,53 +454,7 @@ void BTEngineSessionBuilderImpl::SetBool(SettingsPack entry, bool value) {
             pack->set_int(sp::allowed_enc_level, sp::pe_rc4);
             pack->set_bool(sp::prefer_rc4, true);
             KLOG(debug, kChannel) << "force encryption is enabled";
-            break;
-        case SHARE_MODE:
-            shareMode = value;
-            KLOG(debug, kChannel) << "share mode is " << OnOff(value);
-            break;
-        case ANNOUNCE_TO_ALL_TIERS:
-            pack->set_bool(sp::announce_to_all_tiers, value);
-            KLOG(debug, kChannel) << "announce to all tiers is " << OnOff(value);
-            break;
-        case SEED_MODE:
-            seedMode = value;
-            KLOG(debug, kChannel) << "seed mode is " << OnOff(value);
-            break;
-        case MULTIPLE_CONNECTIONS_PER_IP:
-            pack->set_bool(sp::allow_multiple_connections_per_ip, value);
-            KLOG(debug, kChannel) << "enable multiple connections per ip is " << OnOff(value);
-            break;
-        case DISK_READ_AHEAD:
-            WritePack(*pack, "use_disk_read_ahead", value);
-            KLOG(debug, kChannel) << "disk read ahead is " << OnOff(value);
-            break;
-        case HASH_CHECKS:
-            pack->set_bool(sp::disable_hash_checks, !value);
-            KLOG(debug, kChannel) << "hash checks is " << OnOff(value);
-            break;
-        case ENABLE_TCP:
-            pack->set_bool(sp::enable_outgoing_tcp, value);
-            pack->set_bool(sp::enable_incoming_tcp, value);
-            KLOG(debug, kChannel) << "TCP is " << OnOff(value);
-            break;
-        case ENABLE_UTP:
-            pack->set_bool(sp::enable_incoming_utp, value);
-            pack->set_bool(sp::enable_outgoing_utp, value);
-            KLOG(debug, kChannel) << "uTP is " << OnOff(value);
-            break;
-        case ENABLE_UPNP:
-            pack->set_bool(sp::enable_upnp, value);
-            KLOG(debug, kChannel) << "UPNP is " << OnOff(value);
-            break;
-        case ENABLE_NATPMP:
-            pack->set_bool(sp::enable_natpmp, value);
-            KLOG(debug, kChannel) << "NATPMP is " << OnOff(value);
-            break;
-        case ENABLE_LSD:
-            pack->set_bool(sp::enable_lsd, value);
-            KLOG(debug, kChannel) << "LSD is " << OnOff(value);
-            break;
+            return;
         case ENABLE_STORAGE:
             if (value) {
                 KLOG(debug, kChannel) << "storage is " << OnOff(value);
@@ -425,56 +463,38 @@ void BTEngineSessionBuilderImpl::SetBool(SettingsPack entry, bool value) {
                 // always keeps the torrents' data on disk.
                 KLOG(debug, kChannel) << "storage is always enabled; disabling it is ignored";
             }
-            break;
+            return;
         default:
-            LogUnknownEntry(entry);
             break;
     }
+    const EntryRecord* record = EntryFor(entry, IsBoolEntry);
+    if (record == nullptr) {
+        return;
+    }
+    Apply(*record, value ? 1 : 0);
+    KLOG(debug, kChannel) << record->log << OnOff(value);
 }
 
 void BTEngineSessionBuilderImpl::SetString(SettingsPack entry, std::string const& value) {
     switch (entry) {
         case ALLOCATION_MODE:
             SetAllocationMode(value);
-            break;
-        case SAVE_PATH:
-            savePath = value;
-            KLOG(debug, kChannel) << "save path is " << value;
-            break;
-        case BIND_INTERFACE:
-            bindInterface = value;
-            KLOG(debug, kChannel) << "bind interface is " << value;
-            break;
-        case MONITOR_DIR:
-            monitorDir = value;
-            KLOG(debug, kChannel) << "monitor dir is " << value;
-            break;
+            return;
         case SOCKS5_PROXY:
             SetSocks5Proxy(value);
-            break;
+            return;
         case SOCKS5_PROXY_CREDS:
             SetSocks5ProxyCredentials(value);
-            break;
-        case OUTGOING_INTERFACE:
-            pack->set_str(sp::outgoing_interfaces, value);
-            KLOG(debug, kChannel) << "outgoing interface is " << value;
-            break;
-        case SESSION_STATE_FILE:
-            sessionStateFile = value;
-            KLOG(debug, kChannel) << "session state is saving to " << value;
-            break;
-        case RESUME_DATA_DIR:
-            resumeDataDir = value;
-            KLOG(debug, kChannel) << "resume data is saving to " << value;
-            break;
-        case CERTS_PATH:
-            certsPath = value;
-            KLOG(debug, kChannel) << "certs path is " << value;
-            break;
+            return;
         default:
-            LogUnknownEntry(entry);
             break;
     }
+    const EntryRecord* record = EntryFor(entry, IsTextEntry);
+    if (record == nullptr) {
+        return;
+    }
+    Apply(*record, value);
+    KLOG(debug, kChannel) << record->log << value;
 }
 
 void BTEngineSessionBuilderImpl::SetAllocationMode(const std::string& value) {
@@ -528,38 +548,18 @@ void BTEngineSessionBuilderImpl::SetSocks5ProxyCredentials(const std::string& va
 }
 
 int BTEngineSessionBuilderImpl::GetInt(SettingsPack entry) {
-    switch (entry) {
-        case LISTEN_PORT: return listenPort;
-        case UPLOAD_LIMIT: return uploadLimit;
-        case DOWNLOAD_LIMIT: return downloadLimit;
-        case POLL_INTERVAL: return pollInterval;
-        case MAX_CONNECTIONS_PER_TORRENT: return maxConnectionsPerTorrent;
-        case CACHE_SIZE: return cacheSize;
-        case ACTIVE_LOADED_LIMIT: return activeLoadedLimit;
-        case ALLOCATION_MODE: return storageMode;
-        default: return -1;
-    }
+    const EntryRecord* record = FindEntry(entry);
+    return record != nullptr && record->ownInt != nullptr ? this->*record->ownInt : -1;
 }
 
 bool BTEngineSessionBuilderImpl::GetBool(SettingsPack entry) {
-    switch (entry) {
-        case SHARE_MODE: return shareMode;
-        case SEED_MODE: return seedMode;
-        case ENABLE_STORAGE: return storageEnabled;
-        default: return false;
-    }
+    const EntryRecord* record = FindEntry(entry);
+    return record != nullptr && record->ownBool != nullptr && this->*record->ownBool;
 }
 
 std::string BTEngineSessionBuilderImpl::GetString(SettingsPack entry) {
-    switch (entry) {
-        case SAVE_PATH: return savePath;
-        case BIND_INTERFACE: return bindInterface;
-        case MONITOR_DIR: return monitorDir;
-        case SESSION_STATE_FILE: return sessionStateFile;
-        case RESUME_DATA_DIR: return resumeDataDir;
-        case CERTS_PATH: return certsPath;
-        default: return {};
-    }
+    const EntryRecord* record = FindEntry(entry);
+    return record != nullptr && record->ownText != nullptr ? this->*record->ownText : std::string();
 }
 
 void BTEngineSessionBuilderImpl::ApplySettings(libtorrent::session* session) { session->apply_settings(*pack); }

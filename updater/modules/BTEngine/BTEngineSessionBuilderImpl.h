@@ -39,6 +39,21 @@ public:
     static constexpr char kSessionStateFileName[] = ".kuss";
 
 private:
+    // One record per settings entry: the libtorrent settings it writes and
+    // how its value is converted for each, the builder's own value it sets
+    // (what the getters answer), and the text of its log record. Defined
+    // with the table in the .cpp.
+    struct EntryRecord;
+    static const EntryRecord kEntries[];
+    // The record of `entry`, or null.
+    static const EntryRecord* FindEntry(SettingsPack entry);
+    // The record of an entry the calling setter takes (`takes` says which);
+    // for any other, logs "unexciting SettingsEntry" and answers null.
+    static const EntryRecord* EntryFor(SettingsPack entry, bool (*takes)(SettingsPack));
+    // What a record's entry does with a number (a boolean as 0 or 1) or a text.
+    void Apply(const EntryRecord& record, int value);
+    void Apply(const EntryRecord& record, const std::string& value);
+
     void SetMode(Types::UpdaterMode mode, Configurator* configurator);
     void LoadUpdaterMode();
     void LoadUpdaterAgentMode();

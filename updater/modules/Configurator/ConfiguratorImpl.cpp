@@ -32,33 +32,7 @@ namespace {
 
 constexpr char kChannel[] = "Configurator";
 
-// Keys of the settings store.
-constexpr char kConfigPriority[] = "ConfigPriority";
-constexpr char kUpdaterMode[] = "UpdaterMode";
-constexpr char kUpdaterAgents[] = "UpdaterAgents";
-constexpr char kUpdateIndexes[] = "UpdateIndexes";
-constexpr char kConnectionTimeout[] = "ConnectionTimeout";
-constexpr char kDownloadTimeout[] = "DownloadTimeout";
-constexpr char kIndexDownloadTimeout[] = "IndexDownloadTimeout";
-constexpr char kCacheTTL[] = "CacheTTL";
-constexpr char kCacheSize[] = "CacheSize";
-constexpr char kServerRetryInterval[] = "UpdateServerRetryInterval";
-constexpr char kDhtBootstrap[] = "DhtBootstrap";
-constexpr char kDhtListen[] = "DhtListen";
-constexpr char kUpdaterListen[] = "UpdaterListen";
-constexpr char kUpdaterAgentListen[] = "UpdaterAgentListen";
-constexpr char kBrimelHttp[] = "brimel.http";
-constexpr char kCachePath[] = "CachePath";
-
-constexpr int kDefaultConnectionTimeout = 120;
-constexpr int kMaxConnectionTimeout = 300;
-constexpr int kDefaultDownloadTimeout = 3600;
-constexpr int kDefaultIndexDownloadTimeout = 600;
-constexpr unsigned int kDefaultCacheTTL = 30;
-constexpr unsigned long long kDefaultCacheSize = 209715200;
-constexpr unsigned int kDefaultServerRetryInterval = 15;
-constexpr std::uint16_t kDefaultAgentPort = 18018;
-constexpr char kDefaultBrimelAddress[] = "127.0.0.1:9999";
+namespace Keys = SettingKeys;
 
 constexpr char kUserConfigName[] = "qsm-downloader.yaml";
 constexpr char kGlobalConfigStem[] = "qsm-downloader";
@@ -119,6 +93,11 @@ HostAddress ToHostAddress(const std::string& text, const std::string& defaultHos
     // A port above 65535 keeps its low 16 bits.
     address.port = parsed.port ? static_cast<std::uint16_t>(*parsed.port) : defaultPort;
     return address;
+}
+
+// The text an address key stands for when it is absent: "host:port".
+std::string FallbackText(const SettingKeys::Address& key) {
+    return std::string(key.host) + ":" + std::to_string(key.port);
 }
 
 // AGENT_LOCATION is read once per process; later changes are not seen.
@@ -220,7 +199,7 @@ bool ConfiguratorImpl::Initialize(const Korvane::Bax::ModuleDispatcher&) {
         std::uint32_t cachePriority = 0;
         {
             Korvane::MutexLock lock(mutex_);
-            cachePath = settings_.GetValue<std::string>(kCachePath);
+            cachePath = Stored(Keys::kCachePath.name);
             cachePriority = cache_.priority;
         }
         // An empty text (or a non-scalar node) names no folder: using it would
@@ -343,11 +322,7 @@ void ConfiguratorImpl::LoadConfigsImpl(logger* log) {
     KLOG(info, kChannel) << "User config path: " << userFile;
     KLOG(info, kChannel) << "Global config path: " << globalFile;
 
-    std::optional<std::string> priorityText;
-    {
-        Korvane::MutexLock lock(mutex_);
-        priorityText = settings_.GetValue<std::string>(kConfigPriority);
-    }
+    const std::optional<std::string> priorityText = Find(Keys::kConfigPriority.name);
     Types::ConfigPriority priority = Types::ConfigPriority::Global;
     if (!priorityText) {
         KLOG(warning, kChannel) << "Config priority is not set. Using global config as primary.";
@@ -417,17 +392,14 @@ void ConfiguratorImpl::SetConfigPriority(Types::ConfigPriority priority) {
     try {
         const std::string text = Korvane::Bax::Utils::ConfigPriorityToString(priority);
         KLOG(debug, kChannel) << text;
-        Korvane::MutexLock lock(mutex_);
-        settings_.SetValue<std::string>(kConfigPriority, text);
+        Store(Keys::kConfigPriority, text);
     } catch (const std::exception& e) {
         KLOG(error, kChannel) << e.what();
     }
 }
 
 Types::ConfigPriority ConfiguratorImpl::GetConfigPriority() const {
-    Korvane::MutexLock lock(mutex_);
-    const std::string text = settings_.GetValue<std::string>(kConfigPriority).value_or(Types::CONF_PRIORITY_GLOBAL);
-    return Korvane::Bax::Utils::GetConfigPriorityFromString(text);
+    return Korvane::Bax::Utils::GetConfigPriorityFromString(Read(Keys::kConfigPriority));
 }
 
 // -------------------------------------------------------------------- mode
@@ -435,9 +407,8 @@ Types::ConfigPriority ConfiguratorImpl::GetConfigPriority() const {
 void ConfiguratorImpl::SetUpdaterMode(Types::UpdaterMode mode) {
     const std::string text = Korvane::Bax::Utils::UpdaterModeToString(mode);  // throws before storing
     KLOG(debug, kChannel) << text;
-    Korvane::MutexLock lock(mutex_);
     try {
-        settings_.SetValue<std::string>(kUpdaterMode, text);
+        Store(Keys::kUpdaterMode, text);
     } catch (const std::exception& e) {
         KLOG(error, kChannel) << e.what();
     }
@@ -451,23 +422,25 @@ void ConfiguratorImpl::SetUpdaterMode(const std::string& mode) {
 }
 
 Types::UpdaterMode ConfiguratorImpl::GetDirectiveUpdaterMode() const {
-    Korvane::MutexLock lock(mutex_);
-    const std::string text = settings_.GetValue<std::string>(kUpdaterMode).value_or(Types::MOD_UA);
+    const std::string text = Read(Keys::kUpdaterMode);
     KLOG(debug, kChannel) << text;
     return Korvane::Bax::Utils::GetUpdaterModeFromString(text);
 }
 
 Types::UpdaterMode ConfiguratorImpl::GetEffectiveUpdaterMode() const {
-    Korvane::MutexLock lock(mutex_);
-    const std::string text = settings_.GetValue<std::string>(kUpdaterMode).value_or(Types::MOD_MIS);
+    std::string text;
+    bool withoutAgents = false;
+    {
+        // The mode and the agents as they stand together.
+        Korvane::MutexLock lock(mutex_);
+        text = Stored(Keys::kUpdaterMode.name).value_or(Keys::kUnconfiguredMode);
+        withoutAgents = Items(Keys::kUpdaterAgents).empty();
+    }
     Types::UpdaterMode mode = Korvane::Bax::Utils::GetUpdaterModeFromString(text);
-    if (mode == Types::UpdaterMode::Updater) {
-        const auto agents = settings_.GetValues<std::string>(kUpdaterAgents);
-        if (!agents || agents->empty()) {
-            // Nothing to fetch from: it fetches from the update servers itself.
-            KLOG(debug, kChannel) << text << " without updater agents.";
-            mode = Types::UpdaterMode::UpdaterAgent;
-        }
+    if (mode == Types::UpdaterMode::Updater && withoutAgents) {
+        // Nothing to fetch from: it fetches from the update servers itself.
+        KLOG(debug, kChannel) << text << " without updater agents.";
+        mode = Types::UpdaterMode::UpdaterAgent;
     }
     KLOG(debug, kChannel) << Korvane::Bax::Utils::UpdaterModeToString(mode);
     return mode;
@@ -477,182 +450,199 @@ Types::UpdaterMode ConfiguratorImpl::GetEffectiveUpdaterMode() const {
 
 void ConfiguratorImpl::SetUpdaterAgents(const std::vector<std::string>& agents) {
     KLOG(debug, kChannel) << JoinItems(agents);
-    Korvane::MutexLock lock(mutex_);
-    settings_.SetValues<std::string>(kUpdaterAgents, agents);
+    Store(Keys::kUpdaterAgents, agents);
 }
 
 std::vector<HostAddress> ConfiguratorImpl::GetUpdaterAgents() const {
-    std::vector<std::string> items;
-    {
-        Korvane::MutexLock lock(mutex_);
-        items = settings_.GetValues<std::string>(kUpdaterAgents).value_or(std::vector<std::string>{});
-    }
     std::vector<HostAddress> agents;
-    agents.reserve(items.size());
-    for (const std::string& item : items) agents.push_back(ToHostAddress(item, "", kDefaultAgentPort));
+    for (const std::string& item : Read(Keys::kUpdaterAgents))
+        agents.push_back(ToHostAddress(item, "", Keys::kDefaultAgentPort));
     return agents;
 }
 
 void ConfiguratorImpl::SetUpdateIndexes(const std::vector<std::string>& indexes) {
     KLOG(debug, kChannel) << JoinItems(indexes);
-    Korvane::MutexLock lock(mutex_);
-    settings_.SetValues<std::string>(kUpdateIndexes, indexes);
+    Store(Keys::kUpdateIndexes, indexes);
 }
 
 std::vector<std::string> ConfiguratorImpl::GetUpdateIndexes() const {
-    Korvane::MutexLock lock(mutex_);
-    return settings_.GetValues<std::string>(kUpdateIndexes).value_or(std::vector<std::string>{});
+    return Read(Keys::kUpdateIndexes);
 }
 
-// ---------------------------------------------------------- plain numbers
+// ----------------------------------------------------------------- numbers
 
 void ConfiguratorImpl::SetConnectionTimeout(int seconds) {
     KLOG(debug, kChannel) << seconds;
-    Korvane::MutexLock lock(mutex_);
-    settings_.SetValue<int>(kConnectionTimeout, seconds);
+    Store(Keys::kConnectionTimeout, seconds);
 }
 
 int ConfiguratorImpl::GetConnectionTimeout() const {
-    Korvane::MutexLock lock(mutex_);
-    const int seconds = settings_.GetValue<int>(kConnectionTimeout).value_or(kDefaultConnectionTimeout);
-    return seconds > kMaxConnectionTimeout ? kMaxConnectionTimeout : seconds;
+    return Read(Keys::kConnectionTimeout);
 }
 
 void ConfiguratorImpl::SetDownloadTimeout(int seconds) {
     KLOG(debug, kChannel) << seconds;
-    Korvane::MutexLock lock(mutex_);
-    settings_.SetValue<int>(kDownloadTimeout, seconds);
+    Store(Keys::kDownloadTimeout, seconds);
 }
 
 int ConfiguratorImpl::GetDownloadTimeout() const {
-    Korvane::MutexLock lock(mutex_);
-    return settings_.GetValue<int>(kDownloadTimeout).value_or(kDefaultDownloadTimeout);
+    return Read(Keys::kDownloadTimeout);
 }
 
 void ConfiguratorImpl::SetIndexDownloadTimeout(int seconds) {
     KLOG(debug, kChannel) << seconds;
-    Korvane::MutexLock lock(mutex_);
-    settings_.SetValue<int>(kIndexDownloadTimeout, seconds);
+    Store(Keys::kIndexDownloadTimeout, seconds);
 }
 
 int ConfiguratorImpl::GetIndexDownloadTimeout() const {
-    Korvane::MutexLock lock(mutex_);
-    return settings_.GetValue<int>(kIndexDownloadTimeout).value_or(kDefaultIndexDownloadTimeout);
+    return Read(Keys::kIndexDownloadTimeout);
 }
 
 void ConfiguratorImpl::SetCacheSize(unsigned long long bytes) {
     KLOG(debug, kChannel) << bytes;
-    Korvane::MutexLock lock(mutex_);
-    settings_.SetValue<unsigned long long>(kCacheSize, bytes);
+    Store(Keys::kCacheSize, bytes);
 }
 
 unsigned long long ConfiguratorImpl::GetCacheSize() const {
-    Korvane::MutexLock lock(mutex_);
-    return settings_.GetValue<unsigned long long>(kCacheSize).value_or(kDefaultCacheSize);
+    return Read(Keys::kCacheSize);
 }
 
 void ConfiguratorImpl::SetCacheTTL(unsigned int days) {
     KLOG(debug, kChannel) << days;
-    Korvane::MutexLock lock(mutex_);
-    settings_.SetValue<unsigned int>(kCacheTTL, days);
+    Store(Keys::kCacheTTL, days);
 }
 
 unsigned int ConfiguratorImpl::GetCacheTTL() const {
-    Korvane::MutexLock lock(mutex_);
-    return settings_.GetValue<unsigned int>(kCacheTTL).value_or(kDefaultCacheTTL);
+    return Read(Keys::kCacheTTL);
 }
 
 unsigned int ConfiguratorImpl::GetServerRetryInterval() const {
-    unsigned int minutes = 0;
-    {
-        Korvane::MutexLock lock(mutex_);
-        minutes = settings_.GetValue<unsigned int>(kServerRetryInterval).value_or(kDefaultServerRetryInterval);
-    }
-    // 0 would run the index refresh back to back.
-    if (minutes == 0) {
-        KLOG(warning, kChannel) << kServerRetryInterval << " 0 is invalid, using " << kDefaultServerRetryInterval
-                                << " minutes";
-        return kDefaultServerRetryInterval;
-    }
-    return minutes;
+    return Read(Keys::kServerRetryInterval);
 }
 
 // ------------------------------------------------------------ texts, addresses
 
 std::string ConfiguratorImpl::GetDhtBootstrap() const {
-    Korvane::MutexLock lock(mutex_);
-    return settings_.GetValue<std::string>(kDhtBootstrap).value_or("");
+    return Read(Keys::kDhtBootstrap);
 }
 
 void ConfiguratorImpl::SetDhtBootstrap(const std::string& nodes) {
     KLOG(debug, kChannel) << nodes;
-    Korvane::MutexLock lock(mutex_);
-    settings_.SetValue<std::string>(kDhtBootstrap, nodes);
-}
-
-HostAddress ConfiguratorImpl::GetAddress(const char* key, const char* defaultText, const char* defaultHost,
-                                         std::uint16_t defaultPort) const {
-    std::string text;
-    {
-        Korvane::MutexLock lock(mutex_);
-        text = settings_.GetValue<std::string>(key).value_or(defaultText);
-    }
-    return ToHostAddress(text, defaultHost, defaultPort);
+    Store(Keys::kDhtBootstrap, nodes);
 }
 
 HostAddress ConfiguratorImpl::GetDhtListen() const {
-    return GetAddress(kDhtListen, "0.0.0.0:6888", "0.0.0.0", 6888);
+    return Read(Keys::kDhtListen);
 }
 
 void ConfiguratorImpl::SetDhtListen(const std::string& address) {
     KLOG(debug, kChannel) << address;
-    Korvane::MutexLock lock(mutex_);
-    settings_.SetValue<std::string>(kDhtListen, address);
+    Store(Keys::kDhtListen, address);
 }
 
 HostAddress ConfiguratorImpl::GetUpdaterListen() const {
-    return GetAddress(kUpdaterListen, "127.0.0.1:18019", "127.0.0.1", 18019);
+    return Read(Keys::kUpdaterListen);
 }
 
 void ConfiguratorImpl::SetUpdaterListen(const std::string& address) {
     KLOG(debug, kChannel) << address;
-    Korvane::MutexLock lock(mutex_);
-    settings_.SetValue<std::string>(kUpdaterListen, address);
+    Store(Keys::kUpdaterListen, address);
 }
 
 HostAddress ConfiguratorImpl::GetUpdaterAgentListen() const {
-    return GetAddress(kUpdaterAgentListen, "0.0.0.0:18018", "0.0.0.0", 18018);
+    return Read(Keys::kUpdaterAgentListen);
 }
 
 void ConfiguratorImpl::SetUpdaterAgentListen(const std::string& address) {
     KLOG(debug, kChannel) << address;
-    Korvane::MutexLock lock(mutex_);
-    settings_.SetValue<std::string>(kUpdaterAgentListen, address);
+    Store(Keys::kUpdaterAgentListen, address);
 }
 
 HostAddress ConfiguratorImpl::GetBrimelAddress() const {
+    const Keys::Address& key = Keys::kBrimelAddress;
     std::string text;
-    {
-        Korvane::MutexLock lock(mutex_);
-        const std::optional<std::string>& fromEnvironment = AgentLocationFromEnvironment();
-        if (fromEnvironment) {
-            text = *fromEnvironment;
-            KLOG(debug, kChannel) << "got brimel address from env 'AGENT_LOCATION': " << text;
-        } else if (auto fromConfig = settings_.GetValue<std::string>(kBrimelHttp)) {
-            text = *fromConfig;
-            KLOG(debug, kChannel) << "got brimel address from config: " << text;
-        } else {
-            text = kDefaultBrimelAddress;
-            KLOG(debug, kChannel) << "fallback to default brimel address: " << text;
-        }
+    const std::optional<std::string>& fromEnvironment = AgentLocationFromEnvironment();
+    if (fromEnvironment) {
+        text = *fromEnvironment;
+        KLOG(debug, kChannel) << "got brimel address from env 'AGENT_LOCATION': " << text;
+    } else if (auto fromConfig = Find(key.name)) {
+        text = *fromConfig;
+        KLOG(debug, kChannel) << "got brimel address from config: " << text;
+    } else {
+        text = FallbackText(key);
+        KLOG(debug, kChannel) << "fallback to default brimel address: " << text;
     }
-    return ToHostAddress(text, "127.0.0.1", 9999);
+    return ToHostAddress(text, key.host, key.port);
 }
 
 void ConfiguratorImpl::SetBrimelAddress(const std::string& address) {
     KLOG(debug, kChannel) << address;
+    Store(Keys::kBrimelAddress, address);
+}
+
+// ------------------------------------------------- reading and writing keys
+
+std::optional<std::string> ConfiguratorImpl::Stored(const char* name) const {
+    return settings_.GetValue<std::string>(name);
+}
+
+std::vector<std::string> ConfiguratorImpl::Items(const Keys::List& key) const {
+    return settings_.GetValues<std::string>(key.name).value_or(std::vector<std::string>{});
+}
+
+std::optional<std::string> ConfiguratorImpl::Find(const char* name) const {
     Korvane::MutexLock lock(mutex_);
-    settings_.SetValue<std::string>(kBrimelHttp, address);
+    return Stored(name);
+}
+
+template <typename T>
+T ConfiguratorImpl::Read(const Keys::Number<T>& key) const {
+    std::optional<T> stored;
+    {
+        Korvane::MutexLock lock(mutex_);
+        stored = settings_.GetValue<T>(key.name);
+    }
+    const T value = stored.value_or(key.fallback);
+    if (value < key.floor) {
+        KLOG(warning, kChannel) << key.name << " " << value << " is invalid, using " << key.fallback
+                                << (*key.unit != '\0' ? " " : "") << key.unit;
+        return key.fallback;
+    }
+    return value > key.ceiling ? key.ceiling : value;
+}
+
+std::string ConfiguratorImpl::Read(const Keys::Text& key) const {
+    return Find(key.name).value_or(key.fallback);
+}
+
+std::vector<std::string> ConfiguratorImpl::Read(const Keys::List& key) const {
+    Korvane::MutexLock lock(mutex_);
+    return Items(key);
+}
+
+HostAddress ConfiguratorImpl::Read(const Keys::Address& key) const {
+    return ToHostAddress(Find(key.name).value_or(FallbackText(key)), key.host, key.port);
+}
+
+template <typename T>
+void ConfiguratorImpl::Store(const Keys::Number<T>& key, T value) {
+    Korvane::MutexLock lock(mutex_);
+    settings_.SetValue<T>(key.name, value);
+}
+
+void ConfiguratorImpl::Store(const Keys::Text& key, const std::string& value) {
+    Korvane::MutexLock lock(mutex_);
+    settings_.SetValue<std::string>(key.name, value);
+}
+
+void ConfiguratorImpl::Store(const Keys::List& key, const std::vector<std::string>& values) {
+    Korvane::MutexLock lock(mutex_);
+    settings_.SetValues<std::string>(key.name, values);
+}
+
+void ConfiguratorImpl::Store(const Keys::Address& key, const std::string& text) {
+    Korvane::MutexLock lock(mutex_);
+    settings_.SetValue<std::string>(key.name, text);
 }
 
 // -------------------------------------------------------------- auth token
@@ -679,7 +669,7 @@ void ConfiguratorImpl::SetCachePathImpl(const Types::PathSettigs& settings, bool
     KLOG(debug, kChannel) << settings.path;
     Korvane::MutexLock lock(mutex_);
     CreateDirectoryIfNeeded(settings.path, replaceNonDirectory);
-    settings_.SetValue<std::string>(kCachePath, settings.path);
+    settings_.SetValue<std::string>(Keys::kCachePath.name, settings.path);
     cache_ = settings;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "logger/LoggerSettings.h"
 #include "modules/Configurator/Config.h"
 #include "modules/Configurator/Configurator.h"
+#include "modules/Configurator/SettingKeys.h"
 #include "utils/Mutex.h"
 
 namespace Korvane::Updater {
@@ -106,8 +108,25 @@ private:
     // service's own default folder may replace a non-folder standing in its
     // place; a configured path never deletes anything.
     void SetCachePathImpl(const Types::PathSettigs& settings, bool replaceNonDirectory);
-    HostAddress GetAddress(const char* key, const char* defaultText, const char* defaultHost,
-                           std::uint16_t defaultPort) const;
+
+    // Every key is read and written through its record (SettingKeys.h):
+    // Read answers the fallback for an absent or unconvertible value and
+    // applies the bounds; each call takes the lock once.
+    template <typename T>
+    T Read(const SettingKeys::Number<T>& key) const EXCLUDES(mutex_);
+    std::string Read(const SettingKeys::Text& key) const EXCLUDES(mutex_);
+    std::vector<std::string> Read(const SettingKeys::List& key) const EXCLUDES(mutex_);
+    HostAddress Read(const SettingKeys::Address& key) const EXCLUDES(mutex_);
+    template <typename T>
+    void Store(const SettingKeys::Number<T>& key, T value) EXCLUDES(mutex_);
+    void Store(const SettingKeys::Text& key, const std::string& value) EXCLUDES(mutex_);
+    void Store(const SettingKeys::List& key, const std::vector<std::string>& values) EXCLUDES(mutex_);
+    void Store(const SettingKeys::Address& key, const std::string& text) EXCLUDES(mutex_);
+    // The stored text of a key, if any.
+    std::optional<std::string> Find(const char* name) const EXCLUDES(mutex_);
+    // The same two for callers that read several keys under one lock.
+    std::optional<std::string> Stored(const char* name) const REQUIRES(mutex_);
+    std::vector<std::string> Items(const SettingKeys::List& key) const REQUIRES(mutex_);
 
     // Last in the lock order of the modules: held only for reading or
     // writing these fields, never while calling out.

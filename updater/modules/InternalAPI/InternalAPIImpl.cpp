@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
 #include <vector>
 
 #include "framework/ModuleDispatcher.h"
@@ -41,7 +42,7 @@ unsigned WorkerCount() {
 
 }  // namespace
 
-InternalAPIImpl::InternalAPIImpl() = default;
+InternalAPIImpl::InternalAPIImpl() : server_(kChannel, Http::ServerThread::FailureLine::WithinTrace) {}
 
 InternalAPIImpl::~InternalAPIImpl() { Shutdown(); }
 
@@ -91,11 +92,7 @@ void InternalAPIImpl::ReloadSettings() {
 
 void InternalAPIImpl::Run() {
     running_ = true;
-    {
-        Korvane::MutexLock lock(listenMutex_);
-        stopRequested_ = false;
-    }
-    serverThread_ = std::thread(&InternalAPIImpl::RunningThread, this);
+    server_.Start([this](Http::Server& server) { ConfigureServer(server); });
 }
 
 void InternalAPIImpl::Shutdown() {
@@ -103,20 +100,7 @@ void InternalAPIImpl::Shutdown() {
         return;
     }
     KLOG(debug, kChannel) << "Stopping internal api.";
-    {
-        Korvane::MutexLock lock(listenMutex_);
-        stopRequested_ = true;
-        if (application_) {
-            application_->Stop();  // not lost when the server has not started running yet
-        }
-    }
-    if (serverThread_.joinable()) {
-        serverThread_.join();
-    }
-    {
-        Korvane::MutexLock lock(listenMutex_);
-        application_.reset();
-    }
+    server_.Stop();
     running_ = false;
 }
 
@@ -139,36 +123,18 @@ Http::ServerLimits PeerLimits() {
 
 }  // namespace
 
-void InternalAPIImpl::RunningThread() {
-    ScopeTracer tracer(Severity::info, "RunningThread", kChannel);
-    try {
-        auto application = std::make_unique<Http::Server>();
-        Http::Server* server = nullptr;
-        std::shared_ptr<CrowLogHandler> bridge;
-        {
-            Korvane::MutexLock lock(listenMutex_);
-            if (stopRequested_) {
-                return;
-            }
-            application_ = std::move(application);
-            server = application_.get();
-            if (!logBridge_) {
-                logBridge_ = std::make_shared<CrowLogHandler>();
-            }
-            bridge = logBridge_;
-            server->SetPort(listenPort_);
-            server->SetBindAddress(listenHost_);
-            KLOG(info, kChannel) << "Starting internal API on '" << listenHost_ << ":" << listenPort_ << "'";
-            LoadUpdaterAgentApi(*server);
-            server->SetWorkers(WorkerCount());
-            server->SetLimits(PeerLimits());
-        }
-        Http::SetLogLevel(Http::LogLevel::Warning);
-        Http::SetLogHandler(bridge);
-        server->Run();
-    } catch (const std::exception& e) {
-        KLOG(error, kChannel) << "Failed: " << e.what();
+void InternalAPIImpl::ConfigureServer(Http::Server& server) {
+    Korvane::MutexLock lock(listenMutex_);
+    if (!logBridge_) {
+        logBridge_ = std::make_shared<CrowLogHandler>();
     }
+    server.SetPort(listenPort_);
+    server.SetBindAddress(listenHost_);
+    KLOG(info, kChannel) << "Starting internal API on '" << listenHost_ << ":" << listenPort_ << "'";
+    LoadUpdaterAgentApi(server);
+    server.SetWorkers(WorkerCount());
+    server.SetLimits(PeerLimits());
+    Http::SetLogHandler(logBridge_);
 }
 
 void InternalAPIImpl::LoadUpdaterAgentApi(Http::Server& server) {

@@ -1,7 +1,9 @@
 #include "modules/LocalAPI/LocalAPIImpl.h"
 
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
@@ -9,7 +11,6 @@
 #include "framework/ModuleDispatcher.h"
 #include "http/Server.h"
 #include "http/ConnectionLimits.h"
-#include "http/ServerLog.h"
 #include "utils/ProcessResources.h"
 #include "logger/Log.h"
 #include "logger/ScopeTracer.h"
@@ -52,15 +53,10 @@ size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * coun
 
 }  // namespace
 
-struct LocalAPIImpl::Application {
-    Korvane::Bax::Http::Server server;
-    LocalMiddleware middleware;
-};
-
-LocalAPIImpl::LocalAPIImpl() = default;
+LocalAPIImpl::LocalAPIImpl() : server_(kChannel, Korvane::Bax::Http::ServerThread::FailureLine::AfterTrace) {}
 
 LocalAPIImpl::~LocalAPIImpl() {
-    StopServer();
+    server_.Stop();
     curl_.reset();
     peerApi_.reset();
     brimel_.reset();
@@ -81,14 +77,10 @@ void LocalAPIImpl::Start(const Korvane::Bax::ModuleDispatcher&) {
     SendPortToBrimel();
     brain_->ReloadSettings();
     peerApi_->ReloadSettings();
-    {
-        Korvane::MutexLock lock(applicationMutex_);
-        stopRequested_ = false;
-    }
-    serverThread_ = std::thread(&LocalAPIImpl::RunningThread, this);
+    server_.Start([this](Korvane::Bax::Http::Server& server) { ConfigureServer(server); });
 }
 
-void LocalAPIImpl::Finish() { StopServer(); }
+void LocalAPIImpl::Finish() { server_.Stop(); }
 
 void LocalAPIImpl::Finalize(const Korvane::Bax::ModuleDispatcher&) {
     brain_.reset();
@@ -96,23 +88,6 @@ void LocalAPIImpl::Finalize(const Korvane::Bax::ModuleDispatcher&) {
     brimel_.reset();
     peerApi_.reset();
     curl_.reset();
-}
-
-void LocalAPIImpl::StopServer() {
-    {
-        Korvane::MutexLock lock(applicationMutex_);
-        stopRequested_ = true;
-        if (application_) {
-            application_->server.Stop();  // not lost when Run has not started yet
-        }
-    }
-    if (serverThread_.joinable()) {
-        serverThread_.join();
-    }
-    // No handler runs any more: the application (and the middleware's
-    // handle on the agent-core proxy) can go.
-    Korvane::MutexLock lock(applicationMutex_);
-    application_.reset();
 }
 
 void LocalAPIImpl::SendPortToBrimel() {
@@ -167,44 +142,27 @@ Korvane::Bax::Http::ServerLimits LocalLimits() {
 
 }  // namespace
 
-void LocalAPIImpl::RunningThread() {
-    try {
-        ScopeTracer tracer(Severity::info, "RunningThread", kChannel);
-        Korvane::Bax::Http::Server* server = nullptr;
-        {
-            Korvane::MutexLock lock(applicationMutex_);
-            if (stopRequested_) {
-                return;
-            }
-            application_.reset();
-            application_ = std::make_unique<Application>();
-            application_->middleware.SetProxy(brimel_);
-            LoadREST(*application_);
-            server = &application_->server;
-            const HostAddress listen = configuration_->GetUpdaterListen();
-            server->SetPort(listen.port);
-            server->SetBindAddress(listen.host);
-            KLOG(info, kChannel) << "Starting local API on " << listen.host << ":" << listen.port;
-            server->SetWorkers(WorkerCount());
-            server->SetLimits(LocalLimits());
-        }
-        // One level for the whole process; the peer server sets the same.
-        Korvane::Bax::Http::SetLogLevel(Korvane::Bax::Http::LogLevel::Warning);
-        server->Run();
-    } catch (const std::exception& e) {
-        KLOG(error, kChannel) << "Failed: " << e.what();
-    }
+void LocalAPIImpl::ConfigureServer(Korvane::Bax::Http::Server& server) {
+    LoadREST(server);
+    const HostAddress listen = configuration_->GetUpdaterListen();
+    server.SetPort(listen.port);
+    server.SetBindAddress(listen.host);
+    KLOG(info, kChannel) << "Starting local API on " << listen.host << ":" << listen.port;
+    server.SetWorkers(WorkerCount());
+    server.SetLimits(LocalLimits());
 }
 
-void LocalAPIImpl::LoadREST(Application& application) {
+void LocalAPIImpl::LoadREST(Korvane::Bax::Http::Server& server) {
     namespace Http = Korvane::Bax::Http;
     using Http::Method;
     using Http::Params;
     using Http::Request;
     using Http::Response;
-    Http::Server& server = application.server;
 
-    const LocalMiddleware* middleware = &application.middleware;
+    // The server owns the middleware (and with it the middleware's handle on
+    // the agent-core proxy) through its before-handler.
+    auto middleware = std::make_shared<LocalMiddleware>();
+    middleware->SetProxy(brimel_);
     server.SetBeforeHandler([middleware](const Request& request, Response& response) {
         LocalMiddleware::context context;
         middleware->before_handle(request, response, context);

@@ -3,19 +3,17 @@
 // thread and its authorization middleware.
 //
 // Threads: the module hooks run on the main thread; the server thread builds
-// and runs the application; the server's workers run the route handlers,
-// which use the interface handles (fixed while the server runs) and, for the
+// and runs the server; the server's workers run the route handlers, which
+// use the interface handles (fixed while the server runs) and, for the
 // settings route, settingsMutex_.
 //
-// Lock order: settingsMutex_ and applicationMutex_ are never held together;
-// the locks of the called modules nest under either.
+// Lock order: settingsMutex_ and the server thread's lock are never held
+// together; the locks of the called modules nest under either.
 #pragma once
-
-#include <memory>
-#include <thread>
 
 #include "framework/InterfacePtr.h"
 #include "framework/Module.h"
+#include "http/ServerThread.h"
 #include "modules/BrimelProxy/BrimelProxyInterface.h"
 #include "utils/Mutex.h"
 
@@ -52,39 +50,27 @@ public:
     void Finalize(const Korvane::Bax::ModuleDispatcher& dispatcher) override;
 
 private:
-    struct Application;  // the server with its middleware
-
     // PUT of the listen address to the agent core's record of this unit,
     // once more with a renewed token after a 401. Statuses are only logged;
     // a failed transfer throws CurlException.
     void SendPortToBrimel();
     // One registration attempt on `context`; the answer's status.
     long SendLocation(CurlContext& context, bool forceToken);
-    // Body of the server thread: builds the application and serves until stopped.
-    void RunningThread();
-    // Registers the route table.
-    void LoadREST(Application& application) REQUIRES(applicationMutex_);
-    // The part of Finish that the destructor also needs.
-    void StopServer();
+    // On the server thread: the address, limits, middleware and route table.
+    void ConfigureServer(Korvane::Bax::Http::Server& server);
+    // Registers the route table and the authorization middleware.
+    void LoadREST(Korvane::Bax::Http::Server& server);
 
     // Serialises settings changes; taken only by the settings route. First
     // in the lock order of the modules (see UpdaterBrainImpl.h).
     Korvane::Mutex settingsMutex_;
-    std::thread serverThread_;
-    // Made by the server thread, deleted by StopServer after the thread has
-    // ended.
-    std::unique_ptr<Application> application_ GUARDED_BY(applicationMutex_);
+    // Stopped and joined before the handles below are released.
+    Korvane::Bax::Http::ServerThread server_;
     Korvane::Bax::InterfacePtr<UpdaterBrain> brain_;
     Korvane::Bax::InterfacePtr<Configurator> configuration_;
     Korvane::Bax::InterfacePtr<Korvane::Bax::BrimelProxyInterface> brimel_;
     Korvane::Bax::InterfacePtr<InternalAPI> peerApi_;
     Korvane::Bax::InterfacePtr<CurlAdapterInterface> curl_;
-
-    // Guards the handover of application_ and stopRequested_.
-    Korvane::Mutex applicationMutex_;
-    // Set by StopServer so that a server thread that has not built its
-    // application yet ends without serving.
-    bool stopRequested_ GUARDED_BY(applicationMutex_) = false;
 };
 
 }  // namespace Korvane::Updater

@@ -1,0 +1,72 @@
+// Runs a REST server on a thread of its own: the local API's and the peer
+// API's server both run through one of these.
+//
+//   ServerThread thread("LocalAPI", ServerThread::FailureLine::AfterTrace);
+//   thread.Start([](Server& server) { server.SetPort(...); server.Route(...); });
+//   ...
+//   thread.Stop();  // from another thread; returns once the server is gone
+//
+// The thread makes a new Server, has `configure` set it up, sets the
+// layer's log level to Warning (one level for the whole process) and serves
+// until Stop. In the updater's log, on the given channel, it writes
+// "RunningThread() started." and "RunningThread() finished. ..." at info
+// around its work, and "Failed: <what>" at error when setting up or serving
+// throws (an address that is not numeric, a port that is taken).
+//
+// Thread safety: Start and Stop are called from one thread at a time (the
+// owner's); `configure` runs on the server thread under this object's lock,
+// which it may nest its own locks under.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "utils/Mutex.h"
+
+namespace Korvane::Bax::Http {
+
+class Server;
+
+class ServerThread {
+public:
+    // Where "Failed: <what>" stands against the thread's "finished" line.
+    enum class FailureLine {
+        AfterTrace,   // the trace ends first, then the failure is told
+        WithinTrace,  // the failure is told before the trace ends
+    };
+    using Configure = std::function<void(Server&)>;
+
+    // `channel` is not copied: it must outlive this object (a literal).
+    ServerThread(const char* channel, FailureLine failureLine);
+    // Stops and joins a thread still running.
+    ~ServerThread();
+    ServerThread(const ServerThread&) = delete;
+    ServerThread& operator=(const ServerThread&) = delete;
+
+    // Starts the server thread; without waiting for it to listen. A thread
+    // started earlier must have been stopped.
+    void Start(Configure configure);
+    // Stops the server whatever point its thread has reached: a Stop before
+    // the server was made or ran is not lost, and the thread then ends
+    // without serving. Joins the thread and destroys the server (and with it
+    // whatever its routes hold). No-op when no thread runs.
+    void Stop();
+
+private:
+    // Body of the server thread.
+    void RunningThread(const Configure& configure);
+    // Makes, sets up and runs the server unless a stop came first.
+    void Serve(const Configure& configure);
+
+    const char* channel_;
+    FailureLine failureLine_;
+    std::thread thread_;  // touched by the owner's thread only
+    Korvane::Mutex mutex_;
+    // Made by the server thread; destroyed by Stop once the thread ended.
+    std::unique_ptr<Server> server_ GUARDED_BY(mutex_);
+    bool stopRequested_ GUARDED_BY(mutex_) = false;
+};
+
+}  // namespace Korvane::Bax::Http
