@@ -47,13 +47,13 @@ public:
     // Severity, channel, the function that logged and the text; the line
     // number is left out.
     void Logs(const LogCapture& log) {
-        for (const Record& r : log.Records()) {
+        for (const CapturedRecord& r : log.Records()) {
             std::string message = r.message;
             const auto open = message.find("()[");
             const auto close = message.find("] ");
             if (open != std::string::npos && close != std::string::npos && open < close)
                 message.erase(open + 2, close - open - 1);
-            out_ << "log " << r.severity << " " << r.channel << ": " << message << "\n";
+            out_ << "log " << static_cast<int>(r.severity) << " " << r.channel << ": " << message << "\n";
         }
     }
     // The settings that differ from `before` (all of them for an empty one).
