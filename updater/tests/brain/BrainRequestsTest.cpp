@@ -159,7 +159,21 @@ TEST_F(BrainRequestsTest, FailedPackageIsAnsweredOnceWithItsCodeThenRegisteredAg
     EXPECT_EQ(Access::StateOf(Brain(), product.packageId), State::NotStarted);
 }
 
-TEST_F(BrainRequestsTest, CachedFileThatLostItsHashIsAnswered500AndDeleted) {
+// A cached file that was damaged after the pump found it: the request is
+// answered 500 with the case's code and the package forgotten; a file whose
+// hash no longer matches is deleted with its row.
+struct DamagedCacheCase {
+    const char* name;
+    bool tamper;  // true: rewrite the file; false: remove it
+    HttpResult answer;
+    const char* logText;  // followed by the file's path and "'"
+    bool fileAndRowDeleted;
+};
+
+class BrainDamagedCacheTest : public BrainFixture, public ::testing::WithParamInterface<DamagedCacheCase> {};
+
+TEST_P(BrainDamagedCacheTest, CachedFileIsAnswered500) {
+    const DamagedCacheCase& c = GetParam();
     Product product;
     Package cached;
     Boot([&] {
@@ -173,35 +187,29 @@ TEST_F(BrainRequestsTest, CachedFileThatLostItsHashIsAnswered500AndDeleted) {
     Access::Pass(Brain());
     ASSERT_EQ(Access::StateOf(Brain(), product.packageId), State::Downloaded);
 
-    WriteFile(product.packageId + ".zip", "tampered");
+    if (c.tamper) {
+        WriteFile(product.packageId + ".zip", "tampered");
+    } else {
+        std::filesystem::remove(cached.filename);
+    }
     LogCapture log("UpdaterBrain");
-    EXPECT_EQ(Brain().UpdateProduct(request, &result).httpResult, (HttpResult{500, ErrorCode::HashMismatch}));
-    EXPECT_GE(log.Find(Severity::warning, "Hash mismatch for package '" + cached.filename + "'"), 0);
-    EXPECT_FALSE(std::filesystem::exists(cached.filename));
-    EXPECT_TRUE(Repository().QueryPackage(product.packageId).packageId.empty());
+    EXPECT_EQ(Brain().UpdateProduct(request, &result).httpResult, c.answer);
+    EXPECT_GE(log.Find(Severity::warning, c.logText + cached.filename + "'"), 0);
+    if (c.fileAndRowDeleted) {
+        EXPECT_FALSE(std::filesystem::exists(cached.filename));
+        EXPECT_TRUE(Repository().QueryPackage(product.packageId).packageId.empty());
+    }
     EXPECT_FALSE(Access::StateOf(Brain(), product.packageId).has_value());
 }
 
-TEST_F(BrainRequestsTest, CachedFileThatCannotBeReadIsAnswered500WithUnexpectedError) {
-    Product product;
-    Package cached;
-    Boot([&] {
-        product = AddProduct("prod", {2, 0, 0, 0});
-        cached = CacheProduct(product);
-    });
-    UseCatalogue();
-    ProductRequest request("prod", "1.0", "mac", "x64", "en", false);
-    UpdateResult result;
-    Brain().UpdateProduct(request, &result);
-    Access::Pass(Brain());
-    ASSERT_EQ(Access::StateOf(Brain(), product.packageId), State::Downloaded);
-
-    std::filesystem::remove(cached.filename);
-    LogCapture log("UpdaterBrain");
-    EXPECT_EQ(Brain().UpdateProduct(request, &result).httpResult, (HttpResult{500, ErrorCode::UnexpectedError}));
-    EXPECT_GE(log.Find(Severity::warning, "Couldn't calculate hash for package '" + cached.filename + "'"), 0);
-    EXPECT_FALSE(Access::StateOf(Brain(), product.packageId).has_value());
-}
+INSTANTIATE_TEST_SUITE_P(
+    Brain, BrainDamagedCacheTest,
+    ::testing::Values(DamagedCacheCase{"ThatLostItsHashIsDeleted", true, HttpResult{500, ErrorCode::HashMismatch},
+                                       "Hash mismatch for package '", true},
+                      DamagedCacheCase{"ThatCannotBeReadGivesUnexpectedError", false,
+                                       HttpResult{500, ErrorCode::UnexpectedError},
+                                       "Couldn't calculate hash for package '", false}),
+    [](const ::testing::TestParamInfo<DamagedCacheCase>& info) { return std::string(info.param.name); });
 
 TEST_F(BrainRequestsTest, ComponentRequestsPreferAPatchAndTheCheckRegistersNothing) {
     Component component;

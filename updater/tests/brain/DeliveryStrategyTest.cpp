@@ -9,7 +9,9 @@
 #include <boost/filesystem.hpp>
 
 #include "DeliveryFakes.h"
+#include "support/Files.h"
 #include "support/LogCapture.h"
+#include "support/TempFolder.h"
 #include "modules/UpdaterBrain/PackageDeliveryStrategy.h"
 #include "utils/Utils.h"
 
@@ -30,15 +32,12 @@ const HttpResult kBusy{503, ErrorCode::NoError};
 class DeliveryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("brain2-%%%%%%%%");
-        boost::filesystem::create_directories(folder);
         waits = std::make_shared<FakeWaits>();
     }
-    void TearDown() override { boost::filesystem::remove_all(folder); }
 
     // A cached file as the engine would leave it; returns its SHA-256.
     std::string WriteFile(const std::string& name, const std::string& content) {
-        std::ofstream((folder / name).string(), std::ios::binary) << content;
+        Korvane::Test::WriteFile((folder / name).string(), content);
         char hash[65] = {0};
         Bax::calc_sha256((folder / name).string().c_str(), hash);
         return hash;
@@ -50,7 +49,8 @@ protected:
         return PackageDeliveryUpdaterStrategy(&engine, agents, &gateway, waits, limit);
     }
 
-    boost::filesystem::path folder;
+    Korvane::Test::TempFolder temp{"brain-delivery-"};
+    const boost::filesystem::path folder{temp.Path()};
     FakeEngine engine;
     FakeGateway gateway;
     std::shared_ptr<FakeWaits> waits;

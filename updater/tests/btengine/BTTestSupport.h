@@ -24,6 +24,7 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include "support/FakeConfigurator.h"
+#include "support/Files.h"
 #include "support/FreePort.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
@@ -33,7 +34,9 @@ namespace BTTest {
 
 using namespace Korvane::Updater;
 using Korvane::Test::FreeLoopbackPort;
+using Korvane::Test::ReadBytes;
 using Korvane::Test::TempFolder;
+using Korvane::Test::WritePatternFile;
 using Testing::CapturedRecord;
 using Testing::LogCapture;
 inline constexpr Severity kDebug = Severity::debug, kInfo = Severity::info, kWarning = Severity::warning,
@@ -47,20 +50,6 @@ struct FakeConfigurator : Testing::FakeConfigurator {
         SetDhtListenAddress({"127.0.0.1", 6888});
     }
 };
-
-// Writes `size` bytes of a repeatable pattern (varied by `seed`) to `path`.
-inline std::vector<char> WritePatternFile(const std::string& path, std::size_t size, int seed = 1) {
-    std::vector<char> data(size);
-    std::uint32_t x = 2463534242u + static_cast<std::uint32_t>(seed);
-    for (auto& c : data) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-    return data;
-}
 
 // A v1 torrent of the single file `folder`/`name`, pieces of `pieceSize` bytes.
 inline std::shared_ptr<libtorrent::torrent_info> MakeTorrent(const std::string& folder, const std::string& name,

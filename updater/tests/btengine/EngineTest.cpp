@@ -123,11 +123,6 @@ bool StateIs(const lt::torrent_handle& handle, lt::torrent_status::state_t state
     return handle.status().state == state;
 }
 
-std::vector<char> ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The DHT node ids a state file holds, empty when it holds none.
 std::vector<lt::sha1_hash> NodeIdsIn(const std::vector<char>& buffer) {
     std::vector<lt::sha1_hash> ids;
@@ -225,7 +220,7 @@ TEST_F(EngineTest, ReloadStartsTheSessionAndShutdownSavesTheState) {
     EXPECT_TRUE(log.ContainsPart("RunningThread() finished. Elapsed "));
     EXPECT_TRUE(fs::is_regular_file(StateFile()));
     EXPECT_FALSE(fs::exists(StateFile() + ".tmp"));
-    EXPECT_FALSE(NodeIdsIn(ReadAll(StateFile())).empty());
+    EXPECT_FALSE(NodeIdsIn(ReadBytes(StateFile())).empty());
     // The paused session stays until the next reload.
     EXPECT_TRUE(engine.HasSession());
 
@@ -283,7 +278,7 @@ TEST_F(EngineTest, SavedDhtStateIsHandedToTheNextSession) {
     StartAndWaitLoaded();
     const std::vector<lt::sha1_hash> running = NodeIds(engine.SessionState());
     engine.Shutdown();
-    const std::vector<lt::sha1_hash> saved = NodeIdsIn(ReadAll(StateFile()));
+    const std::vector<lt::sha1_hash> saved = NodeIdsIn(ReadBytes(StateFile()));
     ASSERT_FALSE(saved.empty());
     EXPECT_EQ(saved, running);
 
@@ -310,7 +305,7 @@ std::vector<char> PaddedStateFile(const std::vector<char>& source, std::size_t s
 TEST_F(EngineTest, StateFilesThatCannotBeUsedAreIgnored) {
     StartAndWaitLoaded();
     engine.Shutdown();
-    const std::vector<char> good = ReadAll(StateFile());
+    const std::vector<char> good = ReadBytes(StateFile());
     const std::vector<lt::sha1_hash> goodIds = NodeIdsIn(good);
     ASSERT_FALSE(goodIds.empty());
 
@@ -343,7 +338,7 @@ TEST_F(EngineTest, StateFilesThatCannotBeUsedAreIgnored) {
         EXPECT_EQ(restored.empty(), !c.restored);
         engine.Shutdown();
         // The run ends with a state file that can be read again.
-        EXPECT_FALSE(NodeIdsIn(ReadAll(StateFile())).empty());
+        EXPECT_FALSE(NodeIdsIn(ReadBytes(StateFile())).empty());
     }
 }
 
@@ -364,7 +359,7 @@ TEST_F(EngineTest, ResumeDataIsSavedWhenTheEngineStops) {
     ASSERT_TRUE(fs::is_regular_file(path));
     EXPECT_FALSE(fs::exists(path + ".tmp"));
     lt::error_code ec;
-    const lt::add_torrent_params resumed = lt::read_resume_data(ReadAll(path), ec);
+    const lt::add_torrent_params resumed = lt::read_resume_data(ReadBytes(path), ec);
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(resumed.info_hashes.v1, ti->info_hashes().v1);
     EXPECT_EQ(resumed.save_path, config.CacheFolder());
@@ -528,7 +523,7 @@ TEST_F(EngineTest, DownloadFromAPeerFinishesAndSavesResumeData) {
     const BTResult got = result.get();
     EXPECT_EQ(got.path, config.CacheFolder() + "/pkg.bin");
     EXPECT_EQ(got.size, data.size());
-    EXPECT_EQ(ReadAll(got.path), data);
+    EXPECT_EQ(ReadBytes(got.path), data);
 
     // Finished: half the connections, and resume data asked for and written.
     const std::string resume = config.WorkingFolder() + "/" + hash_to_string(ti->info_hashes().v1) + ".resume";

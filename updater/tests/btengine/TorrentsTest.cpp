@@ -81,11 +81,6 @@ public:
     }
 };
 
-std::vector<char> ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 lt::sha1_hash MagnetHash(const std::string& magnet) { return lt::parse_magnet_uri(magnet).info_hashes.v1; }
 
 // Set in the environment of a child run of this test program.
@@ -236,7 +231,7 @@ TEST_F(SeedingTest, DistributeCheckAndDelete) {
     EXPECT_EQ(node.engine.Distributions(), 0u);
     EXPECT_FALSE(fs::exists(dst));
     EXPECT_FALSE(fs::exists(node.Resume(hash)));
-    EXPECT_EQ(ReadAll(node.Cache("a.zip")), data);  // the package stays
+    EXPECT_EQ(ReadBytes(node.Cache("a.zip")), data);  // the package stays
     EXPECT_TRUE(WaitFor([&] { return node.engine.Torrents().empty(); }));
 }
 
@@ -370,7 +365,7 @@ TEST_F(MagnetTest, DownloadArrivesWholeWithGrowingProgressAndResumeData) {
     const BTResult got = result.get();
     EXPECT_EQ(got.path, updater.Cache("pkg.bin"));
     EXPECT_EQ(got.size, data.size());
-    EXPECT_TRUE(ReadAll(got.path) == data);
+    EXPECT_TRUE(ReadBytes(got.path) == data);
     EXPECT_FALSE(updater.engine.IsRegistered("pkg.bin"));
 
     // What the engine promises about the progress, however many samples a
@@ -399,7 +394,7 @@ TEST_F(MagnetTest, FileNameWithBackslashes) {
     ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     const BTResult got = result.get();
     EXPECT_EQ(got.path, updater.Cache("patch1.23.zip"));
-    EXPECT_TRUE(ReadAll(got.path) == data);
+    EXPECT_TRUE(ReadBytes(got.path) == data);
     EXPECT_EQ(got.size, data.size());
 }
 
@@ -428,7 +423,7 @@ TEST_F(MagnetTest, MetadataOfAnotherFileIsRefusedAndWritesNothing) {
     }
     EXPECT_FALSE(updater.engine.IsRegistered("pkg.bin"));
     EXPECT_TRUE(WaitFor([&] { return updater.engine.Torrents().empty(); }));
-    EXPECT_TRUE(ReadAll(updater.Cache("other.bin")) == mine);
+    EXPECT_TRUE(ReadBytes(updater.Cache("other.bin")) == mine);
     EXPECT_FALSE(fs::exists(updater.Cache("pkg.bin")));
 }
 
@@ -491,7 +486,7 @@ TEST_F(MagnetTest, AgentVanishesThenCallerLeavesThenALaterAttemptFinishes) {
     std::future<BTResult> result = again.result.get_future();
     ASSERT_TRUE(updater.engine.DownloadByMagnet("big.bin", magnet, again));
     ASSERT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-    EXPECT_TRUE(ReadAll(result.get().path) == data);
+    EXPECT_TRUE(ReadBytes(result.get().path) == data);
 }
 
 // libtorrent takes an auto-managed torrent out of upload mode on its own
@@ -526,7 +521,7 @@ TEST_F(MagnetTest, MetadataThatArrivesLateIsStillCheckedBeforeAnythingIsWritten)
     EXPECT_THROW(result.get(), std::runtime_error);
     EXPECT_TRUE(log.Contains("magnet for 'pkg.bin' refused: it names 'other.bin', not 'pkg.bin'", kError));
     EXPECT_TRUE(WaitFor([&] { return late.engine.Torrents().empty(); }));
-    EXPECT_TRUE(ReadAll(late.Cache("other.bin")) == mine);
+    EXPECT_TRUE(ReadBytes(late.Cache("other.bin")) == mine);
 }
 
 // A magnet torrent that failed (here its file could not be written) is not
@@ -552,7 +547,7 @@ TEST_F(MagnetTest, TorrentInAnErrorStateIsAddedAgain) {
     EXPECT_TRUE(log.ContainsPart("), adding it again", kWarning));
     ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     const BTResult got = result.get();
-    EXPECT_TRUE(ReadAll(got.path) == data);
+    EXPECT_TRUE(ReadBytes(got.path) == data);
     EXPECT_FALSE(updater.engine.Find(hash).status().errc);
 }
 
@@ -569,7 +564,7 @@ TEST_F(MagnetTest, DeletedFileIsFetchedAgain) {
         std::future<BTResult> result = info.result.get_future();
         ASSERT_TRUE(updater.engine.DownloadByMagnet("pkg.bin", magnet, info));
         ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-        ASSERT_TRUE(ReadAll(result.get().path) == data);
+        ASSERT_TRUE(ReadBytes(result.get().path) == data);
     }
     ASSERT_TRUE(WaitFor([&] { return fs::exists(updater.Resume(hash)); }));
     const lt::torrent_handle first = updater.engine.Find(hash);
@@ -585,7 +580,7 @@ TEST_F(MagnetTest, DeletedFileIsFetchedAgain) {
     const BTResult got = result.get();
     EXPECT_EQ(got.path, updater.Cache("pkg.bin"));
     EXPECT_EQ(got.size, data.size());
-    EXPECT_TRUE(ReadAll(got.path) == data);
+    EXPECT_TRUE(ReadBytes(got.path) == data);
     // The new torrent writes its own resume data once complete.
     EXPECT_TRUE(WaitFor([&] { return fs::exists(updater.Resume(hash)); }));
 }
@@ -614,7 +609,7 @@ TEST_F(MagnetTest, DeletedFileIsFetchedAgainAfterAReload) {
     ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     const BTResult got = result.get();
     EXPECT_EQ(got.size, data.size());
-    EXPECT_TRUE(ReadAll(got.path) == data);
+    EXPECT_TRUE(ReadBytes(got.path) == data);
 }
 
 TEST_F(MagnetTest, AReloadEndsWaitingDownloads) {

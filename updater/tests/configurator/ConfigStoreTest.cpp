@@ -12,12 +12,6 @@ using namespace ConfiguratorTests;
 
 namespace {
 
-void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    ASSERT_TRUE(out.good()) << path;
-}
-
 class ConfigStoreTest : public ::testing::Test {
 protected:
     std::string File(const std::string& name, const std::string& text) {

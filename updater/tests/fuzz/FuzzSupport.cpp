@@ -37,11 +37,6 @@ const std::string& ScratchFolder() {
     return scratch.path;
 }
 
-void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
 void QuietLogs() {
     // Records are still built (their texts are part of what is fuzzed), but
     // none is written.

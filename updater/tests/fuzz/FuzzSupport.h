@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "support/Files.h"
+
 namespace Korvane::Fuzz {
 
 inline std::string Text(const std::uint8_t* data, std::size_t size) {
@@ -24,7 +26,7 @@ inline std::pair<std::string, std::string> SplitAt(const std::string& text, char
 const std::string& ScratchFolder();
 
 // Writes `text` to `path`, replacing the file.
-void WriteFile(const std::string& path, const std::string& text);
+using Korvane::Test::WriteFile;
 
 // Logging stays off: the bodies run millions of times.
 void QuietLogs();

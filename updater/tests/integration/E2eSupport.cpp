@@ -524,11 +524,4 @@ std::uint16_t FreePort() {
     return ntohs(address.sin_port);
 }
 
-std::string ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 }  // namespace Korvane::Updater::e2e

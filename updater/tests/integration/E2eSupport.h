@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/Files.h"
 #include "support/WaitFor.h"
 
 namespace Korvane::Updater::e2e {
@@ -163,6 +164,6 @@ bool WaitFor(Condition condition, std::chrono::milliseconds limit, std::chrono::
     return Korvane::Test::WaitFor(std::move(condition), limit, step);
 }
 
-std::string ReadFile(const std::filesystem::path& path);
+using Korvane::Test::ReadFile;
 
 }  // namespace Korvane::Updater::e2e

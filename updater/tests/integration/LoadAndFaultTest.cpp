@@ -74,6 +74,15 @@ protected:
         host_->SetAgentCorePort(agentCore_->HttpPort());
         std::filesystem::create_directories(host_->cacheFolder());
         ASSERT_TRUE(host_->StartUpdater()) << host_->Diagnostics();
+        WaitForTheIndex();
+    }
+
+    // Until the first refresh of the index after a start has ended, update
+    // requests are answered 404 (indexes pending); a synchronous refresh of
+    // every index returns once it has.
+    void WaitForTheIndex() {
+        const auto refresh = host_->Call("POST", "/qsm_downloader/api/1/update_indexes");
+        ASSERT_EQ(refresh.status, 200) << refresh.body << host_->Diagnostics();
     }
 
     void TearDown() override {
@@ -362,6 +371,7 @@ protected:
         host_ = std::make_unique<UpdaterHost>(dir_.path(), settings);
         host_->StartAgentCore();
         ASSERT_TRUE(host_->StartUpdater()) << host_->Diagnostics();
+        WaitForTheIndex();
     }
 
     void TearDown() override {

@@ -1,5 +1,6 @@
 // The settings route: checks, application, saving, reloads and its lock.
 #include "LocalApiTestSupport.h"
+#include "support/Files.h"
 
 #include <filesystem>
 #include <fstream>
@@ -228,10 +229,7 @@ TEST_F(SettingsRouteTest, CachePathRefusalKeepsTheFileAndStopsTheDocument) {
     EXPECT_EQ(response.status, 500);
     EXPECT_EQ(response.body, R"({"error":"Invalid cache path.","error_code":6})");
 
-    std::ifstream in(file);
-    std::stringstream content;
-    content << in.rdbuf();
-    EXPECT_EQ(content.str(), "precious");  // never deleted
+    EXPECT_EQ(Korvane::Test::ReadFile(file), "precious");  // never deleted
     EXPECT_EQ(configurator_->GetCacheSettings().path, oldCache);
     EXPECT_EQ(configurator_->GetConnectionTimeout(), 77);           // applied before the refusal, in memory
     EXPECT_EQ(configurator_->GetCacheSize(), 209715200u);           // after it: not applied
@@ -258,10 +256,7 @@ TEST_F(SettingsRouteTest, TokenNeverReachesTheLog) {
         EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
     }
     EXPECT_FALSE(Saved("AuthToken"));
-    std::ifstream in(GlobalSettingsFile());
-    std::stringstream saved;
-    saved << in.rdbuf();
-    EXPECT_EQ(saved.str().find(secret), std::string::npos);
+    EXPECT_EQ(Korvane::Test::ReadFile(GlobalSettingsFile()).find(secret), std::string::npos);
 }
 
 TEST_F(SettingsRouteTest, ConcurrentRequestsAreSerialisedWhileOtherRoutesServe) {

@@ -82,7 +82,7 @@ TEST_F(LoggerInit, TextFileStartsWithHeaderAndRecordsFollowTheLayout) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(std::regex_match(files[0].filename().string(), std::regex(R"(\d{8}_\d{6}_00000\.log)")))
         << files[0];
-    const auto lines = SplitLines(ReadFile(files[0]));
+    const auto lines = SplitLines(ReadFile(files[0].string()));
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5), TextHeader());
 
@@ -278,7 +278,7 @@ TEST_F(LoggerInit, RotationOpensANewFileWithANewHeader) {
     ASSERT_GE(files.size(), 3u);
     int records = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const auto text = ReadFile(files[i]);
+        const auto text = ReadFile(files[i].string());
         EXPECT_LT(text.size(), 600u) << files[i];
         const auto lines = SplitLines(text);
         ASSERT_GE(lines.size(), 6u) << files[i];
@@ -377,7 +377,7 @@ TEST_F(LoggerInit, EmptyFolderMeansLogsBesideTheExecutable) {
     int files = 0;
     for (const auto& entry : boost::filesystem::directory_iterator(logs)) {
         ++files;
-        EXPECT_NE(ReadFile(entry.path()).find("beside the executable"), std::string::npos);
+        EXPECT_NE(ReadFile(entry.path().string()).find("beside the executable"), std::string::npos);
     }
     EXPECT_EQ(files, 1);
     boost::filesystem::remove_all(logs);
@@ -436,7 +436,7 @@ TEST_F(LoggerInit, ThreadsLogConcurrentlyWithoutTornRecords) {
     std::set<std::string> seen;
     const std::regex record(R"(.* \[info\] \[Concurrent\] : operator\(\)\(\)\[\d+\] (thread \d+ record \d+) end)");
     for (const auto& file : LogFiles()) {
-        const auto lines = SplitLines(ReadFile(file));
+        const auto lines = SplitLines(ReadFile(file.string()));
         ASSERT_GE(lines.size(), 5u);
         EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5), TextHeader()) << file;
         for (std::size_t i = 5; i < lines.size(); ++i) {

@@ -18,20 +18,18 @@
 #include <gtest/gtest.h>
 
 #include "logger/logger.h"
+#include "support/Files.h"
 #include "support/TempFolder.h"
 
 using Korvane::Test::TempFolder;
 
 namespace LoggerTestSupport {
 
+using Korvane::Test::ReadFile;
+
 inline const char kFakeProductName[] = "Mac OS X";
 inline const char kFakeVersion[] = "10.14.6";
 inline const char kFakeBuild[] = "18G103";
-
-inline std::string ReadFile(const boost::filesystem::path& path) {
-    std::ifstream in(path.string(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 inline std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> lines;
@@ -76,7 +74,7 @@ protected:
     std::vector<std::string> OnlyFileLines() const {
         const auto files = LogFiles();
         EXPECT_EQ(files.size(), 1u);
-        return files.empty() ? std::vector<std::string>() : SplitLines(ReadFile(files.front()));
+        return files.empty() ? std::vector<std::string>() : SplitLines(ReadFile(files.front().string()));
     }
 
     TempFolder folder_;

@@ -25,6 +25,7 @@
 #include "framework/ModuleSupport.h"
 #include "modules/BrimelProxy/BrimelProxyInterface.h"
 #include "support/ConfiguratorWithoutStartUp.h"
+#include "support/Files.h"
 #include "support/TempFolder.h"
 
 namespace TransportTest {
@@ -63,16 +64,9 @@ private:
 
 inline Korvane::Bax::Module* CreateFakeBrimelProxy() { return new FakeBrimelProxy(); }
 
+using Korvane::Test::ReadFile;
 using Korvane::Test::TempFolder;
-
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void WriteFile(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
+using Korvane::Test::WriteFile;
 
 inline std::string Answer(const std::string& statusLine, const std::string& fields, const std::string& body) {
     return "HTTP/1.1 " + statusLine + "\r\n" + fields + "Content-Length: " + std::to_string(body.size()) +

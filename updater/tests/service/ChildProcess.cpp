@@ -97,13 +97,6 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds limit) {
     return status;
 }
 
-std::string ReadFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::string ChildProcess::StandardOutput() const { return ReadFile(outputFolder_ / "stdout.txt"); }
 std::string ChildProcess::StandardError() const { return ReadFile(outputFolder_ / "stderr.txt"); }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/Files.h"
 #include "support/TempFolder.h"
 
 namespace Korvane::Updater::test {
@@ -50,7 +51,7 @@ private:
 // Waits for `pid` (a child of this process) to end; see ChildProcess::Wait.
 std::optional<int> WaitForExit(pid_t pid, std::chrono::milliseconds limit);
 
-std::string ReadFile(const std::filesystem::path& file);
+using Korvane::Test::ReadFile;
 
 // True once the process has handlers installed for all of SIGINT, SIGTERM
 // and SIGABRT (its signal thread is up), polled up to `limit`.

@@ -1,5 +1,7 @@
 #include "support/SanitizerReports.h"
 
+#include "support/Files.h"
+
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -72,13 +74,6 @@ ReportFolders& Folders() {
     return folders;
 }
 
-std::string ReadAll(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 }  // namespace
 
 std::map<std::string, std::string> SanitizerReportEnvironment() {
@@ -94,7 +89,7 @@ std::map<std::string, std::string> SanitizerReportEnvironment() {
 void ExpectNoSanitizerReports() {
     for (const fs::path& report : Folders().TakeNew(Folders().Current())) {
         ADD_FAILURE() << "a child process wrote a sanitizer report (" << report.filename().string() << "):\n"
-                      << ReadAll(report);
+                      << Korvane::Test::ReadFile(report);
     }
 }
 

@@ -19,6 +19,7 @@
 
 #include "modules/TorrentFactory/TorrentCreationFactoryImpl.h"
 #include "modules/TorrentFactory/TorrentCreationImpl.h"
+#include "support/Files.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
 
@@ -29,13 +30,8 @@ namespace fs = boost::filesystem;
 namespace lt = libtorrent;
 
 using TempDir = Korvane::Test::TempFolder;
+using Korvane::Test::WritePatternFile;
 using Testing::LogCapture;
-
-void WriteFile(const std::string& path, std::size_t size, char seed = 'a') {
-    std::string data(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(seed + (i * 7919) % 251);
-    std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-}
 
 lt::torrent_info ReadTorrent(const std::string& path) { return lt::torrent_info(path); }
 
@@ -44,7 +40,7 @@ std::string Hex(const lt::sha1_hash& hash) { return lt::aux::to_hex(hash); }
 TEST(CreateMagnet, WritesTheTorrentBesideTheFileAndReturnsItsMagnet) {
     TempDir dir;
     const std::string file = dir / "abc.zip";
-    WriteFile(file, 9 * 1024 * 1024 + 17);  // three pieces, the last one short
+    WritePatternFile(file, 9 * 1024 * 1024 + 17);  // three pieces, the last one short
     TorrentCreationFactoryImpl factory;
     std::string magnet, dst;
     ASSERT_TRUE(factory.CreateMagnet(file, magnet, dst));
@@ -80,8 +76,8 @@ TEST(CreateMagnet, WritesTheTorrentBesideTheFileAndReturnsItsMagnet) {
 
 TEST(CreateMagnet, FailuresLeaveTheMagnetAloneAndSetTheTorrentPath) {
     TempDir dir;
-    WriteFile(dir / ".hidden.zip", 100);
-    WriteFile(dir / "blocked.zip", 100);
+    WritePatternFile(dir / ".hidden.zip", 100);
+    WritePatternFile(dir / "blocked.zip", 100);
     fs::create_directory(dir / "blocked.zip.dst");  // the torrent cannot be written there
 
     struct Case {
@@ -112,7 +108,7 @@ TEST(CreateMagnet, BackslashesInTheFileNameAreLeftOutOfTheTorrentName) {
     // the file without them, as every downloader's session will.
     TempDir dir;
     const std::string file = dir / "patch\\1.2\\3.zip";
-    WriteFile(file, 5 * 1024 * 1024 + 3);
+    WritePatternFile(file, 5 * 1024 * 1024 + 3);
     TorrentCreationFactoryImpl factory;
     std::string magnet, dst;
     ASSERT_TRUE(factory.CreateMagnet(file, magnet, dst));
@@ -134,7 +130,7 @@ TEST(CreateMagnet, BackslashesInTheFileNameAreLeftOutOfTheTorrentName) {
 
 TEST(TorrentCreation, MissingOptionsAreReportedInOrder) {
     TempDir dir;
-    WriteFile(dir / "a.bin", 10);
+    WritePatternFile(dir / "a.bin", 10);
     struct Case {
         std::string creator, outFile, path;
         std::string message;
@@ -166,7 +162,7 @@ TEST(TorrentCreation, MissingOptionsAreReportedInOrder) {
 
 TEST(TorrentCreation, OptionsReachTheTorrent) {
     TempDir dir;
-    WriteFile(dir / "data.bin", 70000);
+    WritePatternFile(dir / "data.bin", 70000);
     std::ofstream(dir / "root.pem") << "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
     const std::string similar = "0123456789abcdef0123456789ABCDEF01234567";
 
@@ -216,10 +212,10 @@ TEST(TorrentCreation, AFolderLeavesOutNamesBeginningWithADot) {
     TempDir dir;
     fs::create_directories(dir / "pkg/sub");
     fs::create_directories(dir / "pkg/.git");
-    WriteFile(dir / "pkg/one.bin", 100);
-    WriteFile(dir / "pkg/sub/two.bin", 200);
-    WriteFile(dir / "pkg/.secret", 300);
-    WriteFile(dir / "pkg/.git/config", 400);
+    WritePatternFile(dir / "pkg/one.bin", 100);
+    WritePatternFile(dir / "pkg/sub/two.bin", 200);
+    WritePatternFile(dir / "pkg/.secret", 300);
+    WritePatternFile(dir / "pkg/.git/config", 400);
 
     TorrentCreationImpl builder;
     builder.SetCreator("me");
@@ -234,7 +230,7 @@ TEST(TorrentCreation, AFolderLeavesOutNamesBeginningWithADot) {
 
 TEST(TorrentCreation, UnreadableRootCertificateFailsGenerate) {
     TempDir dir;
-    WriteFile(dir / "data.bin", 100);
+    WritePatternFile(dir / "data.bin", 100);
     TorrentCreationImpl builder;
     builder.SetCreator("me");
     builder.SetPath(dir / "data.bin");
@@ -263,7 +259,7 @@ TEST(TorrentCreation, FlagsAndPadFileLimit) {
 TEST(TorrentCreation, SymbolicLinksAreFollowedUnlessToldOtherwise) {
     TempDir dir;
     fs::create_directories(dir / "pkg");
-    WriteFile(dir / "pkg/real.bin", 1000);
+    WritePatternFile(dir / "pkg/real.bin", 1000);
     fs::create_symlink("real.bin", dir / "pkg/link.bin");
     for (const bool keepLinks : {false, true}) {
         SCOPED_TRACE(keepLinks);
