@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide locale state: the locale list (fixed once built) and the
-// language subscribers. Created on first use, destroyed at exit.
+// language subscribers. Created on first use, never destroyed (exit
+// handlers unsubscribe through it).
 #include <string>
 #include <vector>
 

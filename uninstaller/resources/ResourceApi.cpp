@@ -37,8 +37,10 @@ namespace Common {
 
 LanguageSwitchData::LanguageSwitchData() : locales(MakeLocaleList(AutodetectLocales())) {}
 
+// Never destroyed: exit handlers registered before its first use (the core
+// library's texts) unsubscribe through it after static objects are gone.
 LanguageSwitchData& LanguageSwitchData::GetInstance() {
-  static LanguageSwitchData data;  // the locale list is filled by the constructor
+  static LanguageSwitchData& data = *new LanguageSwitchData;  // the locale list is filled by the constructor
   return data;
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "home/SystemInfo.h"
 #include "registry/helpers.h"
 #include "support/ChildProcess.h"
+#include "support/FreshProcess.h"
 #include "support/FakeResourceProvider.h"
 #include "support/HttpsCollector.h"
 #include "support/TemporaryFolder.h"
@@ -326,19 +328,28 @@ TEST_F(PostTest, TransferFailuresKeepTheEvents) {
   EXPECT_EQ(Queued(), 1u);
 }
 
+// The lookup runs in a process started afresh, not in a fork of this one:
+// the collector's thread runs here, and a child forked from a threaded
+// process must start no threads of its own (the name lookup does).
 TEST_F(PostTest, AnUnresolvableNameFailsInANetworkOfItsOwn) {
+  if (UninstallerTest::RunInChild([] { return unshare(CLONE_NEWNET) == 0 ? 0 : 1; }).exitCode != 0) {
+    GTEST_SKIP() << "no permission to make a network namespace (unshare -n)";
+  }
   Queue(MakeEvent(now_ - 10, "kept"));
-  constexpr int kNotPermitted = 77;
-  const UninstallerTest::ChildResult result = UninstallerTest::RunInChild([] {
-    if (unshare(CLONE_NEWNET) != 0) return kNotPermitted;
+  EXPECT_IN_FRESH_PROCESS([] {
+    if (unshare(CLONE_NEWNET) != 0) return 1;
     Home::Analytics::SetEndpointsForTest("https://collector.analytics.invalid/batch", "");
     const Common::Error reason = SendAndTakeReason();
-    EXPECT_EQ(reason.GetCode(), 0x2260006u);
-    EXPECT_EQ(Queued(), 1u);
-    return ::testing::Test::HasFailure() ? 1 : 0;
+    if (reason.GetCode() != 0x2260006u) {
+      std::fprintf(stderr, "reason %#x, not 0x2260006\n", static_cast<unsigned>(reason.GetCode()));
+      return 2;
+    }
+    if (Queued() != 1u) {
+      std::fprintf(stderr, "%zu events queued, not 1\n", Queued());
+      return 3;
+    }
+    return 0;
   });
-  if (result.exitCode == kNotPermitted) GTEST_SKIP() << "no permission to make a network namespace (unshare -n)";
-  EXPECT_EQ(result.exitCode, 0) << result.output;
 }
 
 TEST_F(PostTest, ASilentCollectorEndsByTheLowSpeedLimit) {

@@ -197,6 +197,8 @@ TEST_F(ControlSocketTest, FramesAreCheckedBeforeAnythingRuns) {
 }
 
 TEST_F(ControlSocketTest, TricklingClientIsCutOffAndTheNextServed) {
+  // The slow client's frame time starts no earlier than its connection.
+  const auto start = std::chrono::steady_clock::now();
   ControlClient slow(manager.GetControlPipeName());
   ASSERT_TRUE(slow.Connected());
   std::atomic<bool> stop{false};
@@ -208,7 +210,6 @@ TEST_F(ControlSocketTest, TricklingClientIsCutOffAndTheNextServed) {
   ControlClient next(manager.GetControlPipeName());
   ASSERT_TRUE(next.Connected());
   ASSERT_TRUE(next.SendCommand("level ch"));
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(next.ReadReply(20s).value_or("<none>"), "INFORMATION");
   // Served only once the slow client's frame time had run out.
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);

@@ -247,7 +247,8 @@ TEST_F(GzWriterTest, TailRepair) {
 // Runs the disabled test GzWriterHelper.DISABLED_<name> of this binary in a
 // new process (a fork of this one could inherit locks held by its other
 // threads), with kFolderVariable naming folder. Its output lands in
-// folder/<name>.out. The wait status; -1 when it ran over a minute (killed).
+// folder/<name>.out. The wait status; -1 when it ran over three minutes
+// (killed), well past the one minute a helper gives itself.
 constexpr const char* kFolderVariable = "GZ_WRITER_TEST_FOLDER";
 
 int RunHelper(const std::string& name, const std::string& folder) {
@@ -273,7 +274,7 @@ int RunHelper(const std::string& name, const std::string& folder) {
   int status = 0;
   if (pid < 0) return -1;
   if (UninstallerTest::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; },
-                               std::chrono::seconds(60))) {
+                               std::chrono::minutes(3))) {
     return status;
   }
   kill(pid, SIGKILL);

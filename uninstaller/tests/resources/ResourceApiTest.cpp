@@ -285,6 +285,16 @@ TEST(ResourceModule, CoreTextsComeFromTheModule) {
   EXPECT_IN_FRESH_PROCESS([] { return InFreshProcess("fr", EndOfFileText, "The end of the file has been reached."); });
 }
 
+// The core library's exit handler unsubscribes its texts after the static
+// objects made after it are gone: the subscribers outlive it.
+TEST(ResourceModule, ExitAfterTheCoreTextsWereLoaded) {
+  EXPECT_IN_FRESH_PROCESS([] {
+    if (InFreshProcess("de", EndOfFileText, "Das Dateiende wurde erreicht: ? (U+00C4)") != 0) return 1;
+    std::exit(0);  // runs the exit handlers, as the program's end does
+    return 0;
+  });
+}
+
 TEST(ResourceModule, BuiltModule) {
   const Common::String path = W(UNINSTALLER_MODULE_PATH);
   ResourceApi::ModuleHandle* module = ResourceApi::OpenModule(path.c_str());

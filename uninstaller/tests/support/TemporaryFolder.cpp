@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -33,9 +33,13 @@ std::string TemporaryFolder::Write(const std::string& name, const std::string& b
   return path;
 }
 
+// Copies through the stream buffers in blocks, not byte by byte: tests read
+// files of many megabytes, also in sanitizer builds.
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return std::move(bytes).str();
 }
 
 }  // namespace UninstallerTest

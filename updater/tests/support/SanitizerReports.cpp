@@ -18,7 +18,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kOptionVariables[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"};
+// The sanitizer option variables a child gets, each with the options it gets
+// before the test's own. A ThreadSanitizer-built updater runs Debian's
+// uninstrumented libtorrent, so it reads the engine tests' suppressions.
+struct OptionVariable {
+    const char* name;
+    const char* defaults;
+};
+constexpr OptionVariable kOptionVariables[] = {
+    {"ASAN_OPTIONS", ""},
+    {"UBSAN_OPTIONS", ""},
+    {"TSAN_OPTIONS", "suppressions=" UPDATER_TSAN_SUPPRESSIONS},
+};
 
 // The report folders of this test process, below one root that is removed
 // when the process ends (every report in it was turned into a failure).
@@ -79,9 +90,15 @@ ReportFolders& Folders() {
 std::map<std::string, std::string> SanitizerReportEnvironment() {
     const std::string logPath = "log_path=" + (Folders().Current() / "report").string();
     std::map<std::string, std::string> environment;
-    for (const char* variable : kOptionVariables) {
-        const char* own = std::getenv(variable);
-        environment[variable] = own && *own ? std::string(own) + ":" + logPath : logPath;
+    for (const OptionVariable& variable : kOptionVariables) {
+        std::string options = variable.defaults;
+        const char* own = std::getenv(variable.name);
+        for (const std::string& part : {std::string(own ? own : ""), logPath}) {
+            if (!part.empty()) {
+                options += (options.empty() ? "" : ":") + part;
+            }
+        }
+        environment[variable.name] = options;
     }
     return environment;
 }

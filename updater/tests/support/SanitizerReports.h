@@ -10,8 +10,9 @@
 
 namespace Korvane::Test {
 
-// ASAN_OPTIONS, UBSAN_OPTIONS and TSAN_OPTIONS for a child: the test's own
-// values (when set) followed by a log_path inside the running test's report
+// ASAN_OPTIONS, UBSAN_OPTIONS and TSAN_OPTIONS for a child: the rig's
+// defaults (ThreadSanitizer's suppressions for libtorrent), the test's own
+// values (when set) and a log_path inside the running test's report
 // folder, which is created (0700) on first use. Safe to call from any thread.
 std::map<std::string, std::string> SanitizerReportEnvironment();
 
