@@ -32,7 +32,7 @@ struct Options {
     std::uint64_t bytesPerSecond = 0;     // 0: no throttling
     std::uint64_t cutBodiesAfter = 0;     // 0: never; else a longer body is cut after so
                                           // many bytes and the connection closed
-    std::string logPath;                  // empty: no request log file
+    std::string logPath{};                // empty: no request log file
 };
 
 struct RecordedRequest {

@@ -28,7 +28,7 @@ protected:
         std::vector<Product> products;
         Boot([&] {
             for (int i = 0; i < count; ++i) {
-                char id[8];
+                char id[16];
                 std::snprintf(id, sizeof id, "p%02d", i);
                 products.push_back(AddProduct(id, {1, 0, 0, 0}));
                 CacheProduct(products.back());

@@ -50,7 +50,9 @@ TEST_F(BrainRequestsTest, StalenessTestAnswersByTheIndexTable) {
         }
         HttpResult answer;
         EXPECT_EQ(Access::IsStale(Brain(), answer), c.stale) << c.name;
-        if (c.stale) EXPECT_EQ(answer, c.answer) << c.name;
+        if (c.stale) {
+            EXPECT_EQ(answer, c.answer) << c.name;
+        }
     }
 }
 
@@ -241,7 +243,9 @@ TEST_F(BrainRequestsTest, ComponentRequestsPreferAPatchAndTheCheckRegistersNothi
         EXPECT_EQ(Brain().CheckForAvailableUpdateComponent(c.request, &result).httpResult, c.check)
             << c.request.componentId << " " << c.request.componentVersion;
         EXPECT_EQ(result.type, c.type);
-        if (c.check.status == 201) EXPECT_EQ(result.version, "3.0.0.0");
+        if (c.check.status == 201) {
+            EXPECT_EQ(result.version, "3.0.0.0");
+        }
     }
     EXPECT_EQ(Access::PackageCount(Brain()), 0u);
 
