@@ -1,38 +1,11 @@
 #include <string>
 
-#include "file/file.h"
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/FuzzTargets.h"
 #include "fuzz/LoggingFuzz.h"
 #include "logging/LoggingManager.h"
-#include "xml/memory_file.h"
-#include "xml/xml_parser.h"
 
 namespace UninstallerFuzz {
-
-namespace {
-
-// The text document as binary XML, for a seed of that form.
-std::string Binary(const std::string& text) {
-  struct string_ofile : o_file {
-    void Write(const void* buffer, std::size_t n, std::size_t& written) override {
-      bytes.append(static_cast<const char*>(buffer), n);
-      written = n;
-    }
-    using o_file::Write;
-    std::string bytes;
-  } out;
-  memory_file file(text.data(), text.size());
-  xml_parser parser;
-  unsigned line = 0;
-  unsigned column = 0;
-  if (parser.read(&file, line, column) && parser.root) parser.write(&out, xml_parser::kBinary);
-  delete parser.root;
-  parser.root = nullptr;
-  return out.bytes;
-}
-
-}  // namespace
 
 void FuzzLoggingConfig(const std::uint8_t* data, std::size_t size) {
   // A file may name any path for a channel's output.
@@ -73,7 +46,7 @@ Seeds FuzzLoggingConfigSeeds() {
       "</logging>\r\n</config>\r\n";
   return {
       document,
-      Binary(document),
+      BinaryXml(document),
       "<config><logging><channel id=\"a\" type=\"file\" file=\"deep/er/a.log\" oneday=\"true\"/>"
       "<redirect id=\"a\" to=\"b\"/><redirect id=\"b\" to=\"a\"/><link id=\"a\" to=\"a\"/></logging></config>",
       "<other><logging><channel id=\"x\" type=\"console\"/></logging></other>",

@@ -46,7 +46,16 @@ void WriteAll(xml_parser::tag* root) {
   parser.root = nullptr;
 }
 
-std::string Binary(const std::string& text) {
+
+const char kDocument[] =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<!DOCTYPE r>\r\n<!-- note -->\r\n"
+    "<registry name=\"Settings\" xml:space=\"preserve\">\r\n\t<value name=\"a&amp;b\" type=\"TString\">"
+    "\"x &#x263A; &#169;\"</value>\r\n\t<key name=\"Sub\"><value name=\"n\" type=\"Tdword\">\"7\"</value>"
+    "<?pi here?><empty/></key>\r\n</registry>\r\n";
+
+}  // namespace
+
+std::string BinaryXml(const std::string& text) {
   std::unique_ptr<xml_parser::tag> root = Read(text);
   if (!root) return "";
   xml_parser parser;
@@ -63,14 +72,6 @@ std::string Binary(const std::string& text) {
   parser.root = nullptr;
   return out.bytes;
 }
-
-const char kDocument[] =
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<!DOCTYPE r>\r\n<!-- note -->\r\n"
-    "<registry name=\"Settings\" xml:space=\"preserve\">\r\n\t<value name=\"a&amp;b\" type=\"TString\">"
-    "\"x &#x263A; &#169;\"</value>\r\n\t<key name=\"Sub\"><value name=\"n\" type=\"Tdword\">\"7\"</value>"
-    "<?pi here?><empty/></key>\r\n</registry>\r\n";
-
-}  // namespace
 
 void FuzzXmlText(const std::uint8_t* data, std::size_t size) {
   std::unique_ptr<xml_parser::tag> root = Read(Text(data, size));
@@ -105,7 +106,7 @@ Seeds FuzzXmlBinarySeeds() {
       "\x03\x05" "child\x00\x05\x01\x02\x00"
       "\x00\x00",
       30);
-  std::string version1 = Binary(kDocument);
+  std::string version1 = BinaryXml(kDocument);
   if (version1.size() > 4) version1 = version1.substr(4);  // the body adds "BXML"
   return {version1, version2, std::string("\x01\x00", 2), std::string("\x02\x00\x01\x80\x80\x80\x80\x10", 8)};
 }
