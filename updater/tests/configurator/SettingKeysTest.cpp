@@ -147,7 +147,7 @@ TEST_F(SettingKeysTest, NumbersAreReadWithinTheirBounds) {
         configurator.Init(nullptr);
         LogCapture log;
         EXPECT_EQ(c.read(configurator), c.expected);
-        EXPECT_EQ(log.Find(" is invalid, using ", kWarning).size(), c.warned ? 1u : 0u);
+        EXPECT_EQ(log.FindAll(" is invalid, using ", kWarning).size(), c.warned ? 1u : 0u);
     }
 }
 
