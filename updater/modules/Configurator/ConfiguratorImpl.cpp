@@ -100,6 +100,19 @@ std::string FallbackText(const SettingKeys::Address& key) {
     return std::string(key.host) + ":" + std::to_string(key.port);
 }
 
+// A number key's answer for `value` (the stored value or the fallback): a
+// value below the floor is refused with a warning, one above the ceiling
+// reads as the ceiling.
+template <typename T>
+T Bounded(const SettingKeys::Number<T>& key, T value) {
+    if (value < key.floor) {
+        KLOG(warning, kChannel) << key.name << " " << value << " is invalid, using " << key.fallback
+                                << (*key.unit != '\0' ? " " : "") << key.unit;
+        return key.fallback;
+    }
+    return value > key.ceiling ? key.ceiling : value;
+}
+
 // AGENT_LOCATION is read once per process; later changes are not seen.
 const std::optional<std::string>& AgentLocationFromEnvironment() {
     static const std::optional<std::string> value = []() -> std::optional<std::string> {
@@ -302,18 +315,28 @@ void ConfiguratorImpl::LoadConfigsImpl(logger* log) {
         globalFile = globalConfigFile_;
     }
 
+    // A parse that fails part way may have changed the store: what it holds
+    // is published either way.
     auto parseUserFile = [&] {
         Korvane::MutexLock lock(mutex_);
         try {
             settings_.ParseYamlConfig(userFile);
         } catch (const std::exception& e) {
+            Publish();
             KLOG(error, kChannel) << "User config " << userFile << " is malformed: " << e.what();
             throw;
         }
+        Publish();
     };
     auto parseGlobalFile = [&] {
         Korvane::MutexLock lock(mutex_);
-        settings_.ParseJsonConfig(globalFile);
+        try {
+            settings_.ParseJsonConfig(globalFile);
+        } catch (...) {
+            Publish();
+            throw;
+        }
+        Publish();
     };
 
     parseUserFile();
@@ -504,7 +527,7 @@ void ConfiguratorImpl::SetCacheSize(unsigned long long bytes) {
 }
 
 unsigned long long ConfiguratorImpl::GetCacheSize() const {
-    return Read(Keys::kCacheSize);
+    return Bounded(Keys::kCacheSize, publishedCacheSize_.load(std::memory_order_acquire));
 }
 
 void ConfiguratorImpl::SetCacheTTL(unsigned int days) {
@@ -590,6 +613,12 @@ std::vector<std::string> ConfiguratorImpl::Items(const Keys::List& key) const {
     return settings_.GetValues<std::string>(key.name).value_or(std::vector<std::string>{});
 }
 
+void ConfiguratorImpl::Publish() {
+    const Keys::Number<unsigned long long>& key = Keys::kCacheSize;
+    publishedCacheSize_.store(settings_.GetValue<unsigned long long>(key.name).value_or(key.fallback),
+                              std::memory_order_release);
+}
+
 std::optional<std::string> ConfiguratorImpl::Find(const char* name) const {
     Korvane::MutexLock lock(mutex_);
     return Stored(name);
@@ -602,13 +631,7 @@ T ConfiguratorImpl::Read(const Keys::Number<T>& key) const {
         Korvane::MutexLock lock(mutex_);
         stored = settings_.GetValue<T>(key.name);
     }
-    const T value = stored.value_or(key.fallback);
-    if (value < key.floor) {
-        KLOG(warning, kChannel) << key.name << " " << value << " is invalid, using " << key.fallback
-                                << (*key.unit != '\0' ? " " : "") << key.unit;
-        return key.fallback;
-    }
-    return value > key.ceiling ? key.ceiling : value;
+    return Bounded(key, stored.value_or(key.fallback));
 }
 
 std::string ConfiguratorImpl::Read(const Keys::Text& key) const {
@@ -628,21 +651,25 @@ template <typename T>
 void ConfiguratorImpl::Store(const Keys::Number<T>& key, T value) {
     Korvane::MutexLock lock(mutex_);
     settings_.SetValue<T>(key.name, value);
+    Publish();
 }
 
 void ConfiguratorImpl::Store(const Keys::Text& key, const std::string& value) {
     Korvane::MutexLock lock(mutex_);
     settings_.SetValue<std::string>(key.name, value);
+    Publish();
 }
 
 void ConfiguratorImpl::Store(const Keys::List& key, const std::vector<std::string>& values) {
     Korvane::MutexLock lock(mutex_);
     settings_.SetValues<std::string>(key.name, values);
+    Publish();
 }
 
 void ConfiguratorImpl::Store(const Keys::Address& key, const std::string& text) {
     Korvane::MutexLock lock(mutex_);
     settings_.SetValue<std::string>(key.name, text);
+    Publish();
 }
 
 // -------------------------------------------------------------- auth token
@@ -670,6 +697,7 @@ void ConfiguratorImpl::SetCachePathImpl(const Types::PathSettigs& settings, bool
     Korvane::MutexLock lock(mutex_);
     CreateDirectoryIfNeeded(settings.path, replaceNonDirectory);
     settings_.SetValue<std::string>(Keys::kCachePath.name, settings.path);
+    Publish();
     cache_ = settings;
 }
 

@@ -6,6 +6,9 @@
 // Lock order: mutex_ is the module's only lock; it is never held across a
 // call to another operation of this module, another module or the logger
 // set-up, so it nests under nothing and nothing nests under it.
+// GetCacheSize, which the REST status route calls on every request, reads a
+// copy of its value that each change to the store publishes under the lock
+// (publishedCacheSize_), so it takes no lock.
 #pragma once
 
 #include <atomic>
@@ -127,6 +130,9 @@ private:
     // The same two for callers that read several keys under one lock.
     std::optional<std::string> Stored(const char* name) const REQUIRES(mutex_);
     std::vector<std::string> Items(const SettingKeys::List& key) const REQUIRES(mutex_);
+    // Refreshes the published values below from the store; called after
+    // every change to settings_, before the lock is released.
+    void Publish() REQUIRES(mutex_);
 
     // Last in the lock order of the modules: held only for reading or
     // writing these fields, never while calling out.
@@ -139,6 +145,12 @@ private:
     std::atomic<bool> dumpLoaded_{false};
     std::atomic<bool> standAlone_{false};
     Config settings_ GUARDED_BY(mutex_);
+    // The value of the key "CacheSize" (its fallback when absent or not a
+    // number), before bounds, as settings_ holds it. The status route reads
+    // it on every request, so GetCacheSize takes neither the lock nor a
+    // look-up by name. Written only by Publish (with mutex_ held, so writes
+    // follow the store's order); read anywhere without the lock.
+    std::atomic<unsigned long long> publishedCacheSize_{SettingKeys::kCacheSize.fallback};
 };
 
 }  // namespace Korvane::Updater

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -643,6 +644,57 @@ TEST_F(ConfiguratorTest, ConcurrentSettersAndGettersSeeWholeValues) {
     for (auto& thread : threads) thread.join();
     const auto json = nlohmann::json::parse(ReadFile(GlobalFile()));
     EXPECT_EQ(json.at("UpdaterAgents").size(), 2u);
+}
+
+// GetCacheSize reads a copy of the value that each change publishes: a value
+// stored on one thread is the next answer on another, and every way the
+// store changes (a setter, a reload from the files, a key written as text)
+// is seen.
+TEST_F(ConfiguratorTest, CacheSizeFollowsEveryChangeOnEveryThread) {
+    auto readElsewhere = [this] {
+        unsigned long long read = 0;
+        std::thread([&] { read = configurator_.GetCacheSize(); }).join();
+        return read;
+    };
+    WriteUserFile("CacheSize: 5000\n");
+    configurator_.Init(nullptr);
+    EXPECT_EQ(readElsewhere(), 5000ull);
+
+    std::thread([this] { configurator_.SetCacheSize(1234); }).join();
+    EXPECT_EQ(configurator_.GetCacheSize(), 1234ull);
+    configurator_.SetCacheSize(99);
+    EXPECT_EQ(readElsewhere(), 99ull);
+
+    WriteGlobalFile(R"({"CacheSize": "777"})");
+    configurator_.LoadConfigs(nullptr);
+    EXPECT_EQ(readElsewhere(), 777ull);
+    WriteGlobalFile(R"({"CacheSize": "lots"})");
+    configurator_.LoadConfigs(nullptr);
+    EXPECT_EQ(readElsewhere(), 209715200ull);
+    WriteGlobalFile(R"({"CacheSize": null})");  // deletes the key, the user file's too
+    configurator_.LoadConfigs(nullptr);
+    EXPECT_EQ(readElsewhere(), 209715200ull);
+
+    // A setter running while other threads read: each read is an old or the
+    // new value, and once the setter has returned only the new one.
+    std::atomic<bool> stop{false};
+    std::atomic<bool> torn{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            while (!stop) {
+                const unsigned long long read = configurator_.GetCacheSize();
+                if (read != 209715200ull && read % 1000 != 1) torn = true;
+            }
+        });
+    }
+    for (unsigned long long i = 1; i <= 200; ++i) {
+        configurator_.SetCacheSize(i * 1000 + 1);
+        EXPECT_EQ(readElsewhere(), i * 1000 + 1);
+    }
+    stop = true;
+    for (auto& reader : readers) reader.join();
+    EXPECT_FALSE(torn);
 }
 
 }  // namespace
