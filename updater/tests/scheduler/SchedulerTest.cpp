@@ -258,6 +258,10 @@ bool ThreadCountBecomes(int count) {
 }
 
 TEST(ThreadPoolTest, StartsAndJoinsItsThreads) {
+    // A sanitizer's runtime starts a helper thread of its own with the
+    // process's first thread: start one first, so that the count holds
+    // only the pool's threads.
+    std::thread([] {}).join();
     const int before = ThreadCount();
     ASSERT_GT(before, 0);
     for (int threads : {0, 1, 5}) {
