@@ -1,5 +1,5 @@
 // The fifteen text commands of the control socket and of the environment
-// variables: they list, inspect and change channels, links, redirections,
+// variables: they list, read and change channels, links, redirections,
 // properties and tracepoints through the manager's public operations, and
 // answer with one line of text.
 //

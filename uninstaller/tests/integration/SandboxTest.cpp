@@ -80,7 +80,7 @@ class SandboxTest : public ::testing::Test {
     for (const char* file : {UNINSTALLER_EXE, IDLE_SERVICE_EXE, KEXT_STANDIN_EXE, LAUNCHCTL_STANDIN})
       copy += " " + Halvstone::Quote(file);
     copy += " " + Halvstone::Quote(bin) + " && cp";
-    for (const char* file : {"inner", "stage", "inspect", "manifest", "killed-run"})
+    for (const char* file : {"inner", "stage", "survey", "manifest", "killed-run"})
       copy += " " + Halvstone::Quote(kSandbox + "/" + file);
     ASSERT_EQ(0, Halvstone::RunCommand(copy + " " + Halvstone::Quote(exchange_.Path())));
     exchange_.Write("machine-id", kMachineId + "\n");
@@ -166,12 +166,12 @@ class SandboxTest : public ::testing::Test {
     EXPECT_EQ("", Out("stdout"));
   }
   // The executables below the product's folder that ran when a phase was
-  // inspected (inspect's own commands come and go).
+  // surveyed (survey's own commands come and go).
   std::vector<std::string> ProductProcesses(const std::string& phase) {
     std::vector<std::string> product;
     for (const std::string& line : Lines(Out(phase + "/processes")))
       if (line.compare(0, 9, "/Library/") == 0) product.push_back(line);
-    EXPECT_FALSE(product.empty()) << "no product process ran when " << phase << " was inspected";
+    EXPECT_FALSE(product.empty()) << "no product process ran when " << phase << " was surveyed";
     return product;
   }
 
