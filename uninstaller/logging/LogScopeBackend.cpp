@@ -362,16 +362,17 @@ void LogScopeBackend::ReportDropped() {
   WriteData();
 }
 
-void LogScopeBackend::FlushWriter(bool requested) {
-  if (requested || Elapsed(lastFlush_, kFlushPeriod)) {
-    writer_->Flush();
-    lastFlush_ = GetTimeInMillisec();
-  }
+bool LogScopeBackend::FlushWriter(bool requested) {
+  if (!requested && !Elapsed(lastFlush_, kFlushPeriod)) return false;
+  writer_->Flush();
+  lastFlush_ = GetTimeInMillisec();
+  return true;
 }
 
 // A flush request that arrives during a pass stays for the next one, and
-// flushed is set only while no data waits, so a waiter never returns before
-// its own data is written.
+// flushed is set only after the writer flushed while no data waits, so a
+// waiter never returns before its own data is in the file. A timed pass
+// hands data to the writer without flushing it and leaves flushed alone.
 bool LogScopeBackend::WorkerFunc(bool timedOut) {
   if (!timedOut && !flushRequest_.load()) return !stopping_;
   bool requested = flushRequest_.exchange(false);
@@ -388,8 +389,7 @@ bool LogScopeBackend::WorkerFunc(bool timedOut) {
     }
     ReportDropped();
   }
-  FlushWriter(requested);
-  if (dirty || requested) SetFlushedWhenClean();
+  if (FlushWriter(requested)) SetFlushedWhenClean();
   return !stopping_;
 }
 

@@ -102,7 +102,7 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
 
   void AppendOutputData(const char* data, size_t size);
   void WriteData();
-  void FlushWriter(bool requested);
+  bool FlushWriter(bool requested);  // true when the writer flushed
   void StopWriter();
   void ReportDropped();
   void SetFlushedWhenClean();

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,6 +146,37 @@ TEST_F(GzWriterTest, FlushWithNothingNewStartsNoMember) {
   manager.FlushBuffers();
   ASSERT_TRUE(Members(ReadFile(path), members));
   EXPECT_EQ(members, (std::vector<std::string>{"one\n", "two\n", "three\n"}));
+}
+
+// A timed pass of the manager thread hands new lines to the writer without
+// flushing it; a flush asked for after that pass still waits for the writer's
+// flush, and returns only when the lines are in the file.
+TEST_F(GzWriterTest, FlushAfterATimedPassWaitsForTheFile) {
+  ASSERT_EQ(manager.TuneChannel("app", Scope(1 << 20)), 0u);
+  const std::string path = Name("app", 0);
+  LogTo(manager, "app", "first");
+  manager.FlushBuffers();
+  LogScopeManager::HoldForTest(true);
+  LogTo(manager, "app", "second");
+  uint32_t queued = 0;
+  ASSERT_EQ(manager.GetDWordProperty("app", "queued", queued), 0u);
+  ASSERT_GT(queued, 0u);
+  LogScopeManager::HoldForTest(false);
+  // Nothing wakes the manager thread, so the pass that takes the line is a
+  // timed one; it leaves the line in the compressor.
+  ASSERT_TRUE(UninstallerTest::WaitFor([&] {
+    return manager.GetDWordProperty("app", "queued", queued) == 0u && queued == 0;
+  }));
+  LogScopeManager::HoldForTest(true);
+  auto flush = std::async(std::launch::async, [&] { manager.FlushBuffers(); });
+  const bool returnedWhileHeld =
+      flush.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+  const std::string textThen = Zcat(path);
+  LogScopeManager::HoldForTest(false);
+  flush.get();
+  EXPECT_FALSE(returnedWhileHeld && textThen.find("second") == std::string::npos)
+      << "the flush returned before the line reached the file";
+  EXPECT_EQ(Zcat(path), "first\nsecond\n");
 }
 
 // ---- The tail check, one damage per row
