@@ -114,12 +114,16 @@ std::string ProcStatusValue(pid_t pid, const std::string& key) {
     return {};
 }
 
-bool WaitUntilSignalsCaught(pid_t pid, std::chrono::milliseconds limit) {
+bool SignalsCaught(pid_t pid) {
     const unsigned long long wanted = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGABRT - 1));
+    const std::string caught = ProcStatusValue(pid, "SigCgt");
+    return !caught.empty() && (std::stoull(caught, nullptr, 16) & wanted) == wanted;
+}
+
+bool WaitUntilSignalsCaught(pid_t pid, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        const std::string caught = ProcStatusValue(pid, "SigCgt");
-        if (!caught.empty() && (std::stoull(caught, nullptr, 16) & wanted) == wanted) {
+        if (SignalsCaught(pid)) {
             return true;
         }
         std::this_thread::sleep_for(20ms);

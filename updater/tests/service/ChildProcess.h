@@ -53,8 +53,11 @@ std::optional<int> WaitForExit(pid_t pid, std::chrono::milliseconds limit);
 
 using Korvane::Test::ReadFile;
 
-// True once the process has handlers installed for all of SIGINT, SIGTERM
-// and SIGABRT (its signal thread is up), polled up to `limit`.
+// True when the process has handlers installed for all of SIGINT, SIGTERM
+// and SIGABRT (its signal thread is up).
+bool SignalsCaught(pid_t pid);
+
+// SignalsCaught, polled up to `limit`.
 bool WaitUntilSignalsCaught(pid_t pid, std::chrono::milliseconds limit);
 
 // One value line of /proc/<pid>/status ("Umask" gives "0022").

@@ -139,13 +139,15 @@ void ReapExitedChildren() {
     }
 }
 
-// The one detached updater child of this process (a subreaper), or -1 when
-// none appears in time.
+// The one detached updater child of this process (a subreaper) once its
+// signal thread is up, or -1 when none appears in time. Until the session
+// leader between the two forks has exited, that leader can be the one child
+// found; it installs no handlers, so it is never taken for the service.
 pid_t WaitForDaemon(const fs::path& program) {
     for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
         ReapExitedChildren();
         const auto children = RunningChildren(program);
-        if (children.size() == 1) {
+        if (children.size() == 1 && SignalsCaught(children.front())) {
             return children.front();
         }
         std::this_thread::sleep_for(20ms);
@@ -187,7 +189,6 @@ TEST(DaemonTest, StarterExitsAtOnceAndTheServiceRunsDetached) {
 
     daemon.pid = WaitForDaemon(program);
     ASSERT_GT(daemon.pid, 0) << "no detached updater found";
-    ASSERT_TRUE(WaitUntilSignalsCaught(daemon.pid, 30s));
 
     const auto stat = ReadProcStat(daemon.pid);
     ASSERT_TRUE(stat);
