@@ -213,12 +213,11 @@ TEST(ResourceModule, XmlStrings) {
 }
 
 // A string file is read only when its member declares at most the size
-// LoadFile loads: the member one byte longer gives no handle, although it
-// would read whole.
+// LoadFile loads. Each member is a document followed by a NUL byte and
+// padding: the reader stops at the NUL, so only the declared size differs.
 TEST(ResourceModule, XmlMembersOverTheLoadCapAreNotRead) {
-  const std::string head = "<r><string name='a'>x</string>";
-  const std::string tail = "</r>";
-  auto padded = [&](std::uint64_t size) { return head + std::string(size - head.size() - tail.size(), ' ') + tail; };
+  const std::string document = "<r><string name='a'>x</string></r>";
+  auto padded = [&](std::uint64_t size) { return document + std::string(size - document.size(), '\0'); };
   UninstallerTest::TemporaryFolder folder;
   const std::string path = folder.File("x.dat");
   MakeModule(folder, path,
