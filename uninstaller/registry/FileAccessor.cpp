@@ -65,11 +65,11 @@ class CommonFileAccessor : public FileAccessor {
  public:
   CommonFileAccessor(std::unique_ptr<rio_dir> folder, const String& fileName)
       : folder_(std::move(folder)), fileName_(fileName) {
-    if (posix_dir* posix = Posix()) {
-      posix->GetPath(path_, fileName_.c_str());
-      if (posix->GetError().IsSuccess()) posix->GetPath(sidecarPath_, (fileName_ + kSavingSuffix).c_str());
-      if (!posix->GetError().IsSuccess()) path_.clear();
-    }
+    posix_dir* posix = Posix();
+    if (!posix) return;
+    posix->GetPath(path_, fileName_.c_str());
+    posix->GetPath(sidecarPath_, (fileName_ + kSavingSuffix).c_str());
+    if (!posix->GetError().IsSuccess() || sidecarPath_.empty()) path_.clear();
   }
 
   Error OpenI(std::unique_ptr<ri_file>& out) override {
@@ -236,7 +236,9 @@ class CommonFileAccessor : public FileAccessor {
 
   bool ReadSidecar(std::string& out) {
     posix_dir* folder = Posix();
-    std::unique_ptr<rio_file> sidecar(folder->Open(sidecarPath_, O_RDONLY | O_NOFOLLOW, true, 0, false));
+    // Not through a link, and never waiting for a writer of a FIFO put there.
+    std::unique_ptr<rio_file> sidecar(
+        folder->Open(sidecarPath_, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, true, 0, false));
     if (!sidecar) {
       (void)folder->GetError();
       return false;

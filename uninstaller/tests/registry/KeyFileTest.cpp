@@ -13,6 +13,7 @@
 #include "registry/CommonDirItem.h"
 #include "registry/RegKeyImpl.h"
 #include "registry/RegistryErrors.h"
+#include "support/ChildProcess.h"
 #include "support/TemporaryFolder.h"
 
 namespace {
@@ -255,6 +256,23 @@ TEST(KeyFileTest, AnOpenSettlesWhatASaveCutShortLeft) {
     if (std::string(c.read) == "A=new B=b") EXPECT_EQ(left, kNew) << "restored as the sidecar held it";
     if (std::string(c.read) == "A=old") EXPECT_EQ(left, kOld) << "a whole key file stays as it is";
   }
+}
+
+TEST(KeyFileTest, AFifoAtTheSidecarsNameNeverHoldsAnOpen) {
+  TemporaryFolder folder;
+  folder.Write("K.config", "");
+  ASSERT_EQ(mkfifo(folder.File("K.config.saving").c_str(), 0600), 0);
+  const UninstallerTest::ChildResult result = UninstallerTest::RunInChild(
+      [&] {
+        auto key = FolderKey(folder.Path(), "", ".config");
+        std::unique_ptr<RegKey> k;
+        if (!key->OpenSubkey(W("K").c_str(), k).IsSuccess()) return 1;
+        return Values(*k).empty() ? 0 : 2;
+      },
+      std::chrono::seconds(20));
+  EXPECT_FALSE(result.timedOut) << "the open waited for a writer of the FIFO";
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_FALSE(std::filesystem::exists(folder.File("K.config.saving")));
 }
 
 TEST(KeyFileTest, ASaveSettlesASidecarLeftSinceTheKeyWasRead) {
