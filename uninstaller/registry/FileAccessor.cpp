@@ -120,7 +120,12 @@ class CommonFileAccessor : public FileAccessor {
     std::string path;
     folder->GetPath(path, temporary.c_str());
     if (folder->HasError()) return folder->GetError();
-    std::unique_ptr<rio_file> copy(folder->Open(path, O_RDWR | O_CREAT | O_TRUNC, true, 0600, false));
+    // A new file of our own: never written through whatever stands at the name.
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return posix_file::ConvertErrorCode(COMMON_LINE_TAG("SetAside"), FileErrors::kRemoveError,
+                                          FileErrors::TextOf(FileErrors::kRemoveError), path.c_str(), nullptr);
+    }
+    std::unique_ptr<rio_file> copy(folder->Open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, true, 0600, false));
     if (!copy) return folder->GetError();
     copy->Write(bytes.data(), bytes.size());
     copy->Flush();

@@ -275,6 +275,22 @@ TEST(KeyFileTest, AFifoAtTheSidecarsNameNeverHoldsAnOpen) {
   EXPECT_FALSE(std::filesystem::exists(folder.File("K.config.saving")));
 }
 
+TEST(KeyFileTest, TheSetAsideCopyIsNeverWrittenThroughALink) {
+  TemporaryFolder folder;
+  const std::string outside = folder.Write("outside", "not the registry's");
+  folder.Write("K.config", "<registry");
+  std::filesystem::create_symlink(outside, folder.File("K.config." + std::to_string(getpid()) + ".tmp.corrupt"));
+  {
+    auto key = FolderKey(folder.Path(), "", ".config");
+    std::unique_ptr<RegKey> k;
+    ASSERT_TRUE(key->OpenSubkey(W("K").c_str(), k).IsSuccess());
+    WriteString(*k, "A", "a");
+  }
+  EXPECT_EQ(ReadFile(outside), "not the registry's");
+  EXPECT_EQ(ReadFile(folder.File("K.config.corrupt")), "<registry");
+  EXPECT_EQ(DescribeFile(folder.File("K.config")), "A=TString:\"a\"");
+}
+
 TEST(KeyFileTest, ASaveSettlesASidecarLeftSinceTheKeyWasRead) {
   // Another process was killed while saving after this one read the key.
   TemporaryFolder folder;
