@@ -101,6 +101,11 @@ std::unique_ptr<Node::Props> Node::GetProps() {
   return std::make_unique<Props>(shared_from_this(), std::move(props));
 }
 
+Error Node::GetLoadError() const {
+  MutexGuard guard(lock_);
+  return item_ ? item_->GetLoadError() : Success;
+}
+
 Node::Props::Props(std::shared_ptr<Node> node, std::unique_ptr<ItemProps> props)
     : node_(std::move(node)), props_(std::move(props)) {
   node_->lock_.Lock();

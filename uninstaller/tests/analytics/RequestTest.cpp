@@ -26,8 +26,10 @@
 #include "core/ResourceProvider.h"
 #include "core/Random.h"
 #include "core/StringConversion.h"
+#include "file/posix_dir.h"
 #include "home/Ssl.h"
 #include "home/SystemInfo.h"
+#include "registry/FileAccessor.h"
 #include "registry/helpers.h"
 #include "support/ChildProcess.h"
 #include "support/FreshProcess.h"
@@ -431,6 +433,36 @@ TEST_F(PostTest, ClientIdInTheRegistry) {
     EXPECT_EQ(newId(false), "00000001.00000042");
     EXPECT_EQ(stored(), "00000001.00000042") << "replaced as a string";
   }
+}
+
+TEST_F(PostTest, AStoredClientIdBehindALockHeldPastTheWaitIsNotReplaced) {
+  ASSERT_TRUE(Common::RegistryWriteValue(HKEY_LOCAL_MACHINE, kKeyPath.c_str(), kClientIdValue.c_str(),
+                                         Common::RegistryVariable(Utf16("00000007.00000007")), false)
+                  .IsSuccess());
+  // Another handle holds the key file's lock until the read has given up
+  // waiting, so the write that follows would find the file free.
+  posix_dir folder(registry_.Path() + "/Library/Application Support/Korvane/Registry");
+  std::unique_ptr<rio_file> holder(folder.OpenIO(Utf16("Analytics.config").c_str(), true));
+  ASSERT_TRUE(holder);
+  holder->LockExclusive(0, 1, false);
+  ASSERT_TRUE(holder->GetError().IsSuccess());
+  Common::Registry::SetKeyFileLockWaitForTest(std::chrono::milliseconds(100));
+  int ranOut = 0;
+  Common::Registry::SetKeyFileStepHookForTest([&](Common::Registry::KeyFileStep step) {
+    if (step != Common::Registry::KeyFileStep::kLockWaitRanOut) return;
+    ++ranOut;
+    holder.reset();
+  });
+  const std::string id = Home::Measurement::GetClientId(false);
+  Common::Registry::SetKeyFileStepHookForTest({});
+  Common::Registry::SetKeyFileLockWaitForTest(std::chrono::seconds(10));
+  EXPECT_EQ(ranOut, 1);
+  EXPECT_NE(id, "00000007.00000007") << "the stored id could not be read";
+  Common::String stored;
+  ASSERT_TRUE(
+      Common::RegistryReadValue(HKEY_LOCAL_MACHINE, kKeyPath.c_str(), kClientIdValue.c_str(), stored, false)
+          .IsSuccess());
+  EXPECT_EQ(Utf8(stored), "00000007.00000007");
 }
 
 TEST(ErrorStackBuilderTest, WrapsTheReasonWithTheFirstTextThatIsSet) {
