@@ -17,6 +17,7 @@
 #include "app/CallerToken.h"
 #include "app/SystemPaths.h"
 #include "app/Units.h"
+#include "app/Utils.h"
 #include "core/TraceLogic.h"
 #include "core/StringConversion.h"
 #include "core/Thread.h"
@@ -102,9 +103,16 @@ void RemoveDataFolders() {
       "VeskDb", "TessellonServer", "ZELM", "Registry/BackupAndRecovery.config", "Registry/Common.config",
       "Registry/Policies", "Scheduler/logs", "ServiceProcess", "Halvstone/Database", "Halvstone/helper",
       "Halvstone/helper.dat", "HalvstoneHome/CEP", "HalvstoneHome/GaDatabase", "HalvstoneHome/QuellonDatabase"};
+  // A folder that holds an entry kept in place loses everything else.
   std::vector<std::string> args = {"-rf"};
-  for (const char* folder : kFolders) args.push_back(SystemPath("/Library/Application Support/Korvane/") + folder);
-  ExecuteAndWait("/bin/rm", args);
+  for (const char* folder : kFolders) {
+    const std::string path = std::string("/Library/Application Support/Korvane/") + folder;
+    if (Utils::HoldsKeptEntry(path))
+      Utils::DeleteFile(path);
+    else
+      args.push_back(SystemPath(path));
+  }
+  if (args.size() > 1) ExecuteAndWait("/bin/rm", args);
 }
 
 void RemoveRemainingPlists() {

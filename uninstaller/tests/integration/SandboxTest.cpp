@@ -126,14 +126,19 @@ class SandboxTest : public ::testing::Test {
 
   // What a full uninstall leaves: kept rows as staged, every other row gone,
   // the preserved files byte-identical below the preservation folder (when
-  // preserving) and no product process: every executable that ran below the
+  // preserving; otherwise they stay where they were, as staged, and the log
+  // says so) and no product process: every executable that ran below the
   // product's folder is gone.
   void ExpectFullyUninstalled(bool preserving) {
     const auto before = Hashes("before");
     const auto after = Hashes("after");
+    const std::string log = Out("after/log");
     for (const Row& row : Manifest()) {
       SCOPED_TRACE(row.path);
-      if (row.expected == "kept") {
+      if (row.expected == "preserved" && !preserving) {
+        EXPECT_NE(std::string::npos, log.find("Unable to preserve '" + row.path + "'; it stays in place")) << log;
+      }
+      if (row.expected == "kept" || (row.expected == "preserved" && !preserving)) {
         EXPECT_TRUE(Below(after, row.path));
         if (row.kind == "file") {
           EXPECT_EQ(Kept(before, row.path), Kept(after, row.path));
@@ -319,7 +324,8 @@ std::string Hook(const std::string& plant, const std::string& watched, const std
 }
 
 // The preservation folder planted before the run: nothing goes through it
-// or into it, and the run completes all the same.
+// or into it, the settings it would have held stay where they are (their
+// folders lose everything else), and the run completes all the same.
 TEST_F(SandboxTest, APlantedPreservationFolderIsNotUsed) {
   struct Case {
     const char* name;
