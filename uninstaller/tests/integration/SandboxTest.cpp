@@ -362,6 +362,28 @@ TEST_F(SandboxTest, APlantedPreservationFolderIsNotUsed) {
   }
 }
 
+// A caller's PATH with its own ps (and the other tools the run calls), a
+// shell start-up file and exported shell functions: none of them runs, and
+// the run removes what it always removes.
+TEST_F(SandboxTest, TheCallersPathAndShellSettingsRunNothing) {
+  const std::string plant =
+      "mkdir -p /srv/planted\n"
+      "for tool in ps killall rm cp mv mkdir launchctl sed awk sh bash; do\n"
+      "  printf '#!/bin/sh\\necho \"$0\" >> /srv/ran\\n"
+      "PATH=/usr/sbin:/usr/bin:/sbin:/bin exec %s \"$@\"\\n' \"$tool\" > \"/srv/planted/$tool\"\n"
+      "  chmod 0755 \"/srv/planted/$tool\"\n"
+      "done\n"
+      "echo 'echo startup >> /srv/ran' > /srv/startup";
+  exchange_.Write("hook", Hook(plant, "/srv/planted", "/srv/ran"));
+  RUN_OR_SKIP(HostileOptions() +
+              "RUN_ENV=(PATH=/srv/planted:/usr/sbin:/usr/bin:/sbin:/bin BASH_ENV=/srv/startup ENV=/srv/startup "
+              "'BASH_FUNC_ps%%=() { echo function >> /srv/ran; }')\n");
+  EXPECT_EQ(0, ExitStatus()) << Out("stderr");
+  ExpectFullyUninstalled(true);
+  EXPECT_EQ("/srv/ran: missing\n", Out("after/probed"));
+  EXPECT_EQ(Out("before/watched"), Out("after/watched"));
+}
+
 // Folders the units delete with a trailing "/", each replaced by a link to a
 // folder outside the product holding what it held and more: the link goes,
 // the folder it points to keeps every file.
