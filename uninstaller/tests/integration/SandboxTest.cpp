@@ -281,6 +281,7 @@ TEST_F(SandboxTest, WithoutTheKextServiceTheSameIsRemoved) {
 TEST_F(SandboxTest, NotRootEndsWithOneEvenWithTheToken) {
   RUN_OR_SKIP("RUN_AS=4321\nARGS=(" + Halvstone::Quote(Token()) + ")\n");
   EXPECT_EQ(1, ExitStatus());
+  EXPECT_EQ("", Out("stderr")) << "the uninstaller did not start";
   ExpectNothingChanged();
 }
 
