@@ -113,15 +113,23 @@ void RemoveAllBut(const std::string& path, const std::map<std::string, std::stri
   if (kept.count(path)) return;
   struct stat info {};
   if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+  // One "rm -rf" for many entries, its command line kept far below the
+  // system's limit.
+  constexpr size_t kMaxRemovalLine = 64 * 1024;
   std::string removal;
   for (const std::string& name : FolderNames(path)) {
     const std::string child = path + "/" + name;
     bool above = false;
     for (const auto& entry : kept) above = above || AtOrAbove(child, entry.first);
-    if (above)
+    if (above) {
       RemoveAllBut(child, kept);
-    else
-      removal += " " + Quote(child);
+      continue;
+    }
+    removal += " " + Quote(child);
+    if (removal.size() > kMaxRemovalLine) {
+      RunCommand("rm -rf" + removal);
+      removal.clear();
+    }
   }
   if (!removal.empty()) RunCommand("rm -rf" + removal);
 }
