@@ -120,6 +120,7 @@ class PostTest : public ::testing::Test {
   void TearDown() override {
     Home::Analytics::SetTimePointSourceForTest({});
     Home::Analytics::SetLowSpeedTimeForTest(60);
+    Home::Analytics::SetTransferTimeForTest(150);
     Home::Analytics::SetEndpointsForTest(Home::Analytics::GOOGLE_ANALYTICS_ENDPOINT_SSL,
                                          Home::Analytics::GOOGLE_ANALYTICS_ENDPOINT);
     Home::Ssl::SetCertificateBundlesForTest("", "/etc/ssl/certs/ca-certificates.crt");
@@ -361,6 +362,22 @@ TEST_F(PostTest, ASilentCollectorEndsByTheLowSpeedLimit) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(SendAndTakeReason().GetCode(), 0x226001Cu);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(collector_.Requests().size(), 1u);
+  EXPECT_EQ(Queued(), 1u);
+}
+
+// Ten bytes a second never trip the low-speed limit; the bound on the whole
+// transfer ends the post. Unbounded, the answer would take about 40 s to
+// come in whole and the post would succeed.
+TEST_F(PostTest, ATricklingCollectorEndsByTheTransferBound) {
+  Queue(MakeEvent(now_ - 10, "kept"));
+  CollectorAnswer trickling{200, std::string(300, 'x'), {}, 0, false};
+  trickling.trickle = std::chrono::milliseconds(100);
+  collector_.AnswerWith(trickling);
+  Home::Analytics::SetTransferTimeForTest(2);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(SendAndTakeReason().GetCode(), 0x226001Cu);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_EQ(collector_.Requests().size(), 1u);
   EXPECT_EQ(Queued(), 1u);
 }
