@@ -40,7 +40,8 @@ bool FileIo::Open(bool append, uint32_t timeout, const char* path, bool sameFile
     File = OpenLogFile(name, flags);
     if (File == -1) {
       int error = errno;
-      if (TimedOut(start, timeout)) {
+      // A link in place of the log stays there: waiting changes nothing.
+      if (error == ELOOP || TimedOut(start, timeout)) {
         Logger.PanicMessage("FileIo(%s): open failed. Error %i", name.c_str(), error);
         return false;
       }

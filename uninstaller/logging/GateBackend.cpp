@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "logging/Assert.h"
@@ -435,10 +436,16 @@ class UdpOwners {
  public:
   bool Find(uint16_t port, uint32_t& uid) {
     std::lock_guard<std::mutex> guard(lock_);
-    const auto now = std::chrono::steady_clock::now();
+    auto now = std::chrono::steady_clock::now();
     const bool fresh = read_ && now - readAt_ < kOwnerCacheTime;
     auto it = fresh ? ports_.find(port) : ports_.end();
-    if (it == ports_.end() && (!read_ || now - readAt_ >= kOwnerReadGap)) {
+    if (it == ports_.end()) {
+      // A socket made since the last read is not in it: read again, but
+      // not sooner than a millisecond after that read.
+      if (read_ && now - readAt_ < kOwnerReadGap) {
+        std::this_thread::sleep_for(kOwnerReadGap - (now - readAt_));
+        now = std::chrono::steady_clock::now();
+      }
       Read();
       readAt_ = now;
       read_ = true;

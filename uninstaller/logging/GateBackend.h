@@ -145,9 +145,10 @@ using UdpOwnerLookup = bool (*)(uint16_t port, uint32_t& uid);
 // Reads /proc/net/udp and /proc/net/udp6: the sockets on port bound to
 // 127.0.0.1, 0.0.0.0, ::ffff:127.0.0.1 or ::. Sharing a port (SO_REUSEADDR)
 // makes the sender unknown, so two or more of them answer false. Answers
-// are kept for at most 100 ms, and a port not among them reads the tables
-// again at most once a millisecond, so a flood of datagrams costs few
-// reads. Safe from any thread.
+// are kept for at most 100 ms; a port not among them reads the tables
+// again, waiting first until a millisecond has passed since the last read,
+// so a flood of datagrams costs at most a thousand reads a second. Safe
+// from any thread.
 bool LookUpUdpOwner(uint16_t port, uint32_t& uid);
 // Tests only: replaces the lookup (null restores /proc/net/udp).
 void SetUdpOwnerLookupForTest(UdpOwnerLookup lookup);

@@ -150,8 +150,11 @@ bool CheckLogFolder(const std::string& folder, std::string& why) {
 bool LogFileNotices::FolderAllowed(const std::string& who, const std::string& folder) {
   std::string why;
   if (CheckLogFolder(folder, why)) return true;
-  if (refused_ != folder) {
-    refused_ = folder;
+  // "/var/log/" and "/var/log" are one folder.
+  std::string key = folder;
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  if (refused_ != key) {
+    refused_ = key;
     fprintf(stderr, "%s: log folder refused: %s\n", who.c_str(), why.c_str());
   }
   return false;
