@@ -11,6 +11,7 @@
 
 #include "logging/Assert.h"
 #include "logging/FileIo.h"
+#include "logging/LogFiles.h"
 #include "logging/LoggingManager.h"
 #include "logging/Platform.h"
 
@@ -19,9 +20,6 @@ namespace {
 
 // "w5": deflate level 5, as every member of the file is written.
 constexpr const char* CompressionLevel = "w5";
-// 0666 less world-write, and less the umask: a log file is never
-// world-writable.
-constexpr mode_t kFileMode = 0664;
 constexpr size_t kHeaderSize = 10;
 constexpr size_t kTrailerSize = 8;
 // Header and trailer of one empty member.
@@ -99,7 +97,7 @@ uint32_t GzWriter::StartIo() {
 
 uint32_t GzWriter::OpenLog() {
   std::string path = GenerateName(0, true);
-  Handle = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  Handle = OpenLogFile(path, O_RDWR);
   if (Handle == -1) {
     if (errno != ENOENT) {
       Logger.PanicMessage("gzWriter(%s): failed to open log: %s", name_.c_str(), strerror(errno));
@@ -114,7 +112,7 @@ uint32_t GzWriter::OpenLog() {
 
 uint32_t GzWriter::CreateLog() {
   std::string path = GenerateName(0, true);
-  Handle = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+  Handle = OpenLogFile(path, O_RDWR | O_CREAT | O_EXCL);
   if (Handle == -1) {
     Logger.PanicMessage("GzWriter(%s): failed to create log file: %s", name_.c_str(),
                         strerror(errno));
@@ -133,6 +131,7 @@ uint32_t GzWriter::Lock() {
   lock.l_whence = SEEK_SET;
   if (fcntl(Handle, F_OFD_SETLK, &lock) != 0) {
     Logger.PanicMessage("gzWriter(%s): flock() failed: %i", name_.c_str(), errno);
+    notices_.LockFailed("gzWriter(" + name_ + ")");
     Close();
     return LOGGING_RC_NO_ACCESS;
   }
@@ -495,7 +494,7 @@ size_t GzWriter::InflateLastChunk(const unsigned char* member, size_t size,
 
 uint32_t GzWriter::UnpackToString(std::string& text, int index) {
   MutexGuard guard(mutex_);
-  int fd = open(GenerateName(index, true).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = OpenLogFile(GenerateName(index, true), O_RDONLY);
   if (fd == -1) return LOGGING_RC_NO_ACCESS;
   gzFile file = gzdopen(fd, "rb");
   if (!file) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/Mutex.h"
+#include "logging/LogFiles.h"
 #include "logging/LogScopeBackend.h"
 
 struct gzFile_s;
@@ -86,6 +87,7 @@ class GzWriter : public LogScopeBackend::LogWriter {
   std::string name_;           // file 0 without folder, for messages
   unsigned long long ThreadId = 0;
   Mutex mutex_;  // held by rotations and ReadLog
+  LogFileNotices notices_;  // ApplyConfig and the writer thread, never at once
 };
 
 }  // namespace Logging

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <map>
@@ -214,6 +215,7 @@ class LoggingManager : public PredefinedChannels, public TraceRedirector {
   void StopReceiver(UDPSocket& socket);
   void PacketReceived(UDPSocket& socket, const sockaddr_in& from, const char* data, size_t size);
   void DeliverPacket(const NetPacket& packet);
+  void CountRefusedSender();
   void SendChannelList(UDPSocket& socket, const sockaddr_in& to);
 
   Common::RWMutex channelLock_;  // recursive
@@ -255,6 +257,11 @@ class LoggingManager : public PredefinedChannels, public TraceRedirector {
   Event fatalWritten_{true, false};
   std::atomic<uint32_t> systemPort_{0};
   std::atomic<uint32_t> receiverPort_{0};
+  // Datagrams of untrusted senders since the last report, and when that
+  // was; worker thread only.
+  uint64_t refusedSenders_ = 0;
+  std::chrono::steady_clock::time_point refusalsReported_{};
+  bool refusalReported_ = false;
 };
 
 // The process's manager, built before main and destroyed at exit.

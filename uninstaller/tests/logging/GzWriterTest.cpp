@@ -416,7 +416,13 @@ TEST_F(GzWriterTest, SecondProcessIsRefused) {
   ASSERT_TRUE(Members(ReadFile(path), members));
   ASSERT_EQ(members.size(), 50u);
   int status = RunHelper("Second", folder.Path());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(folder.File("Second.out"));
+  const std::string output = ReadFile(folder.File("Second.out"));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  // Said once on stderr, however often the second writer tried.
+  const std::string notice = "gzWriter(app.0.log.gz): log file locked by another process";
+  const size_t first = output.find(notice);
+  EXPECT_NE(first, std::string::npos) << output;
+  EXPECT_EQ(output.find(notice, first + 1), std::string::npos) << output;
   // Another open of the file in this process is refused as well.
   int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_NE(fd, -1);

@@ -24,6 +24,7 @@
 #include "registry/helpers.h"
 #include "support/ChildProcess.h"
 #include "support/FreshProcess.h"
+#include "support/OtherUser.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -448,15 +449,15 @@ TEST_F(RegistryProcessTest, ChildrenKilledWhileSavingLeaveWhatTheNextOpenReadsWh
 }
 
 TEST(RegistryHomeTest, WithoutHomeAndUserEntryTheUserKeysLandInTheMachineFolder) {
-  constexpr uid_t kUid = 54321;
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to take a uid without a user entry";
-  if (getpwuid(kUid)) GTEST_SKIP() << "uid " << kUid << " has a user entry here";
+  using UninstallerTest::kOtherUid;
+  const std::string unavailable = UninstallerTest::OtherUserUnavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
   UninstallerTest::TemporaryFolder folder;
-  ASSERT_EQ(chown(folder.Path().c_str(), kUid, kUid), 0);
+  ASSERT_EQ(chown(folder.Path().c_str(), kOtherUid, kOtherUid), 0);
   EXPECT_IN_FRESH_PROCESS([&] {
     unsetenv("HOME");
-    if (setgid(kUid) != 0 || setuid(kUid) != 0) {
-      std::fprintf(stderr, "cannot become uid %u\n", static_cast<unsigned>(kUid));
+    if (!UninstallerTest::BecomeOtherUser()) {
+      std::fprintf(stderr, "cannot become uid %u\n", static_cast<unsigned>(kOtherUid));
       return 1;
     }
     Common::SetRegistryRootForTest(folder.Path());
