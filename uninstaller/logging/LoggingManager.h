@@ -101,7 +101,9 @@ class LoggingManager : public PredefinedChannels, public TraceRedirector {
   void LogTrace(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void LogTraceAsync(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // A failure of the library's own output: to the panic tracer, and to
-  // "logging-trace" at level 5 through the asynchronous path.
+  // "logging-trace" at level 5 through the asynchronous path. One raised on
+  // a thread while it hands a message to the panic tracer (the panic output
+  // failing) goes to stderr as one line instead of to the tracer.
   void PanicMessage(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   // ---- Channels (result codes unless said otherwise)
