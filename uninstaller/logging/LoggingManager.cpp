@@ -514,17 +514,55 @@ uint32_t LoggingManager::CreateChannel(const std::string& name, const ChannelCon
     LOGGING_ASSERT_FAILED("exists == false");
     return LOGGING_RC_CHANNEL_IS_ALREADY_EXISTS;
   }
+  uint32_t code = LOGGING_RC_NOERROR;
+  std::shared_ptr<Backend> backend = StartBackend(name, config, code);
+  if (!backend) return code;
+  InstallBackend(name, backend);
+  return LOGGING_RC_NOERROR;
+}
+
+// A channel tuned with another type gets a new backend under its name. Its
+// own links and redirection go with the old backend; the links and
+// redirections of other channels to it, and its place as default, stay.
+// While the new backend starts, a null backend holds the name, so that
+// nothing delivered meanwhile finds a link to a missing channel or reaches
+// the stopped one. A new backend that cannot start leaves the name removed
+// as RemoveChannel does.
+uint32_t LoggingManager::RetypeChannel(const std::string& name, const ChannelConfig& config) {
+  auto it = channels_.find(name);
+  if (it == channels_.end()) return CreateChannel(name, config);
+  it->second->StopChannel();
+  it->second = std::make_shared<NullBackend>();
+  uint32_t code = LOGGING_RC_NOERROR;
+  std::shared_ptr<Backend> backend = StartBackend(name, config, code);
+  if (!backend) {
+    EraseChannel(name);
+    return code;
+  }
+  InstallBackend(name, backend);
+  return LOGGING_RC_NOERROR;
+}
+
+std::shared_ptr<Backend> LoggingManager::StartBackend(const std::string& name,
+                                                      const ChannelConfig& config,
+                                                      uint32_t& code) {
   std::shared_ptr<Backend> backend(MakeBackend(config.GetType(), name));
-  if (!backend) return LOGGING_RC_UNSUPPORTED_BACKEND_TYPE;
-  uint32_t code = backend->SetConfig(name.c_str(), config);
+  if (!backend) {
+    code = LOGGING_RC_UNSUPPORTED_BACKEND_TYPE;
+    return nullptr;
+  }
+  code = backend->SetConfig(name.c_str(), config);
   if (code != LOGGING_RC_NOERROR) {
     LogTrace("CreateChannel: SetConfig for channel %s. status=%Xh", name.c_str(), code);
     backend->StopChannel();
-    return code;
+    return nullptr;
   }
+  return backend;
+}
+
+void LoggingManager::InstallBackend(const std::string& name, std::shared_ptr<Backend>& backend) {
   channels_[name] = backend;
   if (name == STDPANIC_CHANNEL) SetPanicLogic(backend);
-  return LOGGING_RC_NOERROR;
 }
 
 void LoggingManager::EraseChannel(const std::string& name) {

@@ -174,7 +174,14 @@ class LoggingManager : public PredefinedChannels, public TraceRedirector {
   bool AutoCreate(const ChannelName& name);
   // REQUIRES: channelLock_ held for writing.
   bool AutoCreateWithWriteLock(const std::string& name);
+  // REQUIRES: channelLock_ held for writing (these four).
   uint32_t CreateChannel(const std::string& name, const ChannelConfig& config);
+  uint32_t RetypeChannel(const std::string& name, const ChannelConfig& config);
+  // The new backend of name with config applied; null (code set) when it
+  // cannot be made or refuses config.
+  std::shared_ptr<Backend> StartBackend(const std::string& name, const ChannelConfig& config,
+                                        uint32_t& code);
+  void InstallBackend(const std::string& name, std::shared_ptr<Backend>& backend);
   void EraseChannel(const std::string& name);
   void AdjustDefaultChannel();
 

@@ -208,6 +208,48 @@ TEST_F(DeliveryTest, RemovalDropsLinksAndRedirections) {
   EXPECT_EQ(Count(2), 1u);
 }
 
+// Tuning a channel with another type replaces its backend: its own links
+// and redirection go, while the links and redirections of other channels to
+// it and its place as default stay. A new backend that cannot start removes
+// the name as RemoveChannel does.
+TEST_F(DeliveryTest, RetypeKeepsWhatOthersHold) {
+  NullConfig null;
+  LogScopeConfig unusable;
+  unusable.maxFiles = 0;  // refused by the log-scope backend
+  const struct {
+    const char* name;
+    const ChannelConfig& config;
+    uint32_t code;
+  } cases[] = {
+      {"another type", null, 0u},
+      {"a backend that cannot start", unusable, LOGGING_RC_INVALID_PARAM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(manager.TuneChannel("two", Custom(tracers[1])), 0u);
+    ASSERT_EQ(manager.LinkChannel("two", "one"), 0u);        // one feeds two
+    ASSERT_EQ(manager.RedirectChannel("three", "two"), 0u);  // three goes to two
+    ASSERT_EQ(manager.LinkChannel("four", "two"), 0u);       // two's own link
+    ASSERT_EQ(manager.SetDefaultChannel("two"), 0u);
+
+    EXPECT_EQ(manager.TuneChannel("two", c.config), c.code);
+    const bool kept = c.code == 0;
+    EXPECT_EQ(manager.ChannelExists("two", true), kept);
+    EXPECT_EQ(manager.GetLinks("one"), kept ? std::vector<std::string>{"two"} : std::vector<std::string>{});
+    EXPECT_EQ(manager.GetRedirect("three"), kept ? "two" : "");
+    EXPECT_EQ(manager.GetDefaultChannel(), kept ? "two" : "debugger");
+    EXPECT_TRUE(manager.GetLinks("two").empty());
+    // Nothing of two's old link to four is left.
+    const size_t four = Count(3);
+    LogTo(manager, "one", INFORMATION, "after");
+    EXPECT_EQ(Count(3), four);
+
+    manager.UnlinkChannel("two", "one");
+    manager.RedirectChannel("three", kDiscardChannel);
+    manager.RemoveChannel("two");
+  }
+}
+
 TEST_F(DeliveryTest, AccessStatistics) {
   LogTo(manager, "one", INFORMATION, "a");
   LogTo(manager, "one", INFORMATION, "b");
