@@ -292,22 +292,29 @@ UpdateResponse UpdaterBrainImpl::UpdateProduct(const ProductRequest& request, Up
     result->version = product.version.ToString();
     result->type = 0;
 
-    MutexLock packageLock(packagesMutex);
-    UpdateResponse response;
-    std::chrono::steady_clock::time_point accessTime;
-    auto it = packages.find(KeyOf(product.packageId));
-    if (it == packages.end()) {
-        accessTime = RegisterPackage(product.packageId).second.lastAccess;
-        const std::int64_t size = curlAdapter->GetRemoteFileSize(product.url);
-        KLOG(debug, kChannel) << "Retry later. Remote file size:" << size;
-        response = {{503, ErrorCode::NoError}, UpdateProductResult{size}};
-    } else {
-        response.httpResult = ProcessUpdateResult(*it, result);
-        accessTime = it->second.lastAccess;
-        if (response.httpResult.status == 500) DeletePackageInProgress(Package(it->second.package));
+    Bax::InterfacePtr<CurlAdapterInterface> sizeSource;
+    {
+        MutexLock packageLock(packagesMutex);
+        auto it = packages.find(KeyOf(product.packageId));
+        if (it != packages.end()) {
+            UpdateResponse response;
+            response.httpResult = ProcessUpdateResult(*it, result);
+            const auto accessTime = it->second.lastAccess;
+            if (response.httpResult.status == 500) DeletePackageInProgress(Package(it->second.package));
+            RecordAccess(product.packageId, accessTime);
+            return response;
+        }
+        RecordAccess(product.packageId, RegisterPackage(product.packageId).second.lastAccess);
+        sizeSource = curlAdapter;
     }
-    RecordAccess(product.packageId, accessTime);
-    return response;
+    requestLock.Unlock();
+    // Asked with no lock held: the query is bounded only by the connection
+    // time limit (minutes), and an update server that never answers must not
+    // hold the other requests, the peers and the pump meanwhile. A request
+    // for the same package in between finds it registered.
+    const std::int64_t size = sizeSource->GetRemoteFileSize(product.url);
+    KLOG(debug, kChannel) << "Retry later. Remote file size:" << size;
+    return {{503, ErrorCode::NoError}, UpdateProductResult{size}};
 }
 
 UpdateResponse UpdaterBrainImpl::CheckComponentRequest(const ComponentRequest& request, UpdateResult* result,
@@ -357,22 +364,26 @@ UpdateResponse UpdaterBrainImpl::UpdateComponent(const ComponentRequest& request
         served = component.packageId;
     }
 
-    MutexLock packageLock(packagesMutex);
-    UpdateResponse response;
-    std::chrono::steady_clock::time_point accessTime;
-    auto it = packages.find(KeyOf(served));
-    if (it == packages.end()) {
-        // The size of the full component, also when a patch is served.
-        const std::int64_t size = curlAdapter->GetRemoteFileSize(component.url);
-        accessTime = RegisterPackage(served).second.lastAccess;
-        response = {{503, ErrorCode::NoError}, UpdateComponentResult{size}};
-    } else {
-        response.httpResult = ProcessUpdateResult(*it, result);
-        accessTime = it->second.lastAccess;
-        if (response.httpResult.status == 500) DeletePackageInProgress(Package(it->second.package));
+    Bax::InterfacePtr<CurlAdapterInterface> sizeSource;
+    {
+        MutexLock packageLock(packagesMutex);
+        auto it = packages.find(KeyOf(served));
+        if (it != packages.end()) {
+            UpdateResponse response;
+            response.httpResult = ProcessUpdateResult(*it, result);
+            const auto accessTime = it->second.lastAccess;
+            if (response.httpResult.status == 500) DeletePackageInProgress(Package(it->second.package));
+            RecordAccess(served, accessTime);
+            return response;
+        }
+        RecordAccess(served, RegisterPackage(served).second.lastAccess);
+        sizeSource = curlAdapter;
     }
-    RecordAccess(served, accessTime);
-    return response;
+    requestLock.Unlock();
+    // Asked with no lock held, as in UpdateProduct. The size is the full
+    // component's, also when a patch is served.
+    const std::int64_t size = sizeSource->GetRemoteFileSize(component.url);
+    return {{503, ErrorCode::NoError}, UpdateComponentResult{size}};
 }
 
 UpdateResponse UpdaterBrainImpl::CheckForAvailableUpdateComponent(const ComponentRequest& request,

@@ -22,7 +22,9 @@
 //       while holding theirs)
 // The brain's leaf locks (shutdownMutex_, the verified-hash cache) hold no
 // other. The pump takes packagesMutex without requestMutex. indexesMutex is never
-// held across a download, a sleep or a wait for a task. Whoever waits for a
+// held across a download, a sleep or a wait for a task. The size query of a
+// newly registered package (UpdateProduct, UpdateComponent) runs after both
+// requestMutex and packagesMutex are released. Whoever waits for a
 // job or a refresh task (destroys its future) or for the scheduler's thread
 // holds none of the brain's locks, because the jobs take packagesMutex, the
 // index processing takes requestMutex and the expiry job takes requestMutex.

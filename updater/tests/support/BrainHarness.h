@@ -27,6 +27,7 @@
 #include "framework/RegisterModule.h"
 #include "model/Component.h"
 #include "model/Product.h"
+#include "modules/CurlAdapter/CurlAdapter.h"
 #include "modules/StorageRepository/StorageRepository.h"
 #include "modules/UpdaterBrain/UpdaterBrainImpl.h"
 #include "support/FakeConfigurator.h"
@@ -267,12 +268,17 @@ protected:
     }
 
     // Registers the Configurator, the fakes, the real repository and the
-    // brain, whose tick becomes `tick`.
+    // brain, whose tick becomes `tick`. The real CurlAdapter instead of
+    // FakeCurl when the test called UseRealCurlAdapter first.
     void RegisterModules(std::chrono::milliseconds tick) {
         using Bax::RegisterModule;
         RegisterModule<>("Configurator", {typeid(Configurator)}).CreateFromFunc<&FakeConfigurator::Create>();
         Config().SetFolder(folder_);
-        RegisterModule<>("CurlAdapter", {typeid(CurlAdapterInterface)}).CreateFromFunc<&FakeCurl::Create>();
+        if (realCurl_) {
+            RegisterModule<>("CurlAdapter", {typeid(CurlAdapterInterface)}).CreateFromFunc<&Bax::CreateCurlAdapter>();
+        } else {
+            RegisterModule<>("CurlAdapter", {typeid(CurlAdapterInterface)}).CreateFromFunc<&FakeCurl::Create>();
+        }
         RegisterModule<>("BTEngine", {typeid(BTEngine)}).CreateFromFunc<&FakeEngine::Create>();
         RegisterModule<>("StorageRepository", {typeid(StorageRepository)})
             .CreateFromFunc<&Bax::CreateStorageRepository>();
@@ -297,6 +303,9 @@ protected:
         if (beforeStart) beforeStart();
         manager_->StartAllModules();
     }
+
+    // Size queries then go over the network to the package's URL.
+    void UseRealCurlAdapter() { realCurl_ = true; }
 
     UpdaterBrainImpl& Brain() { return *brain_; }
     StorageRepository& Repository() { return *repository_; }
@@ -350,6 +359,7 @@ protected:
     std::unique_ptr<Bax::ModuleManager> manager_;
     UpdaterBrainImpl* brain_ = nullptr;
     StorageRepository* repository_ = nullptr;
+    bool realCurl_ = false;
 };
 
 }  // namespace Testing
