@@ -33,6 +33,7 @@
 #include "support/FakeConfigurator.h"
 #include "support/ModuleFakes.h"
 #include "support/TempFolder.h"
+#include "support/WaitFor.h"
 
 namespace Korvane::Updater {
 
@@ -91,22 +92,19 @@ public:
     static void UpdateIndexes(UpdaterBrainImpl& brain) { brain.UpdateIndexes(); }
     // Waits (bounded) until no index entry is Downloading any more.
     static bool WaitForRefreshes(UpdaterBrainImpl& brain) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            bool running = false;
-            {
+        return Korvane::Test::WaitFor(
+            [&brain] {
                 std::lock_guard<Mutex> lock(brain.indexesMutex);
+                bool running = false;
                 for (auto& [url, entry] : brain.indexes) {
                     try {
                         running = running || entry.State() == State::Downloading;
                     } catch (...) {
                     }
                 }
-            }
-            if (!running) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+                return !running;
+            },
+            std::chrono::seconds(60));
     }
 
     // ----- cache
@@ -200,22 +198,18 @@ public:
     static bool DownloadJob(UpdaterBrainImpl& brain, Package& package) { return brain.DownloadPackageJob(package); }
     // Waits (bounded) until no job of the table runs any more.
     static bool WaitForJobs(UpdaterBrainImpl& brain) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            bool running = false;
-            {
+        return Korvane::Test::WaitFor(
+            [&brain] {
                 std::lock_guard<Mutex> lock(brain.packagesMutex);
                 for (auto& [key, progress] : brain.packages) {
                     if (progress.task.valid() &&
                         progress.task.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-                        running = true;
+                        return false;
                     }
                 }
-            }
-            if (!running) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+                return true;
+            },
+            std::chrono::seconds(60));
     }
     // Passes until a pass changes no state and no job runs (bounded).
     static void PassUntilSettled(UpdaterBrainImpl& brain) {
