@@ -11,7 +11,7 @@
 #include "framework/ModuleManager.h"
 #include "framework/ModuleSupport.h"
 #include "http/ServerLog.h"
-#include "modules/CurlAdapter/CurlAdapter.h"
+#include "modules/CurlAdapter/impl/CurlAdapter.h"
 #include "modules/InternalAPI/InternalAPI.h"
 #include "modules/UpdaterAPIGateway/UpdaterAPIGateway.h"
 #include "modules/UpdaterBrain/UpdaterBrain.h"

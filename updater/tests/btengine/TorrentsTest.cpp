@@ -31,9 +31,9 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include "BTTestSupport.h"
-#include "modules/BTEngine/BTEngineImpl.h"
-#include "modules/TorrentFactory/TorrentCreationFactoryImpl.h"
-#include "modules/TorrentFactory/TorrentCreationImpl.h"
+#include "modules/BTEngine/impl/BTEngineImpl.h"
+#include "modules/TorrentFactory/impl/TorrentCreationFactoryImpl.h"
+#include "modules/TorrentFactory/impl/TorrentCreationImpl.h"
 
 namespace {
 
