@@ -91,7 +91,4 @@ private:
 // that is not a std::exception ends the chain.
 std::string NestedExceptionToStr(const std::exception& e);
 
-// Factory registered under the name "BrimelProxy"; the registry owns the result.
-Module* CreateBrimelProxy();
-
 }  // namespace Korvane::Bax

@@ -6,8 +6,6 @@
 #include "framework/InterfacePtr.h"
 #include "framework/Module.h"
 #include "modules/CurlAdapter/CurlAdapterInterface.h"
-#include "modules/CurlAdapter/CurlContext.h"
-#include "modules/CurlAdapter/CurlException.h"
 
 namespace Korvane::Updater {
 
@@ -33,10 +31,3 @@ private:
 };
 
 }  // namespace Korvane::Updater
-
-namespace Korvane::Bax {
-
-// Factory registered under the name "CurlAdapter"; the registry owns the result.
-Module* CreateCurlAdapter();
-
-}  // namespace Korvane::Bax

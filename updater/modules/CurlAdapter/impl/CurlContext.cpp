@@ -1,4 +1,4 @@
-#include "modules/CurlAdapter/CurlContext.h"
+#include "modules/CurlAdapter/CurlAdapterInterface.h"
 
 #include "modules/CurlAdapter/impl/CurlTestSeam.h"
 #include "utils/NetworkUtils.h"

@@ -1,4 +1,4 @@
-#include "modules/CurlAdapter/CurlException.h"
+#include "modules/CurlAdapter/CurlAdapterInterface.h"
 
 namespace Korvane::Updater {
 namespace {

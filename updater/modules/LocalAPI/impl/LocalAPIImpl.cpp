@@ -16,7 +16,6 @@
 #include "logger/ScopeTracer.h"
 #include "modules/Configurator/Configurator.h"
 #include "modules/CurlAdapter/CurlAdapterInterface.h"
-#include "modules/CurlAdapter/CurlContext.h"
 #include "modules/InternalAPI/InternalAPI.h"
 #include "modules/LocalAPI/LocalAPI.h"
 #include "modules/LocalAPI/impl/LocalMiddleware.h"

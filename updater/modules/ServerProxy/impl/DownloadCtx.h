@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "modules/CurlAdapter/CurlContext.h"
+#include "modules/CurlAdapter/CurlAdapterInterface.h"
 #include "utils/fstream.h"
 
 namespace Korvane::Updater {

@@ -15,8 +15,6 @@
 #include "modules/BrimelProxy/BrimelProxyInterface.h"
 #include "modules/Configurator/Configurator.h"
 #include "modules/CurlAdapter/CurlAdapterInterface.h"
-#include "modules/CurlAdapter/CurlContext.h"
-#include "modules/CurlAdapter/CurlException.h"
 #include "modules/ServerProxy/impl/DownloadCtx.h"
 #include "utils/FSHelpers.h"
 #include "utils/HTTPHelpers.h"

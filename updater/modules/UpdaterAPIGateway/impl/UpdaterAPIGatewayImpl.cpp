@@ -19,8 +19,6 @@
 #include "logger/Log.h"
 #include "modules/Configurator/Configurator.h"
 #include "modules/CurlAdapter/CurlAdapterInterface.h"
-#include "modules/CurlAdapter/CurlContext.h"
-#include "modules/CurlAdapter/CurlException.h"
 
 namespace Korvane::Updater {
 namespace {

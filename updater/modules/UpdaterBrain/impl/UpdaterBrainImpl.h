@@ -56,7 +56,7 @@
 #include "model/HttpResult.h"
 #include "model/Package.h"
 #include "model/UpdateResponse.h"
-#include "modules/ServerProxy/UpdateIndexStatus.h"
+#include "modules/ServerProxy/ServerProxy.h"
 #include "modules/UpdaterBrain/UpdaterBrain.h"
 #include "utils/Mutex.h"
 
@@ -437,10 +437,3 @@ private:
 };
 
 }  // namespace Korvane::Updater
-
-namespace Korvane::Bax {
-
-// The module factory: a new UpdaterBrainImpl, owned by the module registry.
-Module* CreateUpdaterBrain();
-
-}  // namespace Korvane::Bax
