@@ -735,19 +735,19 @@ Types::PathSettigs ConfiguratorImpl::GetWorkingSettings() {
 LoggerSettings ConfiguratorImpl::GetLoggerSettings() const {
     Korvane::MutexLock lock(mutex_);
     LoggerSettings result;
-    if (auto v = settings_.GetValue<std::string>("LogPath")) result.logFolder = *v;
-    if (auto v = settings_.GetValue<unsigned long long>("Logger.RotationSize")) result.rotationSize = *v;
-    if (auto v = settings_.GetValue<unsigned long long>("Logger.MaxFiles")) result.maxFiles = *v;
-    if (auto v = settings_.GetValue<unsigned long long>("Logger.MinFreeSpace")) result.minFreeSpace = *v;
-    if (auto v = settings_.GetValue<unsigned long long>("Logger.MaxSize")) result.maxSize = *v;
-    if (auto v = settings_.GetValue<std::string>("Logger.NamePattern")) result.fileNamePattern = *v;
-    if (auto v = settings_.GetValue<std::string>("Logger.GlobalLogLevel"))
+    if (auto v = settings_.GetValue<std::string>(Keys::kLogPath.name)) result.logFolder = *v;
+    if (auto v = settings_.GetValue<unsigned long long>(Keys::kLoggerRotationSize.name)) result.rotationSize = *v;
+    if (auto v = settings_.GetValue<unsigned long long>(Keys::kLoggerMaxFiles.name)) result.maxFiles = *v;
+    if (auto v = settings_.GetValue<unsigned long long>(Keys::kLoggerMinFreeSpace.name)) result.minFreeSpace = *v;
+    if (auto v = settings_.GetValue<unsigned long long>(Keys::kLoggerMaxSize.name)) result.maxSize = *v;
+    if (auto v = settings_.GetValue<std::string>(Keys::kLoggerNamePattern.name)) result.fileNamePattern = *v;
+    if (auto v = settings_.GetValue<std::string>(Keys::kLoggerGlobalLogLevel.name))
         result.globalLogLevel = LoggerSettings::SeverityFromString(*v);
-    if (auto levels = settings_.GetPairValues<std::string, std::string>("Logger.ModuleLogLevels")) {
+    if (auto levels = settings_.GetPairValues<std::string, std::string>(Keys::kLoggerModuleLogLevels.name)) {
         for (const auto& [channel, level] : *levels)
             result.SetModuleLogLevel(channel, LoggerSettings::SeverityFromString(level));
     }
-    if (auto outputs = settings_.GetArrayOfPairValues<std::string, std::string>("Logger.LogOutputConfig")) {
+    if (auto outputs = settings_.GetArrayOfPairValues<std::string, std::string>(Keys::kLoggerLogOutputConfig.name)) {
         for (const auto& output : *outputs) {
             result.SetLogOutputDestination(LoggerSettings::DestinationFromString(output.at("destination")),
                                            LoggerSettings::OutputFormatFromString(output.at("format")));

@@ -3,9 +3,12 @@
 // path of the global settings file and the auth token.
 //
 // Thread safety: every operation may be called from any thread after Init.
-// Lock order: mutex_ is the module's only lock; it is never held across a
+// Lock order: mutex_ is the module's only lock. It is never held across a
 // call to another operation of this module, another module or the logger
-// set-up, so it nests under nothing and nothing nests under it.
+// set-up, so only the logger's own locks nest under it: records are logged
+// with it held. It is held across file-system work: the folder setters make
+// their folders under it, and the settings files are read and parsed under
+// it, so a slow disk delays every other settings access meanwhile.
 // GetCacheSize, which the REST status route calls on every request, reads a
 // copy of its value that each change to the store publishes under the lock
 // (publishedCacheSize_), so it takes no lock.
@@ -134,8 +137,10 @@ private:
     // every change to settings_, before the lock is released.
     void Publish() REQUIRES(mutex_);
 
-    // Last in the lock order of the modules: held only for reading or
-    // writing these fields, never while calling out.
+    // Last in the lock order of the modules (the logger's locks come after
+    // it): held for these fields, and while the folder setters make folders
+    // and the settings files are parsed; never across a call to another
+    // module.
     mutable Korvane::Mutex mutex_;
     std::string globalConfigFile_ GUARDED_BY(mutex_);
     Types::PathSettigs working_ GUARDED_BY(mutex_);

@@ -71,4 +71,21 @@ inline constexpr Address kUpdaterAgentListen{"UpdaterAgentListen", "0.0.0.0", 18
 inline constexpr Address kBrimelAddress{"brimel.http", "127.0.0.1", 9999};
 inline constexpr Text kCachePath{"CachePath", ""};
 
+// A key whose reader keeps its own default when it is absent.
+struct Key {
+    const char* name;
+};
+
+// The logger's keys (GetLoggerSettings); an absent one keeps LoggerSettings'
+// default.
+inline constexpr Key kLogPath{"LogPath"};
+inline constexpr Key kLoggerRotationSize{"Logger.RotationSize"};
+inline constexpr Key kLoggerMaxFiles{"Logger.MaxFiles"};
+inline constexpr Key kLoggerMinFreeSpace{"Logger.MinFreeSpace"};
+inline constexpr Key kLoggerMaxSize{"Logger.MaxSize"};
+inline constexpr Key kLoggerNamePattern{"Logger.NamePattern"};
+inline constexpr Key kLoggerGlobalLogLevel{"Logger.GlobalLogLevel"};
+inline constexpr Key kLoggerModuleLogLevels{"Logger.ModuleLogLevels"};
+inline constexpr Key kLoggerLogOutputConfig{"Logger.LogOutputConfig"};
+
 }  // namespace Korvane::Updater::SettingKeys
