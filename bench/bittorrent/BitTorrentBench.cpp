@@ -39,8 +39,8 @@
 #include <libtorrent/settings_pack.hpp>
 
 #include "btengine/BTTestSupport.h"
-#include "modules/BTEngine/BTEngineImpl.h"
-#include "modules/TorrentFactory/TorrentCreationFactoryImpl.h"
+#include "modules/BTEngine/impl/BTEngineImpl.h"
+#include "modules/TorrentFactory/impl/TorrentCreationFactoryImpl.h"
 #include "LoopbackFileServer.h"
 
 namespace {

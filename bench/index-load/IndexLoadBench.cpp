@@ -17,7 +17,7 @@
 #include "framework/ModuleRegistry.h"
 #include "framework/RegisterModule.h"
 #include "modules/StorageRepository/StorageRepository.h"
-#include "modules/UpdaterBrain/UpdateIndexParser.h"
+#include "modules/UpdaterBrain/impl/UpdateIndexParser.h"
 #include "support/FakeConfigurator.h"
 
 namespace fs = std::filesystem;

@@ -29,9 +29,9 @@
 #include "framework/ModuleManager.h"
 #include "framework/ModuleSupport.h"
 #include "modules/BrimelProxy/BrimelProxyInterface.h"
-#include "modules/Configurator/ConfiguratorImpl.h"
-#include "modules/CurlAdapter/CurlAdapter.h"
-#include "modules/ServerProxy/ServerProxyImpl.h"
+#include "modules/Configurator/impl/ConfiguratorImpl.h"
+#include "modules/CurlAdapter/impl/CurlAdapter.h"
+#include "modules/ServerProxy/impl/ServerProxyImpl.h"
 #include "LoopbackFileServer.h"
 
 namespace {

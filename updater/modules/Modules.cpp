@@ -14,16 +14,6 @@
 #include "modules/UpdaterBrain/UpdaterBrain.h"
 #include "service/UpdaterService.h"
 
-namespace Korvane::Bax {
-
-// Factories whose modules keep them out of their interface headers.
-Module* CreateCurlAdapter();
-Module* CreateBrimelProxy();
-Module* CreateTorrentCreationFactory();
-Module* CreateUpdaterBrain();
-
-}  // namespace Korvane::Bax
-
 namespace Korvane::Updater {
 
 void RegModules(UpdaterService* service) {

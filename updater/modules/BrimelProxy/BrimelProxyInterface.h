@@ -28,4 +28,9 @@ protected:
     ~BrimelProxyInterface() = default;
 };
 
+class Module;
+
+// Factory registered under the name "BrimelProxy"; the registry owns the result.
+Module* CreateBrimelProxy();
+
 }  // namespace Korvane::Bax

@@ -108,3 +108,12 @@ protected:
 };
 
 }  // namespace Korvane::Updater
+
+namespace Korvane::Bax {
+
+class Module;
+
+// The module factory: a new UpdaterBrainImpl, owned by the module registry.
+Module* CreateUpdaterBrain();
+
+}  // namespace Korvane::Bax

@@ -3,6 +3,7 @@
 #include "agentcore/TokenVerifier.h"
 
 #include "RsaKey.h"
+#include "support/WaitFor.h"
 
 #include <atomic>
 #include <chrono>
@@ -238,20 +239,16 @@ TEST_F(TokenVerifierTest, RememberedTokensChangeOnlyTheCost) {
     EXPECT_FALSE(verifier.Verify(early));
     EXPECT_EQ(Reasons(verifier), (std::vector<std::string>{"signature verification failed", "token not yet valid"}));
     ASSERT_TRUE(verifier.Remembers(early));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!verifier.Verify(early) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    EXPECT_TRUE(Korvane::Test::WaitFor([&] { return verifier.Verify(early); }, std::chrono::seconds(10),
+                                       std::chrono::milliseconds(50)));
     EXPECT_EQ(Reasons(verifier), std::vector<std::string>{"signature verification failed"});
 
     claims = Claims();
     claims["exp"] = Now() + 1;
     const std::string expiring = SignJwt(kHeader, claims, second);
     EXPECT_TRUE(verifier.Verify(expiring));
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (verifier.Verify(expiring) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    EXPECT_TRUE(Korvane::Test::WaitFor([&] { return !verifier.Verify(expiring); }, std::chrono::seconds(10),
+                                       std::chrono::milliseconds(50)));
     EXPECT_EQ(Reasons(verifier), (std::vector<std::string>{"signature verification failed", "token expired"}));
     EXPECT_TRUE(verifier.Remembers(expiring));
 

@@ -7,10 +7,11 @@
 #include "support/LogCapture.h"
 #include "support/FakeBrain.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/RawHttpClient.h"
 #include "framework/ModuleManager.h"
 #include "framework/ModuleSupport.h"
 #include "http/ServerLog.h"
-#include "modules/CurlAdapter/CurlAdapter.h"
+#include "modules/CurlAdapter/impl/CurlAdapter.h"
 #include "modules/InternalAPI/InternalAPI.h"
 #include "modules/UpdaterAPIGateway/UpdaterAPIGateway.h"
 #include "modules/UpdaterBrain/UpdaterBrain.h"
@@ -292,22 +293,6 @@ Korvane::Bax::Module* CreateFakeBrain() {
     return brain;
 }
 
-bool WaitForListener(std::uint16_t port) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        close(fd);
-        if (connected) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
 TEST_F(GatewayTest, PairedWithTheRealPeerServer) {
     using Korvane::Bax::RegisterModule;
     RegisterModule<>("UpdaterBrain", {typeid(Korvane::Updater::UpdaterBrain)}).CreateFromFunc<&CreateFakeBrain>();
@@ -319,7 +304,7 @@ TEST_F(GatewayTest, PairedWithTheRealPeerServer) {
     configurator_->SetUpdaterMode(Korvane::Updater::Types::UpdaterMode::UpdaterAgent);
     StartModules();
     peer->ReloadSettings();
-    ASSERT_TRUE(WaitForListener(port));
+    ASSERT_TRUE(Korvane::Test::WaitListening(port));
 
     const std::string agent = "127.0.0.1:" + std::to_string(port);
     struct Case {

@@ -36,12 +36,7 @@ protected:
     static bool Exists(const std::string& path) { return std::filesystem::exists(path); }
     // Each expiry run reads the TTL once: waits (bounded) for reads beyond `reads`.
     bool ExpiryRunsAgain(int reads) {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (Config().CacheTtlReads() <= reads) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
+        return Korvane::Test::WaitFor([&] { return Config().CacheTtlReads() > reads; }, 30s, 1ms);
     }
 };
 

@@ -96,11 +96,12 @@ protected:
     }
 
     // A catalogued product "<id>" (mac, x64, en) of `version`; its package
-    // is the file that FakeServerProxy would write for it.
-    Product AddProduct(const std::string& id, const Version& version) {
+    // is the file that FakeServerProxy would write for it. Its URL is
+    // http://127.0.0.1/<packageId>.zip unless `url` is given.
+    Product AddProduct(const std::string& id, const Version& version, const std::string& url = "") {
         Product probe(id, Platform("mac", "x64"), version, id, "", "", "en");
         Product product(id, Platform("mac", "x64"), version, id, HashOf(FakeServerProxy::Content(probe.packageId)),
-                        "http://127.0.0.1/" + probe.packageId + ".zip", "en");
+                        url.empty() ? "http://127.0.0.1/" + probe.packageId + ".zip" : url, "en");
         repository_->InsertProduct(&product, indexId_);
         return product;
     }

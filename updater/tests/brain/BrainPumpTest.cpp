@@ -262,21 +262,16 @@ TEST_F(BrainPumpTest, ThePumpThreadSurvivesAFailedDeletionAndKeepsMovingPackages
     std::promise<bool> job;
     Access::RegisterWithJob(Brain(), "crashed", State::Downloading, job.get_future());
     job.set_exception(std::make_exception_ptr(std::runtime_error("job crashed")));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (log.Find(Severity::info, "Deleting package in progress: crashed") < 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    Korvane::Test::WaitFor([&] { return log.Find(Severity::info, "Deleting package in progress: crashed") >= 0; },
+                           std::chrono::seconds(30), std::chrono::milliseconds(2));
     ASSERT_GE(log.Find(Severity::error, "Exception during pumping crashed : job crashed"), 0);
     // Registering waits for the pass to end, so its delete met the lock.
     Access::Register(Brain(), later.packageId);
     EXPECT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(writer);
 
-    while (Access::StateOf(Brain(), later.packageId) != State::Active &&
-           std::chrono::steady_clock::now() < deadline + std::chrono::seconds(30)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    Korvane::Test::WaitFor([&] { return Access::StateOf(Brain(), later.packageId) == State::Active; },
+                           std::chrono::seconds(30), std::chrono::milliseconds(2));
     EXPECT_EQ(Access::StateOf(Brain(), later.packageId), State::Active) << "the pump stopped";
     EXPECT_GE(log.Find(Severity::error, "cannot delete package 'crashed' after its failed step: database is locked"), 0);
 }
@@ -344,11 +339,10 @@ TEST_F(BrainPumpTest, ThePumpThreadBringsARequestedPackageToItsClient) {
     UpdateResult result;
     HttpResult answer = Brain().UpdateProduct(request, &result).httpResult;
     EXPECT_EQ(answer.status, 503u);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (answer.status == 503 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Korvane::Test::WaitFor([&] {
         answer = Brain().UpdateProduct(request, &result).httpResult;
-    }
+        return answer.status != 503;
+    });
     EXPECT_EQ(answer, (HttpResult{201, ErrorCode::NoError}));
     EXPECT_EQ(result.path, folder_ + "/" + product.packageId + ".zip");
 }

@@ -1,12 +1,17 @@
 // The request operations: answers as tables over a real catalogue.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "BrainFixture.h"
 #include "support/LogCapture.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/WaitFor.h"
 
 namespace Korvane::Updater::Testing {
 namespace {
@@ -14,6 +19,7 @@ namespace {
 using ProductRequest = UpdaterBrain::ProductRequest;
 using ComponentRequest = UpdaterBrain::ComponentRequest;
 using UpdateResult = UpdaterBrain::UpdateResult;
+using Korvane::Test::WaitFor;
 
 class BrainRequestsTest : public BrainFixture {};
 
@@ -265,6 +271,131 @@ TEST_F(BrainRequestsTest, ComponentRequestsPreferAPatchAndTheCheckRegistersNothi
     EXPECT_EQ(Access::StateOf(Brain(), component.packageId), State::NotStarted);
     EXPECT_EQ(Curl().Urls(), (std::vector<std::string>{component.url, component.url}));
 }
+
+// A size query that the update server leaves unanswered: the brain asks it
+// without holding its locks, so other clients, the pump and a second request
+// for the same package go on meanwhile. Run for products and for components.
+enum class SizeQueryKind { Product, Component };
+
+class BrainSizeQueryTest : public BrainFixture, public ::testing::WithParamInterface<SizeQueryKind> {
+protected:
+    // UpdateProduct or UpdateComponent for the product `guid` (version 1.0
+    // installed) or its component "<guid>-agent" (1.0 installed).
+    UpdateResponse Ask(const std::string& guid) {
+        const ProductRequest product(guid, "1.0", "mac", "x64", "en", false);
+        UpdateResult result;
+        if (GetParam() == SizeQueryKind::Product) return Brain().UpdateProduct(product, &result);
+        return Brain().UpdateComponent({product, guid + "-agent", "1.0", false}, &result);
+    }
+    // The packageId that Ask(guid) serves.
+    std::string Served(const std::string& guid) const {
+        return GetParam() == SizeQueryKind::Product ? products_.at(guid).packageId : components_.at(guid).packageId;
+    }
+    // The product `guid` 2.0 and its component "<guid>-agent" 3.0, both
+    // downloaded from `server`.
+    void AddCatalogued(const std::string& guid, const CurlTest::LoopbackHttpServer& server) {
+        products_[guid] = AddProduct(guid, {2, 0, 0, 0}, server.Url("/" + guid + ".zip"));
+        Component component(guid + "-agent", guid, Platform("mac", "x64"), {3, 0, 0, 0}, "Agent", HashOf("c"), ".*",
+                            server.Url("/" + guid + "-agent.zip"));
+        Repository().InsertComponent(&component, indexId_);
+        components_[guid] = component;
+    }
+    // The size an answer carries, or nullopt without one; fails the test
+    // when the answer carries the size of the other kind.
+    std::optional<std::int64_t> SizeOf(const UpdateResponse& response) const {
+        if (!response.details.has_value()) return std::nullopt;
+        if (GetParam() == SizeQueryKind::Product) {
+            EXPECT_EQ(response.details->index(), 0u);
+            return std::get<UpdateProductResult>(*response.details).file_size;
+        }
+        EXPECT_EQ(response.details->index(), 1u);
+        return std::get<UpdateComponentResult>(*response.details).file_size;
+    }
+
+    std::map<std::string, Product> products_;
+    std::map<std::string, Component> components_;
+};
+
+template <typename T>
+bool Ready(const std::future<T>& future) {
+    return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+TEST_P(BrainSizeQueryTest, AnUnansweredSizeQueryHoldsNeitherOtherRequestsNorThePump) {
+    using namespace std::chrono_literals;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // Answers a size query only once the test releases it (bounded, so the
+    // server's thread also ends when the test fails early).
+    CurlTest::LoopbackHttpServer hanging([released](const std::string&) {
+        released.wait_for(120s);
+        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 555\r\n\r\n");
+    });
+    CurlTest::LoopbackHttpServer quick(
+        [](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 321\r\n\r\n"); });
+    UseRealCurlAdapter();
+    Boot([&] {
+        AddCatalogued("hang", hanging);
+        AddCatalogued("quick", quick);
+    });
+    UseCatalogue();
+    LogCapture log("UpdaterBrain");
+
+    std::future<UpdateResponse> first;
+    std::future<UpdateResponse> other;
+    std::future<UpdateResponse> again;
+    std::future<void> pass;
+    // Declared after the futures, so it goes first: every request can end
+    // before a future's destruction waits for it.
+    struct Release {
+        std::promise<void>& promise;
+        bool done = false;
+        void operator()() {
+            if (!done) promise.set_value();
+            done = true;
+        }
+        ~Release() { (*this)(); }
+    } releaseHang{release};
+
+    first = std::async(std::launch::async, [&] { return Ask("hang"); });
+    ASSERT_TRUE(WaitFor([&] { return !hanging.Requests().empty(); })) << "the size query never reached the server";
+    EXPECT_EQ(hanging.Requests().front().rfind("HEAD /", 0), 0u) << hanging.Requests().front();
+
+    other = std::async(std::launch::async, [&] { return Ask("quick"); });
+    again = std::async(std::launch::async, [&] { return Ask("hang"); });
+    pass = std::async(std::launch::async, [&] { Access::Pass(Brain()); });
+    WaitFor([&] { return Ready(other) && Ready(again) && Ready(pass); });
+    EXPECT_TRUE(Ready(other)) << "another client's request waited for the size query";
+    EXPECT_TRUE(Ready(again)) << "a request for the same package waited for the size query";
+    EXPECT_TRUE(Ready(pass)) << "the pump's pass waited for the size query";
+    EXPECT_FALSE(Ready(first));
+    releaseHang();
+
+    const UpdateResponse otherAnswer = other.get();
+    EXPECT_EQ(otherAnswer.httpResult, (HttpResult{503, ErrorCode::NoError}));
+    EXPECT_EQ(SizeOf(otherAnswer), 321);
+    const UpdateResponse againAnswer = again.get();
+    EXPECT_EQ(againAnswer.httpResult, (HttpResult{503, ErrorCode::NoError}));
+    EXPECT_EQ(SizeOf(againAnswer), std::nullopt);
+    pass.get();
+    EXPECT_EQ(Access::StateOf(Brain(), Served("hang")), State::NeedDownload) << "the pass did not check the package";
+
+    // The server's answer, not the time limit, ends the first request.
+    ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
+    const UpdateResponse firstAnswer = first.get();
+    EXPECT_EQ(firstAnswer.httpResult, (HttpResult{503, ErrorCode::NoError}));
+    EXPECT_EQ(SizeOf(firstAnswer), 555);
+    const bool product = GetParam() == SizeQueryKind::Product;
+    EXPECT_EQ(log.Find(Severity::debug, "Retry later. Remote file size:555") >= 0, product);
+    EXPECT_EQ(log.Find(Severity::debug, "Retry later. Remote file size:321") >= 0, product);
+    EXPECT_EQ(hanging.Requests().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, BrainSizeQueryTest,
+                         ::testing::Values(SizeQueryKind::Product, SizeQueryKind::Component),
+                         [](const ::testing::TestParamInfo<SizeQueryKind>& info) {
+                             return info.param == SizeQueryKind::Product ? "Product" : "Component";
+                         });
 
 TEST_F(BrainRequestsTest, MagnetRequestsOfPeers) {
     Product product;

@@ -14,7 +14,7 @@
 #include "modules/BTEngine/BTEngine.h"
 #include "modules/ServerProxy/ServerProxy.h"
 #include "modules/UpdaterAPIGateway/UpdaterAPIGateway.h"
-#include "modules/UpdaterBrain/PackageDeliveryStrategy.h"
+#include "modules/UpdaterBrain/impl/PackageDeliveryStrategy.h"
 
 namespace Korvane::Updater::Testing::Delivery {
 

@@ -12,7 +12,7 @@
 #include "support/Files.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
-#include "modules/UpdaterBrain/PackageDeliveryStrategy.h"
+#include "modules/UpdaterBrain/impl/PackageDeliveryStrategy.h"
 #include "utils/Utils.h"
 
 namespace Korvane::Updater {

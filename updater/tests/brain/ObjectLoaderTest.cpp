@@ -17,7 +17,7 @@
 #include "framework/RegisterModule.h"
 #include "model/TextRules.h"
 #include "modules/StorageRepository/StorageRepository.h"
-#include "modules/UpdaterBrain/ObjectLoader.h"
+#include "modules/UpdaterBrain/impl/ObjectLoader.h"
 
 namespace Korvane::Updater {
 namespace {

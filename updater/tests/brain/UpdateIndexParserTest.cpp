@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "modules/UpdaterBrain/UpdateIndexParser.h"
+#include "modules/UpdaterBrain/impl/UpdateIndexParser.h"
 #include "support/TempFolder.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "modules/BrimelProxy/BrimelProxy.h"
+#include "modules/BrimelProxy/impl/BrimelProxy.h"
 
 #include "framework/ModuleDispatcher.h"
 #include "framework/ModuleManager.h"

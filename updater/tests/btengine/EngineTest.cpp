@@ -31,8 +31,8 @@
 #include "framework/ModuleManager.h"
 #include "framework/ModuleRegistry.h"
 #include "framework/RegisterModule.h"
-#include "modules/BTEngine/BTEngineImpl.h"
-#include "modules/BTEngine/BTEngineSessionBuilderImpl.h"
+#include "modules/BTEngine/impl/BTEngineImpl.h"
+#include "modules/BTEngine/impl/BTEngineSessionBuilderImpl.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <libtorrent/settings_pack.hpp>
 
 #include "BTTestSupport.h"
-#include "modules/BTEngine/BTEngineSessionBuilderImpl.h"
+#include "modules/BTEngine/impl/BTEngineSessionBuilderImpl.h"
 
 namespace {
 

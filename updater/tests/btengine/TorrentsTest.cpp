@@ -31,9 +31,9 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include "BTTestSupport.h"
-#include "modules/BTEngine/BTEngineImpl.h"
-#include "modules/TorrentFactory/TorrentCreationFactoryImpl.h"
-#include "modules/TorrentFactory/TorrentCreationImpl.h"
+#include "modules/BTEngine/impl/BTEngineImpl.h"
+#include "modules/TorrentFactory/impl/TorrentCreationFactoryImpl.h"
+#include "modules/TorrentFactory/impl/TorrentCreationImpl.h"
 
 namespace {
 
@@ -356,12 +356,13 @@ TEST_F(MagnetTest, DownloadArrivesWholeWithGrowingProgressAndResumeData) {
     EXPECT_TRUE(updater.engine.DownloadByMagnet("pkg.bin", magnet, second));
 
     std::vector<double> seen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (!Ready(result) && std::chrono::steady_clock::now() < deadline) {
-        seen.push_back(info.progress.load());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(Ready(result));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            if (Ready(result)) return true;
+            seen.push_back(info.progress.load());
+            return false;
+        },
+        std::chrono::seconds(90), std::chrono::milliseconds(20)));
     const BTResult got = result.get();
     EXPECT_EQ(got.path, updater.Cache("pkg.bin"));
     EXPECT_EQ(got.size, data.size());

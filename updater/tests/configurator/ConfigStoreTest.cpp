@@ -5,7 +5,7 @@
 #include <yaml-cpp/exceptions.h>
 
 #include "TestSupport.h"
-#include "modules/Configurator/Config.h"
+#include "modules/Configurator/impl/Config.h"
 
 using Korvane::Updater::Config;
 using namespace ConfiguratorTests;

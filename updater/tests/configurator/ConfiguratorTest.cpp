@@ -13,8 +13,8 @@
 #include "framework/ModuleDispatcher.h"
 #include "framework/ModuleManager.h"
 #include "logger/LoggerSettings.h"
-#include "modules/Configurator/ConfiguratorImpl.h"
-#include "modules/Configurator/UnitFolders.h"
+#include "modules/Configurator/impl/ConfiguratorImpl.h"
+#include "modules/Configurator/impl/UnitFolders.h"
 
 using namespace Korvane::Updater;
 using namespace ConfiguratorTests;

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TestSupport.h"
-#include "modules/Configurator/ConfiguratorImpl.h"
+#include "modules/Configurator/impl/ConfiguratorImpl.h"
 
 using namespace Korvane::Updater;
 using namespace ConfiguratorTests;

@@ -14,7 +14,7 @@
 #include "TestSupport.h"
 #include "logger/Log.h"
 #include "logger/logger.h"
-#include "modules/Configurator/ConfiguratorImpl.h"
+#include "modules/Configurator/impl/ConfiguratorImpl.h"
 
 using namespace Korvane::Updater;
 using namespace ConfiguratorTests;

@@ -1,4 +1,4 @@
-#include "modules/CurlAdapter/CurlAdapter.h"
+#include "modules/CurlAdapter/impl/CurlAdapter.h"
 
 #include "support/LogCapture.h"
 #include "support/LoopbackHttpServer.h"

@@ -2,7 +2,7 @@
 
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/FuzzTargets.h"
-#include "modules/UpdaterBrain/UpdateIndexParser.h"
+#include "modules/UpdaterBrain/impl/UpdateIndexParser.h"
 
 namespace Korvane::Fuzz {
 

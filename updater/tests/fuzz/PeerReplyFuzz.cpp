@@ -5,7 +5,7 @@
 #include "framework/ModuleSupport.h"
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/FuzzTargets.h"
-#include "modules/CurlAdapter/CurlAdapter.h"
+#include "modules/CurlAdapter/impl/CurlAdapter.h"
 #include "modules/UpdaterAPIGateway/UpdaterAPIGateway.h"
 #include "support/ConfiguratorWithoutStartUp.h"
 #include "support/LoopbackHttpServer.h"

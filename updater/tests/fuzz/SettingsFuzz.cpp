@@ -2,7 +2,7 @@
 
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/FuzzTargets.h"
-#include "modules/Configurator/Config.h"
+#include "modules/Configurator/impl/Config.h"
 
 namespace Korvane::Fuzz {
 

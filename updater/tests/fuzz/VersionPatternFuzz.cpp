@@ -1,6 +1,6 @@
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/FuzzTargets.h"
-#include "modules/UpdaterBrain/ObjectLoader.h"
+#include "modules/UpdaterBrain/impl/ObjectLoader.h"
 
 namespace Korvane::Fuzz {
 

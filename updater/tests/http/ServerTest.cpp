@@ -11,6 +11,7 @@
 #include "http/Server.h"
 #include "http/ServerLog.h"
 #include "support/RawHttpClient.h"
+#include "support/WaitFor.h"
 
 namespace Korvane::Bax::Http {
 namespace {
@@ -19,6 +20,7 @@ using Korvane::Test::Exchange;
 using Korvane::Test::MakeRequest;
 using Korvane::Test::RawHttpClient;
 using Korvane::Test::RawResponse;
+using Korvane::Test::WaitFor;
 using namespace std::chrono_literals;
 
 // Collects the layer's log lines while installed.
@@ -37,18 +39,6 @@ private:
     std::mutex mutex_;
     std::vector<std::pair<LogLevel, std::string>> lines_;
 };
-
-// Polls `condition` every 20 ms for up to 10 seconds.
-bool WaitForCondition(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 // Runs a configured Server on 127.0.0.1 and an ephemeral port.
 class ServerThread {
@@ -401,7 +391,7 @@ TEST_F(ServerTest, ConnectionsOverACapAreClosedAtOnce) {
         RawHttpClient over(running.Port());
         EXPECT_TRUE(over.WaitClosed());
         held.pop_back();  // a place comes free once the server sees the close
-        EXPECT_TRUE(WaitForCondition([&] {
+        EXPECT_TRUE(WaitFor([&] {
             RawHttpClient next(running.Port());
             return next.Send(MakeRequest("GET", "/api_version")) && next.Read(1s).has_value();
         }));
@@ -433,7 +423,7 @@ TEST_F(ServerTest, BodyLimitAndBodyMemoryAreSettings) {
     RawHttpClient holding(running.Port());
     ASSERT_TRUE(holding.Send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n" + std::string(100, 'h')));
     RawResponse refused;
-    EXPECT_TRUE(WaitForCondition([&] {
+    EXPECT_TRUE(WaitFor([&] {
         refused = Exchange(running.Port(), MakeRequest("POST", "/body", std::string(50000, 'b')));
         return refused.status == 503;
     }));
@@ -457,7 +447,7 @@ TEST(RepeatedFailureLogTest, ReportsAtOnceThenAtMostOncePerIntervalWithACount) {
     ASSERT_EQ(log->Lines().size(), 1u);
     EXPECT_EQ(log->Lines()[0].second, "accept failed: Too many open files");
     EXPECT_EQ(log->Lines()[0].first, LogLevel::Warning);
-    EXPECT_TRUE(WaitForCondition([&] {
+    EXPECT_TRUE(WaitFor([&] {
         failures.Failed("Too many open files");
         return log->Lines().size() == 2;
     }));
@@ -497,7 +487,7 @@ TEST(ServerLifecycleTest, StopEndsRunWithOpenConnections) {
     RawHttpClient idle(running->Port());
     RawHttpClient slow(running->Port());
     ASSERT_TRUE(slow.Send(MakeRequest("GET", "/slow")));
-    while (!inHandler) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(WaitFor([&inHandler] { return inHandler.load(); }));
     running.reset();  // Stop and join: the request in progress finishes first
     EXPECT_TRUE(idle.WaitClosed());
 }

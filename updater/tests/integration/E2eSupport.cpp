@@ -198,22 +198,17 @@ void Process::Signal(int signal) {
 }
 
 std::optional<int> Process::Wait(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!status_) {
-        int raw = 0;
-        pid_t done = ::waitpid(pid_, &raw, WNOHANG);
-        if (done == pid_) {
-            status_ = DecodeStatus(raw);
-            if (!status_) {
-                continue;  // stopped or continued: not an end
+    Korvane::Test::WaitFor(
+        [&] {
+            if (status_) return true;
+            int raw = 0;
+            const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
+            if (done == pid_) {
+                status_ = DecodeStatus(raw);  // none for a stop or a continuation: not an end
             }
-            break;
-        }
-        if (done < 0 || std::chrono::steady_clock::now() >= deadline) {
-            break;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
+            return status_.has_value() || done < 0;
+        },
+        limit, 20ms);
     return status_;
 }
 

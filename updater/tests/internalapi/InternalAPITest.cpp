@@ -18,7 +18,7 @@
 #include "support/FakeBrain.h"
 #include "support/FreePort.h"
 #include "support/LogCapture.h"
-#include "modules/InternalAPI/CrowLogHandler.h"
+#include "modules/InternalAPI/impl/CrowLogHandler.h"
 #include "modules/InternalAPI/InternalAPI.h"
 #include "modules/UpdaterBrain/UpdaterBrain.h"
 #include "support/WaitFor.h"

@@ -2,7 +2,7 @@
 #include "LocalApiTestSupport.h"
 
 #include "AgentCoreStandin.h"
-#include "modules/LocalAPI/LocalMiddleware.h"
+#include "modules/LocalAPI/impl/LocalMiddleware.h"
 
 namespace LocalApiTest {
 namespace {

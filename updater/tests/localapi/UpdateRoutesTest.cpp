@@ -1,7 +1,7 @@
 // The update, check, version and index-refresh routes.
 #include "LocalApiTestSupport.h"
 
-#include "modules/LocalAPI/ErrorCodeText.h"
+#include "modules/LocalAPI/impl/ErrorCodeText.h"
 
 namespace LocalApiTest {
 namespace {

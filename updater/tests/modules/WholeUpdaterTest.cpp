@@ -98,15 +98,18 @@ protected:
         body_ = std::async(std::launch::async, [this] { return service_(); });
     }
 
+    // True once the health check answers 200; false when it does not within
+    // `limit` or the service ended first.
     bool WaitHealthy(std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const auto reply = Request(listenPort_, "GET", "/healthcheck");
-            if (reply && reply->status == 200) return true;
-            if (body_.wait_for(0s) == std::future_status::ready) return false;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
+        bool healthy = false;
+        Korvane::Test::WaitFor(
+            [&] {
+                const auto reply = Request(listenPort_, "GET", "/healthcheck");
+                healthy = reply && reply->status == 200;
+                return healthy || body_.wait_for(0s) == std::future_status::ready;
+            },
+            limit, 100ms);
+        return healthy;
     }
 
     // The exit status of the body after a stop; none when it did not end.

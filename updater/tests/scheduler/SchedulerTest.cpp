@@ -120,7 +120,13 @@ TEST(InterruptableSleepTest, InterruptWakesASleeperWithoutTimeLimit) {
     EXPECT_FALSE(woken);
     sleeper.interrupt();
     EXPECT_TRUE(WaitFor([&] { return woken.load(); }, kPatience)) << "the interrupt did not wake the sleeper";
-    while (!woken) sleeper.interrupt();
+    // Frees the sleeper when the test failed, so that the join ends.
+    WaitFor(
+        [&] {
+            sleeper.interrupt();
+            return woken.load();
+        },
+        kPatience);
     sleeping.join();
 }
 
@@ -235,11 +241,12 @@ TEST(SchedulerTest, ThrowingTaskKeepsTheThreadAndItsSchedule) {
     ASSERT_TRUE(journal.WaitFor(3));  // the failing task ran again after failing
 
     scheduler.add_task(Now(), std::make_shared<OnceTask>([&] { journal.Add("after"); }));
-    for (std::size_t n = 4;; ++n) {
-        ASSERT_TRUE(journal.WaitFor(n));
-        const auto entries = journal.Entries();
-        if (std::find(entries.begin(), entries.end(), "after") != entries.end()) break;
-    }
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const auto entries = journal.Entries();
+            return std::find(entries.begin(), entries.end(), "after") != entries.end();
+        },
+        kPatience));
 }
 
 // The threads of this process, as the kernel counts them.
@@ -260,14 +267,19 @@ bool ThreadCountBecomes(int count) {
 TEST(ThreadPoolTest, StartsAndJoinsItsThreads) {
     // A sanitizer's runtime starts a helper thread of its own with the
     // process's first thread: start one first, so that the count holds
-    // only the pool's threads.
-    std::thread([] {}).join();
+    // only the pool's threads. That thread itself leaves the kernel's list a
+    // moment after the join: the count is taken once its task is gone.
+    std::atomic<pid_t> first{0};
+    std::thread([&first] { first = ::gettid(); }).join();
+    const std::string task = "/proc/self/task/" + std::to_string(first.load());
+    ASSERT_TRUE(WaitFor([&task] { return !std::filesystem::exists(task); }, kPatience)) << task << " stays";
     const int before = ThreadCount();
     ASSERT_GT(before, 0);
     for (int threads : {0, 1, 5}) {
         {
             Korvane::Bax::ThreadPool pool(static_cast<std::uint64_t>(threads));
-            EXPECT_EQ(ThreadCount(), before + threads) << threads << " threads asked for";
+            EXPECT_TRUE(ThreadCountBecomes(before + threads)) << threads << " threads asked for, " << ThreadCount()
+                                                              << " counted beside " << before;
         }
         EXPECT_TRUE(ThreadCountBecomes(before)) << "threads left running after the pool of " << threads;
     }

@@ -9,10 +9,10 @@
 #include "support/LoopbackHttpServer.h"
 #include "framework/ModuleManager.h"
 #include "framework/ModuleSupport.h"
-#include "modules/CurlAdapter/CurlAdapter.h"
-#include "modules/CurlAdapter/CurlTestSeam.h"
+#include "modules/CurlAdapter/impl/CurlAdapter.h"
+#include "modules/CurlAdapter/impl/CurlTestSeam.h"
 #include "modules/ServerProxy/ServerProxy.h"
-#include "modules/ServerProxy/ServerProxyImpl.h"
+#include "modules/ServerProxy/impl/ServerProxyImpl.h"
 
 namespace TransportTest {
 

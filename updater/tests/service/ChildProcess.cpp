@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/SanitizerReports.h"
+#include "support/WaitFor.h"
 
 namespace Korvane::Updater::test {
 namespace fs = std::filesystem;
@@ -72,21 +73,18 @@ ChildProcess::~ChildProcess() {
 }
 
 std::optional<int> WaitForExit(pid_t pid, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-        int status = 0;
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            if (WIFEXITED(status)) {
-                return WEXITSTATUS(status);
+    std::optional<int> exit;
+    Korvane::Test::WaitFor(
+        [&] {
+            int status = 0;
+            const pid_t done = ::waitpid(pid, &status, WNOHANG);
+            if (done == pid) {
+                exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             }
-            return 128 + WTERMSIG(status);
-        }
-        if (done < 0 || std::chrono::steady_clock::now() >= deadline) {
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
+            return exit.has_value() || done < 0;
+        },
+        limit, 20ms);
+    return exit;
 }
 
 std::optional<int> ChildProcess::Wait(std::chrono::milliseconds limit) {
@@ -121,14 +119,7 @@ bool SignalsCaught(pid_t pid) {
 }
 
 bool WaitUntilSignalsCaught(pid_t pid, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (SignalsCaught(pid)) {
-            return true;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return Korvane::Test::WaitFor([pid] { return SignalsCaught(pid); }, limit, 20ms);
 }
 
 std::optional<ProcStat> ReadProcStat(pid_t pid) {

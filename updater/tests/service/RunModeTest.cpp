@@ -4,6 +4,7 @@
 
 #include "AgentCoreStandin.h"
 #include "support/LoopbackListener.h"
+#include "support/WaitFor.h"
 
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -144,15 +145,18 @@ void ReapExitedChildren() {
 // leader between the two forks has exited, that leader can be the one child
 // found; it installs no handlers, so it is never taken for the service.
 pid_t WaitForDaemon(const fs::path& program) {
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-        ReapExitedChildren();
-        const auto children = RunningChildren(program);
-        if (children.size() == 1 && SignalsCaught(children.front())) {
-            return children.front();
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return -1;
+    pid_t daemon = -1;
+    Korvane::Test::WaitFor(
+        [&] {
+            ReapExitedChildren();
+            const auto children = RunningChildren(program);
+            if (children.size() == 1 && SignalsCaught(children.front())) {
+                daemon = children.front();
+            }
+            return daemon > 0;
+        },
+        30s, 20ms);
+    return daemon;
 }
 
 // Stops the daemon the test found, and any other updater this test's starter
@@ -237,14 +241,16 @@ TEST(DaemonTest, RelativeFoldersAreTheStartingFoldersOnes) {
     const fs::path database = run / "wd" / "index.db";
     const fs::path logs = run / "home" / "var" / "log" / "qsm-downloader";
     const std::string opened = "Opening database at '\"" + database.string() + "\"'";
-    bool found = false;
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; !found && std::chrono::steady_clock::now() < deadline;) {
-        if (const auto ended = WaitForExit(daemon.pid, 0ms)) {
-            daemon.pid = -1;
-            FAIL() << "the daemon ended with " << *ended;
-        }
-        std::this_thread::sleep_for(20ms);
-        found = fs::exists(database) && FolderOrTextContains(logs, "", opened);
+    std::optional<int> ended;
+    const bool found = Korvane::Test::WaitFor(
+        [&] {
+            ended = WaitForExit(daemon.pid, 0ms);
+            return ended || (fs::exists(database) && FolderOrTextContains(logs, "", opened));
+        },
+        30s, 20ms);
+    if (ended) {
+        daemon.pid = -1;
+        FAIL() << "the daemon ended with " << *ended;
     }
     ASSERT_TRUE(found) << "the daemon did not open " << database << " nor log it in " << logs;
 

@@ -1,6 +1,7 @@
 #include "framework/ModuleSupport.h"
 #include "service/ApplicationHost.h"
 #include "service/UpdaterService.h"
+#include "support/WaitFor.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -114,9 +115,7 @@ TEST(SignalThreadTest, EverySignalCallsTheHandlerAgain) {
         for (int signal : {SIGTERM, SIGINT, SIGABRT, SIGTERM}) {
             const int before = calls.load();
             ASSERT_EQ(::raise(signal), 0);
-            for (int i = 0; i < 500 && calls.load() == before; ++i) {
-                std::this_thread::sleep_for(10ms);
-            }
+            Korvane::Test::WaitFor([&] { return calls.load() != before; }, 5s, 10ms);
             EXPECT_EQ(calls.load(), before + 1) << "signal " << signal;
         }
     }

@@ -27,11 +27,13 @@
 #include "framework/RegisterModule.h"
 #include "model/Component.h"
 #include "model/Product.h"
+#include "modules/CurlAdapter/impl/CurlAdapter.h"
 #include "modules/StorageRepository/StorageRepository.h"
-#include "modules/UpdaterBrain/UpdaterBrainImpl.h"
+#include "modules/UpdaterBrain/impl/UpdaterBrainImpl.h"
 #include "support/FakeConfigurator.h"
 #include "support/ModuleFakes.h"
 #include "support/TempFolder.h"
+#include "support/WaitFor.h"
 
 namespace Korvane::Updater {
 
@@ -90,22 +92,19 @@ public:
     static void UpdateIndexes(UpdaterBrainImpl& brain) { brain.UpdateIndexes(); }
     // Waits (bounded) until no index entry is Downloading any more.
     static bool WaitForRefreshes(UpdaterBrainImpl& brain) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            bool running = false;
-            {
+        return Korvane::Test::WaitFor(
+            [&brain] {
                 std::lock_guard<Mutex> lock(brain.indexesMutex);
+                bool running = false;
                 for (auto& [url, entry] : brain.indexes) {
                     try {
                         running = running || entry.State() == State::Downloading;
                     } catch (...) {
                     }
                 }
-            }
-            if (!running) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+                return !running;
+            },
+            std::chrono::seconds(60));
     }
 
     // ----- cache
@@ -199,22 +198,18 @@ public:
     static bool DownloadJob(UpdaterBrainImpl& brain, Package& package) { return brain.DownloadPackageJob(package); }
     // Waits (bounded) until no job of the table runs any more.
     static bool WaitForJobs(UpdaterBrainImpl& brain) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            bool running = false;
-            {
+        return Korvane::Test::WaitFor(
+            [&brain] {
                 std::lock_guard<Mutex> lock(brain.packagesMutex);
                 for (auto& [key, progress] : brain.packages) {
                     if (progress.task.valid() &&
                         progress.task.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-                        running = true;
+                        return false;
                     }
                 }
-            }
-            if (!running) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+                return true;
+            },
+            std::chrono::seconds(60));
     }
     // Passes until a pass changes no state and no job runs (bounded).
     static void PassUntilSettled(UpdaterBrainImpl& brain) {
@@ -267,12 +262,17 @@ protected:
     }
 
     // Registers the Configurator, the fakes, the real repository and the
-    // brain, whose tick becomes `tick`.
+    // brain, whose tick becomes `tick`. The real CurlAdapter instead of
+    // FakeCurl when the test called UseRealCurlAdapter first.
     void RegisterModules(std::chrono::milliseconds tick) {
         using Bax::RegisterModule;
         RegisterModule<>("Configurator", {typeid(Configurator)}).CreateFromFunc<&FakeConfigurator::Create>();
         Config().SetFolder(folder_);
-        RegisterModule<>("CurlAdapter", {typeid(CurlAdapterInterface)}).CreateFromFunc<&FakeCurl::Create>();
+        if (realCurl_) {
+            RegisterModule<>("CurlAdapter", {typeid(CurlAdapterInterface)}).CreateFromFunc<&Bax::CreateCurlAdapter>();
+        } else {
+            RegisterModule<>("CurlAdapter", {typeid(CurlAdapterInterface)}).CreateFromFunc<&FakeCurl::Create>();
+        }
         RegisterModule<>("BTEngine", {typeid(BTEngine)}).CreateFromFunc<&FakeEngine::Create>();
         RegisterModule<>("StorageRepository", {typeid(StorageRepository)})
             .CreateFromFunc<&Bax::CreateStorageRepository>();
@@ -297,6 +297,9 @@ protected:
         if (beforeStart) beforeStart();
         manager_->StartAllModules();
     }
+
+    // Size queries then go over the network to the package's URL.
+    void UseRealCurlAdapter() { realCurl_ = true; }
 
     UpdaterBrainImpl& Brain() { return *brain_; }
     StorageRepository& Repository() { return *repository_; }
@@ -350,6 +353,7 @@ protected:
     std::unique_ptr<Bax::ModuleManager> manager_;
     UpdaterBrainImpl* brain_ = nullptr;
     StorageRepository* repository_ = nullptr;
+    bool realCurl_ = false;
 };
 
 }  // namespace Testing

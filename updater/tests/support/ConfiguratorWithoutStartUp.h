@@ -4,7 +4,7 @@
 #pragma once
 
 #include "framework/Module.h"
-#include "modules/Configurator/ConfiguratorImpl.h"
+#include "modules/Configurator/impl/ConfiguratorImpl.h"
 
 namespace Korvane::Updater::Testing {
 

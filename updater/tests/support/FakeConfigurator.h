@@ -16,31 +16,38 @@
 #include "framework/Module.h"
 #include "logger/LoggerSettings.h"
 #include "modules/Configurator/Configurator.h"
+#include "modules/Configurator/impl/SettingKeys.h"
 
 namespace Korvane::Updater::Testing {
 
 class FakeConfigurator : public Configurator, public Bax::Module {
 public:
+    static HostAddress Default(const SettingKeys::Address& key) { return {key.host, key.port}; }
+
+    // The defaults are the Configurator's own (SettingKeys.h), except that
+    // the effective mode is the directive one and every folder is empty.
     struct Fields {
-        Types::ConfigPriority priority = Types::ConfigPriority::Global;
-        Types::UpdaterMode mode = Types::UpdaterMode::UpdaterAgent;  // both the directive and the effective mode
+        Types::ConfigPriority priority =
+            Bax::Utils::GetConfigPriorityFromString(SettingKeys::kConfigPriority.fallback);
+        // Both the directive and the effective mode.
+        Types::UpdaterMode mode = Bax::Utils::GetUpdaterModeFromString(SettingKeys::kUpdaterMode.fallback);
         std::vector<HostAddress> agents;
         std::vector<std::string> indexes;
-        int connectionTimeout = 120;
-        int downloadTimeout = 3600;
-        int indexDownloadTimeout = 600;
+        int connectionTimeout = SettingKeys::kConnectionTimeout.fallback;
+        int downloadTimeout = SettingKeys::kDownloadTimeout.fallback;
+        int indexDownloadTimeout = SettingKeys::kIndexDownloadTimeout.fallback;
         std::string workingPath;
         std::string configPath;
-        std::string cachePath;
-        unsigned long long cacheSize = 209715200ULL;
+        std::string cachePath = SettingKeys::kCachePath.fallback;
+        unsigned long long cacheSize = SettingKeys::kCacheSize.fallback;
         std::string authToken;
-        unsigned int cacheTtl = 30;
-        std::string dhtBootstrap;
-        HostAddress dhtListen{"0.0.0.0", 6888};
-        HostAddress updaterListen{"127.0.0.1", 18019};
-        HostAddress agentListen{"0.0.0.0", 18018};
-        HostAddress brimelAddress{"127.0.0.1", 9999};
-        unsigned int serverRetryInterval = 15;
+        unsigned int cacheTtl = SettingKeys::kCacheTTL.fallback;
+        std::string dhtBootstrap = SettingKeys::kDhtBootstrap.fallback;
+        HostAddress dhtListen = Default(SettingKeys::kDhtListen);
+        HostAddress updaterListen = Default(SettingKeys::kUpdaterListen);
+        HostAddress agentListen = Default(SettingKeys::kUpdaterAgentListen);
+        HostAddress brimelAddress = Default(SettingKeys::kBrimelAddress);
+        unsigned int serverRetryInterval = SettingKeys::kServerRetryInterval.fallback;
     };
 
     // The factory for the module registry; the module made last is Instance().
@@ -91,7 +98,7 @@ public:
     void SetUpdaterAgents(const std::vector<std::string>& agents) override {
         std::vector<HostAddress> parsed;
         for (const auto& text : agents) {
-            HostAddress address{"", 18018};
+            HostAddress address{"", SettingKeys::kDefaultAgentPort};
             ParseAddress(text, address);
             parsed.push_back(address);
         }

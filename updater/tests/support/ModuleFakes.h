@@ -24,7 +24,6 @@
 #include "framework/Module.h"
 #include "modules/BTEngine/BTEngine.h"
 #include "modules/CurlAdapter/CurlAdapterInterface.h"
-#include "modules/CurlAdapter/CurlContext.h"
 #include "modules/ServerProxy/ServerProxy.h"
 #include "modules/TorrentFactory/TorrentCreationFactory.h"
 #include "modules/UpdaterAPIGateway/UpdaterAPIGateway.h"

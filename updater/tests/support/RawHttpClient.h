@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/WaitFor.h"
+
 namespace Korvane::Test {
 
 struct RawResponse {
@@ -175,12 +177,7 @@ inline bool Listening(uint16_t port) {
 
 // Waits (at most 10 s) until Listening(port) is `wanted`; false when it never was.
 inline bool WaitListening(uint16_t port, bool wanted = true) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (Listening(port) == wanted) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return WaitFor([&] { return Listening(port) == wanted; }, std::chrono::seconds(10), std::chrono::milliseconds(10));
 }
 
 // Sends `request` on a new connection and reads one response. A response

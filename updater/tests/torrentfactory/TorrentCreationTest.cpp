@@ -17,8 +17,8 @@
 #include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/torrent_info.hpp>
 
-#include "modules/TorrentFactory/TorrentCreationFactoryImpl.h"
-#include "modules/TorrentFactory/TorrentCreationImpl.h"
+#include "modules/TorrentFactory/impl/TorrentCreationFactoryImpl.h"
+#include "modules/TorrentFactory/impl/TorrentCreationImpl.h"
 #include "support/Files.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"

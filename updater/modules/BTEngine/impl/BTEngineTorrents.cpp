@@ -1,0 +1,402 @@
+// The torrent operations of the engine: seeding cached packages and magnet
+// downloads. Every operation works under the engine lock and fails cleanly
+// while no session exists (before the first reload, or while a reload
+// replaces it).
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/filesystem.hpp>
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/entry.hpp>
+#include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_flags.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include "logger/Log.h"
+#include "modules/BTEngine/impl/BTEngineImpl.h"
+#include "modules/Configurator/Configurator.h"
+#include "utils/FSHelpers.h"
+
+namespace Korvane::Updater {
+namespace {
+
+namespace lt = libtorrent;
+namespace fs = boost::filesystem;
+
+constexpr char kChannel[] = "BTEngine";
+constexpr char kTorrentSuffix[] = ".dst";
+
+lt::error_code NoSession() {
+    KLOG(error, kChannel) << "no BitTorrent session";
+    return lt::error_code(boost::system::errc::operation_not_permitted, boost::system::generic_category());
+}
+
+lt::error_code Refused() {
+    return lt::error_code(boost::system::errc::invalid_argument, boost::system::generic_category());
+}
+
+// The resume file of a torrent, in the resume data folder.
+std::string ResumePath(const std::string& folder, const lt::sha1_hash& hash) {
+    return (fs::path(folder) / (hash_to_string(hash) + ".resume")).string();
+}
+
+// The whole resume file at `path` when something is there and it can be
+// read within the limit; empty otherwise (never logged: a missing or
+// oversized file only costs a check of the data).
+std::vector<char> ReadResumeFile(const std::string& path) {
+    boost::system::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    std::vector<char> buffer;
+    if (ec || status.type() == fs::file_not_found || status.type() == fs::status_error) return buffer;
+    if (LoadFile(path, buffer, ec, BTEngineImpl::kMaxResumeFileSize) != 0) buffer.clear();
+    return buffer;
+}
+
+// Both describe the same torrent: equal version 1 hashes, or equal version 2
+// hashes when one of them has no version 1 hash.
+bool SameTorrent(const lt::info_hash_t& a, const lt::info_hash_t& b) {
+    if (a.has_v1() && b.has_v1()) return a.v1 == b.v1;
+    return a.has_v2() && b.has_v2() && a.v2 == b.v2;
+}
+
+// The file name in the cache that a seeded torrent file describes: the
+// torrent path without its ".dst".
+std::string DataFileLeaf(const std::string& torrentPath) {
+    const std::string suffix = kTorrentSuffix;
+    if (torrentPath.size() <= suffix.size() ||
+        torrentPath.compare(torrentPath.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return {};
+    }
+    return LeafPath(torrentPath.substr(0, torrentPath.size() - suffix.size()));
+}
+
+// Whether `handle` counts data of a file as held that is no longer on disk
+// (deleted behind the session's back, as a download that fails its hash
+// check is). Such a torrent would report that file complete without having
+// it, and serve nothing but read errors.
+bool LostData(const lt::torrent_handle& handle, const lt::torrent_status& status) {
+    if (!status.has_metadata || status.total_done <= 0) return false;
+    const std::shared_ptr<const lt::torrent_info> torrent = handle.torrent_file();
+    if (!torrent) return false;
+    const lt::file_storage& files = torrent->files();
+    const std::vector<std::int64_t> held = handle.file_progress(lt::torrent_handle::piece_granularity);
+    for (const lt::file_index_t file : files.file_range()) {
+        const auto index = static_cast<std::size_t>(static_cast<int>(file));
+        if (files.pad_file_at(file) || index >= held.size() || held[index] <= 0) continue;
+        boost::system::error_code ec;
+        if (fs::status(files.file_path(file, status.save_path), ec).type() == fs::file_not_found) return true;
+    }
+    return false;
+}
+
+// Deletes the resume file at `path` when there is one.
+void RemoveResumeFile(const std::string& path) {
+    boost::system::error_code ec;
+    if (fs::remove(path, ec) && !ec) {
+        KLOG(info, kChannel) << "Deleted resume file '" << path << "'";
+    } else if (ec) {
+        KLOG(error, kChannel) << "Failed to delete resume file '" << path << "' due to " << ec.message();
+    }
+}
+
+// A torrent whose metadata passed the check may write and joins the queue
+// like every other torrent.
+void ReleaseChecked(const lt::torrent_handle& handle) {
+    handle.unset_flags(lt::torrent_flags::upload_mode);
+    handle.set_flags(lt::torrent_flags::auto_managed);
+}
+
+}  // namespace
+
+std::string TorrentName(const std::string& name) {
+    // A one-file torrent of that name, read back the way a session reads
+    // every torrent.
+    lt::entry torrent;
+    lt::entry& info = torrent["info"];
+    info["name"] = name;
+    info["length"] = 1;
+    info["piece length"] = 16384;
+    info["pieces"] = std::string(20, '\0');
+    std::vector<char> buffer;
+    lt::bencode(std::back_inserter(buffer), torrent);
+    lt::error_code ec;
+    const lt::torrent_info parsed(buffer, ec, lt::from_span);
+    return ec ? name : parsed.name();
+}
+
+// ----- Seeding -----------------------------------------------------------------
+
+bool BTEngineImpl::DistributeFile(const std::string& name, const std::string& torrentPath) {
+    KLOG(info, kChannel) << " Distribute " << name << " using " << torrentPath;
+    return !AddTorrent(torrentPath);
+}
+
+lt::error_code BTEngineImpl::AddTorrent(const std::string& torrentPath) {
+    KLOG(info, kChannel) << "Adding torrent: " << torrentPath;
+    lt::add_torrent_params params;
+    Korvane::MutexLock lock(mutex);
+    if (!session || !builder) return NoSession();
+
+    const std::string resumeFolder = builder->GetString(RESUME_DATA_DIR);
+    // Throws boost::system::system_error for a missing or broken file.
+    auto torrent = std::make_shared<lt::torrent_info>(torrentPath);
+    if (torrent->is_valid()) {
+        const std::vector<char> resume = ReadResumeFile(ResumePath(resumeFolder, torrent->info_hashes().v1));
+        if (!resume.empty()) {
+            KLOG(info, kChannel) << "Resume torrent: " << torrentPath;
+            lt::error_code ec;
+            params = lt::read_resume_data(resume, ec);
+            if (ec) {
+                KLOG(info, kChannel) << "Failed to resume torrent: " << torrentPath << " : " << ec.message();
+                params = lt::add_torrent_params();
+            }
+        }
+    }
+    // Storage belongs to the whole session in libtorrent 2.0 and is always
+    // on here, so ENABLE_STORAGE needs nothing per torrent. The torrent goes
+    // to the session as loaded, never through a file URL.
+    params.ti = torrent;
+    // A cached file whose name holds backslashes is kept in the torrent
+    // under its name without them: point the torrent at the real file.
+    const std::string leaf = DataFileLeaf(torrentPath);
+    if (torrent->num_files() == 1 && leaf.find('\\') != std::string::npos &&
+        TorrentName(leaf) == torrent->files().file_path(lt::file_index_t(0))) {
+        params.renamed_files[lt::file_index_t(0)] = leaf;
+    }
+    params.save_path = builder->GetString(SAVE_PATH);
+    params.storage_mode = static_cast<lt::storage_mode_t>(builder->GetInt(ALLOCATION_MODE));
+    params.flags |= lt::torrent_flags::auto_managed;
+    params.flags &= ~lt::torrent_flags::duplicate_is_error;
+
+    lt::error_code ec;
+    const lt::torrent_handle handle = session->add_torrent(std::move(params), ec);
+    if (ec) {
+        KLOG(error, kChannel) << "add_torrent failed - " << ec.message();
+        return ec;
+    }
+    KLOG(info, kChannel) << torrentPath << " successfully added";
+    distributions[torrentPath] = handle;
+    handle.set_max_connections(builder->GetInt(MAX_CONNECTIONS_PER_TORRENT));
+    handle.set_max_uploads(-1);
+    handle.set_upload_limit(builder->GetInt(UPLOAD_LIMIT));
+    handle.set_download_limit(builder->GetInt(DOWNLOAD_LIMIT));
+    return ec;
+}
+
+bool BTEngineImpl::IsDistributionActive(const std::string& torrentPath) {
+    Korvane::MutexLock lock(mutex);
+    auto entry = distributions.find(torrentPath);
+    return entry != distributions.end() && entry->second.is_valid();
+}
+
+bool BTEngineImpl::DeleteDistribution(const std::string& torrentPath) {
+    KLOG(debug, kChannel) << torrentPath << " received request for deletion";
+    {
+        Korvane::MutexLock lock(mutex);
+        auto entry = distributions.find(torrentPath);
+        if (entry == distributions.end()) {
+            KLOG(error, kChannel) << "torrent '" << torrentPath << "' not present.";
+        } else if (!entry->second.is_valid() || !session || !builder) {
+            KLOG(error, kChannel) << "handle for '" << torrentPath << "' is not valid.";
+        } else {
+            const fs::path resumeFolder(builder->GetString(RESUME_DATA_DIR));
+            const lt::torrent_status status =
+                entry->second.status(lt::torrent_handle::query_name | lt::torrent_handle::query_save_path);
+            // The cached package stays: only libtorrent's part file goes.
+            session->remove_torrent(entry->second, lt::session_handle::delete_partfile);
+            const fs::path resume = resumeFolder / (hash_to_string(status.info_hashes.v1) + ".resume");
+            boost::system::error_code ec;
+            const fs::file_status resumeStatus = fs::status(resume, ec);
+            if (ec || resumeStatus.type() == fs::file_not_found || resumeStatus.type() == fs::status_error) {
+                KLOG(warning, kChannel) << "Could not find resume file '" << resume << "'";
+            } else if (fs::remove(resume, ec) && !ec) {
+                KLOG(info, kChannel) << "Deleted resume file '" << resume << "'";
+            } else {
+                KLOG(error, kChannel) << "Failed to delete resume file '" << resume << "' due to " << ec.message();
+            }
+            distributions.erase(entry);
+        }
+    }
+    boost::system::error_code ec;
+    if (fs::remove(torrentPath, ec) && !ec) {
+        KLOG(debug, kChannel) << "Torrent '" << torrentPath << "' removed.";
+        return true;
+    }
+    if (!ec) ec = boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory);
+    KLOG(error, kChannel) << "Failed to remove torrent '" << torrentPath << "' due to " << ec.message();
+    return false;
+}
+
+// ----- Magnet downloads --------------------------------------------------------
+
+bool BTEngineImpl::DownloadByMagnet(const std::string& name, const std::string& magnet, BTDownloadInfo& info) {
+    KLOG(info, kChannel) << " Downloading magnet " << magnet;
+    return !AddMagnet(magnet, name, info);
+}
+
+lt::error_code BTEngineImpl::AddMagnet(const std::string& magnet, const std::string& name, BTDownloadInfo& info) {
+    lt::add_torrent_params params;
+    lt::error_code ec;
+    lt::parse_magnet_uri(magnet, params, ec);
+
+    Korvane::MutexLock lock(mutex);
+    if (ec) {
+        KLOG(error, kChannel) << "parse_magnet_uri failed - " << ec.message();
+        return ec;
+    }
+    if (!session || !builder) return NoSession();
+
+    const lt::info_hash_t hashes = params.info_hashes;
+    if (hashes.has_v1()) {
+        const std::string resumePath = ResumePath(builder->GetString(RESUME_DATA_DIR), hashes.v1);
+        // A torrent of this magnet is not reused when it failed (a disk
+        // error, say) or when data it holds is gone from disk: reused, it
+        // would report the download done at once without the file. It is
+        // taken out and added again; in the second case without its resume
+        // data, which claims the lost data too.
+        const lt::torrent_handle existing = session->find_torrent(hashes.v1);
+        if (existing.is_valid()) {
+            const lt::torrent_status status =
+                existing.status(lt::torrent_handle::query_name | lt::torrent_handle::query_save_path);
+            if (LostData(existing, status)) {
+                KLOG(warning, kChannel) << "the data of torrent " << status.name
+                                        << " is gone from disk, adding it again";
+                session->remove_torrent(existing);
+                RemoveResumeFile(resumePath);
+            } else if (status.errc) {
+                KLOG(warning, kChannel) << "torrent " << status.name << " is in an error state ("
+                                        << status.errc.message() << "), adding it again";
+                session->remove_torrent(existing);
+            }
+        }
+        const std::vector<char> resume = ReadResumeFile(resumePath);
+        lt::error_code resumeError;
+        lt::add_torrent_params resumed = resume.empty() ? lt::add_torrent_params() : lt::read_resume_data(resume, resumeError);
+        // Resume data of another torrent, or none that parses, is ignored.
+        if (!resume.empty() && !resumeError && SameTorrent(resumed.info_hashes, hashes)) {
+            if (resumed.name.empty()) resumed.name = params.name;
+            params = std::move(resumed);
+        }
+    }
+    if (builder->GetBool(SEED_MODE)) params.flags |= lt::torrent_flags::seed_mode;
+    // ENABLE_STORAGE: storage belongs to the whole session and is always on.
+    if (builder->GetBool(SHARE_MODE)) params.flags |= lt::torrent_flags::share_mode;
+    params.save_path = builder->GetString(SAVE_PATH);
+    params.storage_mode = static_cast<lt::storage_mode_t>(builder->GetInt(ALLOCATION_MODE));
+    params.flags &= ~lt::torrent_flags::duplicate_is_error;
+    // A new torrent writes nothing until its metadata has been checked
+    // against the name it is downloaded for (HandleMetadata): upload mode,
+    // and not auto-managed until then, because libtorrent takes auto-managed
+    // torrents out of upload mode on its own after a while
+    // (optimistic_disk_retry), metadata checked or not. Not paused either:
+    // outside the queue nothing else would start it. A torrent already in
+    // the session keeps its flags: the session ignores these.
+    params.flags |= lt::torrent_flags::upload_mode;
+    params.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
+
+    const lt::torrent_handle handle = session->add_torrent(std::move(params), ec);
+    if (ec) {
+        KLOG(error, kChannel) << "add_torrent failed - " << ec.message();
+        return ec;
+    }
+    KLOG(info, kChannel) << "magnet successfully added " << magnet;
+    handle.set_max_connections(builder->GetInt(MAX_CONNECTIONS_PER_TORRENT));
+    handle.set_max_uploads(-1);
+    handle.set_upload_limit(builder->GetInt(UPLOAD_LIMIT));
+    handle.set_download_limit(builder->GetInt(DOWNLOAD_LIMIT));
+    DialAgents(handle);
+
+    const std::string key = TorrentName(name);
+    auto entry = downloads.find(key);
+    if (entry != downloads.end() && RecordAlive(entry->second.link)) {
+        KLOG(debug, kChannel) << key << " is already awaited";
+        return {};
+    }
+    PendingDownload download{info.link, hashes, false};
+    if (const std::shared_ptr<const lt::torrent_info> torrent = handle.torrent_file()) {
+        const std::string refusal = MetadataRefusal(*torrent, key);
+        if (!refusal.empty()) {
+            KLOG(error, kChannel) << "magnet for '" << key << "' refused: " << refusal;
+            // Only a torrent that never wrote anything is taken out; one
+            // that seeds from the cache stays.
+            if (handle.flags() & lt::torrent_flags::upload_mode) session->remove_torrent(handle);
+            return Refused();
+        }
+        download.checked = true;
+        ReleaseChecked(handle);
+    }
+    downloads[key] = std::move(download);
+    return {};
+}
+
+void BTEngineImpl::DialAgents(const lt::torrent_handle& handle) {
+    if (!configurator || configurator->GetEffectiveUpdaterMode() != Types::UpdaterMode::Updater) return;
+    // Every agent is expected to listen for BitTorrent on this service's own
+    // port; the ports of the agents list are those of their peer API.
+    const std::string port = std::to_string(configurator->GetDhtListen().port);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::resolver resolver(io);
+    for (const HostAddress& agent : configurator->GetUpdaterAgents()) {
+        const auto endpoints = resolver.resolve(agent.host, port);
+        if (endpoints.empty()) continue;
+        handle.connect_peer(endpoints.begin()->endpoint());
+    }
+}
+
+void BTEngineImpl::HandleMetadata(const lt::metadata_received_alert& alert) {
+    Korvane::MutexLock lock(mutex);
+    const lt::info_hash_t hashes = alert.handle.info_hashes();
+    for (auto entry = downloads.begin(); entry != downloads.end(); ++entry) {
+        PendingDownload& download = entry->second;
+        if (download.checked || !SameTorrent(download.hashes, hashes)) continue;
+        const std::shared_ptr<const lt::torrent_info> torrent = alert.handle.torrent_file();
+        if (!torrent) return;
+        const std::string refusal = MetadataRefusal(*torrent, entry->first);
+        if (refusal.empty()) {
+            download.checked = true;
+            ReleaseChecked(alert.handle);
+            return;
+        }
+        KLOG(error, kChannel) << "magnet for '" << entry->first << "' refused: " << refusal;
+        session->remove_torrent(alert.handle);
+        EndDownload(download, "magnet for '" + entry->first + "' refused: " + refusal);
+        downloads.erase(entry);
+        return;
+    }
+}
+
+void BTEngineImpl::EndDownload(PendingDownload& download, const std::string& reason) {
+    WithRecord(download.link, [&reason](BTDownloadInfo& record) {
+        try {
+            record.result.set_exception(std::make_exception_ptr(std::runtime_error(reason)));
+        } catch (const std::future_error&) {
+            // The caller's promise holds a value already, or none can be set.
+        }
+    });
+}
+
+void BTEngineImpl::EndDownloads(const std::string& reason) {
+    for (auto& entry : downloads) EndDownload(entry.second, reason);
+    downloads.clear();
+}
+
+}  // namespace Korvane::Updater
+
+namespace Korvane::Bax {
+
+Module* CreateBTEngine() { return new Korvane::Updater::BTEngineImpl(); }
+
+}  // namespace Korvane::Bax

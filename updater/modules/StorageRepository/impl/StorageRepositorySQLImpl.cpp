@@ -1,0 +1,500 @@
+#include "modules/StorageRepository/impl/StorageRepositorySQLImpl.h"
+
+#include <boost/filesystem/path.hpp>
+#include <exception>
+#include <stdexcept>
+
+#include "framework/ModuleDispatcher.h"
+#include "logger/Log.h"
+#include "logger/ScopeTracer.h"
+#include "sql/SQLConnection.h"
+#include "utils/FSHelpers.h"
+#include "utils/Utils.h"
+
+namespace Korvane::Updater {
+namespace {
+
+using Bax::SQLStatement;
+
+// The schema; the texts stored in sqlite_master are exactly these.
+const char* const kSchema[] = {
+    "create table if not exists product_archs(productId text not null,display_name text,os text "
+    "not null,arch text not null,archId text not null,unique(productId, os, arch));",
+    "create table if not exists product(indexId integer,packageId text not null unique primary "
+    "key,version_major integer not null,version_minor integer not null,patch_number integer not "
+    "null,build_number integer not null,lang text,product_arch text not null,hash text not "
+    "null,url  text not null,unique(version_major, version_minor, patch_number, build_number, "
+    "lang, product_arch));",
+    "create table if not exists components(indexId integer,packageId text not null unique "
+    "primary key,componentId text not null,display_name text,version_major integer not "
+    "null,version_minor integer not null,patch_number integer not null,build_number integer not "
+    "null,hash text not null,url  text not null,product_arch text not null,product_versions text "
+    "not null);",
+    "create table if not exists component_patch(indexId integer,packageId text not null unique "
+    "primary key,base_version text not null,hash text not null,url  text not "
+    "null,componentPackageId text not null);",
+    "create table if not exists packages(packageId text not null unique primary key,filename "
+    "text not null unique,dst_file text,magnet   text,type     integer not null,size     "
+    "integer not null,access_time datetime default current_timestamp,creation_date datetime "
+    "default current_timestamp);",
+    "create table if not exists indices(url text not null unique,version text);",
+};
+
+// The statements prepared once by Initialize, in this order.
+enum StatementId {
+    kInsertProductArch,
+    kInsertProduct,
+    kInsertComponent,
+    kInsertPackage,
+    kInsertPatch,
+    kDeletePackage,
+    kUpdatePackage,
+    kUpdateAccessTime,
+    kDeleteProducts,
+    kDeleteComponents,
+    kDeletePatches,
+    kDeleteIndexProducts,
+    kDeleteIndexComponents,
+    kDeleteIndexPatches,
+    kDeleteIndices,
+    kQueryProduct,
+    kQueryProducts,
+    kQueryComponent,
+    kQueryComponents,
+    kQueryPatch,
+    kQueryPatches,
+    kQueryPackage,
+    kQueryPackages,
+    kQueryPackagesByAccess,
+    kQueryExpired,
+    kSumSizes,
+    kStatementCount
+};
+
+const char* const kStatements[kStatementCount] = {
+    "insert or ignore into product_archs(productId,display_name,os,arch,archId)values(?,?,?,?,?)",
+    "insert into product(indexId, "
+    "packageId,version_major,version_minor,patch_number,build_number,lang,product_arch,hash,url)"
+    "values(?,?,?,?,?,?,?,?,?,?)",
+    "insert into "
+    "components(indexId,packageId,componentId,display_name,version_major,version_minor,patch_"
+    "number,build_number,hash,url,product_arch,product_versions)values(?,?,?,?,?,?,?,?,?,?,?,?)",
+    "insert or replace into packages(packageId,filename,dst_file,magnet,type,size)values(?,?,?,?,?,?)",
+    "insert into component_patch(indexId,packageId,base_version,hash,url,componentPackageId)"
+    "values(?,?,?,?,?,?)",
+    "delete from packages where packageId = ?",
+    "update packages set dst_file=?,magnet=? where packageId=?",
+    "update packages set access_time=current_timestamp where packageId=?",
+    "delete from product",
+    "delete from components",
+    "delete from component_patch",
+    "delete from product where indexId=?",
+    "delete from components where indexId=?",
+    "delete from component_patch where indexId=?",
+    "delete from indices",
+    "select product_archs.productId, product_archs.os, product_archs.arch, "
+    "product_archs.display_name, product.version_major, product.version_minor, "
+    "product.patch_number, product.build_number, product.lang, product.hash, product.url from "
+    "product_archs inner join product on product_archs.archId = product.product_arch where "
+    "product.packageId=?",
+    "select product_archs.display_name, product.version_major, product.version_minor, "
+    "product.patch_number, product.build_number, product.hash, product.url from product_archs "
+    "inner join product on product_archs.archId = product.product_arch where "
+    "(product_archs.productId=? and product_archs.os=? and product_archs.arch=? and "
+    "product.lang=?) order by product.version_major desc, product.version_minor desc, "
+    "product.patch_number desc, product.build_number desc  limit 1",
+    "select product_archs.ProductId, product_archs.os, "
+    "product_archs.arch,components.componentId, components.display_name, "
+    "components.version_major, components.version_minor, components.patch_number, "
+    "components.build_number, components.hash, components.url, components.product_versions from "
+    "components inner join product_archs on product_archs.archId = components.product_arch "
+    "where components.packageId = ?",
+    "select * from components where product_arch = (select archId from product_archs where "
+    "productId = ? and os = ? and arch = ?) and componentId=? order by version_major desc, "
+    "version_minor desc, patch_number desc, build_number desc",
+    "select componentPackageId, base_version, hash, url from component_patch where packageId=?",
+    "select base_version, hash, url from component_patch where componentPackageId=?",
+    "select * from packages where packageId=? limit 1",
+    "select * from packages",
+    "select * from packages order by access_time asc",
+    "select * from packages where cast ( (julianday('now') - julianday(creation_date)) as "
+    "integer) >= ?",
+    "select sum(size) from packages;",
+};
+
+// Resets a statement whose operation failed, keeping the operation's own
+// exception: after a failed step the reset reports that failure once more.
+void ResetAfterFailure(const SQLStatement& statement) noexcept {
+    try {
+        statement.Reset();
+    } catch (...) {
+    }
+}
+
+// Runs one operation on a statement and leaves the statement reset with no
+// bindings, whether the operation succeeds or throws. The operation runs at
+// once on the caller's thread, under the caller's locks; clang cannot see
+// those from here, so the operations that need lock_ say so themselves.
+template <typename Operation>
+auto Use(const SQLStatement& statement, Operation&& operation) NO_THREAD_SAFETY_ANALYSIS {
+    try {
+        if constexpr (std::is_void_v<decltype(operation())>) {
+            operation();
+            statement.Reset();
+        } else {
+            auto result = operation();
+            statement.Reset();
+            return result;
+        }
+    } catch (...) {
+        ResetAfterFailure(statement);
+        throw;
+    }
+}
+
+// Binds the values in order from index 1, then runs the write once.
+template <typename... Values>
+void Write(const SQLStatement& statement, const Values&... values) {
+    Use(statement, [&] {
+        if constexpr (sizeof...(values) > 0) {
+            auto binder = statement.Binder(1);
+            (binder << ... << values);
+        }
+        statement.StepAndReset();
+    });
+}
+
+Version ReadVersion(const SQLStatement& row, int first) {
+    return Version{row.GetInt(first), row.GetInt(first + 1), row.GetInt(first + 2),
+                   row.GetInt(first + 3)};
+}
+
+std::string ArchId(const std::string& productId, const Platform& platform) {
+    return productId + platform.os + platform.arch;
+}
+
+}  // namespace
+
+StorageRepositorySQLImpl::TransactionHolder::~TransactionHolder() {
+    try {
+        Commit();
+    } catch (const std::exception& failure) {
+        KLOG(error, "StorageRepository") << "cannot commit the open transaction: " << failure.what();
+    }
+}
+
+void StorageRepositorySQLImpl::TransactionHolder::Begin() {
+    if (!open_.load()) {
+        connection_.BeginTransaction();
+        open_.store(true);
+    }
+}
+
+void StorageRepositorySQLImpl::TransactionHolder::Commit() {
+    if (open_.load()) {
+        connection_.CommitTransaction();
+        open_.store(false);
+    }
+}
+
+StorageRepositorySQLImpl::StorageRepositorySQLImpl() = default;
+
+StorageRepositorySQLImpl::~StorageRepositorySQLImpl() = default;
+
+bool StorageRepositorySQLImpl::Initialize(const Bax::ModuleDispatcher& dispatcher) {
+    ScopeTracer tracer(Severity::debug, "Initialize", "StorageRepository");
+    configurator_ = dispatcher.GetInterface<Configurator>();
+
+    const std::string path = Bax::Utils::CombinePath(configurator_->GetWorkingSettings().path, "index.db");
+    KLOG(debug, "StorageRepository") << "Opening database at '" << boost::filesystem::path(path) << "'";
+
+    // An old holder commits on its own connection before that closes.
+    transaction_.reset();
+    statements_.clear();
+    auto connection = std::make_unique<Bax::SQLConnection>();
+    connection->Connect(path);
+    connection_ = std::move(connection);
+    connection_->SetForeignKeysSupport("OFF");
+
+    for (const char* statement : kSchema) {
+        connection_->ExecuteStatement(statement);
+    }
+    for (const char* statement : kStatements) {
+        statements_.push_back(connection_->CreateStatement(statement));
+    }
+    transaction_ = std::make_unique<TransactionHolder>(*connection_);
+    cacheSizeStale_.store(true);
+    return true;
+}
+
+void StorageRepositorySQLImpl::Finish() {
+    Korvane::MutexLock guard(lock_);
+    configurator_.reset();
+}
+
+void StorageRepositorySQLImpl::StartRepositoryRebuilding() { transaction_->Begin(); }
+
+void StorageRepositorySQLImpl::StopRepositoryRebuilding() { CommitCatalogue(); }
+
+void StorageRepositorySQLImpl::CommitCatalogue() {
+    try {
+        transaction_->Commit();
+    } catch (...) {
+        Korvane::MutexLock guard(lock_);
+        cacheSizeStale_.store(true);
+        throw;
+    }
+}
+
+std::uint16_t StorageRepositorySQLImpl::InsertIndex(const std::string& url) {
+    Korvane::MutexLock guard(lock_);
+    const StaleOnFailure failure(cacheSizeStale_);
+    const auto insert = connection_->CreateStatement("insert or ignore into indices(url) values (?)");
+    Write(*insert, url);
+    const auto select = connection_->CreateStatement("select rowid from indices where url=?");
+    return Use(*select, [&] {
+        select->Bind(url, 1);
+        select->Step();
+        return static_cast<std::uint16_t>(select->GetInt(0));
+    });
+}
+
+void StorageRepositorySQLImpl::InsertProduct(const Product* product, std::uint16_t indexId) {
+    Korvane::MutexLock guard(lock_);
+    const StaleOnFailure failure(cacheSizeStale_);
+    const std::string archId = ArchId(product->productId, product->platform);
+    Write(Statement(kInsertProductArch), product->productId, product->displayName,
+          product->platform.os, product->platform.arch, archId);
+    Write(Statement(kInsertProduct), static_cast<int>(indexId), product->packageId,
+          product->version.major, product->version.minor, product->version.patch,
+          product->version.build, product->lang, archId, product->hash, product->url);
+}
+
+void StorageRepositorySQLImpl::InsertComponent(const Component* component, std::uint16_t indexId) {
+    Korvane::MutexLock guard(lock_);
+    const StaleOnFailure failure(cacheSizeStale_);
+    Write(Statement(kInsertComponent), static_cast<int>(indexId), component->packageId,
+          component->componentId, component->displayName, component->version.major,
+          component->version.minor, component->version.patch, component->version.build,
+          component->hash, component->url, ArchId(component->productId, component->platform),
+          component->productVersions);
+}
+
+void StorageRepositorySQLImpl::InsertPatch(const Patch* patch, std::uint16_t indexId) {
+    Korvane::MutexLock guard(lock_);
+    const StaleOnFailure failure(cacheSizeStale_);
+    Write(Statement(kInsertPatch), static_cast<int>(indexId), patch->packageId, patch->baseVersion,
+          patch->hash, patch->url, patch->componentPackageId);
+}
+
+void StorageRepositorySQLImpl::InsertPackage(const Package* package) {
+    Korvane::MutexLock guard(lock_);
+    const StaleOnFailure failure(cacheSizeStale_);
+    Write(Statement(kInsertPackage), package->packageId, LeafPath(package->filename),
+          LeafPath(package->dst_file), package->magnet, static_cast<int>(package->type),
+          static_cast<long long>(package->size));
+    RecountCacheSize();
+}
+
+void StorageRepositorySQLImpl::UpdatePackage(const Package* package) {
+    Korvane::MutexLock guard(lock_);
+    const StaleOnFailure failure(cacheSizeStale_);
+    Write(Statement(kUpdatePackage), LeafPath(package->dst_file), package->magnet,
+          package->packageId);
+}
+
+void StorageRepositorySQLImpl::DeletePackage(const std::string& packageId) {
+    Korvane::MutexLock guard(lock_);
+    const StaleOnFailure failure(cacheSizeStale_);
+    Write(Statement(kDeletePackage), packageId);
+    RecountCacheSize();
+}
+
+void StorageRepositorySQLImpl::UpdateAccessTime(const std::string& packageId) {
+    Korvane::MutexLock guard(lock_);
+    const StaleOnFailure failure(cacheSizeStale_);
+    Write(Statement(kUpdateAccessTime), packageId);
+}
+
+std::uint64_t StorageRepositorySQLImpl::GetCacheSize() {
+    if (!cacheSizeStale_.load()) {
+        return cacheSize_.load();
+    }
+    Korvane::MutexLock guard(lock_);
+    if (cacheSizeStale_.load()) {
+        RecountCacheSize();
+    }
+    return cacheSize_.load();
+}
+
+void StorageRepositorySQLImpl::RecountCacheSize() {
+    const SQLStatement& sum = Statement(kSumSizes);
+    cacheSize_.store(Use(sum, [&] {
+        sum.Step();
+        return static_cast<std::uint64_t>(sum.GetInt64(0));
+    }));
+    cacheSizeStale_.store(false);
+}
+
+StorageRepositorySQLImpl::StaleOnFailure::~StaleOnFailure() {
+    if (std::uncaught_exceptions() > exceptions_) {
+        stale_.store(true);
+    }
+}
+
+void StorageRepositorySQLImpl::CleanupAll() {
+    transaction_->Begin();
+    {
+        Korvane::MutexLock guard(lock_);
+        const StaleOnFailure failure(cacheSizeStale_);
+        for (const int which : {kDeleteIndices, kDeleteProducts, kDeleteComponents, kDeletePatches}) {
+            Write(Statement(which));
+        }
+    }
+    CommitCatalogue();
+}
+
+void StorageRepositorySQLImpl::CleanupIndex(std::uint16_t indexId) {
+    Korvane::MutexLock guard(lock_);
+    const StaleOnFailure failure(cacheSizeStale_);
+    for (const int which : {kDeleteIndexProducts, kDeleteIndexComponents, kDeleteIndexPatches}) {
+        Write(Statement(which), static_cast<int>(indexId));
+    }
+}
+
+Product StorageRepositorySQLImpl::QueryProduct(const std::string& packageId) {
+    Korvane::MutexLock guard(lock_);
+    const SQLStatement& row = Statement(kQueryProduct);
+    return Use(row, [&] {
+        row.Bind(packageId, 1);
+        if (!row.Step()) {
+            return Product();
+        }
+        return Product(row.GetText(0), Platform(row.GetText(1), row.GetText(2)), ReadVersion(row, 4),
+                       row.GetText(3), row.GetText(9), row.GetText(10), row.GetText(8));
+    });
+}
+
+Component StorageRepositorySQLImpl::QueryComponent(const std::string& packageId) {
+    Korvane::MutexLock guard(lock_);
+    const SQLStatement& row = Statement(kQueryComponent);
+    return Use(row, [&] {
+        row.Bind(packageId, 1);
+        if (!row.Step()) {
+            return Component();
+        }
+        return Component(row.GetText(3), row.GetText(0), Platform(row.GetText(1), row.GetText(2)),
+                         ReadVersion(row, 5), row.GetText(4), row.GetText(9), row.GetText(11),
+                         row.GetText(10));
+    });
+}
+
+std::vector<Product> StorageRepositorySQLImpl::QueryProducts(const Product& pattern) {
+    Korvane::MutexLock guard(lock_);
+    const SQLStatement& row = Statement(kQueryProducts);
+    return Use(row, [&] {
+        row.Binder(1) << pattern.productId << pattern.platform.os << pattern.platform.arch
+                      << pattern.lang;
+        std::vector<Product> products;
+        while (row.Step()) {
+            products.emplace_back(pattern.productId, pattern.platform, ReadVersion(row, 1),
+                                  row.GetText(0), row.GetText(5), row.GetText(6), pattern.lang);
+        }
+        return products;
+    });
+}
+
+std::vector<Component> StorageRepositorySQLImpl::QueryComponents(const Product& pattern,
+                                                                  const std::string& componentId) {
+    Korvane::MutexLock guard(lock_);
+    const SQLStatement& row = Statement(kQueryComponents);
+    return Use(row, [&] {
+        row.Binder(1) << pattern.productId << pattern.platform.os << pattern.platform.arch
+                      << componentId;
+        std::vector<Component> components;
+        while (row.Step()) {
+            components.emplace_back(row.GetText(2), pattern.productId, pattern.platform,
+                                    ReadVersion(row, 4), row.GetText(3), row.GetText(8),
+                                    row.GetText(11), row.GetText(9));
+        }
+        return components;
+    });
+}
+
+std::vector<Package> StorageRepositorySQLImpl::ReadPackages(const SQLStatement& query, bool firstOnly) {
+    std::vector<Package> packages;
+    while (query.Step()) {
+        if (!configurator_) {
+            throw std::runtime_error("package repository is finished: no cache folder");
+        }
+        // The cache folder is read per row: stored names follow a moved cache.
+        const std::string cache = configurator_->GetCacheSettings().path;
+        const std::string dst = query.GetText(2);
+        packages.emplace_back(query.GetText(0), Bax::Utils::CombinePath(cache, query.GetText(1)),
+                              dst.empty() ? std::string() : Bax::Utils::CombinePath(cache, dst),
+                              query.GetText(3), query.GetInt(4),
+                              static_cast<std::uint64_t>(query.GetInt64(5)));
+        if (firstOnly) {
+            break;
+        }
+    }
+    return packages;
+}
+
+std::vector<Package> StorageRepositorySQLImpl::QueryPackages(bool byAccessTime) {
+    Korvane::MutexLock guard(lock_);
+    const SQLStatement& query = Statement(byAccessTime ? kQueryPackagesByAccess : kQueryPackages);
+    return Use(query, [&]() REQUIRES(lock_) { return ReadPackages(query, false); });
+}
+
+Package StorageRepositorySQLImpl::QueryPackage(const std::string& packageId) {
+    Korvane::MutexLock guard(lock_);
+    const SQLStatement& query = Statement(kQueryPackage);
+    return Use(query, [&]() REQUIRES(lock_) {
+        query.Bind(packageId, 1);
+        std::vector<Package> found = ReadPackages(query, true);
+        return found.empty() ? Package() : std::move(found.front());
+    });
+}
+
+std::vector<Package> StorageRepositorySQLImpl::QueryExpiredComponents(std::uint32_t days) {
+    Korvane::MutexLock guard(lock_);
+    const SQLStatement& query = Statement(kQueryExpired);
+    return Use(query, [&]() REQUIRES(lock_) {
+        query.Bind(static_cast<long long>(days), 1);
+        return ReadPackages(query, false);
+    });
+}
+
+Patch StorageRepositorySQLImpl::QueryPatch(const std::string& packageId) {
+    Korvane::MutexLock guard(lock_);
+    const SQLStatement& row = Statement(kQueryPatch);
+    return Use(row, [&] {
+        row.Bind(packageId, 1);
+        if (!row.Step()) {
+            return Patch();
+        }
+        return Patch(row.GetText(0), row.GetText(1), row.GetText(2), row.GetText(3));
+    });
+}
+
+std::vector<Patch> StorageRepositorySQLImpl::QueryPatches(const std::string& componentPackageId) {
+    Korvane::MutexLock guard(lock_);
+    const SQLStatement& row = Statement(kQueryPatches);
+    return Use(row, [&] {
+        row.Bind(componentPackageId, 1);
+        std::vector<Patch> patches;
+        while (row.Step()) {
+            patches.emplace_back(componentPackageId, row.GetText(0), row.GetText(1), row.GetText(2));
+        }
+        return patches;
+    });
+}
+
+}  // namespace Korvane::Updater
+
+namespace Korvane::Bax {
+
+Module* CreateStorageRepository() { return new Updater::StorageRepositorySQLImpl(); }
+
+}  // namespace Korvane::Bax

@@ -1,0 +1,180 @@
+// The update brain's settings reload and cache management: expiry by age,
+// clean-up by size, dropping the whole cache and moving cached files into a
+// new cache folder.
+//
+// Every deletion goes through DeletePackageInProgress under packagesMutex,
+// which leaves alone a package whose job is running.
+#include "modules/UpdaterBrain/impl/UpdaterBrainImpl.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include "logger/Log.h"
+#include "logger/ScopeTracer.h"
+#include "modules/BTEngine/BTEngine.h"
+#include "modules/Configurator/Configurator.h"
+#include "modules/StorageRepository/StorageRepository.h"
+#include "modules/UpdaterBrain/impl/UpdateIndexParser.h"
+#include "scheduler/Scheduler.h"
+#include "utils/FSHelpers.h"
+#include "utils/Utils.h"
+
+namespace Korvane::Updater {
+namespace {
+
+constexpr char kChannel[] = "UpdaterBrain";
+
+// Moves `source` to `destination` by renaming it. A destination that exists
+// (of any type) counts as done and nothing is moved.
+bool MoveFile(const std::string& source, const std::string& destination) {
+    try {
+        if (boost::filesystem::exists(boost::filesystem::symlink_status(destination))) return true;
+        boost::filesystem::rename(source, destination);
+        return true;
+    } catch (const std::exception& e) {
+        KLOG(debug, kChannel) << "Error while moving file:" << e.what();
+        return false;
+    }
+}
+
+// "a/b/", "a/b/." and "a//b" name the same folder as "a/b".
+boost::filesystem::path FolderForm(const boost::filesystem::path& path) {
+    boost::filesystem::path normal = path.lexically_normal();
+    if (normal.filename() == "." && normal.has_parent_path()) normal = normal.parent_path();
+    return normal;
+}
+
+bool JobRunning(const UpdaterBrainImpl::PackageProgress& progress) {
+    return progress.task.valid() && progress.task.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
+}  // namespace
+
+void UpdaterBrainImpl::ReloadSettings() {
+    // The new scheduler gets its jobs before requestMutex is taken: adding a
+    // job waits for the scheduler's lock, which the scheduler thread holds
+    // while a job runs, and the expiry job waits for requestMutex. Its jobs
+    // are first due one period from now; an expiry job due before the reload
+    // is done simply waits for it.
+    auto fresh = std::make_unique<Tarvik::Scheduler>();
+    auto expiry = std::make_shared<Tarvik::EveryTask>(expiryPeriod_, [this] {
+        MutexLock lock(requestMutex);
+        DeleteExpiredCache();
+    });
+    const auto refreshPeriod = std::chrono::minutes(configurator->GetServerRetryInterval());
+    auto refresh = std::make_shared<Tarvik::EveryTask>(
+        std::chrono::duration_cast<std::chrono::microseconds>(refreshPeriod), [this] { UpdateIndexes(); });
+    fresh->add_task(expiry->get_new_time(), expiry);
+    fresh->add_task(refresh->get_new_time(), refresh);
+
+    // Declared before the lock, so destroyed after it is released: the
+    // replaced scheduler (or, when a step below throws, the unused new one)
+    // waits for a job under way, and its expiry job takes requestMutex.
+    std::unique_ptr<Tarvik::Scheduler> replaced;
+    MutexLock requestLock(requestMutex);
+
+    btEngine->ReloadSettings();
+    cacheSizeLimit = configurator->GetCacheSize();
+    {
+        // The catalogue is empty from the wipe on; package checks see that
+        // as pending once the indexes are marked.
+        CatalogueRewrite rewrite(*this);
+        storageRepository->CleanupAll();
+        loadedIndexes_.clear();
+        MutexLock lock(indexesMutex);
+        ++indexGeneration_;
+        for (auto& [url, entry] : indexes) {
+            entry.unlisted = true;
+            entry.version.clear();
+        }
+    }
+    {
+        MutexLock lock(packagesMutex);
+        PacketsMove();
+    }
+    DeleteExpiredCache();
+    CacheCleanup();
+    UpdateIndexes();
+
+    replaced = std::move(scheduler);
+    scheduler = std::move(fresh);
+}
+
+void UpdaterBrainImpl::DropCache() {
+    if (shutdown) return;
+    ScopeTracer tracer(Severity::debug, "DropCache", kChannel);
+    MutexLock requestLock(requestMutex);
+    const std::vector<Package> stored = storageRepository->QueryPackages(false);
+    KLOG(debug, kChannel) << stored.size() << " cached components";
+    MutexLock lock(packagesMutex);
+    for (const Package& package : stored) DeletePackageInProgress(package);
+}
+
+void UpdaterBrainImpl::DeleteExpiredCache() {
+    if (shutdown) return;
+    ScopeTracer tracer(Severity::debug, "DeleteExpiredCache", kChannel);
+    const std::vector<Package> expired = storageRepository->QueryExpiredComponents(configurator->GetCacheTTL());
+    KLOG(debug, kChannel) << expired.size() << " expired packages";
+    MutexLock lock(packagesMutex);
+    for (const Package& package : expired) DeletePackageInProgress(package);
+}
+
+void UpdaterBrainImpl::CacheCleanup() {
+    ScopeTracer tracer(Severity::debug, "CacheCleanup", kChannel);
+    std::uint64_t usage = storageRepository->GetCacheSize();
+    const std::uint64_t limit = cacheSizeLimit;
+    if (usage < limit) {
+        KLOG(debug, kChannel) << "Current cache_size: " << usage << ", cache_size_limit: " << limit;
+        return;
+    }
+    const std::vector<Package> stored = storageRepository->QueryPackages(true);
+    if (stored.size() == 1) {
+        KLOG(warning, kChannel) << "Single component exceeding cache size limit, adjust the settings.";
+        return;
+    }
+    // Least recently accessed first, until the usage falls below the limit.
+    std::vector<Package> doomed;
+    for (const Package& package : stored) {
+        doomed.push_back(package);
+        usage -= std::min(usage, package.size);
+        if (usage < limit) break;
+    }
+    MutexLock lock(packagesMutex);
+    for (const Package& package : doomed) DeletePackageInProgress(package);
+}
+
+bool UpdaterBrainImpl::PacketsMove() {
+    // A running job owns its entry's filename and dst_file (it writes them),
+    // so such entries are neither read nor moved; they stay where they are.
+    auto first = std::find_if(packages.begin(), packages.end(),
+                              [](const PackageEntry& entry) { return !JobRunning(entry.second); });
+    if (first == packages.end()) return false;
+
+    const boost::filesystem::path cache(configurator->GetCacheSettings().path);
+    const boost::filesystem::path current(first->second.package.filename);
+    if (FolderForm(current.parent_path()) == FolderForm(cache)) return false;
+
+    for (const PackageEntry& entry : packages) {
+        if (JobRunning(entry.second)) continue;
+        const Package& package = entry.second.package;
+        if (!MoveFile(package.filename, Bax::Utils::CombinePath(cache.string(), LeafPath(package.filename)))) {
+            return false;
+        }
+        if (!MoveFile(package.dst_file, Bax::Utils::CombinePath(cache.string(), LeafPath(package.dst_file)))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void UpdaterBrainImpl::DeletePackages(const std::vector<Package>& list) {
+    MutexLock lock(packagesMutex);
+    for (const Package& package : list) DeletePackageInProgress(package);
+}
+
+void UpdaterBrainImpl::HandleSettingsPathChange() {
+    MutexLock lock(packagesMutex);
+    PacketsMove();
+}
+
+}  // namespace Korvane::Updater

@@ -1,0 +1,439 @@
+// The update brain module: the one implementation of UpdaterBrain.
+//
+// It answers update, check and magnet requests from the catalogue in
+// index.db, keeps a table of the packages it caches or shares and moves each
+// one through its life cycle (PackageState) from a pump thread, fetches and
+// shares packages on job threads of their own, refreshes the update indexes
+// and keeps the package cache within its limits.
+//
+// Threads that come in: the REST servers' handler threads (the interface
+// operations), the pump thread, one thread per package job (download,
+// activation, deactivation), one thread per asynchronous index refresh, the
+// scheduler thread (cache expiry, index refresh) and the module thread
+// (hooks, destruction). Every interface operation may be called from any
+// thread between Start and Finalize.
+//
+// Lock order across the updater's modules (never take an earlier lock while
+// holding a later one):
+//   the local API's settings route lock (settingsMutex_)
+//   ->  the brain's requestMutex  ->  packagesMutex  ->  indexesMutex
+//   ->  the engine's and the repository's own locks
+//   ->  the Configurator's lock (the engine and the repository read settings
+//       while holding theirs)
+// The brain's leaf locks (shutdownMutex_, the verified-hash cache) hold no
+// other. The pump takes packagesMutex without requestMutex. indexesMutex is never
+// held across a download, a sleep or a wait for a task. The size query of a
+// newly registered package (UpdateProduct, UpdateComponent) runs after both
+// requestMutex and packagesMutex are released. Whoever waits for a
+// job or a refresh task (destroys its future) or for the scheduler's thread
+// holds none of the brain's locks, because the jobs take packagesMutex, the
+// index processing takes requestMutex and the expiry job takes requestMutex.
+//
+// clang checks these rules (GUARDED_BY, REQUIRES; see utils/thread_annotations.h).
+// None of the locks is recursive: a function that the lock's holder calls
+// REQUIRES the lock, and where callers with and without it exist, the
+// locking entry and the body are two functions.
+//
+// The module is created by Korvane::Bax::CreateUpdaterBrain and owned and
+// destroyed by the module framework through Module.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "framework/InterfacePtr.h"
+#include "framework/Module.h"
+#include "model/ErrorCode.h"
+#include "model/HttpResult.h"
+#include "model/Package.h"
+#include "model/UpdateResponse.h"
+#include "modules/ServerProxy/ServerProxy.h"
+#include "modules/UpdaterBrain/UpdaterBrain.h"
+#include "utils/Mutex.h"
+
+namespace Tarvik {
+class Scheduler;
+}
+
+namespace Korvane::Updater {
+
+class BTEngine;
+class Configurator;
+class CurlAdapterInterface;
+class ObjectLoader;
+class ServerProxy;
+class StorageRepository;
+class TorrentCreationFactory;
+class UpdateIndexParser;
+class UpdaterAPIGateway;
+struct Component;
+
+class UpdaterBrainImpl : public UpdaterBrain, public Bax::Module {
+public:
+    // The life cycle of one package (values fixed; index entries use
+    // NotStarted, Downloading, Downloaded and Failure only).
+    enum class PackageState : std::int32_t {
+        NotStarted = 0,                // registered, nothing done yet
+        CheckPackage = 1,              // waits for a usable catalogue before the first check
+        NeedDownload = 2,              // no valid cached copy; the next step downloads
+        Downloading = 3,               // the download job runs
+        Downloaded = 4,                // cached and recorded, not shared
+        CheckDownloaded = 5,           // cached, waits for a usable catalogue
+        NeedActivate = 6,              // the next step starts sharing
+        NeedDeactivate = 7,            // the next step stops sharing
+        Deactivating = 8,              // the deactivation job runs
+        Activating = 9,                // the activation job runs
+        Active = 10,                   // cached and shared
+        CheckActive = 11,              // shared, waits for a usable catalogue
+        DownloadedFailedActivate = 12, // cached, starting or stopping the sharing failed
+        Failure = 13,                  // failed; `error` tells why
+    };
+
+    // The progress of one package: the value of the package table.
+    struct PackageProgress {
+        // The package's working record: its packageId (the same as the
+        // table key's) and what the package check and the jobs learn about it
+        // (url, hash, filename, dst_file, size, magnet). It lives here and not
+        // in the key because a map's keys are const. While a job runs, only
+        // that job writes it; otherwise holders of packagesMutex do. Declared
+        // before `task`, so a job still running when the entry is destroyed
+        // is waited for before the record it writes goes.
+        Package package;
+        // Result of the package's last job (download, activation or
+        // deactivation); empty when no result is pending.
+        std::future<bool> task;
+        // Time of the latest access; the access record with this time is the
+        // package's current one.
+        std::chrono::steady_clock::time_point lastAccess = std::chrono::steady_clock::now();
+        PackageState state = PackageState::NotStarted;
+        // Reason of the latest failure; NoError until one is stored.
+        ErrorCode error = ErrorCode::NoError;
+
+        // Polls the task without waiting and returns the state, after turning
+        // a finished job into the next state (Downloading -> Downloaded or
+        // Failure, Activating -> Active or DownloadedFailedActivate,
+        // Deactivating -> Downloaded or DownloadedFailedActivate; no pending
+        // task counts as true). The result is consumed; an exception that
+        // ended the job is raised again here. REQUIRES: packagesMutex held.
+        PackageState State();
+    };
+
+    // One access record. Records order by time alone; the brain hands out
+    // strictly increasing times, so two records never compare equal.
+    struct PackageLastAccess {
+        std::chrono::steady_clock::time_point time;
+        std::string packageId;
+
+        friend bool operator<(const PackageLastAccess& a, const PackageLastAccess& b) { return a.time < b.time; }
+    };
+
+    // The refresh state of one update-index URL: the value of the index table.
+    struct UpdateIndexProgress {
+        // Result of the last refresh started for the URL; empty when none is pending.
+        std::future<bool> task;
+        // NotStarted, Downloading, Downloaded or Failure.
+        PackageState state = PackageState::NotStarted;
+        // Version of the index recorded for the URL; empty when none.
+        std::string version;
+        // Set by the settings reload (which empties version); cleared when a
+        // refresh handles the URL. The staleness test skips such entries.
+        bool unlisted = false;
+
+        // Downloading becomes Downloaded (true, or no pending task) or Failure
+        // (false) once the task has finished; other states are returned
+        // unchanged. An exception of the task is raised again here.
+        // REQUIRES: indexesMutex held.
+        PackageState State();
+    };
+
+    // Keyed by a Package that holds only the packageId (Packages order by
+    // packageId alone); the working fields are in PackageProgress::package.
+    using PackageTable = std::map<Package, PackageProgress>;
+    using PackageEntry = PackageTable::value_type;
+
+    UpdaterBrainImpl();
+    // Destroys the scheduler first (joining its thread), then waits for the
+    // pump and for every job still running, then the rest.
+    ~UpdaterBrainImpl() override;
+
+    UpdaterBrainImpl(const UpdaterBrainImpl&) = delete;
+    UpdaterBrainImpl& operator=(const UpdaterBrainImpl&) = delete;
+
+    // --- UpdaterBrain ------------------------------------------------------
+    UpdateResponse UpdateProduct(const ProductRequest& request, UpdateResult* result) override
+        EXCLUDES(requestMutex, packagesMutex);
+    UpdateResponse UpdateComponent(const ComponentRequest& request, UpdateResult* result) override
+        EXCLUDES(requestMutex, packagesMutex);
+    UpdateResponse CheckForAvailableUpdateComponent(const ComponentRequest& request,
+                                                    UpdateResult* result) override EXCLUDES(requestMutex);
+    HttpResult GetMagnet(const std::string& packageId, std::string& magnet) override
+        EXCLUDES(requestMutex, packagesMutex);
+    void RequestAvailablePackages(std::vector<std::string>& ids) override;
+    std::string GetUpdaterVersion() const override;
+    void GetStatus(UpdaterStatus* status) override;
+    // Implemented in UpdaterBrainCache.cpp.
+    void DropCache() override EXCLUDES(requestMutex, packagesMutex);
+    // Implemented in UpdaterBrainCache.cpp.
+    void ReloadSettings() override EXCLUDES(requestMutex, packagesMutex, indexesMutex);
+    // Implemented in UpdaterBrainIndexRefresh.cpp.
+    void UpdateIndexesSync(bool force) override EXCLUDES(indexesMutex);
+    // Implemented in UpdaterBrainIndexRefresh.cpp.
+    bool UpdateIndexSync(const std::string& url, bool force) override EXCLUDES(indexesMutex);
+
+    // --- Module ------------------------------------------------------------
+    bool Initialize(const Bax::ModuleDispatcher& dispatcher) override;
+    // Takes the seven interfaces, makes the object loader, enters up to ten
+    // stored packages and starts the pump. Throws ModuleException when an
+    // interface cannot be had.
+    void Start(const Bax::ModuleDispatcher& dispatcher) override;
+    // Sets the shutdown flag and wakes every wait between attempts.
+    void Finish() override;
+    // Waits for the pump, empties both tables (waiting for their tasks
+    // without holding their locks) and releases the interfaces.
+    void Finalize(const Bax::ModuleDispatcher& dispatcher) override;
+
+    // "NotStarted" ... "Failure"; "Unknown" for any other value.
+    static std::string StateToString(PackageState state);
+
+private:
+    friend class UpdaterBrainTestAccess;  // tests only
+
+    // ===== Requests, package table and jobs (UpdaterBrainImpl.cpp, UpdaterBrainPump.cpp)
+
+    // The component answer shared by UpdateComponent and the check.
+    UpdateResponse CheckComponentRequest(const ComponentRequest& request, UpdateResult* result,
+                                         Component& component) REQUIRES(requestMutex);
+    // Answer for a request of a registered package: polls and stamps the
+    // entry, 201 (with result->path) for a cached file that still has its
+    // hash, 500 after a failure, 503 otherwise.
+    HttpResult ProcessUpdateResult(PackageEntry& entry, UpdateResult* result)
+        REQUIRES(requestMutex, packagesMutex);
+    // Enters a new entry (NotStarted, only the packageId in its key and its
+    // working record) and returns it.
+    // The packageId must not be in the table.
+    PackageEntry& RegisterPackage(const std::string& packageId) REQUIRES(packagesMutex);
+    // Adds the access record {time, packageId}.
+    void RecordAccess(const std::string& packageId, std::chrono::steady_clock::time_point time)
+        REQUIRES(packagesMutex);
+    // A steady-clock time later than every one handed out before, so that
+    // access records never tie.
+    std::chrono::steady_clock::time_point NextAccessTime() REQUIRES(packagesMutex);
+
+    // Where the package stands: `during` while the catalogue is not usable,
+    // Failure (error 9 stored) when the index does not list it, `fail` when
+    // no valid cached file is recorded, else `ok` (NeedActivate instead for
+    // during = CheckActive when the engine no longer seeds it). Copies url,
+    // hash, filename, dst_file, size and magnet into the package.
+    PackageState CheckPackage(Package& package, PackageState during, PackageState ok, PackageState fail)
+        REQUIRES(packagesMutex);
+    // Stores `code` in the package's entry when it has one: the locking
+    // entry, and the body for holders of packagesMutex (the pump's steps).
+    void SetPackageErrorCode(const std::string& packageId, ErrorCode code) EXCLUDES(packagesMutex);
+    void SetPackageErrorCodeLocked(const std::string& packageId, ErrorCode code) REQUIRES(packagesMutex);
+    // Removes the package's entry, torrent, cached file and stored row; does
+    // nothing but log while the package's job runs.
+    void DeletePackageInProgress(const Package& package) REQUIRES(packagesMutex);
+    // Enters the ten least recently accessed stored packages (at most).
+    void LoadStoredPackages() EXCLUDES(packagesMutex);
+
+    // Starts the pump on a thread of its own (deferred to Finalize when no
+    // thread can be started).
+    void PumpStates();
+    void PumpJob() EXCLUDES(packagesMutex);
+    // One pass over the access order.
+    void PumpPass() REQUIRES(packagesMutex);
+    // One step of one package; `activeCount` counts the more recently
+    // accessed packages that were Active after their step.
+    void StepPackage(PackageEntry& entry, int& activeCount) REQUIRES(packagesMutex);
+
+    // Start the job on a new thread with the entry's working record, store its
+    // future and set Downloading, Activating or Deactivating. Throw
+    // std::out_of_range for a package without an entry and std::system_error
+    // when no thread can be started.
+    void DownloadPackageAsync(Package& package) REQUIRES(packagesMutex);
+    void CreateDistributionAsync(Package& package) REQUIRES(packagesMutex);
+    void StopDistributionAsync(Package& package) REQUIRES(packagesMutex);
+    // The one launcher behind the three: `job` on a new thread, then `running`.
+    void StartJob(Package& package, bool (UpdaterBrainImpl::*job)(Package&), PackageState running)
+        REQUIRES(packagesMutex);
+    // Job bodies; `package` is the entry's working record, which only the
+    // running job writes (filename and size, or magnet and dst_file).
+    bool DownloadPackageJob(Package& package);
+    bool CreateDistributionJob(Package& package);
+    bool StopDistributionJob(Package& package);
+
+    // Waits `duration` unless the shutdown flag is or becomes set; false
+    // when it is set. Holds no brain lock.
+    bool SleepUnlessShutdown(std::chrono::milliseconds duration);
+    // Sets the shutdown flag and wakes every wait on it.
+    void RequestShutdown();
+    // Stops the scheduler, then the pump, then waits for every job and
+    // refresh task. Takes none of the brain's locks across a wait.
+    void StopBackgroundWork() EXCLUDES(requestMutex, packagesMutex, indexesMutex);
+    // SleepUnlessShutdown(tick_): the brain's one second.
+    bool SleepOneTick() { return SleepUnlessShutdown(tick_); }
+
+    // SHA-256 of a file, remembered by path together with the file's device,
+    // inode, size and change times, so an unchanged file is not hashed again.
+    // The answers are those of hashing the file each time. Thread-safe.
+    class VerifiedHashes {
+    public:
+        // 0 with the lower-case hex digest, or -1 when the file cannot be read.
+        int Sha256(const std::string& path, std::string& digest);
+        // True when the file exists and its SHA-256 equals `expected` (hex,
+        // any case); false for an empty path.
+        bool Matches(const std::string& path, const std::string& expected);
+        void Forget(const std::string& path);
+
+    private:
+        struct Stamp {
+            std::uint64_t device = 0, inode = 0, size = 0;
+            std::int64_t mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
+            bool operator==(const Stamp&) const = default;
+        };
+        struct Known {
+            Stamp stamp;
+            std::string digest;
+        };
+        static bool StampOf(const std::string& path, Stamp& stamp);
+
+        Mutex mutex_;                                  // leaf lock
+        std::map<std::string, Known> known_ GUARDED_BY(mutex_);
+    };
+
+    // ===== Index refresh (UpdaterBrainIndexRefresh.cpp) ======================
+
+    // Starts one asynchronous refresh per configured URL whose entry has no
+    // pending task. Takes indexesMutex.
+    void UpdateIndexes() EXCLUDES(indexesMutex);
+    // Downloads the URL's index into a scratch file and processes it; true
+    // when both succeeded. Runs without indexesMutex held by its caller.
+    bool UpdateIndex(const std::string& url) EXCLUDES(requestMutex, indexesMutex);
+    // Handles one download status; for a new index parses it and, when its
+    // version is higher, rebuilds that index's catalogue rows in one
+    // transaction under requestMutex. `newVersion` receives the version to record.
+    // `generation` is indexGeneration_ when the download started: a settings
+    // reload since then has wiped the catalogue this refresh was made for,
+    // so nothing is written and the result is false.
+    bool ProcessNewUpdateIndex(const std::string& url, const std::string& path, UpdateIndexStatus status,
+                               const std::string& currentVersion, std::string& newVersion,
+                               std::uint64_t generation) EXCLUDES(requestMutex, indexesMutex);
+    void RebuildIndex(UpdateIndexParser& parser, std::uint16_t indexId) REQUIRES(requestMutex);
+    // How a synchronous refresh of one entry ended.
+    enum class SyncRefreshEnd { Shutdown, TookRunning, Failed, Succeeded };
+    // The synchronous refresh of one prepared entry: waits for a running
+    // refresh, then (unless it took that one's outcome) runs UpdateIndex on
+    // the calling thread. indexesMutex is held on entry and on return, and
+    // released while waiting and downloading.
+    SyncRefreshEnd SyncRefresh(const std::string& url, bool force, const char* logPrefix, const char* logMiddle)
+        REQUIRES(indexesMutex);
+    // Finds or adds the URL's entry and clears its unlisted mark.
+    UpdateIndexProgress& PrepareIndexEntry(const std::string& url) REQUIRES(indexesMutex);
+    // UpdateIndexProgress::State that logs a failed refresh's exception and
+    // reports Failure instead of passing it on.
+    PackageState PollIndexState(const std::string& url, UpdateIndexProgress& entry) REQUIRES(indexesMutex);
+
+    // True when the catalogue cannot be used yet; `result` then holds the
+    // answer for the client: {403, 15} without any index entry, {404, 16}
+    // while a refresh is pending, {500, 8} when all failed. Takes
+    // indexesMutex. Implemented in UpdaterBrainImpl.cpp.
+    bool IsUpdateIndexStale(HttpResult& result) EXCLUDES(indexesMutex);
+
+    // ===== Cache management (UpdaterBrainCache.cpp) ==========================
+
+    // Deletes the packages stored at least CacheTTL days ago.
+    // REQUIRES: requestMutex held (or the caller is the settings reload).
+    void DeleteExpiredCache() EXCLUDES(packagesMutex);
+    // Deletes the least recently accessed packages while the cache holds
+    // cacheSizeLimit bytes or more.
+    void CacheCleanup() EXCLUDES(packagesMutex);
+    // Moves the cached files of the table into the configured cache folder.
+    bool PacketsMove() REQUIRES(packagesMutex);
+    void DeletePackages(const std::vector<Package>& packages) EXCLUDES(packagesMutex);
+    void HandleSettingsPathChange() EXCLUDES(packagesMutex);
+
+    // ===== Fields ===========================================================
+    // Declared in the order of destruction's reverse: the scheduler goes
+    // first, the pump task last (the destructor waits for both before).
+
+    std::future<void> pumpTask;
+    // Bytes; set by every settings reload, read by cache clean-ups on job
+    // threads, hence atomic.
+    std::atomic<std::uint64_t> cacheSizeLimit{0};
+    Bax::InterfacePtr<StorageRepository> storageRepository;
+    Bax::InterfacePtr<Configurator> configurator;
+    Bax::InterfacePtr<UpdaterAPIGateway> apiGateway;
+    Bax::InterfacePtr<ServerProxy> serverProxy;
+    Bax::InterfacePtr<TorrentCreationFactory> torrentFactory;
+    Bax::InterfacePtr<BTEngine> btEngine;
+    Bax::InterfacePtr<CurlAdapterInterface> curlAdapter;
+    // Serialises the request operations, the settings reload, DropCache, the
+    // expiry job and the processing of a downloaded index.
+    Mutex requestMutex ACQUIRED_BEFORE(packagesMutex);
+    std::unique_ptr<ObjectLoader> objectLoader;
+    // Set by Finish; read without a lock by every thread.
+    std::atomic<bool> shutdown{false};
+    std::map<std::string, UpdateIndexProgress> indexes GUARDED_BY(indexesMutex);
+    PackageTable packages GUARDED_BY(packagesMutex);
+    std::multiset<PackageLastAccess> packageAccess GUARDED_BY(packagesMutex);
+    Mutex packagesMutex ACQUIRED_BEFORE(indexesMutex);
+    Mutex indexesMutex;
+    std::unique_ptr<Tarvik::Scheduler> scheduler;        // replaced under requestMutex
+
+    // Wakes the waits between attempts at Finish. Leaf lock.
+    Mutex shutdownMutex_;
+    std::condition_variable shutdownWake_;
+    // The pump's one-second sleeps (five per pass) and the pause between
+    // download attempts. Tests change them before Start; never changed later.
+    std::chrono::milliseconds tick_{1000};
+    std::chrono::milliseconds retryPause_{1000};
+    // Last time handed out by NextAccessTime.
+    std::chrono::steady_clock::time_point lastAccessTime_ GUARDED_BY(packagesMutex){};
+    VerifiedHashes verifiedHashes_;
+
+    // ----- Fields of the index refresh and cache management (brain-2) -----
+    // The parsed index whose rows each URL last put into the catalogue, kept
+    // to put them back when a later rebuild fails half way (the repository
+    // commits what was written). Emptied with the catalogue by every
+    // settings reload.
+    std::map<std::string, std::shared_ptr<UpdateIndexParser>> loadedIndexes_ GUARDED_BY(requestMutex);
+    // Counts the settings reloads that wiped the catalogue; a refresh that
+    // began before the latest one neither rebuilds nor records a version.
+    // Changed under requestMutex and indexesMutex; read under either.
+    std::uint64_t indexGeneration_ = 0;
+    // Period of the cache expiry job (24 hours). Tests shorten it before the
+    // first settings reload; never changed later.
+    std::chrono::microseconds expiryPeriod_{std::chrono::hours(24)};
+    // Rewrites of the catalogue (an index rebuild, the wipe of a settings
+    // reload) begun and ended. A rewrite deletes rows before it puts them
+    // back, on the connection every reader shares, so while the two differ
+    // a row may be missing only for the moment. Begun before the first
+    // delete, ended after the commit; read without a lock.
+    std::atomic<std::uint64_t> catalogueRewritesBegun_{0};
+    std::atomic<std::uint64_t> catalogueRewritesEnded_{0};
+    // Marks one rewrite of the catalogue for its lifetime.
+    class CatalogueRewrite {
+    public:
+        explicit CatalogueRewrite(UpdaterBrainImpl& brain) : brain_(brain) { ++brain_.catalogueRewritesBegun_; }
+        ~CatalogueRewrite() { ++brain_.catalogueRewritesEnded_; }
+        CatalogueRewrite(const CatalogueRewrite&) = delete;
+        CatalogueRewrite& operator=(const CatalogueRewrite&) = delete;
+
+    private:
+        UpdaterBrainImpl& brain_;
+    };
+    // Runs inside a rebuild, after the index's old rows are deleted and
+    // before the new ones are inserted. Set only by tests; empty otherwise.
+    std::function<void()> rebuildHold_ GUARDED_BY(requestMutex);
+};
+
+}  // namespace Korvane::Updater

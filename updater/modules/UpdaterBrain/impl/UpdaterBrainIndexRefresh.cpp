@@ -1,0 +1,322 @@
+// The update brain's index refresh: one entry per configured index URL, the
+// downloads that refresh it (in the background or on the caller's thread),
+// the processing of a downloaded index and the rebuild of its catalogue rows.
+//
+// Locks: indexesMutex guards the index table and is never held across a
+// download, a sleep or the processing of an index; the processing takes
+// requestMutex, which every caller that also takes indexesMutex takes first.
+#include "modules/UpdaterBrain/impl/UpdaterBrainImpl.h"
+
+#include <algorithm>
+#include <functional>
+#include <system_error>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "logger/Log.h"
+#include "logger/ScopeTracer.h"
+#include "model/Component.h"
+#include "model/Patch.h"
+#include "model/Product.h"
+#include "model/Version.h"
+#include "modules/Configurator/Configurator.h"
+#include "modules/ServerProxy/ServerProxy.h"
+#include "modules/StorageRepository/StorageRepository.h"
+#include "modules/UpdaterBrain/impl/UpdateIndexParser.h"
+#include "utils/Utils.h"
+
+namespace Korvane::Updater {
+namespace {
+
+constexpr char kChannel[] = "UpdaterBrain";
+
+using State = UpdaterBrainImpl::PackageState;
+
+// Removes the scratch file of one download when the refresh ends, however
+// it ends; a file that is not there is no error.
+class ScratchFile {
+public:
+    explicit ScratchFile(std::string path) : path_(std::move(path)) {}
+    ~ScratchFile() {
+        boost::system::error_code error;
+        boost::filesystem::remove(path_, error);
+        if (error) KLOG(warning, kChannel) << "cannot remove " << path_ << ": " << error.message();
+    }
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace
+
+UpdaterBrainImpl::UpdateIndexProgress& UpdaterBrainImpl::PrepareIndexEntry(const std::string& url) {
+    UpdateIndexProgress& entry = indexes[url];
+    entry.unlisted = false;
+    return entry;
+}
+
+UpdaterBrainImpl::PackageState UpdaterBrainImpl::PollIndexState(const std::string& url, UpdateIndexProgress& entry) {
+    try {
+        return entry.State();
+    } catch (const std::exception& e) {
+        KLOG(error, kChannel) << "Index (" << url << ") refresh failed: " << e.what();
+    } catch (...) {
+        KLOG(error, kChannel) << "Index (" << url << ") refresh failed";
+    }
+    entry.state = State::Failure;
+    return entry.state;
+}
+
+void UpdaterBrainImpl::UpdateIndexes() {
+    ScopeTracer tracer(Severity::debug, "UpdateIndexes", kChannel);
+    // Tested before any interface is used: after Finish the scheduler may
+    // still call in while the module lets go of its interfaces.
+    if (shutdown) {
+        KLOG(info, kChannel) << "Shutdown required. Indexes update aborted.";
+        return;
+    }
+    const std::vector<std::string> urls = configurator->GetUpdateIndexes();
+
+    MutexLock lock(indexesMutex);
+    if (shutdown) {
+        KLOG(info, kChannel) << "Shutdown required. Indexes update aborted.";
+        return;
+    }
+    for (const std::string& url : urls) {
+        UpdateIndexProgress& entry = PrepareIndexEntry(url);
+        const State state = PollIndexState(url, entry);
+        KLOG(debug, kChannel) << "[>>> Update Index (" << url << ")]: current state is " << StateToString(state);
+        if (state == State::Downloading || shutdown) continue;
+        try {
+            entry.task = std::async(std::launch::async, [this, url] { return UpdateIndex(url); });
+            entry.state = State::Downloading;
+        } catch (const std::system_error& e) {
+            // The entry keeps its state; the next refresh tries again.
+            KLOG(error, kChannel) << "Index (" << url << ") refresh not started: " << e.what();
+        }
+    }
+}
+
+UpdaterBrainImpl::SyncRefreshEnd UpdaterBrainImpl::SyncRefresh(const std::string& url, bool force,
+                                                               const char* logPrefix, const char* logMiddle) {
+    const State initial = PollIndexState(url, indexes[url]);
+    KLOG(debug, kChannel) << logPrefix << url << logMiddle << StateToString(initial);
+
+    // The entry is looked up again after every wait: the table may have been
+    // emptied meanwhile (Finalize), and then the shutdown flag is set.
+    for (;;) {
+        if (shutdown) return SyncRefreshEnd::Shutdown;
+        auto it = indexes.find(url);
+        if (it == indexes.end()) return SyncRefreshEnd::Shutdown;
+        if (PollIndexState(url, it->second) != State::Downloading) break;
+        indexesMutex.Unlock();
+        SleepOneTick();
+        indexesMutex.Lock();
+    }
+    if (initial == State::Downloading && !force) return SyncRefreshEnd::TookRunning;
+
+    // Claim the entry: other refreshes leave it alone until the result is in.
+    std::promise<bool> outcome;
+    UpdateIndexProgress& entry = indexes[url];
+    entry.task = outcome.get_future();
+    entry.state = State::Downloading;
+    indexesMutex.Unlock();
+    bool succeeded = false;
+    try {
+        succeeded = UpdateIndex(url);
+    } catch (const std::exception& e) {
+        KLOG(error, kChannel) << "Index (" << url << ") refresh failed: " << e.what();
+    }
+    indexesMutex.Lock();
+    outcome.set_value(succeeded);
+    return succeeded ? SyncRefreshEnd::Succeeded : SyncRefreshEnd::Failed;
+}
+
+void UpdaterBrainImpl::UpdateIndexesSync(bool force) {
+    ScopeTracer tracer(Severity::debug, "UpdateIndexesSync", kChannel);
+    const std::vector<std::string> urls = configurator->GetUpdateIndexes();
+
+    MutexLock lock(indexesMutex);
+    bool aborted = shutdown;
+    for (const std::string& url : urls) {
+        if (aborted) break;
+        PrepareIndexEntry(url);
+        aborted = SyncRefresh(url, force, "[>>> Update Index (", ")}: current state is ") ==
+                  SyncRefreshEnd::Shutdown;
+    }
+    if (aborted) KLOG(info, kChannel) << "Shutdown required. Sync indexes update aborted.";
+}
+
+bool UpdaterBrainImpl::UpdateIndexSync(const std::string& url, bool force) {
+    KLOG(debug, kChannel) << "[++++++++ Update Index (" << url << ") sync]: start";
+    const std::vector<std::string> urls = configurator->GetUpdateIndexes();
+
+    MutexLock lock(indexesMutex);
+    if (shutdown) {
+        KLOG(info, kChannel) << "Shutdown required. Index (" << url << ") update aborted.";
+        return false;
+    }
+    if (std::find(urls.begin(), urls.end(), url) == urls.end()) {
+        KLOG(error, kChannel) << "Index (" << url << ") not found in service configuration";
+        return false;
+    }
+    PrepareIndexEntry(url);
+    switch (SyncRefresh(url, force, "[>>> Index (", ")]: current state is ")) {
+        case SyncRefreshEnd::Shutdown:
+            KLOG(info, kChannel) << "Shutdown required. Index (" << url << ") update aborted.";
+            return false;
+        case SyncRefreshEnd::TookRunning:
+            return PollIndexState(url, indexes[url]) == State::Downloaded;
+        case SyncRefreshEnd::Failed:
+            break;
+        case SyncRefreshEnd::Succeeded:
+            KLOG(debug, kChannel) << "[++++++++ Update Index (" << url << ") sync]: finish";
+            return true;
+    }
+    KLOG(debug, kChannel) << "[++++++++ Update Index (" << url << ") sync]: finish";
+    return false;
+}
+
+bool UpdaterBrainImpl::UpdateIndex(const std::string& url) {
+    const std::string scratchPath =
+        Bax::Utils::CombinePath(configurator->GetWorkingSettings().path, std::hash<std::string>{}(url));
+    for (;;) {
+        std::string currentVersion;
+        std::uint64_t generation = 0;
+        {
+            MutexLock lock(indexesMutex);
+            auto it = indexes.find(url);
+            if (it != indexes.end()) currentVersion = it->second.version;
+            generation = indexGeneration_;
+        }
+
+        bool succeeded = false;
+        std::string newVersion = currentVersion;
+        {
+            ScratchFile scratch(scratchPath);
+            const UpdateIndexStatus status = serverProxy->DownloadNewUpdateIndex(url, currentVersion, scratch.path());
+            succeeded = ProcessNewUpdateIndex(url, scratch.path(), status, currentVersion, newVersion, generation);
+        }
+
+        bool listed = false;
+        {
+            MutexLock lock(indexesMutex);
+            auto it = indexes.find(url);
+            if (generation == indexGeneration_) {
+                if (succeeded && it != indexes.end()) it->second.version = newVersion;
+                return succeeded;
+            }
+            listed = it != indexes.end() && !it->second.unlisted;
+        }
+        // A settings reload wiped the catalogue while this refresh ran, and
+        // skipped the URL because it was being refreshed: what was fetched
+        // belongs to the old catalogue, so fetch again for the new one.
+        if (!listed || shutdown) return false;
+        KLOG(debug, kChannel) << "settings were reloaded during the refresh of " << url << ", refreshing again";
+    }
+}
+
+bool UpdaterBrainImpl::ProcessNewUpdateIndex(const std::string& url, const std::string& path,
+                                             UpdateIndexStatus status, const std::string& currentVersion,
+                                             std::string& newVersion, std::uint64_t generation) {
+    switch (status) {
+        case UpdateIndexStatus::Downloaded:
+            break;
+        case UpdateIndexStatus::NotModified:
+        case UpdateIndexStatus::InProgress:
+            KLOG(debug, kChannel) << UpdateIndexStatusText(status);
+            return true;
+        case UpdateIndexStatus::Error:
+        case UpdateIndexStatus::NoServers:
+        case UpdateIndexStatus::ServiceUnavailable:
+            KLOG(error, kChannel) << UpdateIndexStatusText(status);
+            return false;
+        default:
+            KLOG(error, kChannel) << "unknown index status: " << static_cast<std::int32_t>(status);
+            return false;
+    }
+
+    KLOG(debug, kChannel) << UpdateIndexStatusText(status);
+    MutexLock requestLock(requestMutex);
+    {
+        MutexLock lock(indexesMutex);
+        if (generation != indexGeneration_) {
+            KLOG(debug, kChannel) << "settings were reloaded, " << path << " is not processed";
+            return false;
+        }
+    }
+    KLOG(debug, kChannel) << "processing new index file " << path;
+
+    // Until the commit below, rows of this index may be missing.
+    CatalogueRewrite rewrite(*this);
+    storageRepository->StartRepositoryRebuilding();
+    bool succeeded = false;
+    bool written = false;  // the catalogue rows of this index were touched
+    std::uint16_t indexId = 0;
+    try {
+        auto parser = std::make_shared<UpdateIndexParser>(path.c_str(), false);
+        newVersion = parser->version;
+        if (Version::Parse(currentVersion) < Version::Parse(newVersion)) {
+            KLOG(debug, kChannel) << "new index ver is " << newVersion << " (current is " << currentVersion
+                                  << "), rebuilding index.";
+            indexId = storageRepository->InsertIndex(url);
+            written = true;
+            RebuildIndex(*parser, indexId);
+            loadedIndexes_[url] = std::move(parser);
+        } else {
+            KLOG(debug, kChannel) << "new index ver is " << newVersion << " (current is " << currentVersion
+                                  << "), no need to rebuild index.";
+        }
+        succeeded = true;
+    } catch (const std::exception& e) {
+        KLOG(error, kChannel) << e.what() << ", setting state to INDEX_ERROR";
+    }
+
+    // The repository commits whatever was written, so a rebuild that failed
+    // half way is undone here: the rows of the index loaded before go back.
+    if (!succeeded && written) {
+        try {
+            auto loaded = loadedIndexes_.find(url);
+            if (loaded != loadedIndexes_.end()) {
+                RebuildIndex(*loaded->second, indexId);
+            } else {
+                storageRepository->CleanupIndex(indexId);
+            }
+        } catch (const std::exception& e) {
+            KLOG(error, kChannel) << "cannot restore the catalogue of " << url << ": " << e.what();
+            loadedIndexes_.erase(url);
+        }
+    }
+    storageRepository->StopRepositoryRebuilding();
+    KLOG(debug, kChannel) << "Completed";
+    return succeeded;
+}
+
+void UpdaterBrainImpl::RebuildIndex(UpdateIndexParser& parser, std::uint16_t indexId) {
+    const auto start = std::chrono::steady_clock::now();
+    KLOG(debug, kChannel) << "Rebuild repository";
+
+    storageRepository->CleanupIndex(indexId);
+    if (rebuildHold_) rebuildHold_();
+    for (const Product& product : parser.products) {
+        if (!storageRepository->QueryProduct(product.packageId).packageId.empty()) {
+            KLOG(debug, kChannel) << "Product:" << product.packageId << " already exist in repository. Skipt it.";
+            continue;
+        }
+        storageRepository->InsertProduct(&product, indexId);
+    }
+    for (const Component& component : parser.components) {
+        for (const Patch& patch : component.patches) storageRepository->InsertPatch(&patch, indexId);
+        storageRepository->InsertComponent(&component, indexId);
+    }
+
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    KLOG(info, kChannel) << "storage repopulated in " << elapsed.count() << " ms.";
+}
+
+}  // namespace Korvane::Updater

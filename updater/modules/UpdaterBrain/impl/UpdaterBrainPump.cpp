@@ -1,0 +1,335 @@
+// The package state machine: the poll of a package's job, the package
+// check, the pump and the three package jobs (download, activation,
+// deactivation).
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "logger/Log.h"
+#include "modules/BTEngine/BTEngine.h"
+#include "modules/Configurator/Configurator.h"
+#include "modules/ServerProxy/ServerProxy.h"
+#include "modules/StorageRepository/StorageRepository.h"
+#include "modules/TorrentFactory/TorrentCreationFactory.h"
+#include "modules/UpdaterAPIGateway/UpdaterAPIGateway.h"
+#include "modules/UpdaterBrain/impl/ObjectLoader.h"
+#include "modules/UpdaterBrain/impl/PackageDeliveryStrategy.h"
+#include "modules/UpdaterBrain/impl/UpdaterBrainImpl.h"
+#include "utils/FSHelpers.h"
+#include "utils/Types.h"
+
+#include <boost/filesystem/operations.hpp>
+
+namespace Korvane::Updater {
+namespace {
+
+constexpr char kChannel[] = "UpdaterBrain";
+// At most this many calls of DownloadPackage per download job.
+constexpr int kMaxDownloadCalls = 5;
+// Sharing starts only while fewer than kStartSharingBelow more recently
+// accessed packages are shared, and stays only while fewer than
+// kKeepSharingBelow are.
+constexpr int kStartSharingBelow = 11;
+constexpr int kKeepSharingBelow = 12;
+
+using State = UpdaterBrainImpl::PackageState;
+
+bool IsRetryable(ErrorCode code) {
+    return code == ErrorCode::DnsFailure || code == ErrorCode::ConnectionFailed || code == ErrorCode::DownloadTimeout;
+}
+
+bool IsSuccess(ErrorCode code) { return code == ErrorCode::NoError || code == ErrorCode::AlreadyDownloaded; }
+
+bool FileExists(const std::string& path) {
+    boost::system::error_code error;
+    return !path.empty() && boost::filesystem::exists(path, error);
+}
+
+}  // namespace
+
+// ----- Poll and check ----------------------------------------------------------
+
+UpdaterBrainImpl::PackageState UpdaterBrainImpl::PackageProgress::State() {
+    // Inside this function "State" names the function itself.
+    using S = PackageState;
+    if (state != S::Downloading && state != S::Activating && state != S::Deactivating) return state;
+    bool succeeded = true;
+    if (task.valid()) {
+        if (task.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return state;
+        // Consumed whatever the outcome; an exception leaves the state as it is.
+        std::future<bool> finished = std::move(task);
+        succeeded = finished.get();
+    }
+    if (state == S::Downloading) {
+        state = succeeded ? S::Downloaded : S::Failure;
+    } else if (state == S::Activating) {
+        state = succeeded ? S::Active : S::DownloadedFailedActivate;
+    } else {
+        state = succeeded ? S::Downloaded : S::DownloadedFailedActivate;
+    }
+    return state;
+}
+
+UpdaterBrainImpl::PackageState UpdaterBrainImpl::CheckPackage(Package& package, PackageState during,
+                                                              PackageState ok, PackageState fail) {
+    const std::uint64_t settled = catalogueRewritesEnded_;
+    HttpResult stale;
+    if (IsUpdateIndexStale(stale)) return during;
+    std::string url;
+    std::string hash;
+    if (!objectLoader->FindUrlHash(package.packageId, url, hash)) {
+        // Only a settled catalogue fails a package for a missing row. Read
+        // after the miss, so a rewrite that began during the lookup is seen.
+        if (catalogueRewritesBegun_ != settled || IsUpdateIndexStale(stale)) return during;
+        SetPackageErrorCodeLocked(package.packageId, ErrorCode::PackageNotInIndex);
+        return State::Failure;
+    }
+    package.url = url;
+    package.hash = hash;
+    const Package row = objectLoader->FindPackage(package.packageId);
+    if (row.packageId.empty()) return fail;
+    if (!verifiedHashes_.Matches(row.filename, hash)) return fail;
+    package.filename = row.filename;
+    package.dst_file = row.dst_file;
+    package.size = row.size;
+    package.magnet = row.magnet;
+    if (during == State::CheckActive && !btEngine->IsDistributionActive(package.dst_file)) return State::NeedActivate;
+    return ok;
+}
+
+// ----- The pump ------------------------------------------------------------------
+
+bool UpdaterBrainImpl::SleepUnlessShutdown(std::chrono::milliseconds duration) {
+    MutexLock lock(shutdownMutex_);
+    return !lock.WaitFor(shutdownWake_, duration, [this] { return shutdown.load(); });
+}
+
+void UpdaterBrainImpl::PumpStates() {
+    try {
+        pumpTask = std::async(std::launch::async, [this] { PumpJob(); });
+    } catch (const std::system_error& e) {
+        // Runs when Finalize waits for it; the shutdown flag is set by then,
+        // so it ends at once.
+        KLOG(error, kChannel) << "package pump not started: " << e.what();
+        pumpTask = std::async(std::launch::deferred, [this] { PumpJob(); });
+    }
+}
+
+void UpdaterBrainImpl::PumpJob() {
+    constexpr int kTicksPerPass = 5;
+    if (shutdown) return;
+    for (;;) {
+        for (int tick = 0; tick < kTicksPerPass; ++tick) {
+            if (!SleepUnlessShutdown(tick_)) return;
+        }
+        MutexLock lock(packagesMutex);
+        // A failed pass is the end of that pass, never of the pump.
+        try {
+            PumpPass();
+        } catch (const std::exception& e) {
+            KLOG(error, kChannel) << "package pump pass failed: " << e.what();
+        } catch (...) {
+            KLOG(error, kChannel) << "package pump pass failed";
+        }
+        if (shutdown) return;
+    }
+}
+
+void UpdaterBrainImpl::PumpPass() {
+    int activeCount = 0;
+    std::set<std::string> visited;
+    std::vector<PackageLastAccess> eraseList;
+    std::vector<Package> deleteList;
+    // From the most recently accessed package to the least recently accessed.
+    for (auto record = packageAccess.rbegin(); record != packageAccess.rend(); ++record) {
+        if (shutdown) break;
+        Package key;
+        key.packageId = record->packageId;
+        auto entry = packages.find(key);
+        if (entry == packages.end() || entry->second.lastAccess != record->time) {
+            eraseList.push_back(*record);
+            continue;
+        }
+        if (!visited.insert(record->packageId).second) continue;
+        try {
+            StepPackage(*entry, activeCount);
+        } catch (const std::exception& e) {
+            KLOG(error, kChannel) << "Exception during pumping " << record->packageId << " : " << e.what();
+            deleteList.push_back(entry->second.package);
+            eraseList.push_back(*record);
+        }
+    }
+    for (const PackageLastAccess& record : eraseList) packageAccess.erase(record);
+    for (const Package& package : deleteList) {
+        try {
+            DeletePackageInProgress(package);
+        } catch (const std::exception& e) {
+            KLOG(error, kChannel) << "cannot delete package '" << package.packageId << "' after its failed step: "
+                                  << e.what();
+        }
+    }
+}
+
+void UpdaterBrainImpl::StepPackage(PackageEntry& entry, int& activeCount) {
+    Package& package = entry.second.package;
+    PackageProgress& progress = entry.second;
+    const PackageState old = progress.State();
+    switch (old) {
+        case State::NotStarted:
+        case State::CheckPackage:
+            progress.state = CheckPackage(package, State::CheckPackage, State::Downloaded, State::NeedDownload);
+            break;
+        case State::NeedDownload:
+            DownloadPackageAsync(package);
+            break;
+        case State::Downloaded:
+        case State::CheckDownloaded:
+            progress.state = CheckPackage(package, State::CheckDownloaded,
+                                          activeCount < kStartSharingBelow ? State::NeedActivate : State::Downloaded,
+                                          State::NeedDownload);
+            break;
+        case State::DownloadedFailedActivate:
+            progress.state = CheckPackage(package, State::CheckDownloaded, State::DownloadedFailedActivate,
+                                          State::NeedDownload);
+            break;
+        case State::NeedActivate:
+            CreateDistributionAsync(package);
+            break;
+        case State::NeedDeactivate:
+            StopDistributionAsync(package);
+            break;
+        case State::Active:
+        case State::CheckActive:
+            progress.state = CheckPackage(package, State::CheckActive,
+                                          activeCount < kKeepSharingBelow ? State::Active : State::NeedDeactivate,
+                                          State::NeedDownload);
+            break;
+        default:  // Downloading, Activating, Deactivating, Failure: the poll did the work
+            break;
+    }
+    const PackageState now = progress.State();
+    if (now != old) {
+        KLOG(debug, kChannel) << " ******** " << package.packageId << " " << StateToString(old) << " -> "
+                              << StateToString(now);
+    }
+    if (progress.State() == State::Active) ++activeCount;
+}
+
+// ----- Job launchers -------------------------------------------------------------
+
+void UpdaterBrainImpl::StartJob(Package& package, bool (UpdaterBrainImpl::*job)(Package&), PackageState running) {
+    auto entry = packages.find(package);
+    if (entry == packages.end()) throw std::out_of_range("map::at:  key not found");
+    Package& key = entry->second.package;
+    entry->second.task = std::async(std::launch::async, [this, job, &key] { return (this->*job)(key); });
+    entry->second.state = running;
+}
+
+void UpdaterBrainImpl::DownloadPackageAsync(Package& package) {
+    StartJob(package, &UpdaterBrainImpl::DownloadPackageJob, State::Downloading);
+}
+
+void UpdaterBrainImpl::CreateDistributionAsync(Package& package) {
+    StartJob(package, &UpdaterBrainImpl::CreateDistributionJob, State::Activating);
+}
+
+void UpdaterBrainImpl::StopDistributionAsync(Package& package) {
+    StartJob(package, &UpdaterBrainImpl::StopDistributionJob, State::Deactivating);
+}
+
+// ----- Job bodies ----------------------------------------------------------------
+
+bool UpdaterBrainImpl::DownloadPackageJob(Package& package) {
+    const Types::UpdaterMode mode = configurator->GetEffectiveUpdaterMode();
+    std::unique_ptr<PackageDeliveryStrategy> strategy;
+    const char* modeText = nullptr;
+    if (mode == Types::UpdaterMode::Updater) {
+        std::vector<std::string> agents;
+        for (const HostAddress& agent : configurator->GetUpdaterAgents()) {
+            agents.push_back(agent.host + ":" + std::to_string(agent.port));
+        }
+        // The whole peer download is bounded by the download timeout, and
+        // its waits end at once on shutdown.
+        strategy = std::make_unique<PackageDeliveryUpdaterStrategy>(
+            btEngine.get(), agents, apiGateway.get(), std::make_shared<SteadyDeliveryWaits>(&shutdown),
+            std::chrono::seconds(configurator->GetDownloadTimeout()));
+        modeText = Types::MOD_U;
+    } else if (mode == Types::UpdaterMode::UpdaterAgent) {
+        strategy = std::make_unique<PackageDeliveryUpdaterAgentStrategy>(serverProxy.get());
+        modeText = Types::MOD_UA;
+    } else {
+        return false;
+    }
+    KLOG(debug, kChannel) << "start package download in " << modeText << " mode";
+
+    const std::string packageId = package.packageId;
+    ErrorCode code = ErrorCode::NoError;
+    for (int attempt = 0;; ++attempt) {
+        code = strategy->DownloadPackage(package.packageId, package.hash, package.url, package.filename, package.size);
+        if (shutdown) break;
+        if (attempt + 1 >= kMaxDownloadCalls) {
+            KLOG(debug, kChannel) << "maximum amount of retries reached for request '" << packageId << "'";
+            break;
+        }
+        if (!IsRetryable(code)) break;
+        KLOG(debug, kChannel) << "retrying request '" << packageId << "' after 1 sec...";
+        if (!SleepUnlessShutdown(retryPause_)) break;
+    }
+    strategy.reset();
+
+    if (!IsSuccess(code)) {
+        SetPackageErrorCode(packageId, code);
+        return false;
+    }
+    KLOG(debug, kChannel) << "new cached component '" << packageId << ", path: " << package.filename
+                          << ", magnet: " << package.magnet << "' location: '" << package.filename << "'";
+    storageRepository->InsertPackage(&package);
+    CacheCleanup();
+    return true;
+}
+
+bool UpdaterBrainImpl::CreateDistributionJob(Package& package) {
+    std::string magnet = package.magnet;
+    std::string dstFile = package.dst_file;
+    const std::string packageId = package.packageId;
+
+    if (!verifiedHashes_.Matches(package.filename, package.hash)) {
+        KLOG(debug, kChannel) << "Magnet can't be formed for invalid file:" << package.filename;
+        package.magnet.clear();
+        package.dst_file.clear();
+        SetPackageErrorCode(packageId, ErrorCode::MagnetCreationFailed);
+        return false;
+    }
+    if (magnet.empty() || dstFile.empty() || !FileExists(dstFile)) {
+        KLOG(debug, kChannel) << "magnet link not formed for '" << packageId << ", requesting...";
+        if (!torrentFactory->CreateMagnet(package.filename, magnet, dstFile)) {
+            KLOG(error, kChannel) << "distribution creation has failed for '" << packageId << "'";
+            return false;
+        }
+        package.magnet = magnet;
+        package.dst_file = dstFile;
+    }
+    KLOG(debug, kChannel) << "'" << packageId << "' magnet: '" << package.magnet << "', dst_file: '"
+                          << package.dst_file << "', activating...";
+    try {
+        if (btEngine->DistributeFile(LeafPath(package.filename), package.dst_file)) {
+            storageRepository->UpdatePackage(&package);
+            return true;
+        }
+        KLOG(error, kChannel) << "distribution activation has failed for '" << package << "'";
+    } catch (const std::exception& e) {
+        KLOG(error, kChannel) << "distribution activation has failed for '" << package << "' " << e.what();
+    }
+    SetPackageErrorCode(packageId, ErrorCode::TorrentActivationFailed);
+    return false;
+}
+
+bool UpdaterBrainImpl::StopDistributionJob(Package& package) {
+    const std::string dstFile = package.dst_file;
+    const bool stopped = btEngine->DeleteDistribution(dstFile);
+    if (!stopped) SetPackageErrorCode(package.packageId, ErrorCode::TorrentActivationFailed);
+    return stopped;
+}
+
+}  // namespace Korvane::Updater
