@@ -169,7 +169,7 @@ class LoggingManager : public PredefinedChannels, public TraceRedirector {
   size_t QueryChannels(const ChannelName& name, std::vector<std::string>& list);
   std::shared_ptr<Backend> Find(const std::string& name) const;
   // REQUIRES: exactly one read hold of channelLock_ (given up for a moment).
-  bool AutoCreate(const ChannelName& name);
+  bool AutoCreate(const ChannelName& name) REQUIRES_SHARED(channelLock_);
   // REQUIRES: channelLock_ held for writing.
   bool AutoCreateWithWriteLock(const std::string& name);
   uint32_t CreateChannel(const std::string& name, const ChannelConfig& config);
