@@ -82,6 +82,15 @@ struct EventSlot {
   std::atomic<int> inUse{0};
 };
 
+// Builds the event on the stack and hands it to deliver. Never inlined: the
+// event's frame is paid only by the calls that take this way, not by every
+// call of WithEvent.
+template <class Deliver, class... Args>
+[[gnu::noinline]] void WithEventOnStack(Deliver& deliver, Args&&... args) {
+  LogEvent event(std::forward<Args>(args)...);
+  deliver(event);
+}
+
 // Builds the event in the slot when it is free, else on the stack, and
 // hands it to deliver.
 template <class Deliver, class... Args>
@@ -93,8 +102,7 @@ void WithEvent(EventSlot& slot, int level, Deliver deliver, Args&&... args) {
     slot.inUse.store(0);
     return;
   }
-  LogEvent event(std::forward<Args>(args)...);
-  deliver(event);
+  WithEventOnStack(deliver, std::forward<Args>(args)...);
 }
 
 EventSlot logSlot, traceSlot, traceFieldsSlot, traceErrorSlot;
@@ -320,7 +328,7 @@ void LoggingManager::DeliverEvent(const std::string& name, LogEvent& event,
     DeliverEvent(backend->GetRedirection(), event, visited);
     return;
   }
-  CallHandler(*backend, event);
+  backend->Deliver(event);
   for (const std::string& link : backend->GetLinks()) {
     if (channels_.find(link) == channels_.end()) {
       LOGGING_ASSERT_FAILED("it != Channels.end() || !\"logging: Invalid link\"");
@@ -328,21 +336,6 @@ void LoggingManager::DeliverEvent(const std::string& name, LogEvent& event,
     }
     DeliverEvent(link, event, visited);
   }
-}
-
-// The level test of a locked backend runs under its lock, where its level
-// changes.
-void LoggingManager::CallHandler(Backend& backend, LogEvent& event) {
-  if (backend.GetOwnFlags() & OWN_LOCKED_DELIVERY) {
-    MutexGuard guard(backend.GetLock());
-    if (backend.SkipEvent(event)) return;
-    backend.IncreaseUsageCount();
-    backend.HandleEvent(event);
-    return;
-  }
-  if (backend.SkipEvent(event)) return;
-  backend.IncreaseUsageCount();
-  backend.HandleEvent(event);
 }
 
 void LoggingManager::SendEventAsync(const char* channelId, LogEvent& event) {
@@ -480,24 +473,30 @@ bool LoggingManager::AutoCreateWithWriteLock(const std::string& name) {
   return code == LOGGING_RC_NOERROR;
 }
 
-Backend* LoggingManager::MakeBackend(uint32_t type, const std::string& name) {
+std::shared_ptr<Backend> LoggingManager::MakeBackend(uint32_t type, const std::string& name) {
   const char* kind = nullptr;
-  Backend* backend = nullptr;
+  std::shared_ptr<Backend> backend;
   switch (type) {
-    case NullChannelType: kind = "null"; backend = new NullBackend(); break;
-    case DebuggerChannelType: kind = "debugger"; backend = new DebuggerBackend(); break;
-    case ConsoleChannelType: kind = "console"; backend = new ConsoleBackend(); break;
-    case FileChannelType: kind = "file"; backend = new FileBackend(logDir_); break;
-    case CustomChannelType: kind = "custom"; backend = new CustomBackend(); break;
-    case LogScopeChannelType: kind = "logscope"; backend = new LogScopeBackend(logDir_); break;
+    case NullChannelType: kind = "null"; backend = std::make_shared<NullBackend>(); break;
+    case DebuggerChannelType: kind = "debugger"; backend = std::make_shared<DebuggerBackend>(); break;
+    case ConsoleChannelType: kind = "console"; backend = std::make_shared<ConsoleBackend>(); break;
+    case FileChannelType: kind = "file"; backend = std::make_shared<FileBackend>(logDir_); break;
+    case CustomChannelType: kind = "custom"; backend = std::make_shared<CustomBackend>(); break;
+    case LogScopeChannelType:
+      kind = "logscope";
+      backend = std::make_shared<LogScopeBackend>(logDir_);
+      break;
     case SharedFileChannelType:
       kind = "shared file";
-      backend = new SharedFileBackend(logDir_);
+      backend = std::make_shared<SharedFileBackend>(logDir_);
       break;
-    case GateChannelType: kind = "gate"; backend = new GateBackend(minPort_, maxPort_); break;
+    case GateChannelType:
+      kind = "gate";
+      backend = std::make_shared<GateBackend>(minPort_, maxPort_);
+      break;
     case FileFolderChannelType:
       kind = "filefolder";
-      backend = new FileFolderBackend(logDir_);
+      backend = std::make_shared<FileFolderBackend>(logDir_);
       break;
     default: break;
   }
@@ -546,7 +545,7 @@ uint32_t LoggingManager::RetypeChannel(const std::string& name, const ChannelCon
 std::shared_ptr<Backend> LoggingManager::StartBackend(const std::string& name,
                                                       const ChannelConfig& config,
                                                       uint32_t& code) {
-  std::shared_ptr<Backend> backend(MakeBackend(config.GetType(), name));
+  std::shared_ptr<Backend> backend = MakeBackend(config.GetType(), name);
   if (!backend) {
     code = LOGGING_RC_UNSUPPORTED_BACKEND_TYPE;
     return nullptr;

@@ -32,6 +32,7 @@
 #include "logging/Logging.h"
 #include "logging/UDPSocket.h"
 #include "logging/UnixPipe.h"
+#include "logging/UnixThread.h"
 
 namespace Logging {
 
@@ -166,7 +167,6 @@ class LoggingManager : public PredefinedChannels, public TraceRedirector {
   void DeliverEvent(const std::string& name, LogEvent& event, std::vector<std::string>& visited);
   void DeliverToPattern(const std::string& pattern, LogEvent& event,
                         std::vector<std::string>& visited);
-  static void CallHandler(Backend& backend, LogEvent& event);
   bool ValidateChannel(const std::string& name);
   bool ValidateChannel(const std::string& name, std::vector<std::string>& visited);
   size_t QueryChannels(const ChannelName& name, std::vector<std::string>& list);
@@ -190,7 +190,7 @@ class LoggingManager : public PredefinedChannels, public TraceRedirector {
   void MarkAccessed(const std::string& name);
   void UpdateAccessStat(const std::string& name);
   void LogTraceV(int level, const char* format, va_list* args, bool async);
-  Backend* MakeBackend(uint32_t type, const std::string& name);
+  std::shared_ptr<Backend> MakeBackend(uint32_t type, const std::string& name);
   void ReleasePanicTracer();
   _log_tracer_t* AcquirePanicTracer();
 
@@ -261,7 +261,7 @@ class LoggingManager : public PredefinedChannels, public TraceRedirector {
   std::atomic<bool> workerStop_{false};
   std::shared_ptr<UDPSocket> systemSocket_;
   SimplePipe wakeUp_{};
-  void* worker_ = nullptr;
+  Thread worker_;
   Event started_{true, false};
   Event fatalWritten_{true, false};
   std::atomic<uint32_t> systemPort_{0};
