@@ -19,6 +19,8 @@ class CAPABILITY("mutex") PlainMutex {
 
   void Lock() ACQUIRE() { mutex_.lock(); }
   void Unlock() RELEASE() { mutex_.unlock(); }
+  // Takes the mutex when it is free; false (not taken) when it is held.
+  bool TryLock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
 
  private:
   friend class PlainLock;

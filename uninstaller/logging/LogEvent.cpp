@@ -6,9 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
+#include "core/PlainMutex.h"
 #include "core/StringConversion.h"
+#include "core/ThreadAnnotations.h"
 #include "logging/Colorizer.h"
 #include "logging/GateBackend.h"
 #include "logging/Platform.h"
@@ -30,11 +31,11 @@ constexpr uint32_t kBodyBits = OF_SIGNATURE | OF_NOLF;
 
 // The process-wide texts of every event; the lock keeps a first OF_TZD
 // timestamp on one thread from racing Initialize on another.
-std::mutex processTextsLock;
-std::string processName;       // guarded by processTextsLock
-char designator[16] = "";      // guarded by processTextsLock
+Common::PlainMutex processTextsLock;
+std::string processName GUARDED_BY(processTextsLock);
+char designator[16] GUARDED_BY(processTextsLock) = "";
 
-void MakeDesignator() {
+void MakeDesignator() REQUIRES(processTextsLock) {
   time_t now = time(nullptr);
   struct tm local{};
   struct tm utc{};
@@ -156,18 +157,18 @@ bool LogEvent::ForRegularChannel() const {
 
 void LogEvent::Initialize() {
   std::string name = TrimExtension(GetExeName());
-  std::lock_guard<std::mutex> lock(processTextsLock);
+  Common::PlainLock lock(processTextsLock);
   processName = name;
   MakeDesignator();
 }
 
 std::string LogEvent::ProcessName() {
-  std::lock_guard<std::mutex> lock(processTextsLock);
+  Common::PlainLock lock(processTextsLock);
   return processName;
 }
 
 std::string LogEvent::Designator() {
-  std::lock_guard<std::mutex> lock(processTextsLock);
+  Common::PlainLock lock(processTextsLock);
   if (!designator[0]) MakeDesignator();
   return designator;
 }

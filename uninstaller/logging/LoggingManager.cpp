@@ -148,7 +148,7 @@ ChannelConfig* PredefinedChannels::CreatePredefinedChannelConfig(const std::stri
   return config;
 }
 
-ChannelName PredefinedChannels::NormalizeChannelID(const char* name) const {
+ChannelName LoggingManager::NormalizeChannelID(const char* name) const {
   ChannelName normal;
   if (name == kDiscardChannel) {
     normal.discard = true;
@@ -178,7 +178,7 @@ LoggingManager::~LoggingManager() {
 uint32_t LoggingManager::InitializeEx(const _log_init_config_t* config,
                                       _log_tracer_t* panicTracer) {
   if (!config) return 0;
-  std::lock_guard<std::mutex> guard(initLock_);
+  Common::PlainLock guard(initLock_);
   if (cookie_ != 0) return 0;
   logDir_ = config->dir ? config->dir : "";
   configDir_ = config->configDir ? config->configDir : "";
@@ -211,7 +211,7 @@ uint32_t LoggingManager::InitializeEx(const _log_init_config_t* config,
 }
 
 uint32_t LoggingManager::Deinitialize(uint32_t cookie) {
-  std::lock_guard<std::mutex> guard(initLock_);
+  Common::PlainLock guard(initLock_);
   if (cookie == 0 || cookie != cookie_) return 0;
   Stop();
   ReleasePanicTracer();
@@ -345,7 +345,7 @@ void LoggingManager::SendEventAsync(const char* channelId, LogEvent& event) {
   event.MarkAsync();
   {
     // Several threads may log asynchronously at once; the gate's socket
-    // and sequence number are guarded by its lock.
+    // and sequence number are used under its lock.
     MutexGuard guard(redirector->GetLock());
     redirector->HandleEvent(event);
   }
@@ -623,17 +623,17 @@ bool LoggingManager::ValidateChannel(const std::string& name, std::vector<std::s
 // ---- Statistics
 
 void LoggingManager::MarkAccessed(const std::string& name) {
-  std::lock_guard<std::mutex> guard(statisticsLock_);
+  Common::PlainLock guard(statisticsLock_);
   accessMap_.emplace(name, 0);
 }
 
 void LoggingManager::UpdateAccessStat(const std::string& name) {
-  std::lock_guard<std::mutex> guard(statisticsLock_);
+  Common::PlainLock guard(statisticsLock_);
   ++accessMap_[name];
 }
 
 std::map<std::string, uint32_t> LoggingManager::CopyAccessMap() {
-  std::lock_guard<std::mutex> guard(statisticsLock_);
+  Common::PlainLock guard(statisticsLock_);
   return accessMap_;
 }
 
