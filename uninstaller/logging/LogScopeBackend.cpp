@@ -1,8 +1,8 @@
 #include "logging/LogScopeBackend.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <set>
