@@ -19,7 +19,7 @@
 
 namespace Halvstone::Utils {
 
-std::mutex SelfDefenseMutex;
+Common::PlainMutex SelfDefenseMutex;
 
 namespace {
 
@@ -69,8 +69,8 @@ std::string GetPreservationPath(const std::string& path) {
 
 // Entries whose preservation failed while they existed: the path below the
 // root -> the path as the product knows it. They stay in place.
-std::mutex g_keptMutex;
-std::map<std::string, std::string> g_kept;  // protected by g_keptMutex
+Common::PlainMutex g_keptMutex;
+std::map<std::string, std::string> g_kept GUARDED_BY(g_keptMutex);
 
 // True when path is entry itself or a folder above it.
 bool AtOrAbove(const std::string& path, const std::string& entry) {
@@ -80,7 +80,7 @@ bool AtOrAbove(const std::string& path, const std::string& entry) {
 
 // The kept entries at or below path (below the root): path -> product path.
 std::map<std::string, std::string> KeptAtOrBelow(const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_keptMutex);
+  Common::PlainLock lock(g_keptMutex);
   std::map<std::string, std::string> found;
   for (const auto& [entry, known] : g_kept)
     if (AtOrAbove(path, entry)) found.emplace(entry, known);
@@ -167,7 +167,7 @@ class WithoutSelfDefenceScope {
   WithoutSelfDefenceScope& operator=(const WithoutSelfDefenceScope&) = delete;
 
  private:
-  std::lock_guard<std::mutex> lock_;  // held for the whole scope
+  Common::PlainLock lock_;  // held for the whole scope
   ClientConnection* connection_ = nullptr;
   bool opened_ = false;
 };
@@ -212,7 +212,7 @@ bool CopyToPreservation(const std::string& path) {
 bool PreserveFile(const std::string& path) {
   const bool preserved = CopyToPreservation(path);
   const std::string entry = WithoutTrailingSlash(SystemPath(path));
-  std::lock_guard<std::mutex> lock(g_keptMutex);
+  Common::PlainLock lock(g_keptMutex);
   if (preserved)
     g_kept.erase(entry);
   else if (Exists(entry))

@@ -7,8 +7,9 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
+
+#include "core/PlainMutex.h"
 
 namespace Halvstone::Utils {
 
@@ -16,7 +17,7 @@ namespace Halvstone::Utils {
 inline constexpr const char* kPreservationFolder = "/tmp/korvane_preserved";
 
 // Serialises the liftings of the self-defence (not recursive).
-extern std::mutex SelfDefenseMutex;
+extern Common::PlainMutex SelfDefenseMutex;
 
 // "mkdir -p"; true when it exits with 0.
 bool CreatePath(const std::string& path);

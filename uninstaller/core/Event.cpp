@@ -15,7 +15,7 @@ Event* const kTimedOut = reinterpret_cast<Event*>(~uintptr_t{0});
 }
 
 // A recursive POSIX mutex; error 18 with the POSIX error when a step fails.
-void InitMutex(pthread_mutex_t& mutex) {
+void InitMutex(Common::PosixMutex& mutex) {
   pthread_mutexattr_t attributes;
   int rc = pthread_mutexattr_init(&attributes);
   if (rc != 0) {
@@ -23,7 +23,7 @@ void InitMutex(pthread_mutex_t& mutex) {
   }
   rc = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
   if (rc == 0) {
-    rc = pthread_mutex_init(&mutex, &attributes);
+    rc = pthread_mutex_init(mutex.Native(), &attributes);
   }
   pthread_mutexattr_destroy(&attributes);
   if (rc != 0) {
@@ -33,20 +33,20 @@ void InitMutex(pthread_mutex_t& mutex) {
 
 // Holds a mutex of an event or a waiter for a scope; error 19 when locking
 // fails.
-class PosixLock {
+class SCOPED_CAPABILITY PosixLock {
  public:
-  explicit PosixLock(pthread_mutex_t& mutex) : mutex_(mutex) {
-    int rc = pthread_mutex_lock(&mutex_);
+  explicit PosixLock(Common::PosixMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) {
+    int rc = mutex_.Lock();
     if (rc != 0) {
       ThrowPosix(COMMON_LINE_TAG("EventLock"), Common::ERROR_SYNC_LOCK, rc);
     }
   }
-  ~PosixLock() { pthread_mutex_unlock(&mutex_); }
+  ~PosixLock() RELEASE() { mutex_.Unlock(); }
   PosixLock(const PosixLock&) = delete;
   PosixLock& operator=(const PosixLock&) = delete;
 
  private:
-  pthread_mutex_t& mutex_;
+  Common::PosixMutex& mutex_;
 };
 
 // The monotonic time ms milliseconds from now.
@@ -98,7 +98,7 @@ EventWaiter::EventWaiter() {
 }
 
 EventWaiter::~EventWaiter() {
-  pthread_mutex_destroy(&mutex_);
+  pthread_mutex_destroy(mutex_.Native());
   pthread_cond_destroy(&condition_);
 }
 
@@ -120,8 +120,8 @@ Event* EventWaiter::Wait(unsigned ms) {
   const bool limited = ms != Event::kInfinite;
   const struct timespec deadline = limited ? DeadlineAfter(ms) : timespec{};
   while (releasing_ == nullptr) {
-    int rc = limited ? pthread_cond_timedwait(&condition_, &mutex_, &deadline)
-                     : pthread_cond_wait(&condition_, &mutex_);
+    int rc = limited ? pthread_cond_timedwait(&condition_, mutex_.Native(), &deadline)
+                     : pthread_cond_wait(&condition_, mutex_.Native());
     if (rc == ETIMEDOUT) {
       if (releasing_ == nullptr) {
         releasing_ = kTimedOut;
@@ -147,7 +147,7 @@ Event::~Event() {
   } catch (...) {
     std::terminate();
   }
-  pthread_mutex_destroy(&mutex_);
+  pthread_mutex_destroy(mutex_.Native());
 }
 
 void Event::Set() {

@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "core/NonCopyable.h"
+#include "core/PosixMutex.h"
 
 class Event;
 
@@ -40,8 +41,8 @@ class EventWaiter : private Common::NonCopyable {
 
  private:
   pthread_cond_t condition_;
-  pthread_mutex_t mutex_;
-  Event* releasing_ = nullptr;  // protected by mutex_; kTimedOut once timed out
+  Common::PosixMutex mutex_;
+  Event* releasing_ GUARDED_BY(mutex_) = nullptr;  // kTimedOut once timed out
 };
 
 class Event : private Common::NonCopyable {
@@ -65,10 +66,9 @@ class Event : private Common::NonCopyable {
   size_t WaitingCount();
 
  private:
-  pthread_mutex_t mutex_;
-  // protected by mutex_: blocked waits in arrival order, made at the first
-  // wait that blocks.
-  std::unique_ptr<std::list<EventWaiter*>> waiters_;
+  Common::PosixMutex mutex_;
+  // Blocked waits in arrival order, made at the first wait that blocks.
+  std::unique_ptr<std::list<EventWaiter*>> waiters_ GUARDED_BY(mutex_);
   const bool manualReset_;
-  bool signalled_;  // protected by mutex_
+  bool signalled_ GUARDED_BY(mutex_);
 };

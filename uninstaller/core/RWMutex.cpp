@@ -6,7 +6,8 @@ namespace Common {
 
 RWMutex::RWMutex() = default;
 
-RWMutex::~RWMutex() {
+// Nobody else can hold the lock while it is destroyed.
+RWMutex::~RWMutex() NO_THREAD_SAFETY_ANALYSIS {
   FreeList(readers_);
   FreeList(free_);
 }
@@ -19,7 +20,6 @@ void RWMutex::FreeList(Reader* list) {
   }
 }
 
-// REQUIRES: mutex_ held.
 bool RWMutex::OnlyReader(uint64_t thread) const {
   for (const Reader* reader = readers_; reader != nullptr; reader = reader->next) {
     if (reader->thread != thread) {
@@ -29,7 +29,6 @@ bool RWMutex::OnlyReader(uint64_t thread) const {
   return true;
 }
 
-// REQUIRES: mutex_ held.
 void RWMutex::WakeAll() {
   if (waiting_ > 0) {
     semaphore_.Signal(static_cast<unsigned>(waiting_));

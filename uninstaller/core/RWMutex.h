@@ -15,25 +15,26 @@
 #include "core/Mutex.h"
 #include "core/NonCopyable.h"
 #include "core/Semaphore.h"
+#include "core/ThreadAnnotations.h"
 
 namespace Common {
 
-class RWMutex : private NonCopyable {
+class CAPABILITY("rwmutex") RWMutex : private NonCopyable {
  public:
   RWMutex();
   ~RWMutex();
 
-  void LockForReading();
+  void LockForReading() ACQUIRE_SHARED();
   // Releases the calling thread's newest read hold; nothing when it holds
   // none.
-  void UnlockAfterReading();
+  void UnlockAfterReading() RELEASE_SHARED();
 
-  void LockForWriting();
-  void UnlockAfterWriting();
+  void LockForWriting() ACQUIRE();
+  void UnlockAfterWriting() RELEASE();
 
   // Threads blocked waiting for the lock and not yet woken (for tests and
   // diagnostics).
-  int64_t WaitingCount();
+  int64_t WaitingCount() EXCLUDES(mutex_);
 
  private:
   // One read hold of one thread.
@@ -42,17 +43,17 @@ class RWMutex : private NonCopyable {
     uint64_t thread;
   };
 
-  bool OnlyReader(uint64_t thread) const;
-  void WakeAll();
+  bool OnlyReader(uint64_t thread) const REQUIRES(mutex_);
+  void WakeAll() REQUIRES(mutex_);
   static void FreeList(Reader* list);
 
   // Changed by the write owner alone: set under mutex_ when it becomes the
   // owner, raised under mutex_, lowered without it.
   int64_t writeDepth_ = 0;
-  int64_t waiting_ = 0;      // protected by mutex_: threads blocked on semaphore_
-  uint64_t writer_ = 0;      // protected by mutex_: the write owner, 0 for none
-  Reader* readers_ = nullptr;  // protected by mutex_: newest first
-  Reader* free_ = nullptr;     // protected by mutex_: records kept for reuse
+  int64_t waiting_ GUARDED_BY(mutex_) = 0;        // threads blocked on semaphore_
+  uint64_t writer_ GUARDED_BY(mutex_) = 0;        // the write owner, 0 for none
+  Reader* readers_ GUARDED_BY(mutex_) = nullptr;  // newest first
+  Reader* free_ GUARDED_BY(mutex_) = nullptr;     // records kept for reuse
   Semaphore semaphore_{0};
   Mutex mutex_;
 };

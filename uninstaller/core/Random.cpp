@@ -7,8 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <string>
+
+#include "core/PlainMutex.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ class DevStatus {
 
   // The device's descriptor, -1 when it cannot be opened.
   int Descriptor() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     if (!opened_) {
       descriptor_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
       opened_ = true;
@@ -33,27 +34,26 @@ class DevStatus {
   }
 
   void Reset(const char* path) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     CloseLocked();
     path_ = path;
   }
 
  private:
   void Close() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Common::PlainLock lock(mutex_);
     CloseLocked();
   }
-  // REQUIRES: mutex_ held.
-  void CloseLocked() {
+  void CloseLocked() REQUIRES(mutex_) {
     if (descriptor_ >= 0) close(descriptor_);
     descriptor_ = -1;
     opened_ = false;
   }
 
-  std::mutex mutex_;
-  std::string path_;     // protected by mutex_
-  int descriptor_ = -1;  // protected by mutex_
-  bool opened_ = false;  // protected by mutex_
+  Common::PlainMutex mutex_;
+  std::string path_ GUARDED_BY(mutex_);
+  int descriptor_ GUARDED_BY(mutex_) = -1;
+  bool opened_ GUARDED_BY(mutex_) = false;
 };
 
 DevStatus& StrongDevice() {

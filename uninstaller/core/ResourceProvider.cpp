@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <vector>
+
+#include "core/Mutex.h"
 
 namespace Common {
 namespace {
@@ -24,20 +25,20 @@ class StandInResources final : public ResourceProvider {
 
   void SubscribeLanguageEvents(void (*callback)()) override {
     // Recursive: the callback may look up texts, which subscribes again.
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    MutexGuard lock(mutex_);
     if (std::find(subscribers_.begin(), subscribers_.end(), callback) != subscribers_.end()) return;
     subscribers_.push_back(callback);
     callback();
   }
 
   void UnsubscribeLanguageEvents(void (*callback)()) override {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    MutexGuard lock(mutex_);
     subscribers_.erase(std::remove(subscribers_.begin(), subscribers_.end(), callback), subscribers_.end());
   }
 
  private:
-  std::recursive_mutex mutex_;
-  std::vector<void (*)()> subscribers_;  // protected by mutex_
+  Mutex mutex_;  // recursive
+  std::vector<void (*)()> subscribers_ GUARDED_BY(mutex_);
 };
 
 std::atomic<ResourceProvider*> installed{nullptr};

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "core/PosixMutex.h"
 #include "core/SyncErrors.h"
 
 namespace {
@@ -21,33 +22,34 @@ struct Waiter {
 // Invariant: count is 0 while the queue is not empty (a post goes to the
 // oldest waiter before it raises the count).
 struct Semaphore::Cell {
-  pthread_mutex_t mutex;
-  unsigned long long count = 0;  // protected by mutex
-  Waiter* head = nullptr;        // protected by mutex
-  Waiter* tail = nullptr;        // protected by mutex
+  Common::PosixMutex mutex;
+  unsigned long long count GUARDED_BY(mutex) = 0;
+  Waiter* head GUARDED_BY(mutex) = nullptr;
+  Waiter* tail GUARDED_BY(mutex) = nullptr;
 };
 
 namespace {
 
-class CellLock {
+class SCOPED_CAPABILITY CellLock {
  public:
-  explicit CellLock(pthread_mutex_t& mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
-  ~CellLock() { pthread_mutex_unlock(&mutex_); }
+  explicit CellLock(Common::PosixMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.Lock(); }
+  ~CellLock() RELEASE() { mutex_.Unlock(); }
   CellLock(const CellLock&) = delete;
   CellLock& operator=(const CellLock&) = delete;
 
  private:
-  pthread_mutex_t& mutex_;
+  Common::PosixMutex& mutex_;
 };
 
 }  // namespace
 
-Semaphore::Semaphore(unsigned initial) {
+// Nobody else can reach the cell while it is made or destroyed.
+Semaphore::Semaphore(unsigned initial) NO_THREAD_SAFETY_ANALYSIS {
   cell_.reset(new (std::nothrow) Cell);
   if (!cell_) {
     throw Common::Error(COMMON_LINE_TAG("Semaphore::Semaphore"), Common::ERROR_SEMAPHORE_CREATE);
   }
-  int rc = pthread_mutex_init(&cell_->mutex, nullptr);
+  int rc = pthread_mutex_init(cell_->mutex.Native(), nullptr);
   if (rc != 0) {
     throw Common::Error(COMMON_LINE_TAG("Semaphore::Semaphore"), Common::ERROR_SEMAPHORE_CREATE)
         .AddPosixError(rc);
@@ -56,7 +58,7 @@ Semaphore::Semaphore(unsigned initial) {
 }
 
 Semaphore::~Semaphore() {
-  pthread_mutex_destroy(&cell_->mutex);
+  pthread_mutex_destroy(cell_->mutex.Native());
 }
 
 void Semaphore::Signal(unsigned n) {
@@ -101,7 +103,7 @@ void Semaphore::Wait() {
   // pthread_cond_wait fails only on misuse; the waiter stays queued until a
   // post grants it, so it never leaves the queue holding a dangling entry.
   while (!waiter.granted) {
-    pthread_cond_wait(&waiter.condition, &cell_->mutex);
+    pthread_cond_wait(&waiter.condition, cell_->mutex.Native());
   }
   pthread_cond_destroy(&waiter.condition);
 }

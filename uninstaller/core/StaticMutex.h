@@ -10,14 +10,16 @@
 
 #include <cstdint>
 
+#include "core/ThreadAnnotations.h"
+
 namespace Common {
 
-class StaticMutex {
+class CAPABILITY("mutex") StaticMutex {
  public:
   struct Signal;
 
-  void Lock();
-  void Unlock();
+  void Lock() ACQUIRE();
+  void Unlock() RELEASE();
   // Frees the semaphore; a thread that still takes the lock afterwards frees
   // the one it needed. Ends the process on any exception.
   ~StaticMutex();
@@ -40,6 +42,18 @@ class StaticMutex {
   uint64_t owner_;      // thread identity of the owner, 0 when free
   Signal* signal_;      // null, the semaphore, or kReplacing while it is swapped
   bool destroying_;     // set by the destructor
+};
+
+// Holds a StaticMutex for a scope.
+class SCOPED_CAPABILITY StaticMutexGuard {
+ public:
+  explicit StaticMutexGuard(StaticMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.Lock(); }
+  ~StaticMutexGuard() RELEASE() { mutex_.Unlock(); }
+  StaticMutexGuard(const StaticMutexGuard&) = delete;
+  StaticMutexGuard& operator=(const StaticMutexGuard&) = delete;
+
+ private:
+  StaticMutex& mutex_;
 };
 
 }  // namespace Common

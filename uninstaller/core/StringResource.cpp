@@ -11,21 +11,13 @@ namespace {
 // Zero-initialised before any constructor runs, so the first lookup may
 // come from any static initialiser.
 Common::StaticMutex g_stringResourceMutex;
-bool g_opened = false;                           // protected by g_stringResourceMutex
-ResourceApi::XmlHandle* g_stringResources = nullptr;  // protected by g_stringResourceMutex
-
-class Hold {
- public:
-  Hold() { g_stringResourceMutex.Lock(); }
-  ~Hold() { g_stringResourceMutex.Unlock(); }
-  Hold(const Hold&) = delete;
-  Hold& operator=(const Hold&) = delete;
-};
+bool g_opened GUARDED_BY(g_stringResourceMutex) = false;
+ResourceApi::XmlHandle* g_stringResources GUARDED_BY(g_stringResourceMutex) = nullptr;
 
 void CloseStringResources() {
   ResourceApi::XmlHandle* handle = nullptr;
   {
-    Hold hold;
+    Common::StaticMutexGuard hold(g_stringResourceMutex);
     handle = g_stringResources;
     g_stringResources = nullptr;
   }
@@ -33,7 +25,7 @@ void CloseStringResources() {
 }
 
 ResourceApi::XmlHandle* StringResources() {
-  Hold hold;
+  Common::StaticMutexGuard hold(g_stringResourceMutex);
   if (!g_opened) {
     g_opened = true;
     ResourceApi::ModuleHandle* module = Common::GetResourceApiModule();

@@ -3,8 +3,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
+
+#include "core/PlainMutex.h"
 
 namespace Common {
 
@@ -60,18 +61,18 @@ class CompositeTraceLogic : public TraceLogic {
   const Sinks sinks_;
 };
 
-std::mutex g_compositeMutex;
+Common::PlainMutex g_compositeMutex;
 std::atomic<bool> g_defaultEventDisabled{false};
 
-// protected by g_compositeMutex: null while no sink is registered. Never
-// destroyed, so that an event reported while the process ends finds it.
-std::shared_ptr<CompositeTraceLogic>& Composite() {
+// Null while no sink is registered. Never destroyed, so that an event
+// reported while the process ends finds it.
+std::shared_ptr<CompositeTraceLogic>& Composite() REQUIRES(g_compositeMutex) {
   static auto* composite = new std::shared_ptr<CompositeTraceLogic>();
   return *composite;
 }
 
 std::shared_ptr<CompositeTraceLogic> CurrentComposite() {
-  std::lock_guard<std::mutex> lock(g_compositeMutex);
+  Common::PlainLock lock(g_compositeMutex);
   return Composite();
 }
 
@@ -91,7 +92,7 @@ bool TraceLogic::SupportsLevelFiltering() {
 }
 
 void AddTraceLogic(TraceLogic& sink) {
-  std::lock_guard<std::mutex> lock(g_compositeMutex);
+  Common::PlainLock lock(g_compositeMutex);
   std::shared_ptr<CompositeTraceLogic>& composite = Composite();
   CompositeTraceLogic::Sinks sinks;
   if (composite) {
@@ -104,7 +105,7 @@ void AddTraceLogic(TraceLogic& sink) {
 }
 
 void RemoveTraceLogic(TraceLogic& sink) {
-  std::lock_guard<std::mutex> lock(g_compositeMutex);
+  Common::PlainLock lock(g_compositeMutex);
   std::shared_ptr<CompositeTraceLogic>& composite = Composite();
   if (!composite || composite->GetSinks().count(&sink) == 0) {
     return;

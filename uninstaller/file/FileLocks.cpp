@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <sstream>
 
+#include "core/PlainMutex.h"
 #include "file/FileObjPool.h"
 
 namespace FileLocks {
@@ -24,8 +24,8 @@ static_assert(((O_SHLOCK | O_EXLOCK) &
 
 std::atomic<TypeNameLookup> g_lookupForTest{nullptr};
 
-std::mutex g_cacheMutex;
-std::map<dev_t, std::string> g_cache;  // guarded by g_cacheMutex
+Common::PlainMutex g_cacheMutex;
+std::map<dev_t, std::string> g_cache GUARDED_BY(g_cacheMutex);
 
 // A mountinfo line: "id parent major:minor root mountpoint options
 // [optional fields...] - fstype source superoptions". Spaces inside paths are
@@ -61,12 +61,12 @@ int TakeOpenLock(int fd, int flags) {
 std::string FileSystemTypeName(dev_t dev) {
   if (TypeNameLookup lookup = g_lookupForTest.load()) return lookup(dev);
   {
-    std::lock_guard lock(g_cacheMutex);
+    Common::PlainLock lock(g_cacheMutex);
     auto it = g_cache.find(dev);
     if (it != g_cache.end()) return it->second;
   }
   std::string type = TypeFromMountInfo(dev);  // read without the lock held
-  std::lock_guard lock(g_cacheMutex);
+  Common::PlainLock lock(g_cacheMutex);
   return g_cache.emplace(dev, type).first->second;
 }
 

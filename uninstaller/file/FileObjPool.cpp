@@ -13,10 +13,11 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/Mutex.h"
+#include "core/PlainMutex.h"
 #include "file/FileLocks.h"
 
 namespace {
@@ -96,7 +97,10 @@ enum class Conflict { None, OwnOnly, Others };
 // then mutex_; never the reverse.
 class FileObject {
  public:
-  virtual ~FileObject() { CloseFds(); }
+  virtual ~FileObject() {
+    MutexGuard lock(mutex_);
+    CloseFds();
+  }
 
   int LockRegion(int fd, int64_t start, int64_t length, LockType type, bool wait);
   int UnlockRegion(int fd, int64_t start, int64_t length);
@@ -113,7 +117,7 @@ class FileObject {
   bool ParkIfRegionsHeld(int fd, int accessMode);
 
   size_t WaitingRequests() const {
-    std::lock_guard lock(mutex_);
+    MutexGuard lock(mutex_);
     return waiters_.size();
   }
 
@@ -121,32 +125,30 @@ class FileObject {
 
  protected:
   virtual int SysLockOp(int fd, int64_t start, int64_t length, LockType type, bool wait) const;
-  // REQUIRES: mutex_ held.
-  virtual void DoUnlockRegion(int fd, int64_t start, int64_t length) const = 0;
+  virtual void DoUnlockRegion(int fd, int64_t start, int64_t length) const REQUIRES(mutex_) = 0;
 
-  // Everything below is guarded by mutex_. It is recursive because a close
-  // releases regions through the code an unlock runs.
-  mutable std::recursive_mutex mutex_;
-  std::deque<int> parked_[3];  // by access-mode index: read-only, write-only, read-write
-  std::map<FileRegion, LockStatus> regions_;
-  std::deque<LockRequest*> waiters_;  // oldest first
+  mutable Mutex mutex_;
+  // By access-mode index: read-only, write-only, read-write.
+  std::deque<int> parked_[3] GUARDED_BY(mutex_);
+  std::map<FileRegion, LockStatus> regions_ GUARDED_BY(mutex_);
+  std::deque<LockRequest*> waiters_ GUARDED_BY(mutex_);  // oldest first
 
  private:
-  Conflict Check(const FileRegion& region, LockType type) const;
-  void Grant(const FileRegion& region, LockType type);
-  void RemoveAndSignalNext(FileRegion region);
-  void CloseFds();
+  Conflict Check(const FileRegion& region, LockType type) const REQUIRES(mutex_);
+  void Grant(const FileRegion& region, LockType type) REQUIRES(mutex_);
+  void RemoveAndSignalNext(FileRegion region) REQUIRES(mutex_);
+  void CloseFds() REQUIRES(mutex_);
 };
 
 // Record locks over the process's share of the file.
 class PosixFileObject : public FileObject {
  protected:
-  void DoUnlockRegion(int fd, int64_t start, int64_t length) const override;
+  void DoUnlockRegion(int fd, int64_t start, int64_t length) const override REQUIRES(mutex_);
 };
 
 class WindowsFileObject : public FileObject {
  protected:
-  void DoUnlockRegion(int fd, int64_t start, int64_t length) const override {
+  void DoUnlockRegion(int fd, int64_t start, int64_t length) const override REQUIRES(mutex_) {
     SysLockOp(fd, start, length, LockType::None, false);
   }
 };
@@ -194,7 +196,7 @@ void FileObject::Grant(const FileRegion& region, LockType type) {
 }
 
 int FileObject::LockRegion(int fd, int64_t start, int64_t length, LockType type, bool wait) {
-  std::unique_lock lock(mutex_);
+  MutexGuard lock(mutex_);
   const FileRegion region{start, length, fd};
   Conflict conflict = Check(region, type);
   if (conflict != Conflict::None) {
@@ -205,7 +207,7 @@ int FileObject::LockRegion(int fd, int64_t start, int64_t length, LockType type,
     std::condition_variable_any cond;
     LockRequest request{region, type, &cond};
     waiters_.push_back(&request);
-    cond.wait(lock, [&] { return request.decided; });
+    cond.wait(lock, [&] { return request.decided; });  // the analysis does not see the wait
     if (request.error != 0) return Fail(request.error);
   } else {
     Grant(region, type);
@@ -217,16 +219,16 @@ int FileObject::LockRegion(int fd, int64_t start, int64_t length, LockType type,
     RemoveAndSignalNext(region);
     return Fail(error);
   }
-  lock.unlock();  // the system call may wait for other processes
+  lock.Unlock();  // the system call may wait for other processes
   if (SysLockOp(fd, start, length, type, true) == 0) return 0;
   int error = errno;
-  lock.lock();
+  lock.Lock();
   RemoveAndSignalNext(region);
   return Fail(error);
 }
 
 int FileObject::UnlockRegion(int fd, int64_t start, int64_t length) {
-  std::lock_guard lock(mutex_);
+  MutexGuard lock(mutex_);
   auto it = regions_.find(FileRegion{start, length, fd});
   if (it == regions_.end()) return Fail(EINVAL);
   if (it->second.count >= 2) {
@@ -238,8 +240,7 @@ int FileObject::UnlockRegion(int fd, int64_t start, int64_t length) {
   return 0;
 }
 
-// REQUIRES: mutex_ held. Grants at most one waiter: the oldest that can be
-// granted now. Waiters left facing only their own descriptor's regions are
+// Grants at most one waiter: the oldest that can be granted now. Waiters left facing only their own descriptor's regions are
 // refused with EDEADLK: they could never be granted.
 void FileObject::RemoveAndSignalNext(FileRegion region) {
   regions_.erase(region);
@@ -283,7 +284,7 @@ void PosixFileObject::DoUnlockRegion(int fd, int64_t start, int64_t length) cons
 }
 
 bool FileObject::ReleaseAllAndPark(int fd, int accessMode) {
-  std::lock_guard lock(mutex_);
+  MutexGuard lock(mutex_);
   std::vector<FileRegion> own;
   for (const auto& [held, status] : regions_) {
     if (held.fd == fd) own.push_back(held);
@@ -302,7 +303,7 @@ bool FileObject::ReleaseAllAndPark(int fd, int accessMode) {
 }
 
 int FileObject::TakeParked(int accessMode) {
-  std::lock_guard lock(mutex_);
+  MutexGuard lock(mutex_);
   std::deque<int>& queue = parked_[accessMode];
   if (queue.empty()) return -1;
   int fd = queue.front();
@@ -312,19 +313,18 @@ int FileObject::TakeParked(int accessMode) {
 }
 
 void FileObject::PutBackParked(int fd, int accessMode) {
-  std::lock_guard lock(mutex_);
+  MutexGuard lock(mutex_);
   parked_[accessMode].push_front(fd);
 }
 
 bool FileObject::ParkIfRegionsHeld(int fd, int accessMode) {
-  std::lock_guard lock(mutex_);
+  MutexGuard lock(mutex_);
   if (regions_.empty()) return false;
   parked_[accessMode].push_back(fd);
   return true;
 }
 
 void FileObject::CloseFds() {
-  std::lock_guard lock(mutex_);
   for (std::deque<int>& queue : parked_) {
     for (int fd : queue) close(fd);
     queue.clear();
@@ -342,24 +342,23 @@ struct FileObjPool {
 
   // Guards Pool, FdPool and every file's registration count. Taken before
   // any file's own mutex.
-  static std::mutex GlobalMtx;
-  static PoolMap* Pool;                    // guarded by GlobalMtx
-  static std::map<int, FdRecord>* FdPool;  // guarded by GlobalMtx
+  static Common::PlainMutex GlobalMtx;
+  static PoolMap* Pool GUARDED_BY(GlobalMtx);
+  static std::map<int, FdRecord>* FdPool GUARDED_BY(GlobalMtx);
 
-  // REQUIRES: GlobalMtx held.
-  static PoolMap& Files() {
+  static PoolMap& Files() REQUIRES(GlobalMtx) {
     if (!Pool) Pool = new PoolMap;
     return *Pool;
   }
-  static std::map<int, FdRecord>& Fds() {
+  static std::map<int, FdRecord>& Fds() REQUIRES(GlobalMtx) {
     if (!FdPool) FdPool = new std::map<int, FdRecord>;
     return *FdPool;
   }
-  static void RegisterFd(int fd, int flags, PoolMap::iterator entry) {
+  static void RegisterFd(int fd, int flags, PoolMap::iterator entry) REQUIRES(GlobalMtx) {
     Fds()[fd] = FdRecord{flags, entry};
     ++entry->second->registrations;
   }
-  static PoolMap::iterator FindOrAdd(const FileId& id) {
+  static PoolMap::iterator FindOrAdd(const FileId& id) REQUIRES(GlobalMtx) {
     auto it = Files().find(id);
     if (it != Files().end()) return it;
     std::unique_ptr<FileObject> file;
@@ -369,7 +368,7 @@ struct FileObjPool {
   }
 };
 
-std::mutex FileObjPool::GlobalMtx;
+Common::PlainMutex FileObjPool::GlobalMtx;
 FileObjPool::PoolMap* FileObjPool::Pool = nullptr;
 std::map<int, FileObjPool::FdRecord>* FileObjPool::FdPool = nullptr;
 
@@ -383,7 +382,7 @@ int ReuseParked(const char* path, int flags) {
   struct statfs fs;
   bool haveFs = statfs(path, &fs) == 0;
   FileId id = MakeFileId(st, haveFs ? &fs : nullptr, {});
-  std::lock_guard lock(FileObjPool::GlobalMtx);
+  Common::PlainLock lock(FileObjPool::GlobalMtx);
   auto it = FileObjPool::Files().find(id);
   if (it == FileObjPool::Files().end()) return kNoneParked;
   int mode = AccessModeIndex(flags);
@@ -411,7 +410,7 @@ int OpenNew(const char* path, int flags, int mode) {
   bool haveFs = fstatfs(fd, &fs) == 0;
   FileId id = MakeFileId(st, haveFs ? &fs : nullptr,
                          haveFs ? FileLocks::FileSystemTypeName(st.st_dev) : std::string());
-  std::lock_guard lock(FileObjPool::GlobalMtx);
+  Common::PlainLock lock(FileObjPool::GlobalMtx);
   auto entry = FileObjPool::FindOrAdd(id);
   if (FileLocks::TakeOpenLock(fd, flags) != 0) {
     int error = errno;
@@ -451,7 +450,7 @@ int LinuxExOpen(const char* path, int flags, int mode) {
 
 int LinuxExClose(int fd) {
   return Guarded([&] {
-    std::lock_guard lock(FileObjPool::GlobalMtx);
+    Common::PlainLock lock(FileObjPool::GlobalMtx);
     auto record = FileObjPool::Fds().find(fd);
     if (record == FileObjPool::Fds().end()) return Fail(EBADF);
     auto entry = record->second.entry;
@@ -475,7 +474,7 @@ int LinuxExRangeLock(int fd, int cmd, struct flock* fl) {
                         : fl->l_type == F_WRLCK ? LockType::Exclusive
                                                 : LockType::None;
   return Guarded([&] {
-    std::unique_lock lock(FileObjPool::GlobalMtx);
+    Common::PlainLock lock(FileObjPool::GlobalMtx);
     auto record = FileObjPool::Fds().find(fd);
     if (record == FileObjPool::Fds().end()) return Fail(EBADF);
     FileObject& file = *record->second.entry->second;
@@ -483,13 +482,13 @@ int LinuxExRangeLock(int fd, int cmd, struct flock* fl) {
     if (cmd == F_SETLK) return file.LockRegion(fd, start, length, type, false);
     // The file object lives while `fd` is registered, and the caller does not
     // close `fd` during this call.
-    lock.unlock();
+    lock.Unlock();
     return file.LockRegion(fd, start, length, type, true);
   });
 }
 
 int LinuxExWaitingRequestsForTest(int fd) {
-  std::lock_guard lock(FileObjPool::GlobalMtx);
+  Common::PlainLock lock(FileObjPool::GlobalMtx);
   auto record = FileObjPool::Fds().find(fd);
   if (record == FileObjPool::Fds().end()) return -1;
   return static_cast<int>(record->second.entry->second->WaitingRequests());

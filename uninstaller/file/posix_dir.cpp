@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/MessageTexts.h"
+#include "core/PlainMutex.h"
 #include "file/FileErrors.h"
 #include "file/FileObjPool.h"
 #include "file/file_names.h"
@@ -28,11 +29,11 @@ namespace {
 
 using Common::Error;
 
-std::mutex g_specialRootMutex;
-std::string g_specialRoot;  // guarded by g_specialRootMutex
+Common::PlainMutex g_specialRootMutex;
+std::string g_specialRoot GUARDED_BY(g_specialRootMutex);
 
 std::string SpecialRoot() {
-  std::lock_guard lock(g_specialRootMutex);
+  Common::PlainLock lock(g_specialRootMutex);
   return g_specialRoot;
 }
 
@@ -70,7 +71,7 @@ std::once_flag g_ignoreFileSizeSignal;
 }  // namespace
 
 void SetSpecialFolderRootForTest(const std::string& root) {
-  std::lock_guard lock(g_specialRootMutex);
+  Common::PlainLock lock(g_specialRootMutex);
   g_specialRoot = root;
 }
 

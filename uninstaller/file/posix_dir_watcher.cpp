@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
+#include "core/PlainMutex.h"
 #include "file/FileErrors.h"
 #include "file/posix_dir.h"
 
@@ -36,7 +36,7 @@ class DirectoryWatcher {
   ~DirectoryWatcher() {
     std::thread thread;
     {
-      std::lock_guard lock(mutex_);
+      Common::PlainLock lock(mutex_);
       stop_ = true;
       thread = std::move(thread_);
     }
@@ -46,7 +46,7 @@ class DirectoryWatcher {
 
   // False when the thread can't be started.
   bool Enable(posix_dir& dir, i_dir::notification* callback) {
-    std::lock_guard lock(mutex_);
+    Common::PlainLock lock(mutex_);
     if (!dir.watch_) {
       if (!StartThread()) return false;
       dir.watch_ = new WatchRecord{dir.path_};
@@ -60,7 +60,7 @@ class DirectoryWatcher {
   }
 
   void Disable(posix_dir& dir) {
-    std::lock_guard lock(mutex_);
+    Common::PlainLock lock(mutex_);
     WatchRecord* record = dir.watch_;
     dir.watch_ = nullptr;
     if (!record || --record->references != 0) return;
@@ -70,21 +70,20 @@ class DirectoryWatcher {
   }
 
   void Resume(posix_dir& dir) {
-    std::lock_guard lock(mutex_);
+    Common::PlainLock lock(mutex_);
     if (dir.watch_) Activate(dir.watch_);
   }
 
   // Test seam: called on the watcher thread after each look.
   void SetLookHook(void (*hook)(const std::string& path)) {
-    std::lock_guard lock(mutex_);
+    Common::PlainLock lock(mutex_);
     lookHook_ = hook;
   }
 
  private:
   DirectoryWatcher() = default;
 
-  // REQUIRES: mutex_ held.
-  bool StartThread() {
+  bool StartThread() REQUIRES(mutex_) {
     if (thread_.joinable()) return true;
     try {
       thread_ = std::thread([this] { Run(); });
@@ -95,8 +94,8 @@ class DirectoryWatcher {
   }
 
   // Puts the record into the ring just before current_, so it is looked at
-  // last. REQUIRES: mutex_ held.
-  void Activate(WatchRecord* record) {
+  // last.
+  void Activate(WatchRecord* record) REQUIRES(mutex_) {
     if (record->active) return;
     record->active = true;
     ++count_;
@@ -112,8 +111,7 @@ class DirectoryWatcher {
     current_->previous = record;
   }
 
-  // REQUIRES: mutex_ held.
-  void Deactivate(WatchRecord* record) {
+  void Deactivate(WatchRecord* record) REQUIRES(mutex_) {
     if (!record->active) return;
     record->active = false;
     --count_;
@@ -127,25 +125,31 @@ class DirectoryWatcher {
     record->previous = record->next = nullptr;
   }
 
-  void Run() {
-    std::unique_lock lock(mutex_);
+  void Run() EXCLUDES(mutex_) {
+    Common::PlainLock lock(mutex_);
     while (!stop_) {
       if (!current_) {
-        changed_.wait(lock);
+        lock.Wait(changed_);
         continue;
       }
       WatchRecord* record = current_;
       current_ = record->next;
-      if (Look(record, lock)) continue;
+      if (i_dir::notification* callback = Look(record)) {
+        lock.Unlock();
+        Report(record, callback);
+        lock.Lock();
+        continue;
+      }
       // About once a second for each folder, but at least 100 ms apart.
       const auto interval = std::chrono::milliseconds(std::max<i64>(1000 / std::max<i64>(count_, 1), 100));
-      changed_.wait_until(lock, std::chrono::steady_clock::now() + interval, [this] { return stop_; });
+      lock.WaitUntil(changed_, std::chrono::steady_clock::now() + interval, [this]() REQUIRES(mutex_) { return stop_; });
     }
   }
 
-  // Looks at one folder; true when a change was reported (the caller then
-  // starts over without waiting). REQUIRES: mutex_ held.
-  bool Look(WatchRecord* record, std::unique_lock<std::mutex>& lock) {
+  // Looks at one folder. When it changed since the last look, pauses its
+  // record until somebody resumes it and returns the callback to report to,
+  // with a reference held on it and on the record; otherwise null.
+  i_dir::notification* Look(WatchRecord* record) REQUIRES(mutex_) {
     struct stat st;
     i64 seconds = 0, nanoseconds = -2;
     if (::stat(record->path.c_str(), &st) == 0) {
@@ -153,34 +157,34 @@ class DirectoryWatcher {
       nanoseconds = st.st_mtim.tv_nsec;
     }
     if (lookHook_) lookHook_(record->path);
-    if (seconds == record->seconds && nanoseconds == record->nanoseconds) return false;
+    if (seconds == record->seconds && nanoseconds == record->nanoseconds) return nullptr;
     const bool firstLook = record->seconds == 0 && record->nanoseconds == -1;
     record->seconds = seconds;
     record->nanoseconds = nanoseconds;
-    if (firstLook) return false;
+    if (firstLook) return nullptr;
 
-    // Paused until somebody resumes it.
     Deactivate(record);
     ++record->references;
     i_dir::notification* callback = record->callback;
     callback->AddRef();
-    lock.unlock();
-    {
-      posix_dir changed(record->path, record);  // drops its reference when it dies
-      callback->OnChange(&changed);
-      callback->Release();
-    }
-    lock.lock();
-    return true;
+    return callback;
   }
 
-  std::mutex mutex_;
+  // Reports a change found by Look, without the lock: the callback may
+  // resume or disable the folder.
+  static void Report(WatchRecord* record, i_dir::notification* callback) {
+    posix_dir changed(record->path, record);  // drops its reference when it dies
+    callback->OnChange(&changed);
+    callback->Release();
+  }
+
+  Common::PlainMutex mutex_;
   std::condition_variable changed_;  // the ring became non-empty, or stop
-  std::thread thread_;               // guarded by mutex_
-  bool stop_ = false;                // guarded by mutex_
-  WatchRecord* current_ = nullptr;   // guarded by mutex_: looked at next
-  i64 count_ = 0;                    // guarded by mutex_: active records
-  void (*lookHook_)(const std::string&) = nullptr;  // guarded by mutex_
+  std::thread thread_ GUARDED_BY(mutex_);
+  bool stop_ GUARDED_BY(mutex_) = false;
+  WatchRecord* current_ GUARDED_BY(mutex_) = nullptr;  // looked at next
+  i64 count_ GUARDED_BY(mutex_) = 0;                   // active records
+  void (*lookHook_)(const std::string&) GUARDED_BY(mutex_) = nullptr;
 };
 
 void posix_dir::EnableNotification(i_dir::notification* callback) {

@@ -19,7 +19,7 @@ class Observable : private Common::NonCopyable {
 
   // Appends the observers still alive to out, in the set's order, and drops
   // the dead ones from the set.
-  void GetAliveObservers(std::vector<std::weak_ptr<Observer>>& out) {
+  void GetAliveObservers(std::vector<std::weak_ptr<Observer>>& out) EXCLUDES(mutex_) {
     MutexGuard guard(mutex_);
     for (auto it = observers_.begin(); it != observers_.end();) {
       if (it->expired()) {
@@ -36,8 +36,8 @@ class Observable : private Common::NonCopyable {
   virtual void OnObserverDetached(const std::weak_ptr<Observer>&) {}
 
  private:
-  std::set<std::weak_ptr<Observer>, std::owner_less<std::weak_ptr<Observer>>> observers_;  // guarded by mutex_
   Mutex mutex_;
+  std::set<std::weak_ptr<Observer>, std::owner_less<std::weak_ptr<Observer>>> observers_ GUARDED_BY(mutex_);
 };
 
 }  // namespace Home

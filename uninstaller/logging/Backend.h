@@ -3,9 +3,10 @@
 // the operations the manager calls.
 //
 // Threads: the manager calls HandleEvent with the backend's lock held only
-// for backends with OWN_LOCKED_DELIVERY; property, link and redirection
-// operations run under the manager's channel-map lock. The usage count is
-// exact under concurrent delivery.
+// for backends with OWN_LOCKED_DELIVERY (UnderOwnLock decides, for delivery,
+// the panic output and the level and property operations alike); property,
+// link and redirection operations run under the manager's channel-map lock.
+// The usage count is exact under concurrent delivery.
 #pragma once
 
 #include <atomic>
@@ -77,7 +78,28 @@ class Backend {
   uint32_t GetOwnFlags() const { return ownFlags_; }
   uint64_t GetUsageCount() const { return usage_.load(std::memory_order_relaxed); }
   void IncreaseUsageCount() { usage_.fetch_add(1, std::memory_order_relaxed); }
-  Mutex& GetLock() { return lock_; }
+  Mutex& GetLock() RETURN_CAPABILITY(lock_) { return lock_; }
+  // Runs operation under the backend's lock when its events are delivered
+  // under it (OWN_LOCKED_DELIVERY), else without; returns what operation
+  // returns. The one place that decides whether a backend's output runs
+  // locked: delivery, the panic output and the level and property
+  // operations all go through it.
+  template <class Operation>
+  decltype(auto) UnderOwnLock(Operation&& operation) {
+    if (!(ownFlags_ & OWN_LOCKED_DELIVERY)) return operation();
+    MutexGuard guard(lock_);
+    return operation();
+  }
+  // Delivers event as the manager does for a channel: the level test, the
+  // usage count and HandleEvent, under the backend's lock when its events
+  // are delivered under it (its level changes there).
+  void Deliver(LogEvent& event) {
+    UnderOwnLock([&] {
+      if (SkipEvent(event)) return;
+      IncreaseUsageCount();
+      HandleEvent(event);
+    });
+  }
 
   const std::string& GetRedirection() const { return redirection_; }
   // An empty (or null) name removes the redirection.

@@ -76,7 +76,9 @@ class FileFolderBackend : public BaseBackend<FileFolderConfig, 0>, public FileIo
   Event stop_{true, false};     // manual reset: ends the retention thread
   std::atomic<uint32_t> count_{0};    // files counted by the last scan
   std::atomic<time_t> lastScan_{0};   // wall-clock time of the last scan
-  std::vector<char> line_;      // protected by the backend's lock
+  // Under the backend's lock: HandleEvent runs under it (OWN_LOCKED_DELIVERY),
+  // which Backend::UnderOwnLock decides at run time, beyond the analysis.
+  std::vector<char> line_;
 };
 
 // A hive names a file of the folder: not empty, not "." or "..", without

@@ -34,10 +34,10 @@ class FileIo {
   // writes only in a folder that CheckLogFolder accepts. With
   // sameFile, a lock taken on a file that is no longer the one at the path
   // (another process rotated it meanwhile) is given up and the path opened
-  // again. REQUIRES: the file is closed.
+  // again. Only while the file is closed.
   bool Open(bool append, uint32_t timeout, const char* path, bool sameFile = false);
   void Close();
-  // Appends size bytes at the end of the file. REQUIRES: the file is open.
+  // Appends size bytes at the end of the file. Only while the file is open.
   bool Write(const void* data, size_t size);
   // The tail of log file index: its last `lines` lines (all for 0 or more
   // than it holds). 10 when it cannot be opened.

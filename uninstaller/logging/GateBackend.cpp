@@ -14,10 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 
+#include "core/PlainMutex.h"
 #include "logging/Assert.h"
 #include "logging/LoggingManager.h"
 #include "logging/Platform.h"
@@ -293,7 +293,7 @@ uint32_t TraceRedirector::Create(uint32_t minPort, uint32_t maxPort, uint32_t po
     MutexGuard guard(redirectorLock_);
     if (RedirectorBackend || TraceRedirectorUsage != 0) return LOGGING_RC_INVALID_PARAM;
   }
-  auto* backend = new GateBackend(minPort, maxPort);
+  auto backend = std::make_unique<GateBackend>(minPort, maxPort);
   GateConfig config;
   config.level = INFORMATION;
   config.flags = kDefaultLineFlags;
@@ -302,11 +302,10 @@ uint32_t TraceRedirector::Create(uint32_t minPort, uint32_t maxPort, uint32_t po
   config.filter = false;
   if (backend->SetConfig("trace-redirector", config) != LOGGING_RC_NOERROR) {
     Logger.LogTrace("Unable to start trace redirector");
-    delete backend;
     return LOGGING_RC_INVALID_PARAM;
   }
   MutexGuard guard(redirectorLock_);
-  RedirectorBackend = backend;
+  RedirectorBackend = std::move(backend);
   TraceRedirectorUsage = 1;
   return LOGGING_RC_NOERROR;
 }
@@ -314,11 +313,12 @@ uint32_t TraceRedirector::Create(uint32_t minPort, uint32_t maxPort, uint32_t po
 GateBackend* TraceRedirector::GetRedirector() {
   MutexGuard guard(redirectorLock_);
   if (RedirectorBackend) ++TraceRedirectorUsage;
-  return RedirectorBackend;
+  return RedirectorBackend.get();
 }
 
 void TraceRedirector::ReleaseRedirector() {
-  GateBackend* dropped = nullptr;
+  // Deleted after the lock is given up.
+  std::unique_ptr<GateBackend> dropped;
   {
     MutexGuard guard(redirectorLock_);
     if (TraceRedirectorUsage <= 0) {
@@ -326,11 +326,9 @@ void TraceRedirector::ReleaseRedirector() {
       return;
     }
     if (--TraceRedirectorUsage == 0) {
-      dropped = RedirectorBackend;
-      RedirectorBackend = nullptr;
+      dropped = std::move(RedirectorBackend);
     }
   }
-  delete dropped;
 }
 
 // ---- Senders
@@ -435,7 +433,7 @@ void ParseUdpTable(const std::string& text, bool v6, PortTable& ports) {
 class UdpOwners {
  public:
   bool Find(uint16_t port, uint32_t& uid) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Common::PlainLock guard(lock_);
     auto now = std::chrono::steady_clock::now();
     const bool fresh = read_ && now - readAt_ < kOwnerCacheTime;
     auto it = fresh ? ports_.find(port) : ports_.end();
@@ -457,19 +455,18 @@ class UdpOwners {
   }
 
  private:
-  // REQUIRES: lock_ held.
-  void Read() {
+  void Read() REQUIRES(lock_) {
     ports_.clear();
     if (ReadWholeFile("/proc/net/udp", text_)) ParseUdpTable(text_, false, ports_);
     if (ReadWholeFile("/proc/net/udp6", text_)) ParseUdpTable(text_, true, ports_);
     text_.clear();
   }
 
-  std::mutex lock_;
-  PortTable ports_;                                 // protected by lock_
-  std::string text_;                                // protected by lock_
-  std::chrono::steady_clock::time_point readAt_{};  // protected by lock_
-  bool read_ = false;                               // protected by lock_
+  Common::PlainMutex lock_;
+  PortTable ports_ GUARDED_BY(lock_);
+  std::string text_ GUARDED_BY(lock_);
+  std::chrono::steady_clock::time_point readAt_ GUARDED_BY(lock_){};
+  bool read_ GUARDED_BY(lock_) = false;
 };
 
 }  // namespace

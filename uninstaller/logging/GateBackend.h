@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/Mutex.h"
+#include "core/ThreadAnnotations.h"
 #include "logging/Backend.h"
 
 namespace Logging {
@@ -36,7 +37,7 @@ class NetPacket {
  public:
   // A packet whose header and texts lie inside the size bytes at data.
   static bool Verify(const void* data, size_t size);
-  // REQUIRES: Verify(data, size).
+  // Only for data that passed Verify(data, size).
   explicit NetPacket(const void* data) : data_(static_cast<const uint8_t*>(data)) {}
 
   uint32_t GetSize() const { return Read(4); }
@@ -96,8 +97,8 @@ class GateBackend : public BaseBackend<GateConfig, 0> {
   bool SkipEvent(const LogEvent& event) const override;
   void BuildPropertyArray() override;
   // A copy of the receiver's record of name, when the filter knows one.
-  // REQUIRES: the backend's lock held.
-  bool FindConfig(const std::string& name, std::unique_ptr<ChannelConfig>& config) const;
+  bool FindConfig(const std::string& name, std::unique_ptr<ChannelConfig>& config) const
+      REQUIRES(lock_);
 
  private:
   bool ApplyFilter(LogEvent& event);
@@ -133,8 +134,8 @@ class TraceRedirector {
 
  private:
   Mutex redirectorLock_;
-  GateBackend* RedirectorBackend = nullptr;  // protected by redirectorLock_
-  long TraceRedirectorUsage = 0;             // protected by redirectorLock_
+  std::unique_ptr<GateBackend> RedirectorBackend GUARDED_BY(redirectorLock_);
+  long TraceRedirectorUsage GUARDED_BY(redirectorLock_) = 0;
 };
 
 // ---- Who sent a datagram

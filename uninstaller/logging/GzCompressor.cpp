@@ -9,8 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <mutex>
 
+#include "core/PlainMutex.h"
+#include "core/ThreadAnnotations.h"
 #include "logging/LogFiles.h"
 #include "logging/LoggingManager.h"
 #include "logging/UnixThread.h"
@@ -27,13 +28,13 @@ struct Task {
 
 // Never destroyed, so that a shutdown at exit still finds them.
 struct CompressorStatics {
-  std::mutex QueueLock;
+  Common::PlainMutex QueueLock;
   std::condition_variable Done;  // a task ended
-  std::deque<Task> Queue;        // protected by QueueLock
-  std::string current;           // protected by QueueLock: source of the running task
-  bool Stopping = false;         // protected by QueueLock
-  bool Exiting = false;          // protected by QueueLock
-  void* Compressor = nullptr;    // protected by QueueLock
+  std::deque<Task> Queue GUARDED_BY(QueueLock);
+  std::string current GUARDED_BY(QueueLock);  // source of the running task
+  bool Stopping GUARDED_BY(QueueLock) = false;
+  bool Exiting GUARDED_BY(QueueLock) = false;
+  void* Compressor GUARDED_BY(QueueLock) = nullptr;
 };
 
 CompressorStatics& Statics() {
@@ -96,7 +97,7 @@ void Compress(const Task& task) {
 
 bool GzCompressor::Schedule(const std::string& source, const std::string& temporary) {
   CompressorStatics& statics = Statics();
-  std::lock_guard<std::mutex> guard(statics.QueueLock);
+  Common::PlainLock guard(statics.QueueLock);
   if (statics.Stopping) return false;
   statics.Queue.push_back(Task{source, temporary});
   if (statics.Compressor && !statics.Exiting) return true;
@@ -113,14 +114,14 @@ bool GzCompressor::Schedule(const std::string& source, const std::string& tempor
 
 unsigned GzCompressor::CompressorThread(void*) {
   CompressorStatics& statics = Statics();
-  std::unique_lock<std::mutex> lock(statics.QueueLock);
+  Common::PlainLock lock(statics.QueueLock);
   while (!statics.Queue.empty()) {
     Task task = std::move(statics.Queue.front());
     statics.Queue.pop_front();
     statics.current = task.source;
-    lock.unlock();
+    lock.Unlock();
     Compress(task);
-    lock.lock();
+    lock.Lock();
     statics.current.clear();
     statics.Done.notify_all();
   }
@@ -130,8 +131,8 @@ unsigned GzCompressor::CompressorThread(void*) {
 
 void GzCompressor::WaitFor(const std::string& prefix) {
   CompressorStatics& statics = Statics();
-  std::unique_lock<std::mutex> lock(statics.QueueLock);
-  statics.Done.wait(lock, [&] {
+  Common::PlainLock lock(statics.QueueLock);
+  lock.Wait(statics.Done, [&]() REQUIRES(statics.QueueLock) {
     if (!statics.current.empty() && StartsWith(statics.current, prefix)) return false;
     for (const Task& task : statics.Queue) {
       if (StartsWith(task.source, prefix)) return false;
@@ -144,14 +145,14 @@ void GzCompressor::Shutdown() {
   CompressorStatics& statics = Statics();
   void* thread = nullptr;
   {
-    std::lock_guard<std::mutex> guard(statics.QueueLock);
+    Common::PlainLock guard(statics.QueueLock);
     statics.Stopping = true;
     thread = statics.Compressor;
     statics.Compressor = nullptr;
   }
   if (thread) WaitForThreadTermination(thread);
   // Logging may be started again in this process.
-  std::lock_guard<std::mutex> guard(statics.QueueLock);
+  Common::PlainLock guard(statics.QueueLock);
   statics.Stopping = false;
   statics.Exiting = false;
 }

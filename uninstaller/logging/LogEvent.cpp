@@ -8,9 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
+#include "core/PlainMutex.h"
 #include "core/StringConversion.h"
+#include "core/ThreadAnnotations.h"
 #include "logging/Colorizer.h"
 #include "logging/GateBackend.h"
 #include "logging/Platform.h"
@@ -32,9 +33,9 @@ constexpr uint32_t kBodyBits = OF_SIGNATURE | OF_NOLF;
 
 // The process-wide texts of every event; the lock keeps a first OF_TZD
 // timestamp on one thread from racing Initialize on another.
-std::mutex processTextsLock;
-std::string processName;       // guarded by processTextsLock
-char designator[16] = "";      // guarded by processTextsLock
+Common::PlainMutex processTextsLock;
+std::string processName GUARDED_BY(processTextsLock);
+char designator[16] GUARDED_BY(processTextsLock) = "";
 // Counts the designators made (written under processTextsLock), so that a
 // thread's copy of the designator knows when it is out of date; 0: none yet.
 std::atomic<unsigned> designatorVersion{0};
@@ -56,7 +57,7 @@ struct ThreadTexts {
 };
 thread_local ThreadTexts threadTexts;
 
-void MakeDesignator() {
+void MakeDesignator() REQUIRES(processTextsLock) {
   time_t now = time(nullptr);
   struct tm local{};
   struct tm utc{};
@@ -75,7 +76,7 @@ const char* ThreadDesignator() {
   ThreadTexts& texts = threadTexts;
   unsigned version = designatorVersion.load(std::memory_order_acquire);
   if (version == 0 || version != texts.designatorVersion) {
-    std::lock_guard<std::mutex> lock(processTextsLock);
+    Common::PlainLock lock(processTextsLock);
     if (!designator[0]) MakeDesignator();
     memcpy(texts.designator, designator, sizeof texts.designator);
     texts.designatorVersion = designatorVersion.load(std::memory_order_relaxed);
@@ -201,18 +202,18 @@ bool LogEvent::ForRegularChannel() const {
 
 void LogEvent::Initialize() {
   std::string name = TrimExtension(GetExeName());
-  std::lock_guard<std::mutex> lock(processTextsLock);
+  Common::PlainLock lock(processTextsLock);
   processName = name;
   MakeDesignator();
 }
 
 std::string LogEvent::ProcessName() {
-  std::lock_guard<std::mutex> lock(processTextsLock);
+  Common::PlainLock lock(processTextsLock);
   return processName;
 }
 
 std::string LogEvent::Designator() {
-  std::lock_guard<std::mutex> lock(processTextsLock);
+  Common::PlainLock lock(processTextsLock);
   if (!designator[0]) MakeDesignator();
   return designator;
 }

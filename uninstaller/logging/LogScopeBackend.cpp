@@ -1,12 +1,14 @@
 #include "logging/LogScopeBackend.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <set>
 
+#include "core/PlainMutex.h"
+#include "core/ThreadAnnotations.h"
 #include "logging/GzWriter.h"
 #include "logging/LogFiles.h"
 #include "logging/LoggingManager.h"
@@ -29,8 +31,8 @@ constexpr uint32_t kNoWriter = 13;
 constexpr size_t kLogFileLength = 9;  // "log-file-"
 
 // Every live backend, for the prefix check.
-std::mutex& ObjectsLock() {
-  static auto* lock = new std::mutex;
+Common::PlainMutex& ObjectsLock() {
+  static auto* lock = new Common::PlainMutex;
   return *lock;
 }
 std::set<LogScopeBackend*>& Objects() {
@@ -41,10 +43,10 @@ std::set<LogScopeBackend*>& Objects() {
 // The manager thread's statics; never destroyed, so a backend stopped at
 // exit still finds them.
 struct ManagerStatics {
-  std::mutex ListLock;
+  Common::PlainMutex ListLock;
   std::condition_variable Wake;
   std::atomic<bool> wakeRequested{false};
-  LogScopeManager* Instance = nullptr;  // protected by ListLock
+  LogScopeManager* Instance GUARDED_BY(ListLock) = nullptr;
 };
 ManagerStatics& Statics() {
   static auto* statics = new ManagerStatics;
@@ -70,13 +72,13 @@ LogScopeBackend::LogScopeBackend(const std::string& homeDir)
     : homeDir_(homeDir.empty() ? GetExeDirectory() : homeDir),
       lastStatistics_(GetTimeInMillisec()) {
   ownFlags_ = OWN_LOCKED_DELIVERY;
-  std::lock_guard<std::mutex> guard(ObjectsLock());
+  Common::PlainLock guard(ObjectsLock());
   Objects().insert(this);
 }
 
 LogScopeBackend::~LogScopeBackend() {
   StopChannel();
-  std::lock_guard<std::mutex> guard(ObjectsLock());
+  Common::PlainLock guard(ObjectsLock());
   Objects().erase(this);
 }
 
@@ -163,7 +165,7 @@ uint32_t LogScopeBackend::ApplyConfig(const char* name) {
   if (homeDir_.empty() || homeDir_.back() != '/') homeDir_ += '/';
   if (Config.prefix.empty()) Config.prefix = name_;
   {
-    std::lock_guard<std::mutex> guard(ObjectsLock());
+    Common::PlainLock guard(ObjectsLock());
     for (LogScopeBackend* other : Objects()) {
       if (other == this || other->name_.empty() || other->Config.prefix != Config.prefix) {
         continue;
@@ -419,10 +421,10 @@ void LogScopeBackend::OnShutdown() {
 
 void LogScopeManager::Add(LogScopeBackend* backend) {
   ManagerStatics& statics = Statics();
-  std::lock_guard<std::mutex> guard(statics.ListLock);
+  Common::PlainLock guard(statics.ListLock);
   if (!statics.Instance) {
     auto* instance = new LogScopeManager;
-    instance->thread_ = CreateThread(ManagementThread, instance);
+    instance->thread_.Start(ManagementThread, instance);
     statics.Instance = instance;
   }
   statics.Instance->list_.push_back(backend);
@@ -432,7 +434,7 @@ void LogScopeManager::Remove(LogScopeBackend*) {
   ManagerStatics& statics = Statics();
   LogScopeManager* detached = nullptr;
   {
-    std::lock_guard<std::mutex> guard(statics.ListLock);
+    Common::PlainLock guard(statics.ListLock);
     if (statics.Instance && statics.Instance->list_.empty()) {
       detached = statics.Instance;
       statics.Instance = nullptr;
@@ -441,7 +443,7 @@ void LogScopeManager::Remove(LogScopeBackend*) {
   if (!detached) return;
   detached->stop_ = true;
   WakeUp();
-  if (detached->thread_) WaitForThreadTermination(detached->thread_);
+  detached->thread_.Join();
   delete detached;
 }
 
@@ -453,18 +455,18 @@ void LogScopeManager::WakeUp() {
 
 void LogScopeManager::HoldForTest(bool hold) {
   if (hold) {
-    Statics().ListLock.lock();
+    Statics().ListLock.Lock();
   } else {
-    Statics().ListLock.unlock();
+    Statics().ListLock.Unlock();
   }
 }
 
 unsigned LogScopeManager::ManagementThread(void* argument) {
   auto* self = static_cast<LogScopeManager*>(argument);
   ManagerStatics& statics = Statics();
-  std::unique_lock<std::mutex> lock(statics.ListLock);
+  Common::PlainLock lock(statics.ListLock);
   while (!self->stop_) {
-    bool woken = statics.Wake.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] {
+    bool woken = lock.WaitFor(statics.Wake, std::chrono::milliseconds(kWaitMs), [&] {
       return statics.wakeRequested.exchange(false) || self->stop_.load();
     });
     auto& list = self->list_;

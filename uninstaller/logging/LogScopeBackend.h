@@ -19,8 +19,10 @@
 
 #include "core/Event.h"
 #include "core/Mutex.h"
+#include "core/ThreadAnnotations.h"
 #include "logging/Backend.h"
 #include "logging/LogFiles.h"
+#include "logging/UnixThread.h"
 
 namespace Logging {
 
@@ -101,12 +103,12 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
  private:
   friend class LogWriter;
 
-  void AppendOutputData(const char* data, size_t size);
-  void WriteData();
+  void AppendOutputData(const char* data, size_t size) EXCLUDES(bufferLock_);
+  void WriteData() EXCLUDES(bufferLock_);
   bool FlushWriter(bool requested);  // true when the writer flushed
-  void StopWriter();
-  void ReportDropped();
-  void SetFlushedWhenClean();
+  void StopWriter() EXCLUDES(bufferLock_);
+  void ReportDropped() EXCLUDES(bufferLock_);
+  void SetFlushedWhenClean() EXCLUDES(bufferLock_);
   static uint32_t LimitAccessor(Backend* backend, const char* name, void* value, bool get);
   static uint32_t StatAccessor(Backend* backend, const char* name, void* value, bool get);
   static uint32_t CurrentFileAccessor(Backend* backend, const char* name, void* value, bool get);
@@ -126,13 +128,13 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
   Event flushed_{true, false};
 
   Mutex bufferLock_;
-  std::vector<char> buffer_;     // protected by bufferLock_
-  Sizes sizes_;                  // protected by bufferLock_
-  bool dirty_ = false;           // protected by bufferLock_
-  bool active_ = false;          // protected by bufferLock_: in the manager thread's list
-  uint32_t maxBuffer_ = 0;       // protected by bufferLock_
-  uint32_t relocations_ = 0;     // protected by bufferLock_
-  uint32_t dropped_ = 0;         // protected by bufferLock_
+  std::vector<char> buffer_ GUARDED_BY(bufferLock_);
+  Sizes sizes_ GUARDED_BY(bufferLock_);
+  bool dirty_ GUARDED_BY(bufferLock_) = false;
+  bool active_ GUARDED_BY(bufferLock_) = false;  // in the manager thread's list
+  uint32_t maxBuffer_ GUARDED_BY(bufferLock_) = 0;
+  uint32_t relocations_ GUARDED_BY(bufferLock_) = 0;
+  uint32_t dropped_ GUARDED_BY(bufferLock_) = 0;
   std::vector<char> line_;       // under the backend's lock
 };
 
@@ -145,14 +147,17 @@ class LogScopeManager {
   static void Remove(LogScopeBackend* backend);
   static void WakeUp();
   // For tests only: holds the thread between two passes (true) and lets it
-  // go again (false, on the same thread).
-  static void HoldForTest(bool hold);
+  // go again (false, on the same thread). The list lock is held from one
+  // call to the other, which the analysis cannot follow.
+  static void HoldForTest(bool hold) NO_THREAD_SAFETY_ANALYSIS;
 
  private:
   static unsigned ManagementThread(void* argument);
 
-  std::vector<LogScopeBackend*> list_;  // protected by the list lock
-  void* thread_ = nullptr;
+  // Under the list lock of LogScopeBackend.cpp (its statics are private
+  // to that file, so the analysis cannot name it here).
+  std::vector<LogScopeBackend*> list_;
+  Thread thread_;
   std::atomic<bool> stop_{false};
 };
 

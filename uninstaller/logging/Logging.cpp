@@ -33,12 +33,7 @@ PanicLogicStub* Check(_log_tracer_t* tracer) {
 // ordinary event on another thread at this moment.
 void Deliver(PanicLogicStub& me, LogEvent& event) {
   Backend& backend = *me.backend;
-  if (backend.GetOwnFlags() & OWN_LOCKED_DELIVERY) {
-    MutexGuard guard(backend.GetLock());
-    backend.HandleEvent(event);
-    return;
-  }
-  backend.HandleEvent(event);
+  backend.UnderOwnLock([&] { backend.HandleEvent(event); });
 }
 
 }  // namespace

@@ -82,6 +82,15 @@ struct EventSlot {
   std::atomic<int> inUse{0};
 };
 
+// Builds the event on the stack and hands it to deliver. Never inlined: the
+// event's frame is paid only by the calls that take this way, not by every
+// call of WithEvent.
+template <class Deliver, class... Args>
+[[gnu::noinline]] void WithEventOnStack(Deliver& deliver, Args&&... args) {
+  LogEvent event(std::forward<Args>(args)...);
+  deliver(event);
+}
+
 // Builds the event in the slot when it is free, else on the stack, and
 // hands it to deliver.
 template <class Deliver, class... Args>
@@ -93,8 +102,7 @@ void WithEvent(EventSlot& slot, int level, Deliver deliver, Args&&... args) {
     slot.inUse.store(0);
     return;
   }
-  LogEvent event(std::forward<Args>(args)...);
-  deliver(event);
+  WithEventOnStack(deliver, std::forward<Args>(args)...);
 }
 
 EventSlot logSlot, traceSlot, traceFieldsSlot, traceErrorSlot;
@@ -140,7 +148,7 @@ ChannelConfig* PredefinedChannels::CreatePredefinedChannelConfig(const std::stri
   return config;
 }
 
-ChannelName PredefinedChannels::NormalizeChannelID(const char* name) const {
+ChannelName LoggingManager::NormalizeChannelID(const char* name) const {
   ChannelName normal;
   if (name == kDiscardChannel) {
     normal.discard = true;
@@ -170,7 +178,7 @@ LoggingManager::~LoggingManager() {
 uint32_t LoggingManager::InitializeEx(const _log_init_config_t* config,
                                       _log_tracer_t* panicTracer) {
   if (!config) return 0;
-  std::lock_guard<std::mutex> guard(initLock_);
+  Common::PlainLock guard(initLock_);
   if (cookie_ != 0) return 0;
   logDir_ = config->dir ? config->dir : "";
   configDir_ = config->configDir ? config->configDir : "";
@@ -203,7 +211,7 @@ uint32_t LoggingManager::InitializeEx(const _log_init_config_t* config,
 }
 
 uint32_t LoggingManager::Deinitialize(uint32_t cookie) {
-  std::lock_guard<std::mutex> guard(initLock_);
+  Common::PlainLock guard(initLock_);
   if (cookie == 0 || cookie != cookie_) return 0;
   Stop();
   ReleasePanicTracer();
@@ -320,7 +328,7 @@ void LoggingManager::DeliverEvent(const std::string& name, LogEvent& event,
     DeliverEvent(backend->GetRedirection(), event, visited);
     return;
   }
-  CallHandler(*backend, event);
+  backend->Deliver(event);
   for (const std::string& link : backend->GetLinks()) {
     if (channels_.find(link) == channels_.end()) {
       LOGGING_ASSERT_FAILED("it != Channels.end() || !\"logging: Invalid link\"");
@@ -330,21 +338,6 @@ void LoggingManager::DeliverEvent(const std::string& name, LogEvent& event,
   }
 }
 
-// The level test of a locked backend runs under its lock, where its level
-// changes.
-void LoggingManager::CallHandler(Backend& backend, LogEvent& event) {
-  if (backend.GetOwnFlags() & OWN_LOCKED_DELIVERY) {
-    MutexGuard guard(backend.GetLock());
-    if (backend.SkipEvent(event)) return;
-    backend.IncreaseUsageCount();
-    backend.HandleEvent(event);
-    return;
-  }
-  if (backend.SkipEvent(event)) return;
-  backend.IncreaseUsageCount();
-  backend.HandleEvent(event);
-}
-
 void LoggingManager::SendEventAsync(const char* channelId, LogEvent& event) {
   if (Deinitializing()) return;
   GateBackend* redirector = GetRedirector();
@@ -352,7 +345,7 @@ void LoggingManager::SendEventAsync(const char* channelId, LogEvent& event) {
   event.MarkAsync();
   {
     // Several threads may log asynchronously at once; the gate's socket
-    // and sequence number are guarded by its lock.
+    // and sequence number are used under its lock.
     MutexGuard guard(redirector->GetLock());
     redirector->HandleEvent(event);
   }
@@ -480,24 +473,30 @@ bool LoggingManager::AutoCreateWithWriteLock(const std::string& name) {
   return code == LOGGING_RC_NOERROR;
 }
 
-Backend* LoggingManager::MakeBackend(uint32_t type, const std::string& name) {
+std::shared_ptr<Backend> LoggingManager::MakeBackend(uint32_t type, const std::string& name) {
   const char* kind = nullptr;
-  Backend* backend = nullptr;
+  std::shared_ptr<Backend> backend;
   switch (type) {
-    case NullChannelType: kind = "null"; backend = new NullBackend(); break;
-    case DebuggerChannelType: kind = "debugger"; backend = new DebuggerBackend(); break;
-    case ConsoleChannelType: kind = "console"; backend = new ConsoleBackend(); break;
-    case FileChannelType: kind = "file"; backend = new FileBackend(logDir_); break;
-    case CustomChannelType: kind = "custom"; backend = new CustomBackend(); break;
-    case LogScopeChannelType: kind = "logscope"; backend = new LogScopeBackend(logDir_); break;
+    case NullChannelType: kind = "null"; backend = std::make_shared<NullBackend>(); break;
+    case DebuggerChannelType: kind = "debugger"; backend = std::make_shared<DebuggerBackend>(); break;
+    case ConsoleChannelType: kind = "console"; backend = std::make_shared<ConsoleBackend>(); break;
+    case FileChannelType: kind = "file"; backend = std::make_shared<FileBackend>(logDir_); break;
+    case CustomChannelType: kind = "custom"; backend = std::make_shared<CustomBackend>(); break;
+    case LogScopeChannelType:
+      kind = "logscope";
+      backend = std::make_shared<LogScopeBackend>(logDir_);
+      break;
     case SharedFileChannelType:
       kind = "shared file";
-      backend = new SharedFileBackend(logDir_);
+      backend = std::make_shared<SharedFileBackend>(logDir_);
       break;
-    case GateChannelType: kind = "gate"; backend = new GateBackend(minPort_, maxPort_); break;
+    case GateChannelType:
+      kind = "gate";
+      backend = std::make_shared<GateBackend>(minPort_, maxPort_);
+      break;
     case FileFolderChannelType:
       kind = "filefolder";
-      backend = new FileFolderBackend(logDir_);
+      backend = std::make_shared<FileFolderBackend>(logDir_);
       break;
     default: break;
   }
@@ -546,7 +545,7 @@ uint32_t LoggingManager::RetypeChannel(const std::string& name, const ChannelCon
 std::shared_ptr<Backend> LoggingManager::StartBackend(const std::string& name,
                                                       const ChannelConfig& config,
                                                       uint32_t& code) {
-  std::shared_ptr<Backend> backend(MakeBackend(config.GetType(), name));
+  std::shared_ptr<Backend> backend = MakeBackend(config.GetType(), name);
   if (!backend) {
     code = LOGGING_RC_UNSUPPORTED_BACKEND_TYPE;
     return nullptr;
@@ -624,17 +623,17 @@ bool LoggingManager::ValidateChannel(const std::string& name, std::vector<std::s
 // ---- Statistics
 
 void LoggingManager::MarkAccessed(const std::string& name) {
-  std::lock_guard<std::mutex> guard(statisticsLock_);
+  Common::PlainLock guard(statisticsLock_);
   accessMap_.emplace(name, 0);
 }
 
 void LoggingManager::UpdateAccessStat(const std::string& name) {
-  std::lock_guard<std::mutex> guard(statisticsLock_);
+  Common::PlainLock guard(statisticsLock_);
   ++accessMap_[name];
 }
 
 std::map<std::string, uint32_t> LoggingManager::CopyAccessMap() {
-  std::lock_guard<std::mutex> guard(statisticsLock_);
+  Common::PlainLock guard(statisticsLock_);
   return accessMap_;
 }
 

@@ -18,13 +18,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/Event.h"
 #include "core/Mutex.h"
+#include "core/PlainMutex.h"
 #include "core/RWMutex.h"
+#include "core/ThreadAnnotations.h"
 #include "logging/Backend.h"
 #include "logging/ChannelConfig.h"
 #include "logging/GateBackend.h"
@@ -32,6 +33,7 @@
 #include "logging/Logging.h"
 #include "logging/UDPSocket.h"
 #include "logging/UnixPipe.h"
+#include "logging/UnixThread.h"
 
 namespace Logging {
 
@@ -56,13 +58,6 @@ class PredefinedChannels {
   static bool IsPredefinedChannel(const std::string& name);
   // The record of a predefined channel (the caller owns it); null for others.
   static ChannelConfig* CreatePredefinedChannelConfig(const std::string& name);
-
- protected:
-  // Null or empty: the default channel; the discard identifier stays itself.
-  // REQUIRES: channelLock_ held (reads the default name).
-  ChannelName NormalizeChannelID(const char* name) const;
-
-  std::string defaultChannel_ = STDDEBUGGER_CHANNEL;  // protected by channelLock_
 };
 
 // One process's logging. The process's instance is Logger; tests may make
@@ -162,47 +157,53 @@ class LoggingManager : public PredefinedChannels, public TraceRedirector {
  private:
   using ChannelMap = std::map<std::string, std::shared_ptr<Backend>>;
 
-  // REQUIRES: channelLock_ held (read or write).
-  void DeliverEvent(const std::string& name, LogEvent& event, std::vector<std::string>& visited);
+  // Null or empty: the default channel; the discard identifier stays itself.
+  ChannelName NormalizeChannelID(const char* name) const REQUIRES_SHARED(channelLock_);
+
+  void DeliverEvent(const std::string& name, LogEvent& event, std::vector<std::string>& visited)
+      REQUIRES_SHARED(channelLock_);
   void DeliverToPattern(const std::string& pattern, LogEvent& event,
-                        std::vector<std::string>& visited);
-  static void CallHandler(Backend& backend, LogEvent& event);
-  bool ValidateChannel(const std::string& name);
-  bool ValidateChannel(const std::string& name, std::vector<std::string>& visited);
-  size_t QueryChannels(const ChannelName& name, std::vector<std::string>& list);
-  std::shared_ptr<Backend> Find(const std::string& name) const;
-  // REQUIRES: exactly one read hold of channelLock_ (given up for a moment).
-  bool AutoCreate(const ChannelName& name);
-  // REQUIRES: channelLock_ held for writing.
-  bool AutoCreateWithWriteLock(const std::string& name);
-  // REQUIRES: channelLock_ held for writing (these four).
-  uint32_t CreateChannel(const std::string& name, const ChannelConfig& config);
-  uint32_t RetypeChannel(const std::string& name, const ChannelConfig& config);
+                        std::vector<std::string>& visited) REQUIRES_SHARED(channelLock_);
+  bool ValidateChannel(const std::string& name) REQUIRES_SHARED(channelLock_);
+  bool ValidateChannel(const std::string& name, std::vector<std::string>& visited)
+      REQUIRES_SHARED(channelLock_);
+  size_t QueryChannels(const ChannelName& name, std::vector<std::string>& list)
+      REQUIRES_SHARED(channelLock_);
+  std::shared_ptr<Backend> Find(const std::string& name) const REQUIRES_SHARED(channelLock_);
+  // Needs exactly one read hold of channelLock_, given up for a moment
+  // while the channel is made under the write lock.
+  bool AutoCreate(const ChannelName& name) REQUIRES_SHARED(channelLock_);
+  bool AutoCreateWithWriteLock(const std::string& name) REQUIRES(channelLock_);
+  uint32_t CreateChannel(const std::string& name, const ChannelConfig& config)
+      REQUIRES(channelLock_);
+  uint32_t RetypeChannel(const std::string& name, const ChannelConfig& config)
+      REQUIRES(channelLock_);
   // The new backend of name with config applied; null (code set) when it
   // cannot be made or refuses config.
   std::shared_ptr<Backend> StartBackend(const std::string& name, const ChannelConfig& config,
                                         uint32_t& code);
-  void InstallBackend(const std::string& name, std::shared_ptr<Backend>& backend);
-  void EraseChannel(const std::string& name);
-  void AdjustDefaultChannel();
+  void InstallBackend(const std::string& name, std::shared_ptr<Backend>& backend)
+      REQUIRES(channelLock_);
+  void EraseChannel(const std::string& name) REQUIRES(channelLock_);
+  void AdjustDefaultChannel() REQUIRES(channelLock_);
 
   void CompleteInitialization();
-  void MarkAccessed(const std::string& name);
-  void UpdateAccessStat(const std::string& name);
+  void MarkAccessed(const std::string& name) EXCLUDES(statisticsLock_);
+  void UpdateAccessStat(const std::string& name) EXCLUDES(statisticsLock_);
   void LogTraceV(int level, const char* format, va_list* args, bool async);
-  Backend* MakeBackend(uint32_t type, const std::string& name);
-  void ReleasePanicTracer();
-  _log_tracer_t* AcquirePanicTracer();
+  std::shared_ptr<Backend> MakeBackend(uint32_t type, const std::string& name);
+  void ReleasePanicTracer() EXCLUDES(panicLock_);
+  _log_tracer_t* AcquirePanicTracer() EXCLUDES(panicLock_);
 
   // The gzip compressor of rotated plain logs.
   void ShutdownCompressor();
 
-  // Reads the configuration files of type. REQUIRES: channelLock_ held for
-  // writing.
-  void ParseConfig(uint32_t type);
+  // Reads the configuration files of type.
+  void ParseConfig(uint32_t type) REQUIRES(channelLock_);
   // A copy of the record of the channel name, or of a receiver's channel
-  // that a gate has listed. REQUIRES: channelLock_ held.
-  bool FindConfigWithReadLock(const std::string& name, std::unique_ptr<ChannelConfig>& config);
+  // that a gate has listed.
+  bool FindConfigWithReadLock(const std::string& name, std::unique_ptr<ChannelConfig>& config)
+      REQUIRES_SHARED(channelLock_);
   // Whether a channel of that name exists; counts nothing.
   bool HasChannel(const std::string& name);
 
@@ -228,7 +229,8 @@ class LoggingManager : public PredefinedChannels, public TraceRedirector {
   void SendChannelList(UDPSocket& socket, const sockaddr_in& to);
 
   Common::RWMutex channelLock_;  // recursive
-  ChannelMap channels_;          // protected by channelLock_
+  ChannelMap channels_ GUARDED_BY(channelLock_);
+  std::string defaultChannel_ GUARDED_BY(channelLock_) = STDDEBUGGER_CHANNEL;
 
   // Settings of InitializeEx; written by InitializeEx and read by the
   // channel operations of the same program's set-up.
@@ -242,15 +244,15 @@ class LoggingManager : public PredefinedChannels, public TraceRedirector {
   uint16_t maxPort_ = 24300;
   std::atomic<uint32_t> pendingConfig_{0};
   std::atomic<uint32_t> cookie_{0};
-  std::mutex initLock_;  // serialises InitializeEx and Deinitialize
+  Common::PlainMutex initLock_;  // serialises InitializeEx and Deinitialize
   std::atomic<bool> deinitializing_{false};
 
   _log_tracer_t tracer_;
   Mutex panicLock_;
-  _log_tracer_t* panicTracer_ = nullptr;  // protected by panicLock_; one reference owned
+  _log_tracer_t* panicTracer_ GUARDED_BY(panicLock_) = nullptr;  // one reference owned
 
-  std::mutex statisticsLock_;
-  std::map<std::string, uint32_t> accessMap_;  // protected by statisticsLock_
+  Common::PlainMutex statisticsLock_;
+  std::map<std::string, uint32_t> accessMap_ GUARDED_BY(statisticsLock_);
 
   std::string mirrorChannel_;  // never set by this library
 
@@ -261,7 +263,7 @@ class LoggingManager : public PredefinedChannels, public TraceRedirector {
   std::atomic<bool> workerStop_{false};
   std::shared_ptr<UDPSocket> systemSocket_;
   SimplePipe wakeUp_{};
-  void* worker_ = nullptr;
+  Thread worker_;
   Event started_{true, false};
   Event fatalWritten_{true, false};
   std::atomic<uint32_t> systemPort_{0};

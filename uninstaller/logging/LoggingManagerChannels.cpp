@@ -15,14 +15,6 @@ bool IsPattern(const char* name) {
   return name && name != kDiscardChannel && strncmp(name, "re:", 3) == 0;
 }
 bool ValidName(const std::string& name) { return name.find_first_of(" \t#") == std::string::npos; }
-// Property values are fields the backend's output reads while it writes
-// an event, so a property operation holds the backend's lock as delivery does.
-template <class Operation>
-uint32_t UnderBackendLock(Backend& backend, Operation operation) {
-  if (!(backend.GetOwnFlags() & OWN_LOCKED_DELIVERY)) return operation();
-  MutexGuard guard(backend.GetLock());
-  return operation();
-}
 
 bool PanicType(uint32_t type) {
   return type == DebuggerChannelType || type == ConsoleChannelType || type == FileChannelType;
@@ -113,9 +105,12 @@ uint32_t LoggingManager::SetLevel(const char* name, int level) {
     LogTrace("SetLevel: channel does not exist %s", normal.text.c_str());
     return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
   }
+  // Levels and property values are fields the backend's output reads while
+  // it writes an event, so these operations hold the backend's lock as
+  // delivery does.
   for (const std::string& match : matches) {
     if (std::shared_ptr<Backend> backend = Find(match)) {
-      UnderBackendLock(*backend, [&] { return backend->SetLevel(level); });
+      backend->UnderOwnLock([&] { return backend->SetLevel(level); });
     }
     LogTrace("SetLevel: %s level=%i", match.c_str(), level);
   }
@@ -142,7 +137,7 @@ uint32_t LoggingManager::SetProperty(const char* channel, const char* property,
     std::shared_ptr<Backend> backend = Find(match);
     if (!backend) continue;
     uint32_t code =
-        UnderBackendLock(*backend, [&] { return backend->SetProperty(property, value); });
+        backend->UnderOwnLock([&] { return backend->SetProperty(property, value); });
     if (code != LOGGING_RC_NOERROR) {
       LogTrace("SetProp: channel=%s %s=%s. Failed rc=%i", match.c_str(),
                property ? property : "", shown, static_cast<int>(code));
@@ -165,7 +160,7 @@ uint32_t LoggingManager::GetProperty(const char* channel, const char* property,
   AutoCreate(normal);
   std::shared_ptr<Backend> backend = Find(normal.text);
   if (!backend) return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
-  return UnderBackendLock(*backend, [&] { return backend->GetProperty(property, value); });
+  return backend->UnderOwnLock([&] { return backend->GetProperty(property, value); });
 }
 
 uint32_t LoggingManager::GetDWordProperty(const char* channel, const char* property,
@@ -180,7 +175,7 @@ uint32_t LoggingManager::GetDWordProperty(const char* channel, const char* prope
   AutoCreate(normal);
   std::shared_ptr<Backend> backend = Find(normal.text);
   if (!backend) return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
-  return UnderBackendLock(*backend, [&] { return backend->GetDWordProperty(property, value); });
+  return backend->UnderOwnLock([&] { return backend->GetDWordProperty(property, value); });
 }
 
 // ---- Redirections and links

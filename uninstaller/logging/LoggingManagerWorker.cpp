@@ -112,8 +112,7 @@ bool LoggingManager::StartWorker() {
     return false;
   }
   systemSocket_ = socket;
-  worker_ = CreateThread(WorkerStub, this);
-  if (!worker_) {
+  if (!worker_.Start(WorkerStub, this)) {
     systemSocket_.reset();
     systemPort_ = 0;
     PipeLineClose(wakeUp_);
@@ -125,12 +124,11 @@ bool LoggingManager::StartWorker() {
 }
 
 void LoggingManager::StopWorker() {
-  if (!worker_) return;
+  if (!worker_.Running()) return;
   workerStop_ = true;
   PipeLineWrite(wakeUp_);
   systemSocket_->SendToSelf(SysCmdExit, sizeof SysCmdExit);
-  WaitForThreadTermination(worker_);
-  worker_ = nullptr;
+  worker_.Join();
   PipeLineClose(wakeUp_);
   systemSocket_.reset();
   systemPort_ = 0;

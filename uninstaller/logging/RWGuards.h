@@ -2,13 +2,14 @@
 #pragma once
 
 #include "core/RWMutex.h"
+#include "core/ThreadAnnotations.h"
 
 namespace Logging {
 
-class ReadGuard {
+class SCOPED_CAPABILITY ReadGuard {
  public:
-  explicit ReadGuard(Common::RWMutex& lock) : lock_(lock) { lock_.LockForReading(); }
-  ~ReadGuard() { lock_.UnlockAfterReading(); }
+  explicit ReadGuard(Common::RWMutex& lock) ACQUIRE_SHARED(lock) : lock_(lock) { lock_.LockForReading(); }
+  ~ReadGuard() RELEASE() { lock_.UnlockAfterReading(); }
   ReadGuard(const ReadGuard&) = delete;
   ReadGuard& operator=(const ReadGuard&) = delete;
 
@@ -16,10 +17,10 @@ class ReadGuard {
   Common::RWMutex& lock_;
 };
 
-class WriteGuard {
+class SCOPED_CAPABILITY WriteGuard {
  public:
-  explicit WriteGuard(Common::RWMutex& lock) : lock_(lock) { lock_.LockForWriting(); }
-  ~WriteGuard() { lock_.UnlockAfterWriting(); }
+  explicit WriteGuard(Common::RWMutex& lock) ACQUIRE(lock) : lock_(lock) { lock_.LockForWriting(); }
+  ~WriteGuard() RELEASE() { lock_.UnlockAfterWriting(); }
   WriteGuard(const WriteGuard&) = delete;
   WriteGuard& operator=(const WriteGuard&) = delete;
 

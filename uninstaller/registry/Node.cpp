@@ -32,12 +32,16 @@ std::unique_ptr<Node::Iterator> Node::GetIterator() {
 
 std::shared_ptr<Node> Node::GetChild(const String& key) const {
   MutexGuard guard(lock_);
+  return FindChild(key);
+}
+
+std::shared_ptr<Node> Node::FindChild(const String& key) const {
   auto it = children_.find(key);
   return it == children_.end() ? nullptr : it->second.lock();
 }
 
 void Node::SetChild(const String& key, const std::shared_ptr<Node>& child) {
-  if (std::shared_ptr<Node> present = GetChild(key)) {
+  if (std::shared_ptr<Node> present = FindChild(key)) {
     MutexGuard presentGuard(present->lock_);  // parent before child
     if (present->item_) return;
   }
@@ -46,7 +50,7 @@ void Node::SetChild(const String& key, const std::shared_ptr<Node>& child) {
 
 Error Node::HoldChild(const ItemIterator& entry, std::shared_ptr<Node>& out) {
   const String key = ChildKey(entry.GetSort(), entry.GetName());
-  out = GetChild(key);
+  out = FindChild(key);
   if (out) return Success;
   std::unique_ptr<Item> item;
   Error error = entry.Open(item);
@@ -106,12 +110,14 @@ Error Node::GetLoadError() const {
   return item_ ? item_->GetLoadError() : Success;
 }
 
-Node::Props::Props(std::shared_ptr<Node> node, std::unique_ptr<ItemProps> props)
+// The accessor holds its node's lock from construction to destruction, which
+// the analysis cannot follow across the two functions.
+Node::Props::Props(std::shared_ptr<Node> node, std::unique_ptr<ItemProps> props) NO_THREAD_SAFETY_ANALYSIS
     : node_(std::move(node)), props_(std::move(props)) {
   node_->lock_.Lock();
 }
 
-Node::Props::~Props() {
+Node::Props::~Props() NO_THREAD_SAFETY_ANALYSIS {
   props_.reset();
   node_->lock_.Unlock();
 }
@@ -157,7 +163,7 @@ Error Node::Iterator::GetNode(std::shared_ptr<Node>& out) const {
 Error Node::Iterator::Delete() const {
   MutexGuard guard(node_->lock_);
   if (!node_->item_) return Make(COMMON_LINE_TAG("Delete"), kDeletedItem);
-  std::shared_ptr<Node> child = node_->GetChild(ChildKey(entries_->GetSort(), entries_->GetName()));
+  std::shared_ptr<Node> child = node_->FindChild(ChildKey(entries_->GetSort(), entries_->GetName()));
   if (child) {
     bool deleted;
     {

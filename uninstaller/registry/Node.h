@@ -40,16 +40,15 @@ class Node : public std::enable_shared_from_this<Node> {
   // without entries.
   std::unique_ptr<Iterator> GetIterator();
   // The live child node under key; null when there is none.
-  std::shared_ptr<Node> GetChild(const String& key) const;
+  std::shared_ptr<Node> GetChild(const String& key) const EXCLUDES(lock_);
   // Registers child under key unless a live child with its item is there.
-  // REQUIRES: lock_ held.
-  void SetChild(const String& key, const std::shared_ptr<Node>& child);
+  void SetChild(const String& key, const std::shared_ptr<Node>& child) REQUIRES(lock_);
   // The node of the entry the item cursor stands on, made when there is no
-  // live one. REQUIRES: lock_ held.
-  Error HoldChild(const ItemIterator& entry, std::shared_ptr<Node>& out);
+  // live one.
+  Error HoldChild(const ItemIterator& entry, std::shared_ptr<Node>& out) REQUIRES(lock_);
   // The child of that sort and (case-insensitive) name, made when missing;
   // existed tells which. out and existed are written only on success.
-  Error CreateChild(Sort sort, const String& name, std::shared_ptr<Node>& out, bool& existed);
+  Error CreateChild(Sort sort, const String& name, std::shared_ptr<Node>& out, bool& existed) EXCLUDES(lock_);
   // Deletes the live children (keys before values), then marks the item
   // deleted and destroys it.
   void DeleteItemsRecursive();
@@ -62,11 +61,14 @@ class Node : public std::enable_shared_from_this<Node> {
  private:
   friend class Iterator;
 
+  // GetChild's body, for callers that hold the lock.
+  std::shared_ptr<Node> FindChild(const String& key) const REQUIRES(lock_);
+
   String name_;
   std::shared_ptr<Node> parent_;
-  std::map<String, std::weak_ptr<Node>> children_;  // guarded by lock_
   mutable Mutex lock_;
-  std::unique_ptr<Item> item_;  // guarded by lock_; null once deleted
+  std::map<String, std::weak_ptr<Node>> children_ GUARDED_BY(lock_);
+  std::unique_ptr<Item> item_ GUARDED_BY(lock_);  // null once deleted
 };
 
 // A cursor over a node's storage entries. Each step takes the node's lock

@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 #include "core/MessageTexts.h"
+#include "core/PlainMutex.h"
 #include "file/file_names.h"
 #include "file/posix_dir.h"
 #include "registry/CommonDirItem.h"
@@ -52,11 +52,11 @@ const RootHandle kRoots[] = {
     {0x80000003u, &HKU_REGPATH},
 };
 
-std::mutex g_rootMutex;
-std::string g_root;  // guarded by g_rootMutex; "" is "/"
+Common::PlainMutex g_rootMutex;
+std::string g_root GUARDED_BY(g_rootMutex);  // "" is "/"
 
 std::string RegistryRoot() {
-  std::lock_guard lock(g_rootMutex);
+  Common::PlainLock lock(g_rootMutex);
   return g_root.empty() ? std::string("/") : g_root;
 }
 
@@ -215,7 +215,7 @@ bool RegistryGetVariable(const RegistryVariable& variable, String& out) {
 }
 
 void SetRegistryRootForTest(const std::string& folder) {
-  std::lock_guard lock(g_rootMutex);
+  Common::PlainLock lock(g_rootMutex);
   g_root = folder;
 }
 

@@ -14,12 +14,12 @@ struct LanguageSwitchData {
   // Detects the locales once.
   LanguageSwitchData();
 
-  std::vector<std::string> locales;  // protected by mutex
   // Recursive: a subscriber called under it may open localised files and
   // subscribe others.
   Mutex mutex;
-  std::vector<void (*)()> subscribers;  // protected by mutex
-  unsigned callsInProgress = 0;         // protected by mutex: subscriber calls made by Subscribe
+  std::vector<std::string> locales GUARDED_BY(mutex);
+  std::vector<void (*)()> subscribers GUARDED_BY(mutex);
+  unsigned callsInProgress GUARDED_BY(mutex) = 0;  // subscriber calls made by Subscribe
 };
 
 }  // namespace Common

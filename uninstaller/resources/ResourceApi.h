@@ -68,10 +68,10 @@ struct XmlHandle {
   std::unique_ptr<Document> Load() const;
 
   Mutex mutex_;
-  std::vector<std::unique_ptr<Document>> documents_;  // protected by mutex_; one per load
+  std::vector<std::unique_ptr<Document>> documents_ GUARDED_BY(mutex_);  // one per load
   std::string name_;
-  ModuleHandle* module_;      // not owned
-  std::uint64_t generation_;  // protected by mutex_: the language generation of the last load
+  ModuleHandle* module_;                          // not owned
+  std::uint64_t generation_ GUARDED_BY(mutex_);  // the language generation of the last load
 };
 
 // A handle of the file name, or null when no root can be read now.

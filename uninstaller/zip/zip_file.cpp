@@ -58,12 +58,12 @@ Common::Error ReadError(Common::LineTag tag, ri_file& file) {
 struct zip_file_state {
   explicit zip_file_state(std::unique_ptr<ri_file> archive) : file(std::move(archive)) {}
 
-  std::unique_ptr<ri_file> file;  // positioned and read only under mutex once open
-  i64 baseOffset = 0;             // bytes in front of the archive
+  Mutex mutex;
+  std::unique_ptr<ri_file> file PT_GUARDED_BY(mutex);  // positioned and read under mutex
+  i64 baseOffset = 0;                                  // bytes in front of the archive
   u32 entryCount = 0;
   u32 directorySize = 0;
   std::unique_ptr<unsigned char[]> directory;  // read-only once the archive is open
-  Mutex mutex;
 };
 
 namespace {
@@ -193,8 +193,7 @@ class file_in_zip : public si_file {
     }
   }
 
-  // REQUIRES: state_->mutex held.
-  std::size_t ReadStored(void* buffer, std::size_t want) {
+  std::size_t ReadStored(void* buffer, std::size_t want) REQUIRES(state_->mutex) {
     ri_file& file = *state_->file;
     const std::size_t ask = want < compressedLeft_ ? want : compressedLeft_;
     if (ask == 0) return 0;
@@ -210,8 +209,7 @@ class file_in_zip : public si_file {
     return got;
   }
 
-  // REQUIRES: state_->mutex held.
-  std::size_t Inflate(void* buffer, std::size_t want) {
+  std::size_t Inflate(void* buffer, std::size_t want) REQUIRES(state_->mutex) {
     ri_file& file = *state_->file;
     stream_->next_out = static_cast<Bytef*>(buffer);
     stream_->avail_out = static_cast<uInt>(want);
@@ -375,6 +373,9 @@ bool zip_file_impl::DirectoryFits() const {
 }
 
 void zip_file_impl::Open() {
+  // Nobody else has the state yet; the lock costs nothing and keeps the rule
+  // for the file simple.
+  MutexGuard lock(state_->mutex);
   ri_file& file = *state_->file;
   const i64 end = SearchCentralDir(file, error);
   if (HasError()) return;

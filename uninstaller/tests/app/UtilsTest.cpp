@@ -235,8 +235,8 @@ TEST_F(UtilsTest, ARefusingServiceIsLoggedAndTheSupportJobIsRestarted) {
   EXPECT_EQ(1u, Logged(4, "Cannot disable Self-Defense: 7").size());
   EXPECT_EQ(0, CountCalls("stop com.korvane.framework_support") - 1);  // only the restart's own stop
   EXPECT_EQ(1, CountCalls("start com.korvane.framework_support"));
-  EXPECT_TRUE(Utils::SelfDefenseMutex.try_lock());  // released after the exception
-  Utils::SelfDefenseMutex.unlock();
+  EXPECT_TRUE(Utils::SelfDefenseMutex.TryLock());  // released after the exception
+  Utils::SelfDefenseMutex.Unlock();
 }
 
 TEST_F(UtilsTest, AnAcceptingServiceStopsTheSupportJobFirst) {
