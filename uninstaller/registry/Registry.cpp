@@ -1,5 +1,4 @@
 // The registry functions and the emulation tree behind them.
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 
 #include "core/MessageTexts.h"
 #include "core/PlainMutex.h"
+#include "core/UserDatabase.h"
 #include "file/file_names.h"
 #include "file/posix_dir.h"
 #include "registry/CommonDirItem.h"
@@ -66,19 +66,8 @@ ItemFab::ArgType Arg(const String& folder, const String& prefix) { return {folde
 
 // The real user's home folder from the user database, else $HOME, else "".
 String GetHome() {
-  const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::size_t size = suggested > 0 ? static_cast<std::size_t>(suggested) : 16384;
-  std::vector<char> buffer;
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  int result = 0;
-  for (;;) {
-    buffer.resize(size);
-    result = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found);
-    if (result != ERANGE || size > (1u << 24)) break;
-    size *= 2;
-  }
-  if (result == 0 && found && found->pw_dir && *found->pw_dir) return ConvertFileNameFromAscii(found->pw_dir);
+  const std::string recorded = UserHomeFolder(getuid());
+  if (!recorded.empty()) return ConvertFileNameFromAscii(recorded.c_str());
   const char* home = secure_getenv("HOME");
   return home ? ConvertFileNameFromAscii(home) : String();
 }
