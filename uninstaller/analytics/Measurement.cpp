@@ -9,6 +9,7 @@
 #include "core/Random.h"
 #include "core/StringConversion.h"
 #include "core/StringResource.h"
+#include "file/FileErrors.h"
 #include "home/SystemInfo.h"
 #include "registry/helpers.h"
 
@@ -106,7 +107,9 @@ std::string GetClientId(bool doNotStore) {
   const Common::Error read = Common::RegistryReadValue(HKEY_LOCAL_MACHINE, path.c_str(), kClientIdValue, id, false);
   if (!read.IsSuccess() || id.empty()) {
     id = NewClientId();
-    if (!doNotStore) {
+    // A key file whose lock wait ran out may well hold an id: the new one
+    // serves this call only and replaces nothing.
+    if (!doNotStore && read.GetCode() != FileErrors::kLockError) {
       Common::RegistryWriteValue(HKEY_LOCAL_MACHINE, path.c_str(), kClientIdValue, Common::RegistryVariable(id), false);
     }
   }

@@ -10,7 +10,8 @@ namespace Home::Measurement {
 // HKEY_LOCAL_MACHINE in the key the resource string "registry_settings"
 // names; when there is none (missing, empty, or of another type) a new one,
 // two random 32-bit numbers as "%08u.%08u". With doNotStore false a new id
-// is also written there (a failed write is ignored). Never fails.
+// is also written there (a failed write is ignored), unless the read failed
+// because the key file's lock wait ran out. Never fails.
 std::string GetClientId(bool doNotStore);
 
 }  // namespace Home::Measurement

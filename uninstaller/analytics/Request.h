@@ -55,6 +55,8 @@ std::string GetRegistryTrackingId();
 void SetEndpointsForTest(const std::string& ssl, const std::string& plain);
 // How long a transfer may stay below 1 byte/s before it ends (60 s).
 void SetLowSpeedTimeForTest(long seconds);
+// How long a whole transfer may take, connection included (150 s).
+void SetTransferTimeForTest(long seconds);
 // The current time point of the batches (an empty function: the persistent
 // time store's).
 void SetTimePointSourceForTest(std::function<std::int64_t()> source);

@@ -47,6 +47,8 @@ constexpr std::int64_t kObsoleteAfterMs = 28800000;  // 8 hours
 constexpr size_t kBatchSize = 20;
 constexpr unsigned kPauseMs = 120000;
 constexpr long kConnectTimeoutSeconds = 90;
+// The whole transfer: the connect limit and one minute more for the rest.
+constexpr long kTransferTimeoutSeconds = kConnectTimeoutSeconds + 60;
 constexpr long kLowSpeedBytesPerSecond = 1;
 constexpr size_t kMaxResponseBody = 1u << 20;
 constexpr unsigned kUriAllowAmpersandEqualsPlus = 56;
@@ -58,6 +60,7 @@ struct Settings {
   std::string endpointSsl = GOOGLE_ANALYTICS_ENDPOINT_SSL;
   std::string endpoint = GOOGLE_ANALYTICS_ENDPOINT;
   long lowSpeedTime = 60;
+  long transferTime = kTransferTimeoutSeconds;
   std::function<std::int64_t()> now;
 };
 
@@ -196,11 +199,13 @@ Common::Error RequestBaseImpl::Post() {
     SET_OPTION(curl, CURLOPT_WRITEDATA, static_cast<o_file*>(&response));
     SET_OPTION(curl, CURLOPT_FORBID_REUSE, 1L);
     // Bounds: no redirects, https only (http only for a configured plain
-    // endpoint), and a collector that stops sending ends the transfer.
+    // endpoint), a collector that stops sending ends the transfer, and so
+    // does one that trickles past the time the whole transfer may take.
     SET_OPTION(curl, CURLOPT_FOLLOWLOCATION, 0L);
     SET_OPTION(curl, CURLOPT_PROTOCOLS_STR, useSsl_ ? "https" : "http");
     SET_OPTION(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
     SET_OPTION(curl, CURLOPT_LOW_SPEED_TIME, settings.lowSpeedTime);
+    SET_OPTION(curl, CURLOPT_TIMEOUT, settings.transferTime);
 
     const CURLcode performed = curl_easy_perform(curl);
     if (performed != CURLE_OK) throw CurlError(COMMON_LINE_TAG("Post"), performed);
@@ -326,6 +331,8 @@ void SetEndpointsForTest(const std::string& ssl, const std::string& plain) {
 }
 
 void SetLowSpeedTimeForTest(long seconds) { CurrentSettings().lowSpeedTime = seconds; }
+
+void SetTransferTimeForTest(long seconds) { CurrentSettings().transferTime = seconds; }
 
 void SetTimePointSourceForTest(std::function<std::int64_t()> source) { CurrentSettings().now = std::move(source); }
 

@@ -1,6 +1,5 @@
 #include "app/Uninstaller.h"
 
-#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +18,7 @@
 #include "app/LaunchdJobs.h"
 #include "app/SystemPaths.h"
 #include "app/Units.h"
+#include "app/Utils.h"
 #include "core/TraceLogic.h"
 #include "core/StringConversion.h"
 #include "core/Thread.h"
@@ -44,25 +44,6 @@ Common::String LogSubfolder() {
   Common::String sub;
   Common::ConvertFromUtf8(sub, "installer");
   return sub;
-}
-
-// Started with raised privileges: a fixed search path and none of the
-// variables through which a caller could change what a shell runs.
-void ScrubEnvironmentWhenSecure() {
-  if (getauxval(AT_SECURE) == 0) return;
-  setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
-  for (const char* name : {"BASH_ENV", "ENV", "SHELLOPTS", "BASHOPTS", "IFS"}) unsetenv(name);
-  for (bool again = true; again;) {
-    again = false;
-    for (char** entry = environ; entry && *entry; ++entry) {
-      if (std::strncmp(*entry, "BASH_FUNC_", 10) != 0) continue;
-      const char* equals = std::strchr(*entry, '=');
-      const std::string name(*entry, equals ? static_cast<size_t>(equals - *entry) : std::strlen(*entry));
-      unsetenv(name.c_str());
-      again = true;
-      break;
-    }
-  }
 }
 
 bool TokenIsValid(const char* given) {
@@ -98,19 +79,6 @@ void TuneAnalyticsChannel() {
   Logging_FreeChannelConfig(flat);
 }
 
-void SendRemoveEvent() {
-  Home::Analytics::GetGaClient()->Start("KHV2021_MAC", "installer");
-  try {
-    Home::Analytics::GaStorage::GetInstance()->SetUninstallMode();
-    Home::Analytics::GaClient* client = Home::Analytics::GetGaClient();
-    client->Refresh();
-    client->StoreEvent("Installer", "Remove", Common::String(), 0);
-    Home::Analytics::SendEvents(true);
-  } catch (...) {
-    APP_LOG(4) << "Cannot send the remove event";
-  }
-}
-
 void RemoveDriveService() {
   const std::string plist = "/Library/LaunchDaemons/" + KorvaneDriveServiceName + ".plist";
   std::printf("Unloading %s\n", KorvaneDriveServiceName.c_str());
@@ -136,9 +104,16 @@ void RemoveDataFolders() {
       "VeskDb", "TessellonServer", "ZELM", "Registry/BackupAndRecovery.config", "Registry/Common.config",
       "Registry/Policies", "Scheduler/logs", "ServiceProcess", "Halvstone/Database", "Halvstone/helper",
       "Halvstone/helper.dat", "HalvstoneHome/CEP", "HalvstoneHome/GaDatabase", "HalvstoneHome/QuellonDatabase"};
+  // A folder that holds an entry kept in place loses everything else.
   std::vector<std::string> args = {"-rf"};
-  for (const char* folder : kFolders) args.push_back(SystemPath("/Library/Application Support/Korvane/") + folder);
-  ExecuteAndWait("/bin/rm", args);
+  for (const char* folder : kFolders) {
+    const std::string path = std::string("/Library/Application Support/Korvane/") + folder;
+    if (Utils::HoldsKeptEntry(path))
+      Utils::DeleteFile(path);
+    else
+      args.push_back(SystemPath(path));
+  }
+  if (args.size() > 1) ExecuteAndWait("/bin/rm", args);
 }
 
 void RemoveRemainingPlists() {
@@ -173,6 +148,39 @@ void FullUninstall() {
 
 }  // namespace
 
+void SendRemoveEvent() {
+  try {
+    Home::Analytics::GaClient* client = Home::Analytics::GetGaClient();
+    client->Start("KHV2021_MAC", "installer");  // not yet enabled: it does not start here
+    Home::Analytics::GaStorage::GetInstance()->SetUninstallMode();
+    client->Refresh();
+    client->StoreEvent("Installer", "Remove", Common::String(), 0);
+    Home::Analytics::SendEvents(true);
+  } catch (...) {
+    APP_LOG(4) << "Cannot send the remove event";
+  }
+}
+
+void ResetEnvironment() {
+  setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+  for (const char* name : {"BASH_ENV", "ENV", "SHELLOPTS", "BASHOPTS", "IFS", "LOGGING_INIT_CMD",
+                           "LOGGING_POST_INIT_CMD", "KORVANE_SAFE_ASSERT", "KORVANE_SAFE_ASSERT_LOGFILE"})
+    unsetenv(name);
+  // Exported shell functions; each removal changes environ, so look again
+  // from its start (bounded by the number of entries).
+  for (bool again = true; again;) {
+    again = false;
+    for (char** entry = environ; entry && *entry; ++entry) {
+      if (std::strncmp(*entry, "BASH_FUNC_", 10) != 0) continue;
+      const char* equals = std::strchr(*entry, '=');
+      const std::string name(*entry, equals ? static_cast<size_t>(equals - *entry) : std::strlen(*entry));
+      unsetenv(name.c_str());
+      again = true;
+      break;
+    }
+  }
+}
+
 bool ExecuteAndWait(const std::string& program, const std::vector<std::string>& args) {
   std::string line = Quote(program);
   for (const std::string& arg : args) line += " " + Quote(arg);
@@ -196,7 +204,7 @@ void KillProcess(const std::string& name) {
 void SetKillPauseForTest(unsigned ms) { g_killPauseMs = ms; }
 
 int RunUninstaller(int argc, char** argv) {
-  ScrubEnvironmentWhenSecure();
+  ResetEnvironment();
   setuid(0);
   if (getuid() != 0) return 1;
   if (argc < 2 || !TokenIsValid(argv[1])) return 2;

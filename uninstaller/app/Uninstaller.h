@@ -8,7 +8,21 @@
 namespace Halvstone {
 
 // The whole run; the exit status: 0 done, 1 not root, 2 no or wrong token.
+// Its first step is ResetEnvironment.
 int RunUninstaller(int argc, char** argv);
+
+// The run's own environment, whoever started it: PATH becomes
+// "/usr/sbin:/usr/bin:/sbin:/bin", and the variables through which a caller
+// could change what a shell or the logging runs (BASH_ENV, ENV, SHELLOPTS,
+// BASHOPTS, IFS, BASH_FUNC_*, LOGGING_INIT_CMD, LOGGING_POST_INIT_CMD,
+// KORVANE_SAFE_ASSERT, KORVANE_SAFE_ASSERT_LOGFILE) are removed.
+void ResetEnvironment();
+
+// Reports the "Remove" event to usage analytics, the post included (bounded
+// by the post's own limits). Anything the analytics client or its queue
+// throws, from its first use on, is logged as "Cannot send the remove
+// event" and the run goes on.
+void SendRemoveEvent();
 
 // Runs "'program' 'arg'..." (every value single-quoted); true on status 0.
 bool ExecuteAndWait(const std::string& program, const std::vector<std::string>& args);

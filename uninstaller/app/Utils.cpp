@@ -1,10 +1,13 @@
 #include "app/Utils.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <libgen.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <vector>
 
 #include "app/AppLog.h"
@@ -64,6 +67,73 @@ std::string GetPreservationPath(const std::string& path) {
   return {};
 }
 
+// Entries whose preservation failed while they existed: the path below the
+// root -> the path as the product knows it. They stay in place.
+std::mutex g_keptMutex;
+std::map<std::string, std::string> g_kept;  // protected by g_keptMutex
+
+// True when path is entry itself or a folder above it.
+bool AtOrAbove(const std::string& path, const std::string& entry) {
+  return entry == path || (entry.size() > path.size() && entry.compare(0, path.size(), path) == 0 &&
+                           (path.back() == '/' || entry[path.size()] == '/'));
+}
+
+// The kept entries at or below path (below the root): path -> product path.
+std::map<std::string, std::string> KeptAtOrBelow(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_keptMutex);
+  std::map<std::string, std::string> found;
+  for (const auto& [entry, known] : g_kept)
+    if (AtOrAbove(path, entry)) found.emplace(entry, known);
+  return found;
+}
+
+// The names in a real folder (not followed through a link); empty when it
+// cannot be read.
+std::vector<std::string> FolderNames(const std::string& folder) {
+  std::vector<std::string> names;
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* listing = fdopendir(fd);
+  if (!listing) {
+    close(fd);
+    return names;
+  }
+  while (const dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(listing);
+  return names;
+}
+
+// Removes everything at path but the kept entries and the folders above
+// them. Nothing is followed through a link: a link above a kept entry
+// stays as it is.
+void RemoveAllBut(const std::string& path, const std::map<std::string, std::string>& kept) {
+  if (kept.count(path)) return;
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+  // One "rm -rf" for many entries, its command line kept far below the
+  // system's limit.
+  constexpr size_t kMaxRemovalLine = 64 * 1024;
+  std::string removal;
+  for (const std::string& name : FolderNames(path)) {
+    const std::string child = path + "/" + name;
+    bool above = false;
+    for (const auto& entry : kept) above = above || AtOrAbove(child, entry.first);
+    if (above) {
+      RemoveAllBut(child, kept);
+      continue;
+    }
+    removal += " " + Quote(child);
+    if (removal.size() > kMaxRemovalLine) {
+      RunCommand("rm -rf" + removal);
+      removal.clear();
+    }
+  }
+  if (!removal.empty()) RunCommand("rm -rf" + removal);
+}
+
 bool CopyTree(const std::string& from, const std::string& to) {
   // "-c" (a clone) exists only on macOS; GNU cp refuses it.
   return RunCommand("cp -R  " + Quote(from) + " " + Quote(to)) == 0;
@@ -108,9 +178,22 @@ bool CreatePath(const std::string& path) { return RunCommand("mkdir -p " + Quote
 
 bool CopyFile(const std::string& from, const std::string& to) { return CopyTree(SystemPath(from), SystemPath(to)); }
 
-void DeleteFile(const std::string& path) { RunCommand("rm -rf " + Quote(WithoutTrailingSlash(SystemPath(path)))); }
+void DeleteFile(const std::string& path) {
+  const std::string target = WithoutTrailingSlash(SystemPath(path));
+  const std::map<std::string, std::string> kept = KeptAtOrBelow(target);
+  if (kept.empty()) {
+    RunCommand("rm -rf " + Quote(target));
+    return;
+  }
+  for (const auto& entry : kept) APP_LOG(4) << "Unable to preserve '" << entry.second << "'; it stays in place";
+  RemoveAllBut(target, kept);
+}
 
-bool PreserveFile(const std::string& path) {
+namespace {
+
+// The copy into the preservation folder; an older copy stays unless it
+// succeeded.
+bool CopyToPreservation(const std::string& path) {
   const std::string target = GetPreservationPath(path);
   APP_LOG(2) << "Preserving '" << path << "' in to '" << target << "'";
   if (target.empty()) return false;
@@ -122,6 +205,23 @@ bool PreserveFile(const std::string& path) {
   }
   RunCommand("rm -rf " + Quote(target));
   return RunCommand("mv -f -T " + Quote(temporary) + " " + Quote(target)) == 0;
+}
+
+}  // namespace
+
+bool PreserveFile(const std::string& path) {
+  const bool preserved = CopyToPreservation(path);
+  const std::string entry = WithoutTrailingSlash(SystemPath(path));
+  std::lock_guard<std::mutex> lock(g_keptMutex);
+  if (preserved)
+    g_kept.erase(entry);
+  else if (Exists(entry))
+    g_kept[entry] = WithoutTrailingSlash(path);
+  return preserved;
+}
+
+bool HoldsKeptEntry(const std::string& path) {
+  return !KeptAtOrBelow(WithoutTrailingSlash(SystemPath(path))).empty();
 }
 
 std::string GetAppPath() { return kAppBundle + "/Contents/MacOS/"; }

@@ -23,12 +23,18 @@ bool CreatePath(const std::string& path);
 // "cp -R" of a file or a folder tree; true when it exits with 0.
 bool CopyFile(const std::string& from, const std::string& to);
 // "rm -rf" of the path without its trailing "/" (so a link is removed, not
-// emptied); failures are ignored.
+// emptied); failures are ignored. An entry kept in place (see PreserveFile)
+// at or below path stays, with the folders between path and it: everything
+// else goes, and "Unable to preserve '<entry>'; it stays in place" is logged
+// for each such entry.
 void DeleteFile(const std::string& path);
 // Copies the file to the preservation folder below its full path. The copy
 // is made under a temporary name and replaces an older copy only when it
-// succeeded. True when it succeeded.
+// succeeded. True when it succeeded. When it failed while the file exists,
+// the file is kept in place for the rest of the run.
 bool PreserveFile(const std::string& path);
+// True when an entry kept in place lies at or below path.
+bool HoldsKeptEntry(const std::string& path);
 // The application bundle's executable folder, ending with "/".
 std::string GetAppPath();
 // "/Library/Extensions/" + the last component of kextPath; empty (and

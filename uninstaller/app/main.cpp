@@ -3,6 +3,7 @@
 #include "resources/ResourceApi.h"
 
 int main(int argc, char** argv) {
+  Halvstone::ResetEnvironment();  // before anything reads it
   ResourceApi::InstallAsResourceProvider();
   return Halvstone::RunUninstaller(argc, argv);
 }

@@ -1,5 +1,7 @@
 #include "file/RestoreHelpers.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -81,7 +83,39 @@ void EasyFileRestorer::CreateFile() {
 
 void EasyFileRestorer::CreateDir() {
   dir_->CreateDir(name_, nullptr);
-  if (ProceedError(FileErrors::kAlreadyExists)) type_ = FILE_TYPE_DIRECTORY;
+  Error pending = dir_->GetError();
+  if (pending.GetCode() == FileErrors::kAlreadyExists && !IsRealFolder()) {
+    // A link, a file or a node at the name: nothing is applied to it and
+    // nothing lands behind it; it stays as it is (the kind stays unset).
+    error_ = std::move(pending);
+    return;
+  }
+  if (pending.GetCode() != 0 && pending.GetCode() != FileErrors::kAlreadyExists) {
+    error_ = std::move(pending);
+    return;
+  }
+  error_ = Common::Success;
+  type_ = FILE_TYPE_DIRECTORY;
+}
+
+bool EasyFileRestorer::IsRealFolder() {
+  std::string path;
+  if (!EntryPath(path)) return false;
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool EasyFileRestorer::EntryPath(std::string& path) {
+  ioctl_system_path request{{IoctlCode("GSYP")}, 0, 0, nullptr, 0, 0};
+  dir_->IOCTL(request);
+  if (dir_->HasError()) {
+    error_ = dir_->GetError();
+    return false;
+  }
+  Common::String fullPath = request.fullPath ? request.fullPath : Common::String();
+  fullPath += name_;
+  Common::ConvertToUtf8(path, fullPath.c_str(), fullPath.size());
+  return true;
 }
 
 void EasyFileRestorer::CreateNode(file_type type, u32 mode, u32 major, u32 minor) {
@@ -110,16 +144,8 @@ void EasyFileRestorer::SetTimes(i64 modification, i64 creation, i64 access) {
 }
 
 void EasyFileRestorer::SetMacFlags(u32 flags) {
-  ioctl_system_path request{{IoctlCode("GSYP")}, 0, 0, nullptr, 0, 0};
-  dir_->IOCTL(request);
-  if (dir_->HasError()) {
-    error_ = dir_->GetError();
-    return;
-  }
-  Common::String fullPath = request.fullPath ? request.fullPath : Common::String();
-  fullPath += name_;
   std::string path;
-  Common::ConvertToUtf8(path, fullPath.c_str(), fullPath.size());
+  if (!EntryPath(path)) return;
   if (BsdFlags::SetOnPath(path.c_str(), flags) == 0) {
     error_ = Common::Success;
   } else {

@@ -7,6 +7,7 @@
 // removes what it created, unless it is a folder.
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "file/dir.h"
 #include "file/file_backup_stream.h"
@@ -39,7 +40,9 @@ class EasyFileRestorer {
   void SetMacFlags(u32 flags);
 
   // Creation steps; each fixes the entry's kind when it succeeds. A regular
-  // file is never created through a link standing at the name.
+  // file is never created through a link standing at the name. An existing
+  // entry is taken as the folder only when it is a real folder (not a link
+  // to one); anything else fails with 0x40013 and is left as it is.
   void CreateFile();
   void CreateDir();
   void CreateNode(file_type type, u32 mode, u32 major, u32 minor);
@@ -55,6 +58,14 @@ class EasyFileRestorer {
 
  private:
   static constexpr std::int64_t kNothing = -1;
+
+  // True when the entry at the name is a folder itself (lstat); a failing
+  // "GSYP" becomes the error.
+  bool IsRealFolder();
+  // The entry's full path in UTF-8 ("GSYP" of the directory and the name);
+  // false, with the directory's error taken as the restorer's, when "GSYP"
+  // fails.
+  bool EntryPath(std::string& path);
 
   std::int64_t type_ = kNothing;  // the created kind, kNothing before
   ro_dir* dir_;

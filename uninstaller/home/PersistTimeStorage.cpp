@@ -1,3 +1,4 @@
+#include <limits>
 #include <string>
 
 #include "home/LogStreamWrapper.h"
@@ -80,8 +81,14 @@ void PersistTimeStorage::SetupTimers(std::function<void()> callback, std::int64_
   const std::int64_t now = provider_->GetCurrentTimePoint();
   const std::uint64_t distance = savedTime > now ? static_cast<std::uint64_t>(savedTime) - static_cast<std::uint64_t>(now)
                                                  : static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(savedTime);
-  if (distance <= static_cast<std::uint64_t>(maxJump)) {
-    if (provider_->GetTimeTick() <= storedTicks) offset_ = storedTicks;
+  const std::int64_t uptime = provider_->GetTimeTick();
+  // A damaged or crafted file can hold points that no run handed out: a
+  // negative one, or one so large that the uptime added to it leaves the
+  // range. Both start afresh like a jump of the clock.
+  std::int64_t sum = 0;
+  const bool continuable = storedTicks >= 0 && !__builtin_add_overflow(uptime, storedTicks, &sum);
+  if (continuable && distance <= static_cast<std::uint64_t>(maxJump)) {
+    if (uptime <= storedTicks) offset_ = storedTicks;
     return;
   }
   offset_ = 0;
@@ -90,7 +97,10 @@ void PersistTimeStorage::SetupTimers(std::function<void()> callback, std::int64_
 }
 
 std::int64_t PersistTimeStorage::GetNewTimePoint() {
-  const std::int64_t point = provider_->GetTimeTick() + offset_;
+  // The offset was checked against the uptime of the set-up; an uptime that
+  // grew since then stops at the top instead of wrapping.
+  std::int64_t point = 0;
+  if (__builtin_add_overflow(provider_->GetTimeTick(), offset_, &point)) point = std::numeric_limits<std::int64_t>::max();
   try {
     connection_->BeginTransaction();
     auto statement = connection_->CreateStatement(UpdateTimeValue);

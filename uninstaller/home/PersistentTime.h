@@ -37,13 +37,15 @@ class PersistTimeStorage {
   // Decides the offset from the stored row (no transaction of its own):
   // no row: one is written with the current wall-clock time and uptime;
   // wall clock moved by at most maxJump: offset = the stored point when the
-  // uptime has not passed it (restart or reboot), else 0; moved further:
-  // the row is rewritten with ticks 0 and callback runs. Throws
-  // Common::Error on database failures.
+  // uptime has not passed it (restart or reboot), else 0; moved further,
+  // or a stored point that is negative or whose sum with the uptime leaves
+  // the 64-bit range: the row is rewritten with ticks 0 and callback runs.
+  // Throws Common::Error on database failures.
   void SetupTimers(std::function<void()> callback, std::int64_t maxJump);
 
-  // Uptime + offset, saved with the current wall-clock time; a failed save
-  // is logged at level 1 and the point returned all the same.
+  // Uptime + offset (at most the largest 64-bit value), saved with the
+  // current wall-clock time; a failed save is logged at level 1 and the
+  // point returned all the same.
   std::int64_t GetNewTimePoint();
 
  private:

@@ -1,5 +1,10 @@
 #include "logging/ConfigFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -9,6 +14,7 @@
 #include "core/TextToNumber.h"
 #include "file/FileErrors.h"
 #include "file/file.h"
+#include "logging/LogFiles.h"
 #include "logging/LoggingManager.h"
 #include "logging/Platform.h"
 #include "logging/TextUtils.h"
@@ -21,13 +27,15 @@ using Tag = xml_parser::tag;
 
 // ---- The file
 
-// An i_file over a stdio stream opened for reading. A stream that cannot be
-// opened leaves the open failure pending, so the parser fails.
+// An i_file over a stdio stream opened for reading (it takes stream over). A
+// null stream leaves the open failure pending, so the parser fails.
 class FileStream : public i_file {
  public:
-  explicit FileStream(const std::string& path) : stream_(fopen(path.c_str(), "rbe")) {
+  explicit FileStream(FILE* stream) : stream_(stream) {
     if (!stream_) error = FileErrors::Make(COMMON_LINE_TAG("FileStream::FileStream"), FileErrors::kOpenError);
   }
+  FileStream(const FileStream&) = delete;
+  FileStream& operator=(const FileStream&) = delete;
   ~FileStream() override {
     if (stream_) fclose(stream_);
   }
@@ -321,9 +329,38 @@ struct Document {
   ~Document() { delete parser.root; }
 };
 
+// A configuration file can point channels at any file, so a root process
+// reads only one that no other user could have written: a regular file of
+// root's, closed to group and others, not reached through a link. Opened
+// without blocking, so a FIFO put in its place cannot stall the program.
+// False when the file is to be skipped (after its warning); otherwise
+// stream is the open file, or null when it cannot be opened.
+bool OpenConfigFile(LoggingManager& manager, const std::string& path, FILE*& stream) {
+  stream = nullptr;
+  if (!RunsAsRoot()) {
+    stream = fopen(path.c_str(), "rbe");
+    return true;
+  }
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd == -1 && errno != ELOOP) return true;
+  struct stat info {};
+  if (fd == -1 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0 ||
+      (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (fd != -1) close(fd);
+    manager.LogTrace(WARNING, "Skip %s: not a regular file of root's that only root may write",
+                     path.c_str());
+    return false;
+  }
+  stream = fdopen(fd, "rb");
+  if (!stream) close(fd);
+  return true;
+}
+
 void ReadFile(LoggingManager& manager, const std::string& path, const std::string& program) {
+  FILE* file = nullptr;
+  if (!OpenConfigFile(manager, path, file)) return;
   manager.LogTrace("Processing %s", path.c_str());
-  FileStream stream(path);
+  FileStream stream(file);
   Document document;
   unsigned line = 0, column = 0;
   if (!document.parser.read(&stream, line, column)) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "logging/LogFiles.h"
 #include "logging/LoggingManager.h"
 #include "logging/Platform.h"
 #include "logging/TextUtils.h"
@@ -174,6 +175,10 @@ uint32_t FileFolderBackend::ApplyConfig(const char*) {
   stop_.Reset();
   if (!Config.enabled) return LOGGING_RC_NOERROR;
   if (Config.folder.empty()) return LOGGING_RC_INVALID_PARAM;
+  // A folder refused for logs is neither written nor cleaned.
+  if (!notices_.FolderAllowed("FileFolderBackend(" + Config.folder + ")", GetFolder())) {
+    return LOGGING_RC_NOERROR;
+  }
   if (Config.maxFiles != kNoLimit || Config.maxAge != kNoLimit) {
     thread_ = CreateThread(WorkerFuncStub, this);
   }

@@ -9,14 +9,13 @@
 #include <cerrno>
 #include <vector>
 
+#include "logging/LogFiles.h"
 #include "logging/LoggingManager.h"
 #include "logging/Platform.h"
 
 namespace Logging {
 namespace {
 
-// 0666 less world-write: a log file is never world-writable.
-constexpr mode_t kFileMode = 0664;
 constexpr size_t kPieceSize = 4095;
 
 bool TimedOut(uint32_t start, uint32_t timeout) {
@@ -31,13 +30,18 @@ FileIo::~FileIo() { Close(); }
 
 bool FileIo::Open(bool append, uint32_t timeout, const char* path, bool sameFile) {
   std::string name = path ? path : GetPathName(0);
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? 0 : O_TRUNC);
+  const std::string who = "FileIo(" + name + ")";
+  if (!notices_.FolderAllowed(who, FolderOf(name))) return false;
+  // Never O_TRUNC: a file that another holder has locked must not be
+  // emptied by an open that then fails to take the lock.
+  const int flags = O_WRONLY | O_CREAT;
   const uint32_t start = GetTimeInMillisec();
   for (;;) {
-    File = open(name.c_str(), flags, kFileMode);
+    File = OpenLogFile(name, flags);
     if (File == -1) {
       int error = errno;
-      if (TimedOut(start, timeout)) {
+      // A link in place of the log stays there: waiting changes nothing.
+      if (error == ELOOP || TimedOut(start, timeout)) {
         Logger.PanicMessage("FileIo(%s): open failed. Error %i", name.c_str(), error);
         return false;
       }
@@ -45,16 +49,32 @@ bool FileIo::Open(bool append, uint32_t timeout, const char* path, bool sameFile
       continue;
     }
     bool retry = false;
-    if (TryLock(name, sameFile, retry)) return true;
+    if (TryLock(name, sameFile, retry)) return append || Truncate(name);
     int error = errno;
     close(File);
     File = -1;
     if (TimedOut(start, timeout)) {
       Logger.PanicMessage("FileIo(%s): flock(LOCK_EX) failed: %i", name.c_str(), error);
+      if (!retry) notices_.LockFailed(who);
       return false;
     }
     if (!retry) Sleep(1);
   }
+}
+
+// Empties the locked file. Only a regular file: a device named as a log
+// (/dev/null) cannot be truncated and needs not be.
+bool FileIo::Truncate(const std::string& path) {
+  struct stat info {};
+  if (fstat(File, &info) == 0 && !S_ISREG(info.st_mode)) return true;
+  int rc = 0;
+  do {
+    rc = ftruncate(File, 0);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return true;
+  Logger.PanicMessage("FileIo(%s): ftruncate failed: %i", path.c_str(), errno);
+  Close();
+  return false;
 }
 
 // Takes the lock on File. retry is set when the lock was taken on a file
@@ -113,7 +133,7 @@ time_t FileIo::GetLastWriteTime(int descriptor) {
 
 uint32_t FileIo::Read(int lines, std::string& out, int index) {
   out.clear();
-  int fd = open(GetPathName(index).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = OpenLogFile(GetPathName(index), O_RDONLY);
   if (fd == -1) return LOGGING_RC_NO_ACCESS;
   char buffer[65536];
   ssize_t got = 0;

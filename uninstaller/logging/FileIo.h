@@ -13,6 +13,8 @@
 #include <ctime>
 #include <string>
 
+#include "logging/LogFiles.h"
+
 namespace Logging {
 
 class FileIo {
@@ -25,9 +27,11 @@ class FileIo {
   // The path of log file index (0 the current one); "" when there is none.
   virtual std::string GetPathName(int index) = 0;
 
-  // Opens path (null: GetPathName(0)) for writing, created when missing and
-  // truncated unless append, and takes its exclusive lock, retrying every
-  // millisecond until timeout ms have passed (0: one attempt). With
+  // Opens path (null: GetPathName(0)) for writing, created when missing, and
+  // takes its exclusive lock, retrying every millisecond until timeout ms
+  // have passed (0: one attempt); unless append the file is emptied once the
+  // lock is held. A link at the path is not followed, and a root process
+  // writes only in a folder that CheckLogFolder accepts. With
   // sameFile, a lock taken on a file that is no longer the one at the path
   // (another process rotated it meanwhile) is given up and the path opened
   // again. REQUIRES: the file is closed.
@@ -48,9 +52,11 @@ class FileIo {
   int File = -1;
   bool NeedUnlock = false;
   time_t LastWriteTime = 0;
+  LogFileNotices notices_;  // what this channel said on stderr
 
  private:
   bool TryLock(const std::string& path, bool sameFile, bool& retry);
+  bool Truncate(const std::string& path);
 };
 
 // Whether two times fall on the same local calendar day.

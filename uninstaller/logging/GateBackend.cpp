@@ -5,12 +5,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 
 #include "logging/Assert.h"
 #include "logging/LoggingManager.h"
@@ -329,31 +335,149 @@ void TraceRedirector::ReleaseRedirector() {
 
 // ---- Senders
 
-bool LookUpUdpOwner(uint16_t port, uint32_t& uid) {
-  std::ifstream table("/proc/net/udp");
-  if (!table) return false;
-  std::string line;
-  std::getline(table, line);  // the column names
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits;
-    unsigned long owner = 0;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> owner)) {
+namespace {
+
+// The sockets of one port that can send from 127.0.0.1.
+struct PortSockets {
+  uint32_t count = 0;
+  uint32_t uid = 0;  // the owner, meaningful when count is 1
+};
+using PortTable = std::unordered_map<uint16_t, PortSockets>;
+
+// Tables larger than this (a million sockets) are cut: the rest is unread.
+constexpr size_t kMaxTable = 128u << 20;
+constexpr auto kOwnerCacheTime = std::chrono::milliseconds(100);
+constexpr auto kOwnerReadGap = std::chrono::milliseconds(1);
+
+bool ReadWholeFile(const char* path, std::string& text) {
+  text.clear();
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd == -1) return false;
+  char buffer[65536];
+  ssize_t got = 0;
+  while (text.size() < kMaxTable && ((got = read(fd, buffer, sizeof buffer)) > 0 ||
+                                     (got < 0 && errno == EINTR))) {
+    if (got > 0) text.append(buffer, static_cast<size_t>(got));
+  }
+  close(fd);
+  return got >= 0;
+}
+
+// One hexadecimal field starting at p; p is left after it.
+unsigned long Hex(const char*& p, const char* end, size_t digits) {
+  unsigned long value = 0;
+  for (size_t i = 0; i < digits && p < end; ++i, ++p) {
+    char c = *p;
+    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) break;
+    value = value << 4 | static_cast<unsigned long>(digit);
+  }
+  return value;
+}
+
+const char* SkipField(const char* p, const char* end) {
+  while (p < end && *p == ' ') ++p;
+  while (p < end && *p != ' ') ++p;
+  while (p < end && *p == ' ') ++p;
+  return p;
+}
+
+// The kernel writes an address as 32-bit words in the machine's own order:
+// read back into the same words they give the address's bytes.
+bool CanSendFromLoopback(const char* address, bool v6) {
+  const char* p = address;
+  if (!v6) {
+    uint32_t word = static_cast<uint32_t>(Hex(p, address + 8, 8));
+    return word == htonl(INADDR_LOOPBACK) || word == 0;
+  }
+  in6_addr bytes{};
+  for (int i = 0; i < 4; ++i) {
+    uint32_t word = static_cast<uint32_t>(Hex(p, address + 32, 8));
+    memcpy(&bytes.s6_addr[4 * i], &word, 4);
+  }
+  in6_addr loopback{};
+  loopback.s6_addr[10] = 0xFF;
+  loopback.s6_addr[11] = 0xFF;
+  loopback.s6_addr[12] = 127;
+  loopback.s6_addr[15] = 1;
+  return IN6_IS_ADDR_UNSPECIFIED(&bytes) || memcmp(&bytes, &loopback, sizeof bytes) == 0;
+}
+
+// Adds the sockets of one table ("sl local_address rem_address st
+// tx_queue:rx_queue tr:tm->when retrnsmt uid ...", one line each).
+void ParseUdpTable(const std::string& text, bool v6, PortTable& ports) {
+  const size_t addressDigits = v6 ? 32 : 8;
+  size_t line = text.find('\n');
+  while (line != std::string::npos && line + 1 < text.size()) {
+    const char* p = text.data() + line + 1;
+    line = text.find('\n', line + 1);
+    const char* end = text.data() + (line == std::string::npos ? text.size() : line);
+    p = SkipField(p, end);  // sl
+    const char* local = p;
+    if (end - local < static_cast<ptrdiff_t>(addressDigits + 5) || local[addressDigits] != ':') {
       continue;
     }
-    size_t colon = local.find(':');
-    if (colon == std::string::npos) continue;
-    unsigned long address = strtoul(local.substr(0, colon).c_str(), nullptr, 16);
-    unsigned long localPort = strtoul(local.substr(colon + 1).c_str(), nullptr, 16);
-    // The address is written in the kernel's byte order: 127.0.0.1 reads
-    // 0100007F; a socket bound to any address reads 00000000.
-    bool ours = address == htonl(INADDR_LOOPBACK) || address == 0;
-    if (localPort == port && ours) {
-      uid = static_cast<uint32_t>(owner);
-      return true;
-    }
+    const char* portText = local + addressDigits + 1;
+    uint16_t port = static_cast<uint16_t>(Hex(portText, end, 4));
+    for (int i = 0; i < 6; ++i) p = SkipField(p, end);  // up to uid
+    const char* uidText = p;
+    char* uidEnd = nullptr;
+    unsigned long uid = strtoul(uidText, &uidEnd, 10);
+    if (uidEnd == uidText || uidEnd > end || !CanSendFromLoopback(local, v6)) continue;
+    PortSockets& entry = ports[port];
+    ++entry.count;
+    entry.uid = static_cast<uint32_t>(uid);
   }
-  return false;
+}
+
+// The tables as last read, shared by every caller.
+class UdpOwners {
+ public:
+  bool Find(uint16_t port, uint32_t& uid) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto now = std::chrono::steady_clock::now();
+    const bool fresh = read_ && now - readAt_ < kOwnerCacheTime;
+    auto it = fresh ? ports_.find(port) : ports_.end();
+    if (it == ports_.end()) {
+      // A socket made since the last read is not in it: read again, but
+      // not sooner than a millisecond after that read.
+      if (read_ && now - readAt_ < kOwnerReadGap) {
+        std::this_thread::sleep_for(kOwnerReadGap - (now - readAt_));
+        now = std::chrono::steady_clock::now();
+      }
+      Read();
+      readAt_ = now;
+      read_ = true;
+      it = ports_.find(port);
+    }
+    if (it == ports_.end() || it->second.count != 1) return false;
+    uid = it->second.uid;
+    return true;
+  }
+
+ private:
+  // REQUIRES: lock_ held.
+  void Read() {
+    ports_.clear();
+    if (ReadWholeFile("/proc/net/udp", text_)) ParseUdpTable(text_, false, ports_);
+    if (ReadWholeFile("/proc/net/udp6", text_)) ParseUdpTable(text_, true, ports_);
+    text_.clear();
+  }
+
+  std::mutex lock_;
+  PortTable ports_;                                 // protected by lock_
+  std::string text_;                                // protected by lock_
+  std::chrono::steady_clock::time_point readAt_{};  // protected by lock_
+  bool read_ = false;                               // protected by lock_
+};
+
+}  // namespace
+
+bool LookUpUdpOwner(uint16_t port, uint32_t& uid) {
+  // Never destroyed: a worker may still ask while the program exits.
+  static UdpOwners* owners = new UdpOwners;
+  return owners->Find(port, uid);
 }
 
 void SetUdpOwnerLookupForTest(UdpOwnerLookup lookup) {

@@ -139,15 +139,21 @@ class TraceRedirector {
 
 // ---- Who sent a datagram
 
-// The owner of the local UDP socket bound to port: true with uid when it is
-// known.
+// The owner of the local UDP socket bound to port: true with uid when
+// exactly one socket that can send from 127.0.0.1 is bound to it.
 using UdpOwnerLookup = bool (*)(uint16_t port, uint32_t& uid);
-// Reads /proc/net/udp.
+// Reads /proc/net/udp and /proc/net/udp6: the sockets on port bound to
+// 127.0.0.1, 0.0.0.0, ::ffff:127.0.0.1 or ::. Sharing a port (SO_REUSEADDR)
+// makes the sender unknown, so two or more of them answer false. Answers
+// are kept for at most 100 ms; a port not among them reads the tables
+// again, waiting first until a millisecond has passed since the last read,
+// so a flood of datagrams costs at most a thousand reads a second. Safe
+// from any thread.
 bool LookUpUdpOwner(uint16_t port, uint32_t& uid);
 // Tests only: replaces the lookup (null restores /proc/net/udp).
 void SetUdpOwnerLookupForTest(UdpOwnerLookup lookup);
-// A datagram counts only from a socket on 127.0.0.1 that belongs to root or
-// to this process's user.
+// A datagram counts only from 127.0.0.1, from a port that LookUpUdpOwner
+// credits to root or to this process's user.
 bool TrustedSender(const sockaddr_in& from);
 
 }  // namespace Logging

@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 
+#include "logging/LogFiles.h"
 #include "logging/LoggingManager.h"
 #include "logging/UnixThread.h"
 
@@ -18,8 +19,6 @@ namespace Logging {
 namespace {
 
 constexpr size_t kBlock = 4096;
-// 0666 less world-write, and less the umask.
-constexpr mode_t kFileMode = 0664;
 
 struct Task {
   std::string source;
@@ -70,7 +69,7 @@ void Compress(const Task& task) {
                         strerror(errno));
     return;
   }
-  int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  int fd = OpenLogFile(temporary, O_WRONLY | O_CREAT | O_EXCL);
   if (fd == -1) {
     Logger.PanicMessage("GzCompressor: unable to create %s: %s", temporary, strerror(errno));
     close(in);

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 
 #include "logging/Assert.h"
 #include "logging/FileIo.h"
+#include "logging/LogFiles.h"
 #include "logging/LoggingManager.h"
 #include "logging/Platform.h"
 
@@ -19,9 +21,6 @@ namespace {
 
 // "w5": deflate level 5, as every member of the file is written.
 constexpr const char* CompressionLevel = "w5";
-// 0666 less world-write, and less the umask: a log file is never
-// world-writable.
-constexpr mode_t kFileMode = 0664;
 constexpr size_t kHeaderSize = 10;
 constexpr size_t kTrailerSize = 8;
 // Header and trailer of one empty member.
@@ -57,6 +56,132 @@ bool ReadAll(int fd, unsigned char* data, size_t size, off_t offset) {
     offset += got;
   }
   return true;
+}
+
+// Inflates the deflate data of one member as it comes, piece by piece, each
+// byte once: the CRC-32 and length of all of its text, whatever its size,
+// and the first `keep` bytes of it (up to a NUL).
+class MemberInflater {
+ public:
+  enum Result { NeedMore, Ended, Broken };
+
+  explicit MemberInflater(size_t keep) : keep_(keep), out_(kInflatePiece) {
+    ready_ = inflateInit2(&stream_, -MAX_WBITS) == Z_OK;
+  }
+  ~MemberInflater() {
+    if (ready_) inflateEnd(&stream_);
+  }
+  MemberInflater(const MemberInflater&) = delete;
+  MemberInflater& operator=(const MemberInflater&) = delete;
+
+  // Takes data up to the end of the deflate stream; used tells how much.
+  Result Feed(const unsigned char* data, size_t size, size_t& used) {
+    used = 0;
+    if (!ready_) return Broken;
+    while (size > 0) {
+      const uInt piece = static_cast<uInt>(std::min<size_t>(size, kInflatePiece));
+      stream_.next_in = const_cast<Bytef*>(data);
+      stream_.avail_in = piece;
+      Result result = Inflate();
+      const size_t taken = piece - stream_.avail_in;
+      used += taken;
+      data += taken;
+      size -= taken;
+      if (result != NeedMore) return result;
+    }
+    return NeedMore;
+  }
+
+  uint32_t Crc() const { return crc_; }
+  // The length modulo 2^32, as a trailer holds it.
+  uint32_t Length() const { return static_cast<uint32_t>(length_); }
+  uint64_t FullLength() const { return length_; }
+  std::string& Text() { return text_; }
+
+ private:
+  static constexpr size_t kInflatePiece = 0x10000;
+
+  // Inflates what stream_ holds until it is used up or the stream ends.
+  Result Inflate() {
+    for (;;) {
+      stream_.next_out = out_.data();
+      stream_.avail_out = static_cast<uInt>(out_.size());
+      int rc = inflate(&stream_, Z_NO_FLUSH);
+      Take(out_.size() - stream_.avail_out);
+      if (rc == Z_STREAM_END) return Ended;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return Broken;
+      // Output space left over: everything given was taken.
+      if (stream_.avail_out != 0 || (rc == Z_BUF_ERROR && stream_.avail_in == 0)) return NeedMore;
+    }
+  }
+
+  void Take(size_t count) {
+    if (count == 0) return;
+    crc_ = static_cast<uint32_t>(crc32(crc_, out_.data(), static_cast<uInt>(count)));
+    length_ += count;
+    if (textEnded_ || text_.size() >= keep_) return;
+    const size_t room = std::min(count, keep_ - text_.size());
+    const auto* nul = static_cast<const unsigned char*>(memchr(out_.data(), 0, room));
+    const size_t take = nul ? static_cast<size_t>(nul - out_.data()) : room;
+    text_.append(reinterpret_cast<const char*>(out_.data()), take);
+    textEnded_ = nul != nullptr;
+  }
+
+  z_stream stream_ {};
+  bool ready_ = false;
+  const size_t keep_;
+  std::vector<unsigned char> out_;
+  uint32_t crc_ = 0;
+  uint64_t length_ = 0;
+  std::string text_;
+  bool textEnded_ = false;
+};
+
+// Reads a file from its start up to a limit through one buffer.
+class FileReader {
+ public:
+  FileReader(int fd, off_t limit) : fd_(fd), limit_(limit), buffer_(kReadPiece) {}
+
+  // At least count bytes (count <= kReadPiece) at Data(); false when the
+  // limit or a read failure comes first.
+  bool Ensure(size_t count) {
+    if (Available() >= count) return true;
+    memmove(buffer_.data(), Data(), Available());
+    end_ -= begin_;
+    begin_ = 0;
+    while (end_ < count) {
+      const size_t want = std::min(buffer_.size() - end_, static_cast<size_t>(limit_ - next_));
+      if (want == 0) return false;
+      ssize_t got = pread(fd_, buffer_.data() + end_, want, next_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      end_ += static_cast<size_t>(got);
+      next_ += got;
+    }
+    return true;
+  }
+  const unsigned char* Data() const { return buffer_.data() + begin_; }
+  size_t Available() const { return end_ - begin_; }
+  void Skip(size_t count) { begin_ += count; }
+  // The file offset of Data().
+  off_t Offset() const { return next_ - static_cast<off_t>(Available()); }
+  bool AtLimit() const { return Available() == 0 && next_ == limit_; }
+
+ private:
+  static constexpr size_t kReadPiece = 0x10000;
+  const int fd_;
+  const off_t limit_;
+  off_t next_ = 0;  // file offset of the next read
+  std::vector<unsigned char> buffer_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+// True when trailer (8 bytes) holds the CRC-32 and length of what inflater
+// inflated.
+bool TrailerMatches(const unsigned char* trailer, const MemberInflater& inflater) {
+  return ReadLittleEndian(trailer) == inflater.Crc() &&
+         ReadLittleEndian(trailer + 4) == inflater.Length();
 }
 
 }  // namespace
@@ -99,7 +224,7 @@ uint32_t GzWriter::StartIo() {
 
 uint32_t GzWriter::OpenLog() {
   std::string path = GenerateName(0, true);
-  Handle = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  Handle = OpenLogFile(path, O_RDWR);
   if (Handle == -1) {
     if (errno != ENOENT) {
       Logger.PanicMessage("gzWriter(%s): failed to open log: %s", name_.c_str(), strerror(errno));
@@ -114,7 +239,7 @@ uint32_t GzWriter::OpenLog() {
 
 uint32_t GzWriter::CreateLog() {
   std::string path = GenerateName(0, true);
-  Handle = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+  Handle = OpenLogFile(path, O_RDWR | O_CREAT | O_EXCL);
   if (Handle == -1) {
     Logger.PanicMessage("GzWriter(%s): failed to create log file: %s", name_.c_str(),
                         strerror(errno));
@@ -133,6 +258,7 @@ uint32_t GzWriter::Lock() {
   lock.l_whence = SEEK_SET;
   if (fcntl(Handle, F_OFD_SETLK, &lock) != 0) {
     Logger.PanicMessage("gzWriter(%s): flock() failed: %i", name_.c_str(), errno);
+    notices_.LockFailed("gzWriter(" + name_ + ")");
     Close();
     return LOGGING_RC_NO_ACCESS;
   }
@@ -366,12 +492,14 @@ uint32_t GzWriter::Verify() {
   return StartAnew();
 }
 
-// A tail that cannot be repaired: the file is kept beside under the name
-// ".corrupt" (the valid members in front of the damage stay readable there)
-// and file 0 starts empty.
+// A file that cannot be repaired is set aside under the name ".corrupt"
+// (the valid members in front of the damage stay readable there) and file 0
+// starts empty. Older copies move on to ".corrupt.1", ".corrupt.2" and so
+// on; there are at most as many copies as the channel has files.
 uint32_t GzWriter::StartAnew() {
   std::string path = GenerateName(0, true);
-  std::string kept = path + ".corrupt";
+  ShiftCorruptCopies(path);
+  std::string kept = CorruptName(path, 0);
   if (rename(path.c_str(), kept.c_str()) != 0) {
     Logger.PanicMessage("gzWriter(%s): unable to keep the damaged log as %s: %s", name_.c_str(),
                         kept.c_str(), strerror(errno));
@@ -382,120 +510,179 @@ uint32_t GzWriter::StartAnew() {
   return CreateLog();
 }
 
+std::string GzWriter::CorruptName(const std::string& path, uint32_t index) {
+  return index == 0 ? path + ".corrupt" : path + ".corrupt." + std::to_string(index);
+}
+
+// Makes room for a new ".corrupt": the copies in use, from ".corrupt" up to
+// the first missing number, move up by one, and the last allowed one goes.
+void GzWriter::ShiftCorruptCopies(const std::string& path) {
+  const uint32_t limit = std::max<uint32_t>(MaxFiles(), 1);
+  uint32_t used = 0;
+  struct stat info {};
+  while (used < limit && lstat(CorruptName(path, used).c_str(), &info) == 0) ++used;
+  if (used == limit) {
+    --used;
+    std::string oldest = CorruptName(path, used);
+    if (remove(oldest.c_str()) != 0 && errno != ENOENT) {
+      Logger.PanicMessage("gzWriter(%s): unable to remove %s: %s", name_.c_str(), oldest.c_str(),
+                          strerror(errno));
+    }
+  }
+  for (uint32_t i = used; i > 0; --i) {
+    std::string from = CorruptName(path, i - 1);
+    std::string to = CorruptName(path, i);
+    if (rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+      Logger.PanicMessage("gzWriter(%s): unable to rename %s to %s: %s", name_.c_str(),
+                          from.c_str(), to.c_str(), strerror(errno));
+    }
+  }
+}
+
+// The backward scan of the tail first. When it finds no valid member there
+// (a last member larger than the tail, or damage reaching back past its
+// start), the members in front of the first dropped one (all of the file
+// when none was dropped) are walked from the start of the file: when they
+// are all valid the repair goes on from there, otherwise the file cannot be
+// repaired.
 GzWriter::Tail GzWriter::FindAndVerifyLastChunk(off_t base, const std::vector<unsigned char>& tail,
                                                 ChunkInfo& result) {
   backend_.DbgPrint("@@ verifying chunks in last %08X bytes", static_cast<unsigned>(tail.size()));
-  std::vector<char> out(kTailSize);
-  std::vector<ChunkInfo> chunks;
-  bool failed = false;
-  bool valid = FindLastValidChunk(base, tail, out, chunks, failed);
-  if (failed || chunks.empty()) return Tail::Unreadable;
-  result = std::move(chunks.front());
-  // chunks holds the dropped members (merged into one entry) before the
-  // valid one; a lone valid entry is a clean tail.
-  if (valid && chunks.size() == 1) return Tail::Valid;
-  return Tail::Dropped;
-}
-
-// Scans the tail backwards, member by member, until one is valid. Each
-// damaged member is dropped; its text goes in front of the text of the
-// members dropped after it, so that chunks[0] holds all of it in time order
-// and the offset of the earliest. Nothing is changed in the file here.
-bool GzWriter::FindLastValidChunk(off_t base, const std::vector<unsigned char>& tail,
-                                  std::vector<char>& out, std::vector<ChunkInfo>& chunks,
-                                  bool& failed) {
-  failed = false;
-  chunks.clear();
-  const size_t n = tail.size();
-  if (n < kHeaderSize) {
-    failed = true;
-    return false;
-  }
-  size_t end = n;  // where the candidate member ends: the previously found header
-  size_t position = n - kHeaderSize + 1;
+  ChunkInfo valid;
   ChunkInfo dropped;
   bool haveDropped = false;
+  if (FindLastValidChunk(base, tail, valid, dropped, haveDropped)) {
+    result = std::move(haveDropped ? dropped : valid);
+    return haveDropped ? Tail::Dropped : Tail::Valid;
+  }
+  const off_t limit = haveDropped ? dropped.offset : base + static_cast<off_t>(tail.size());
+  if (!WalkMembers(limit, valid)) return Tail::Unreadable;
+  result = std::move(haveDropped ? dropped : valid);
+  return haveDropped ? Tail::Dropped : Tail::Valid;
+}
+
+// Scans the tail backwards, member by member, until one is valid: its data
+// inflates whole and ends with a trailer holding its CRC-32 and length,
+// right where the member found after it begins (or at the end of the file).
+// Each member before that is dropped; dropped receives the offset of the
+// earliest and the first kTailSize bytes of their text in time order.
+// Nothing is changed in the file here. False when no valid member is found
+// in the tail.
+bool GzWriter::FindLastValidChunk(off_t base, const std::vector<unsigned char>& tail,
+                                  ChunkInfo& valid, ChunkInfo& dropped, bool& haveDropped) {
+  haveDropped = false;
+  const size_t n = tail.size();
+  if (n < kHeaderSize) return false;
+  std::deque<std::string> texts;  // of the dropped members, the earliest first
+  size_t kept = 0;
+  size_t end = n;  // where the candidate member ends: the previously found header
+  size_t position = n - kHeaderSize + 1;
+  bool found = false;
   for (;;) {
     while (position > 0 && !IsHeader(&tail[position - 1])) --position;
-    if (position == 0) {
-      // Dropped members that reach back to the start of the file leave
-      // nothing valid in front of them: the repair starts the file there.
-      failed = !(haveDropped && base == 0 && dropped.offset == 0);
-      if (!failed) chunks.push_back(std::move(dropped));
-      return false;
-    }
+    if (position == 0) break;
     const size_t header = --position;
     ChunkInfo chunk;
     chunk.header = header;
     chunk.offset = base + static_cast<off_t>(header);
     backend_.DbgPrint("@@ analyzing chunk at %08X", static_cast<unsigned>(chunk.offset));
-    size_t count = InflateLastChunk(&tail[header], end - header, out);
-    backend_.DbgPrint("@@ InflateLastChunk returned %li", static_cast<long>(count));
-    bool valid = false;
-    if (count < kTailSize) {
-      chunk.length = static_cast<uint32_t>(count);
-      chunk.text.assign(out.data(), strnlen(out.data(), count));
-      if (end - header >= kHeaderSize + kTrailerSize) {
-        chunk.trailer = end - kTrailerSize;
-        const uint32_t crc = ReadLittleEndian(&tail[chunk.trailer]);
-        const uint32_t length = ReadLittleEndian(&tail[chunk.trailer + 4]);
-        if (length != count) {
-          backend_.DbgPrint("@@ length is not equal to specified in footer: %li",
-                            static_cast<long>(length));
-        } else if (count == 0) {
-          backend_.DbgPrint("@@ drop empty chunk");
-          valid = crc == 0;
-        } else if (crc32(0, reinterpret_cast<const Bytef*>(out.data()),
-                         static_cast<uInt>(count)) == crc) {
-          backend_.DbgPrint("@@ chunk is valid");
-          valid = true;
-        } else {
-          backend_.DbgPrint("@@ crc32 mismatch");
-        }
+    if (InflateLastChunk(tail.data() + header, end - header, chunk)) {
+      valid = std::move(chunk);
+      found = true;
+      break;
+    }
+    // Its text goes in front of the text of the members dropped after it;
+    // what lies past the first kTailSize bytes is given up.
+    kept += chunk.text.size();
+    texts.push_front(std::move(chunk.text));
+    while (kept > kTailSize) {
+      const size_t over = kept - kTailSize;
+      if (texts.back().size() <= over) {
+        kept -= texts.back().size();
+        texts.pop_back();
+      } else {
+        texts.back().resize(texts.back().size() - over);
+        kept -= over;
       }
-    } else {
-      // Too large to keep: the text dropped after it is given up as well.
-      dropped.text.clear();
-      dropped.length = 0;
     }
-    if (valid) {
-      if (haveDropped) chunks.push_back(std::move(dropped));
-      chunks.push_back(std::move(chunk));
-      return true;
-    }
-    chunk.text += dropped.text;
-    chunk.length += dropped.length;
-    dropped = std::move(chunk);
+    dropped.offset = chunk.offset;
+    dropped.header = chunk.header;
     haveDropped = true;
     backend_.DbgPrint("@@ truncate file to size %08X", static_cast<unsigned>(dropped.offset));
     end = header;
   }
+  if (haveDropped) {
+    dropped.text.clear();
+    dropped.text.reserve(kept);
+    for (const std::string& text : texts) dropped.text += text;
+    dropped.length = static_cast<uint32_t>(dropped.text.size());
+  }
+  return found;
 }
 
-// Inflates one member (header, deflate data and whatever follows) into out,
-// up to out's size; the number of bytes that came out, 0 on a failure
-// before any.
-size_t GzWriter::InflateLastChunk(const unsigned char* member, size_t size,
-                                  std::vector<char>& out) {
-  if (size <= kHeaderSize) return 0;
-  z_stream stream {};
-  if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return 0;
-  stream.next_in = const_cast<Bytef*>(member + kHeaderSize);
-  stream.avail_in = static_cast<uInt>(size - kHeaderSize);
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  int rc = Z_OK;
-  while (rc == Z_OK && stream.avail_out > 0 && stream.avail_in > 0) rc = inflate(&stream, Z_NO_FLUSH);
-  size_t count = out.size() - stream.avail_out;
-  inflateEnd(&stream);
-  return count;
+// Inflates the member that starts at member and ends size bytes later; true
+// when it is valid. chunk receives its length and the first kTailSize bytes
+// of its text.
+bool GzWriter::InflateLastChunk(const unsigned char* member, size_t size, ChunkInfo& chunk) {
+  MemberInflater inflater(kTailSize);
+  size_t used = 0;
+  MemberInflater::Result result = MemberInflater::Broken;
+  if (size > kHeaderSize) result = inflater.Feed(member + kHeaderSize, size - kHeaderSize, used);
+  backend_.DbgPrint("@@ InflateLastChunk returned %li", static_cast<long>(inflater.FullLength()));
+  chunk.length = inflater.Length();
+  chunk.text = std::move(inflater.Text());
+  if (result != MemberInflater::Ended || kHeaderSize + used + kTrailerSize != size) return false;
+  chunk.trailer = size - kTrailerSize;
+  const unsigned char* trailer = member + chunk.trailer;
+  chunk.trailer += chunk.header;
+  if (ReadLittleEndian(trailer + 4) != inflater.Length()) {
+    backend_.DbgPrint("@@ length is not equal to specified in footer: %li",
+                      static_cast<long>(ReadLittleEndian(trailer + 4)));
+    return false;
+  }
+  if (!TrailerMatches(trailer, inflater)) {
+    backend_.DbgPrint("@@ crc32 mismatch");
+    return false;
+  }
+  backend_.DbgPrint(inflater.FullLength() == 0 ? "@@ drop empty chunk" : "@@ chunk is valid");
+  return true;
+}
+
+// Walks the members from the start of the file up to limit, inflating each
+// byte once; true when every one is valid and the last ends exactly at
+// limit. last receives the offset and length of the last member.
+bool GzWriter::WalkMembers(off_t limit, ChunkInfo& last) {
+  backend_.DbgPrint("@@ walking the members up to %08X", static_cast<unsigned>(limit));
+  FileReader reader(Handle, limit);
+  while (!reader.AtLimit()) {
+    const off_t offset = reader.Offset();
+    if (!reader.Ensure(kHeaderSize) || !IsHeader(reader.Data())) return false;
+    reader.Skip(kHeaderSize);
+    MemberInflater inflater(0);
+    MemberInflater::Result result = MemberInflater::NeedMore;
+    while (result == MemberInflater::NeedMore) {
+      if (!reader.Ensure(1)) return false;
+      size_t used = 0;
+      result = inflater.Feed(reader.Data(), reader.Available(), used);
+      reader.Skip(used);
+    }
+    if (result != MemberInflater::Ended || !reader.Ensure(kTrailerSize) ||
+        !TrailerMatches(reader.Data(), inflater)) {
+      backend_.DbgPrint("@@ damaged member at %08X", static_cast<unsigned>(offset));
+      return false;
+    }
+    reader.Skip(kTrailerSize);
+    last.offset = offset;
+    last.length = inflater.Length();
+  }
+  return true;
 }
 
 // ---- Reading
 
 uint32_t GzWriter::UnpackToString(std::string& text, int index) {
   MutexGuard guard(mutex_);
-  int fd = open(GenerateName(index, true).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = OpenLogFile(GenerateName(index, true), O_RDONLY);
   if (fd == -1) return LOGGING_RC_NO_ACCESS;
   gzFile file = gzdopen(fd, "rb");
   if (!file) {

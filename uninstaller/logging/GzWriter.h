@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/Mutex.h"
+#include "logging/LogFiles.h"
 #include "logging/LogScopeBackend.h"
 
 struct gzFile_s;
@@ -31,16 +32,17 @@ class GzWriter : public LogScopeBackend::LogWriter {
   // The most uncompressed bytes of one member, the record that does not fit
   // aside.
   static constexpr size_t CHUNK_SIZE = 0x10000;
-  // The tail that the check on open reads and repairs.
+  // The tail that the check on open reads and repairs, and the most text of
+  // damaged members that it logs again.
   static constexpr size_t kTailSize = 0x20000;
 
   // One member found by the tail check.
   struct ChunkInfo {
     size_t header = 0;   // position of the header in the tail
     size_t trailer = 0;  // position of the trailer in the tail
-    uint32_t length = 0; // inflated bytes
+    uint32_t length = 0; // inflated bytes (modulo 2^32, as the trailer holds it)
     off_t offset = 0;    // file offset of the header
-    std::string text;    // inflated text, up to its first NUL
+    std::string text;    // inflated text, up to its first NUL and at most kTailSize bytes
   };
 
   GzWriter(LogScopeBackend& backend, const std::string& homeDir)
@@ -71,11 +73,14 @@ class GzWriter : public LogScopeBackend::LogWriter {
   off_t GetLogSize();
   uint32_t Verify();
   uint32_t StartAnew();
+  static std::string CorruptName(const std::string& path, uint32_t index);
+  void ShiftCorruptCopies(const std::string& path);
   Tail FindAndVerifyLastChunk(off_t base, const std::vector<unsigned char>& tail,
                               ChunkInfo& result);
-  bool FindLastValidChunk(off_t base, const std::vector<unsigned char>& tail,
-                          std::vector<char>& out, std::vector<ChunkInfo>& chunks, bool& failed);
-  size_t InflateLastChunk(const unsigned char* member, size_t size, std::vector<char>& out);
+  bool FindLastValidChunk(off_t base, const std::vector<unsigned char>& tail, ChunkInfo& valid,
+                          ChunkInfo& dropped, bool& haveDropped);
+  bool InflateLastChunk(const unsigned char* member, size_t size, ChunkInfo& chunk);
+  bool WalkMembers(off_t limit, ChunkInfo& last);
   uint32_t UnpackToString(std::string& text, int index);
 
   int Handle = -1;          // file 0, -1 when closed
@@ -86,6 +91,7 @@ class GzWriter : public LogScopeBackend::LogWriter {
   std::string name_;           // file 0 without folder, for messages
   unsigned long long ThreadId = 0;
   Mutex mutex_;  // held by rotations and ReadLog
+  LogFileNotices notices_;  // ApplyConfig and the writer thread, never at once
 };
 
 }  // namespace Logging

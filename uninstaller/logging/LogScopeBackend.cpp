@@ -8,6 +8,7 @@
 #include <set>
 
 #include "logging/GzWriter.h"
+#include "logging/LogFiles.h"
 #include "logging/LoggingManager.h"
 #include "logging/Platform.h"
 #include "logging/TextUtils.h"
@@ -179,6 +180,11 @@ uint32_t LogScopeBackend::ApplyConfig(const char* name) {
   maxFiles_ = Config.maxFiles;
   if (!Config.enabled) return LOGGING_RC_NOERROR;
   if (Config.maxSize == 0) return LOGGING_RC_INVALID_PARAM;
+  // No writer in a folder refused for logs: nothing there is opened, renamed
+  // or removed, and the channel stays inactive.
+  if (!notices_.FolderAllowed("LogScopeBackend(" + name_ + ")", homeDir_)) {
+    return LOGGING_RC_NOERROR;
+  }
   std::unique_ptr<LogWriter> writer(Config.compress == LogScopeConfig::CompressGzip
                                          ? CreateGzWriter()
                                          : CreateTxtWriter());

@@ -20,6 +20,7 @@
 #include "core/Event.h"
 #include "core/Mutex.h"
 #include "logging/Backend.h"
+#include "logging/LogFiles.h"
 
 namespace Logging {
 
@@ -111,6 +112,7 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
   static uint32_t CurrentFileAccessor(Backend* backend, const char* name, void* value, bool get);
 
   std::string homeDir_;          // ends in '/' once configured
+  LogFileNotices notices_;       // under the manager's write lock (ApplyConfig)
   std::string name_;
   std::unique_ptr<LogWriter> writer_;  // changed under the manager's write lock, writer stopped
   std::atomic<uint32_t> maxSize_{0};   // the record's limits, read by the writer

@@ -10,6 +10,7 @@
 #include "core/ErrorFormat.h"
 #include "core/StringConversion.h"
 #include "logging/ChannelConfig.h"
+#include "logging/LoggingManager.h"
 
 namespace Logging {
 namespace {
@@ -188,7 +189,11 @@ void Initialize::ConfigureChannels(const char* channel, const char* consoleChann
   Logging_TuneChannel(channel, flat);
   Logging_FreeChannelConfig(flat);
   Logging_SetDefaultChannel(channel);
-  Logging_LinkChannel("debugger", channel);
+  // Linking would create "debugger" (a predefined channel); it is linked
+  // only when something already made it.
+  if (Logger.ChannelExists(STDDEBUGGER_CHANNEL, true)) {
+    Logging_LinkChannel(STDDEBUGGER_CHANNEL, channel);
+  }
   if (consoleChannel) {
     ConsoleConfig console;
     _log_channel_config* consoleFlat = console.CreateLogConfig();

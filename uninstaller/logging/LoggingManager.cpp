@@ -1,5 +1,7 @@
 #include "logging/LoggingManager.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +29,23 @@ namespace {
 constexpr size_t kVisitedStep = 64;
 constexpr size_t kMaxPatternLength = 1024;
 constexpr uint32_t kPanicBodyFlags = 0x1000B4;
+
+// Set while this thread hands a message to the panic output. A failure that
+// output reports from inside that call would come back to the same output
+// and fail again without end; it goes to stderr instead.
+thread_local bool DeliveringPanic = false;
+
+// The message as one line on stderr, in one write: line breaks inside it
+// become blanks.
+void PanicToStderr(std::string message) {
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+  std::replace_if(message.begin(), message.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  message += '\n';
+  ssize_t written = 0;
+  do {
+    written = write(STDERR_FILENO, message.data(), message.size());
+  } while (written < 0 && errno == EINTR);
+}
 
 // A pattern's expression: the text after "re:". Boost.Regex bounds the work
 // of a match, so a hostile pattern cannot stall delivery; an overlong one is
@@ -392,11 +411,15 @@ void LoggingManager::PanicMessage(const char* format, ...) {
   size_t length = 0;
   const char* body = event.GetOutputBuffer(kPanicBodyFlags, prefix, length);
   std::string message(body, length);
-  if (_log_tracer_t* tracer = AcquirePanicTracer()) {
+  if (DeliveringPanic) {
+    PanicToStderr(message);
+  } else if (_log_tracer_t* tracer = AcquirePanicTracer()) {
     // Bytes are widened, not decoded: one UTF-16 unit per byte.
     const auto* bytes = reinterpret_cast<const unsigned char*>(message.data());
     std::basic_string<unsigned short> text(bytes, bytes + message.size());
+    DeliveringPanic = true;
     tracer->Trace(tracer, nullptr, event.GetCommonData().level, 0, 0, text.c_str());
+    DeliveringPanic = false;
     tracer->Release(tracer);
   }
   // Without arguments the message is taken as plain text.
@@ -491,17 +514,55 @@ uint32_t LoggingManager::CreateChannel(const std::string& name, const ChannelCon
     LOGGING_ASSERT_FAILED("exists == false");
     return LOGGING_RC_CHANNEL_IS_ALREADY_EXISTS;
   }
+  uint32_t code = LOGGING_RC_NOERROR;
+  std::shared_ptr<Backend> backend = StartBackend(name, config, code);
+  if (!backend) return code;
+  InstallBackend(name, backend);
+  return LOGGING_RC_NOERROR;
+}
+
+// A channel tuned with another type gets a new backend under its name. Its
+// own links and redirection go with the old backend; the links and
+// redirections of other channels to it, and its place as default, stay.
+// While the new backend starts, a null backend holds the name, so that
+// nothing delivered meanwhile finds a link to a missing channel or reaches
+// the stopped one. A new backend that cannot start leaves the name removed
+// as RemoveChannel does.
+uint32_t LoggingManager::RetypeChannel(const std::string& name, const ChannelConfig& config) {
+  auto it = channels_.find(name);
+  if (it == channels_.end()) return CreateChannel(name, config);
+  it->second->StopChannel();
+  it->second = std::make_shared<NullBackend>();
+  uint32_t code = LOGGING_RC_NOERROR;
+  std::shared_ptr<Backend> backend = StartBackend(name, config, code);
+  if (!backend) {
+    EraseChannel(name);
+    return code;
+  }
+  InstallBackend(name, backend);
+  return LOGGING_RC_NOERROR;
+}
+
+std::shared_ptr<Backend> LoggingManager::StartBackend(const std::string& name,
+                                                      const ChannelConfig& config,
+                                                      uint32_t& code) {
   std::shared_ptr<Backend> backend(MakeBackend(config.GetType(), name));
-  if (!backend) return LOGGING_RC_UNSUPPORTED_BACKEND_TYPE;
-  uint32_t code = backend->SetConfig(name.c_str(), config);
+  if (!backend) {
+    code = LOGGING_RC_UNSUPPORTED_BACKEND_TYPE;
+    return nullptr;
+  }
+  code = backend->SetConfig(name.c_str(), config);
   if (code != LOGGING_RC_NOERROR) {
     LogTrace("CreateChannel: SetConfig for channel %s. status=%Xh", name.c_str(), code);
     backend->StopChannel();
-    return code;
+    return nullptr;
   }
+  return backend;
+}
+
+void LoggingManager::InstallBackend(const std::string& name, std::shared_ptr<Backend>& backend) {
   channels_[name] = backend;
   if (name == STDPANIC_CHANNEL) SetPanicLogic(backend);
-  return LOGGING_RC_NOERROR;
 }
 
 void LoggingManager::EraseChannel(const std::string& name) {

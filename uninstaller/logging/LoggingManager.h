@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <map>
@@ -101,7 +102,9 @@ class LoggingManager : public PredefinedChannels, public TraceRedirector {
   void LogTrace(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void LogTraceAsync(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // A failure of the library's own output: to the panic tracer, and to
-  // "logging-trace" at level 5 through the asynchronous path.
+  // "logging-trace" at level 5 through the asynchronous path. One raised on
+  // a thread while it hands a message to the panic tracer (the panic output
+  // failing) goes to stderr as one line instead of to the tracer.
   void PanicMessage(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   // ---- Channels (result codes unless said otherwise)
@@ -172,7 +175,14 @@ class LoggingManager : public PredefinedChannels, public TraceRedirector {
   bool AutoCreate(const ChannelName& name) REQUIRES_SHARED(channelLock_);
   // REQUIRES: channelLock_ held for writing.
   bool AutoCreateWithWriteLock(const std::string& name);
+  // REQUIRES: channelLock_ held for writing (these four).
   uint32_t CreateChannel(const std::string& name, const ChannelConfig& config);
+  uint32_t RetypeChannel(const std::string& name, const ChannelConfig& config);
+  // The new backend of name with config applied; null (code set) when it
+  // cannot be made or refuses config.
+  std::shared_ptr<Backend> StartBackend(const std::string& name, const ChannelConfig& config,
+                                        uint32_t& code);
+  void InstallBackend(const std::string& name, std::shared_ptr<Backend>& backend);
   void EraseChannel(const std::string& name);
   void AdjustDefaultChannel();
 
@@ -214,6 +224,7 @@ class LoggingManager : public PredefinedChannels, public TraceRedirector {
   void StopReceiver(UDPSocket& socket);
   void PacketReceived(UDPSocket& socket, const sockaddr_in& from, const char* data, size_t size);
   void DeliverPacket(const NetPacket& packet);
+  void CountRefusedSender();
   void SendChannelList(UDPSocket& socket, const sockaddr_in& to);
 
   Common::RWMutex channelLock_;  // recursive
@@ -255,6 +266,11 @@ class LoggingManager : public PredefinedChannels, public TraceRedirector {
   Event fatalWritten_{true, false};
   std::atomic<uint32_t> systemPort_{0};
   std::atomic<uint32_t> receiverPort_{0};
+  // Datagrams of untrusted senders since the last report, and when that
+  // was; worker thread only.
+  uint64_t refusedSenders_ = 0;
+  std::chrono::steady_clock::time_point refusalsReported_{};
+  bool refusalReported_ = false;
 };
 
 // The process's manager, built before main and destroyed at exit.

@@ -52,10 +52,7 @@ uint32_t LoggingManager::TuneChannel(const char* name, const ChannelConfig& conf
   MarkAccessed(normal.text);
   std::shared_ptr<Backend> backend = Find(normal.text);
   if (!backend) return CreateChannel(normal.text, config);
-  if (backend->GetConfig().GetType() != config.GetType()) {
-    EraseChannel(normal.text);
-    return CreateChannel(normal.text, config);
-  }
+  if (backend->GetConfig().GetType() != config.GetType()) return RetypeChannel(normal.text, config);
   uint32_t code = backend->SetConfig(normal.text.c_str(), config);
   if (code != LOGGING_RC_NOERROR) {
     LogTrace("TuneChannel: SetConfig for channel %s. status=%Xh", normal.text.c_str(), code);

@@ -65,10 +65,25 @@ void LoggingManager::ConsumeInput(UDPSocket& socket) {
   if (!socket.StartIo()) LOGGING_ASSERT_FAILED("started");
 }
 
+// A flood of refused datagrams gives one line a minute, not one each.
+void LoggingManager::CountRefusedSender() {
+  ++refusedSenders_;
+  const auto now = std::chrono::steady_clock::now();
+  if (refusalReported_ && now - refusalsReported_ < std::chrono::minutes(1)) return;
+  LogTrace("UDP receiver: refused %llu datagrams of untrusted senders",
+           static_cast<unsigned long long>(refusedSenders_));
+  refusedSenders_ = 0;
+  refusalsReported_ = now;
+  refusalReported_ = true;
+}
+
 void LoggingManager::PacketReceived(UDPSocket& socket, const sockaddr_in& from, const char* data,
                                     size_t size) {
   // Only sockets of root or of our own user on this machine are heard.
-  if (!TrustedSender(from)) return;
+  if (!TrustedSender(from)) {
+    CountRefusedSender();
+    return;
+  }
   size_t offset = 0;
   // One list per datagram: a datagram packed with requests must not make
   // the worker send thousands of lists.

@@ -60,8 +60,9 @@ class DirIterator : public ItemIterator {
     const u16* name = entries_->FileName();
     return name ? String(name) : String();
   }
+  // Set-aside copies and sidecars of saves are no keys.
   void SkipSetAside() {
-    while (Valid() && EndsWith(FileName(), kCorruptSuffix)) entries_->Next();
+    while (Valid() && (EndsWith(FileName(), kCorruptSuffix) || EndsWith(FileName(), kSavingSuffix))) entries_->Next();
   }
 
   CommonDirItem& owner_;

@@ -1,8 +1,8 @@
 #pragma once
 // Folders of key files. The key N lies in the file prefix + N + suffix of
 // the folder; a file whose name lacks the prefix or suffix is listed under
-// its whole name. Set-aside copies (names ending in ".corrupt") are not
-// listed. Values cannot live in a folder (0xBE0060), and a key name that
+// its whole name. Set-aside copies (names ending in ".corrupt") and the
+// sidecars of saves (".saving") are not listed. Values cannot live in a folder (0xBE0060), and a key name that
 // would leave the folder ("/" or U+0000 in it) is refused with 0xBE0060.
 #include "file/dir.h"
 #include "registry/Item.h"

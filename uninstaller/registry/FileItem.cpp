@@ -1,6 +1,9 @@
 #include "registry/FileItem.h"
 
+#include "core/TraceLogic.h"
+#include "file/FileErrors.h"
 #include "file/file.h"
+#include "file/posix_file.h"
 #include "registry/KeyFile.h"
 #include "registry/Merge.h"
 #include "registry/RegistryErrors.h"
@@ -8,29 +11,12 @@
 namespace Common::Registry {
 namespace {
 
-// The whole content of file from its start; false when reading failed.
-bool ReadAll(si_file& file, std::string& out) {
-  out.clear();
-  file.Rewind();
-  char buffer[16384];
-  for (;;) {
-    std::size_t got = 0;
-    file.Read(buffer, sizeof buffer, got);
-    if (file.HasError()) return false;
-    if (got == 0) return true;
-    out.append(buffer, got);
-  }
-}
-
-// Replaces the file's content with bytes, flushed to the disk; false, with
-// the failure taken, when any step failed.
-bool Replace(rio_file& file, const std::string& bytes) {
-  (void)file.GetError();
-  file.Rewind();
-  file.Truncate(0);
-  if (!bytes.empty()) file.Write(bytes.data(), bytes.size());
-  file.Flush();
-  return file.GetError().IsSuccess();
+// Reports a save that could not be made, with the key file's path.
+void ReportUnsaved(const FileAccessor& accessor, const Error& cause) {
+  const unsigned code = FileErrors::TextOf(cause.GetCode()) ? cause.GetCode() : FileErrors::kWriteError;
+  Error report = PosixFileError(COMMON_LINE_TAG("Save"), code, FileErrors::TextOf(code), accessor.Path().c_str());
+  report.AddReason(cause);
+  Event(EventLevelError, report);
 }
 
 // An attribute name as the element keeps it: the low byte of every unit, up
@@ -115,14 +101,18 @@ FileItem::FileItem(std::unique_ptr<FileAccessor> accessor, const String& keyName
   std::string bytes;
   {
     std::unique_ptr<ri_file> file;
-    if (accessor_->OpenI(file).IsSuccess() && !ReadAll(*file, bytes)) bytes.clear();
+    const Error opened = accessor_->OpenI(file);
+    if (opened.GetCode() == FileErrors::kLockError) loadError_ = opened;
+    if (file && !ReadKeyFile(*file, bytes)) bytes.clear();
   }  // closing the file releases the lock
   working_ = LoadXmlData(bytes);
   if (working_) {
     loaded_ = LoadXmlData(bytes);
   } else {
     working_ = CreateRegKeyRootXmlTag(keyName_);
-    dirty_ = true;
+    // A missing or unreadable file is written at release; one whose lock
+    // wait ran out is there and is written only when this key is changed.
+    dirty_ = loadError_.IsSuccess();
   }
   rootItem_ = std::make_unique<TagItem>(working_.get(), &dirty_);
 }
@@ -146,18 +136,37 @@ Error FileItem::CreateSubitem(Sort sort, const String& name, std::unique_ptr<Ite
 void FileItem::Save() {
   if (deleted_ || !dirty_) return;
   std::unique_ptr<rio_file> file;
-  if (!accessor_->OpenIO(file).IsSuccess()) return;  // locked or unopenable: nothing is written
+  bool existed = false;
+  Error error = accessor_->OpenIO(file, existed);  // settles a save that was cut short
+  if (!error.IsSuccess()) return ReportUnsaved(*accessor_, error);  // locked or unopenable: nothing is written
   std::string old;
-  if (!ReadAll(*file, old)) return;
+  if (!ReadKeyFile(*file, old)) return ReportUnsaved(*accessor_, file->GetError());
   std::unique_ptr<xml_parser::tag> disk = LoadXmlData(old);
   // Bytes that don't parse are kept aside before they are replaced; when
   // they can't be kept, the file is left alone.
-  if (!disk && !old.empty() && !accessor_->SetAside(old).IsSuccess()) return;
+  if (!disk && !old.empty()) {
+    error = accessor_->SetAside(old);
+    if (!error.IsSuccess()) return ReportUnsaved(*accessor_, error);
+  }
+  // A file that is there but unreadable (emptied, damaged) tells nothing of
+  // what other processes did: the loaded copy stands for it, so that what
+  // this process loaded and did not change is kept. A missing file is a
+  // deleted key.
+  const xml_parser::tag* diskCopy = disk ? disk.get() : existed ? loaded_.get() : nullptr;
 
   std::unique_ptr<xml_parser::tag> merged = CreateRegKeyRootXmlTag(keyName_);
-  MergeXmlRegistryDataRecursive(loaded_.get(), working_.get(), disk.get(), merged.get());
+  MergeXmlRegistryDataRecursive(loaded_.get(), working_.get(), diskCopy, merged.get());
   const std::string document = WriteKeyFile(*merged);
-  if (!Replace(*file, document)) Replace(*file, old);
+  // Until the sidecar is complete the key file is not touched; from then on
+  // a process killed at any point leaves the whole document in the sidecar.
+  error = accessor_->WriteSidecar(document);
+  if (!error.IsSuccess()) return ReportUnsaved(*accessor_, error);
+  error = ReplaceKeyFile(*file, document);
+  if (error.IsSuccess()) return accessor_->RemoveSidecar();
+  ReportUnsaved(*accessor_, error);
+  // The old document back, or, when that fails too or the old bytes were no
+  // document, the sidecar stays for the next open to restore the new one.
+  if (disk && ReplaceKeyFile(*file, old).IsSuccess()) accessor_->RemoveSidecar();
 }
 
 }  // namespace Common::Registry

@@ -5,12 +5,19 @@
 // of byte 0), and is worked on in memory through TagItems. When it is
 // destroyed, changed and not deleted, it saves: under the exclusive lock of
 // byte 0 it reads the disk copy, merges (registry/Merge.h) and replaces the
-// file's content. The new document is complete in memory before the file is
-// touched; truncation, write and fsync are checked, and when one fails the
-// old bytes are written back. The file is never renamed: other processes
-// wait for locks on that very file. Bytes on disk that don't parse are first
-// set aside as "<file name>.corrupt". Opening never fails: a missing,
-// unreadable or locked file gives an empty, changed key.
+// file's content through the sidecar (registry/FileAccessor.h). The new
+// document is complete in memory before anything is written; when the
+// in-place write fails the old bytes are written back. Bytes on disk that
+// don't parse are first set aside as "<file name>.corrupt". A key file that
+// is there but holds no readable document stands for the copy this item
+// loaded (when it loaded one), so that values it did not change are not lost
+// with it; a missing file stands for a deleted key. A save that can't be
+// made is reported at level 4 (Common::Event) with the key file's path.
+//
+// Opening never fails: a missing or unreadable file gives an empty, changed
+// key. When the lock wait ran out, the key is empty but unchanged, and reads
+// of what it would hold answer that lock error (GetLoadError) instead of
+// "not found".
 #include <memory>
 #include <string>
 
@@ -32,6 +39,8 @@ class FileItem : public Item {
   std::unique_ptr<ItemProps> GetProps() override;
   void MarkDeleted() override;
   Error CreateSubitem(Sort sort, const String& name, std::unique_ptr<Item>& out) override;
+  // The lock error when the key file's lock wait ran out at open; else success.
+  Error GetLoadError() const override { return loadError_; }
 
  private:
   void Save();
@@ -41,6 +50,7 @@ class FileItem : public Item {
   std::unique_ptr<xml_parser::tag> loaded_;   // as read at open time, or null
   std::unique_ptr<xml_parser::tag> working_;  // never null
   std::unique_ptr<TagItem> rootItem_;         // over working_
+  Error loadError_;  // the lock error of a timed-out open, else success
   bool deleted_ = false;
   bool dirty_ = false;  // shared by every TagItem of this file
 };

@@ -33,6 +33,9 @@ class Item : private NonCopyable {
   virtual void MarkDeleted();
   // Makes a child of that kind and name; out is written only on success.
   virtual Error CreateSubitem(Sort sort, const String& name, std::unique_ptr<Item>& out) = 0;
+  // Why the item's entries could not be read (a child looked for and not
+  // found is then reported with it); success (the default) when they were.
+  virtual Error GetLoadError() const;
 };
 
 class ItemIterator : private NonCopyable {

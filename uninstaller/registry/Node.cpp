@@ -105,6 +105,11 @@ std::unique_ptr<Node::Props> Node::GetProps() {
   return std::make_unique<Props>(shared_from_this(), std::move(props));
 }
 
+Error Node::GetLoadError() const {
+  MutexGuard guard(lock_);
+  return item_ ? item_->GetLoadError() : Success;
+}
+
 // The accessor holds its node's lock from construction to destruction, which
 // the analysis cannot follow across the two functions.
 Node::Props::Props(std::shared_ptr<Node> node, std::unique_ptr<ItemProps> props) NO_THREAD_SAFETY_ANALYSIS

@@ -55,6 +55,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // The item's attribute accessor, holding this node's lock; null for a
   // deleted node or an item without attributes.
   std::unique_ptr<Props> GetProps();
+  // The item's load error (Item::GetLoadError); success for a deleted node.
+  Error GetLoadError() const;
 
  private:
   friend class Iterator;

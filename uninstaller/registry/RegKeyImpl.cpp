@@ -70,7 +70,8 @@ std::unique_ptr<RegKey::KeyIterator> RegKeyImpl::GetSubkeys() const {
   return std::make_unique<KeyIteratorImpl>(std::move(cursor));
 }
 
-std::unique_ptr<Node::Iterator> RegKeyImpl::FindItr(Sort sort, const String& path) const {
+std::unique_ptr<Node::Iterator> RegKeyImpl::FindItr(Sort sort, const String& path, Error& unread) const {
+  unread = Success;
   std::shared_ptr<Node> current = node_;
   String component, rest = path;
   for (;;) {
@@ -81,7 +82,10 @@ std::unique_ptr<Node::Iterator> RegKeyImpl::FindItr(Sort sort, const String& pat
     while (cursor->Valid() && !(cursor->GetSort() == sort && CICompare(cursor->GetName(), component))) {
       cursor->Next();
     }
-    if (!cursor->Valid()) return nullptr;
+    if (!cursor->Valid()) {
+      unread = current->GetLoadError();
+      return nullptr;
+    }
     if (rest.empty()) return cursor;
     // A path passes through keys only.
     if (cursor->GetSort() != KEY_SORT) return nullptr;
@@ -110,8 +114,10 @@ Error RegKeyImpl::CreateValue(const unsigned short* name, std::unique_ptr<RegVal
 }
 
 Error RegKeyImpl::OpenValue(const unsigned short* name, std::unique_ptr<RegValue>& out) {
-  std::unique_ptr<Node::Iterator> cursor = FindItr(VALUE_SORT, name);
+  Error unread;
+  std::unique_ptr<Node::Iterator> cursor = FindItr(VALUE_SORT, name, unread);
   if (!cursor) {
+    if (!unread.IsSuccess()) return unread;
     return ErrorRegistryTextAndValue(COMMON_LINE_TAG("OpenValue"), kValueNotFound, Text(TEXT_REG_ERROR_LX_VALUE_NOT_FOUND),
                                      name);
   }
@@ -123,8 +129,10 @@ Error RegKeyImpl::OpenValue(const unsigned short* name, std::unique_ptr<RegValue
 }
 
 Error RegKeyImpl::DeleteValue(const unsigned short* name) {
-  std::unique_ptr<Node::Iterator> cursor = FindItr(VALUE_SORT, name);
+  Error unread;
+  std::unique_ptr<Node::Iterator> cursor = FindItr(VALUE_SORT, name, unread);
   if (!cursor) {
+    if (!unread.IsSuccess()) return unread;
     return ErrorRegistryTextAndValue(COMMON_LINE_TAG("DeleteValue"), kValueNotFound,
                                      Text(TEXT_REG_ERROR_LX_VALUE_NOT_FOUND), name);
   }
@@ -156,8 +164,10 @@ Error RegKeyImpl::CreateSubkey(const unsigned short* path, std::unique_ptr<RegKe
 }
 
 Error RegKeyImpl::OpenSubkey(const unsigned short* path, std::unique_ptr<RegKey>& out) {
-  std::unique_ptr<Node::Iterator> cursor = FindItr(KEY_SORT, path);
+  Error unread;
+  std::unique_ptr<Node::Iterator> cursor = FindItr(KEY_SORT, path, unread);
   if (!cursor) {
+    if (!unread.IsSuccess()) return unread;
     return ErrorRegistryTextAndKey(COMMON_LINE_TAG("OpenSubkey"), kSubkeyNotFound,
                                    Text(TEXT_REG_ERROR_LX_SUBKEY_NOT_FOUND), path);
   }
@@ -169,8 +179,10 @@ Error RegKeyImpl::OpenSubkey(const unsigned short* path, std::unique_ptr<RegKey>
 }
 
 Error RegKeyImpl::DeleteSubkey(const unsigned short* path) {
-  std::unique_ptr<Node::Iterator> cursor = FindItr(KEY_SORT, path);
+  Error unread;
+  std::unique_ptr<Node::Iterator> cursor = FindItr(KEY_SORT, path, unread);
   if (!cursor) {
+    if (!unread.IsSuccess()) return unread;
     return ErrorRegistryTextAndKey(COMMON_LINE_TAG("DeleteSubkey"), kSubkeyNotFound,
                                    Text(TEXT_REG_ERROR_LX_SUBKEY_NOT_FOUND), path);
   }

@@ -24,8 +24,10 @@ class RegKeyImpl : public RegKey {
   Error DeleteSubkeyForced(const unsigned short* path, unsigned flags) override;
 
   // A cursor standing on the entry of that sort at the "\"-separated path
-  // (a value's name is one component); null when there is none.
-  std::unique_ptr<Node::Iterator> FindItr(Sort sort, const String& path) const;
+  // (a value's name is one component); null when there is none, with
+  // unread set to the load error of the key where the search stopped (a key
+  // file whose lock wait ran out), else success.
+  std::unique_ptr<Node::Iterator> FindItr(Sort sort, const String& path, Error& unread) const;
 
  private:
   std::shared_ptr<Node> node_;

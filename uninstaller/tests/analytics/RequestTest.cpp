@@ -26,8 +26,10 @@
 #include "core/ResourceProvider.h"
 #include "core/Random.h"
 #include "core/StringConversion.h"
+#include "file/posix_dir.h"
 #include "home/Ssl.h"
 #include "home/SystemInfo.h"
+#include "registry/FileAccessor.h"
 #include "registry/helpers.h"
 #include "support/ChildProcess.h"
 #include "support/FreshProcess.h"
@@ -118,6 +120,7 @@ class PostTest : public ::testing::Test {
   void TearDown() override {
     Home::Analytics::SetTimePointSourceForTest({});
     Home::Analytics::SetLowSpeedTimeForTest(60);
+    Home::Analytics::SetTransferTimeForTest(150);
     Home::Analytics::SetEndpointsForTest(Home::Analytics::GOOGLE_ANALYTICS_ENDPOINT_SSL,
                                          Home::Analytics::GOOGLE_ANALYTICS_ENDPOINT);
     Home::Ssl::SetCertificateBundlesForTest("", "/etc/ssl/certs/ca-certificates.crt");
@@ -363,6 +366,22 @@ TEST_F(PostTest, ASilentCollectorEndsByTheLowSpeedLimit) {
   EXPECT_EQ(Queued(), 1u);
 }
 
+// Ten bytes a second never trip the low-speed limit; the bound on the whole
+// transfer ends the post. Unbounded, the answer would take about 40 s to
+// come in whole and the post would succeed.
+TEST_F(PostTest, ATricklingCollectorEndsByTheTransferBound) {
+  Queue(MakeEvent(now_ - 10, "kept"));
+  CollectorAnswer trickling{200, std::string(300, 'x'), {}, 0, false};
+  trickling.trickle = std::chrono::milliseconds(100);
+  collector_.AnswerWith(trickling);
+  Home::Analytics::SetTransferTimeForTest(2);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(SendAndTakeReason().GetCode(), 0x226001Cu);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(collector_.Requests().size(), 1u);
+  EXPECT_EQ(Queued(), 1u);
+}
+
 TEST_F(PostTest, AHugeAnswerIsCutOff) {
   Queue(MakeEvent(now_ - 10, "kept"));
   collector_.AnswerWith(CollectorAnswer{200, "", {}, 10u << 20, false});
@@ -431,6 +450,36 @@ TEST_F(PostTest, ClientIdInTheRegistry) {
     EXPECT_EQ(newId(false), "00000001.00000042");
     EXPECT_EQ(stored(), "00000001.00000042") << "replaced as a string";
   }
+}
+
+TEST_F(PostTest, AStoredClientIdBehindALockHeldPastTheWaitIsNotReplaced) {
+  ASSERT_TRUE(Common::RegistryWriteValue(HKEY_LOCAL_MACHINE, kKeyPath.c_str(), kClientIdValue.c_str(),
+                                         Common::RegistryVariable(Utf16("00000007.00000007")), false)
+                  .IsSuccess());
+  // Another handle holds the key file's lock until the read has given up
+  // waiting, so the write that follows would find the file free.
+  posix_dir folder(registry_.Path() + "/Library/Application Support/Korvane/Registry");
+  std::unique_ptr<rio_file> holder(folder.OpenIO(Utf16("Analytics.config").c_str(), true));
+  ASSERT_TRUE(holder);
+  holder->LockExclusive(0, 1, false);
+  ASSERT_TRUE(holder->GetError().IsSuccess());
+  Common::Registry::SetKeyFileLockWaitForTest(std::chrono::milliseconds(100));
+  int ranOut = 0;
+  Common::Registry::SetKeyFileStepHookForTest([&](Common::Registry::KeyFileStep step) {
+    if (step != Common::Registry::KeyFileStep::kLockWaitRanOut) return;
+    ++ranOut;
+    holder.reset();
+  });
+  const std::string id = Home::Measurement::GetClientId(false);
+  Common::Registry::SetKeyFileStepHookForTest({});
+  Common::Registry::SetKeyFileLockWaitForTest(std::chrono::seconds(10));
+  EXPECT_EQ(ranOut, 1);
+  EXPECT_NE(id, "00000007.00000007") << "the stored id could not be read";
+  Common::String stored;
+  ASSERT_TRUE(
+      Common::RegistryReadValue(HKEY_LOCAL_MACHINE, kKeyPath.c_str(), kClientIdValue.c_str(), stored, false)
+          .IsSuccess());
+  EXPECT_EQ(Utf8(stored), "00000007.00000007");
 }
 
 TEST(ErrorStackBuilderTest, WrapsTheReasonWithTheFirstTextThatIsSet) {

@@ -1,10 +1,17 @@
 #include "app/Uninstaller.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
 #include "AppFixture.h"
+#include "analytics/GaStorage.h"
 #include "app/CallerToken.h"
 #include "app/Units.h"
+#include "file/dir.h"
 #include "support/ChildProcess.h"
 
 namespace UninstallerTest {
@@ -44,6 +51,62 @@ TEST_F(UninstallerFlowTest, BrimelNotInstalledStillSucceeds) {
   EXPECT_EQ(1u, Logged(1, "Brimel uninstallation succeeded").size());
   EXPECT_TRUE(Logged(4, "Brimel uninstallation failed").empty());
   EXPECT_EQ(1, CountCalls("stop com.korvane.brimel"));
+}
+
+// The caller's PATH, shell start-up files, exported functions and logging
+// and assertion commands: none of them reaches what the run starts, whether
+// or not it was started with raised privileges.
+TEST_F(UninstallerFlowTest, EveryStartRunsWithItsOwnEnvironment) {
+  const std::string ran = root_.File("ran");
+  mkdir(root_.File("planted").c_str(), 0700);
+  for (const char* tool : {"ps", "bash", "sed", "awk", "killall", "rm", "launchctl"}) {
+    const std::string path = root_.Write(std::string("planted/") + tool, "#!/bin/sh\necho " + std::string(tool) +
+                                                                            " >> '" + ran + "'\nexit 1\n");
+    chmod(path.c_str(), 0700);
+  }
+  const std::string startup = root_.Write("startup", "echo startup >> '" + ran + "'\n");
+  const std::vector<std::pair<const char*, std::string>> planted = {
+      {"PATH", root_.File("planted") + ":/usr/sbin:/usr/bin:/sbin:/bin"},
+      {"BASH_ENV", startup},
+      {"ENV", startup},
+      {"SHELLOPTS", "xtrace"},
+      {"BASHOPTS", "extglob"},
+      {"IFS", "s"},
+      {"BASH_FUNC_ps%%", "() { echo function >> '" + ran + "'; }"},
+      {"BASH_FUNC_sed%%", "() { echo function >> '" + ran + "'; }"},
+      {"LOGGING_INIT_CMD", "tune cout level 1"},
+      {"LOGGING_POST_INIT_CMD", "tune cout level 1"},
+      {"KORVANE_SAFE_ASSERT", "log"},
+      {"KORVANE_SAFE_ASSERT_LOGFILE", root_.File("assert.log")},
+  };
+  const ChildResult result = RunInChild([&] {
+    for (const auto& [name, value] : planted) setenv(name, value.c_str(), 1);
+    char name[] = "uninstaller";
+    char* argv[] = {name, nullptr};
+    const int status = Halvstone::RunUninstaller(1, argv);  // ends at the entry checks
+    for (const auto& [variable, value] : planted) {
+      if (const char* left = getenv(variable)) std::printf("left: %s=%s\n", variable, left);
+    }
+    for (char** entry = environ; *entry; ++entry) {
+      if (std::string(*entry).compare(0, 10, "BASH_FUNC_") == 0) std::printf("left: %s\n", *entry);
+    }
+    Halvstone::KillProcess("korvane_absent_process");  // looks for it with ps, sed and awk
+    return status;
+  });
+  EXPECT_EQ(geteuid() == 0 ? 2 : 1, result.exitCode) << result.output;
+  EXPECT_EQ("left: PATH=/usr/sbin:/usr/bin:/sbin:/bin\nKilling korvane_absent_process\n", result.output);
+  EXPECT_EQ("", ReadFile(ran)) << "a planted command ran";
+}
+
+// The analytics client is made on first use; whatever it throws then, or
+// any later step of the report, is logged and the run goes on.
+TEST_F(UninstallerFlowTest, AnExceptionFromTheAnalyticsClientIsLoggedAndTheRunGoesOn) {
+  const ChildResult result = RunInChild([] {
+    Home::Analytics::SetDbPathRootForTest([]() -> rio_dir* { throw std::runtime_error("no folder"); });
+    Halvstone::SendRemoveEvent();
+    return LogCapture::Get().Texts(4, "Cannot send the remove event").size() == 1 ? 0 : 3;
+  });
+  EXPECT_EQ(0, result.exitCode) << result.output;
 }
 
 TEST(CallerTokenTest, TheTokenIsAnUpperCaseGuidTextComparedExactly) {

@@ -24,6 +24,13 @@ class UtilsTest : public AppFixture {
              "<plist><dict><key>CFBundleIdentifier</key>\n<string>" + identifier + "</string></dict></plist>");
   }
   bool Exists(const std::string& path) { return access((root_.Path() + path).c_str(), F_OK) == 0; }
+  // What command prints, run in the root.
+  std::string Listing(const std::string& command) {
+    TemporaryFolder out;
+    EXPECT_EQ(0, Halvstone::RunCommand("cd " + Halvstone::Quote(root_.Path()) + " && " + command + " > " +
+                                       Halvstone::Quote(out.File("listing"))));
+    return ReadFile(out.File("listing"));
+  }
 };
 
 TEST_F(UtilsTest, PreserveFileCopiesBelowTheFullPathIntoAPrivateFolder) {
@@ -73,6 +80,62 @@ TEST_F(UtilsTest, APreservationFolderThatIsALinkOrForeignIsRefused) {
   }
   EXPECT_EQ(geteuid() == 0 ? 3u : 2u, Logged(4, "Unable to create preservation directory: '").size());
   EXPECT_FALSE(Exists("/tmp/korvane_preserved/Library"));
+}
+
+// With the preservation folder refused, what exists stays where it is: each
+// deletion that would take it removes everything else, keeps it and the
+// folders above it (nothing through a link), and says so. A missing file
+// keeps nothing, and a later preservation that succeeds lets the file go.
+TEST_F(UtilsTest, AnEntryThatCouldNotBePreservedStaysInPlace) {
+  const std::string A = "/Library/Application Support/Korvane/Agent";
+  const std::string Z = "/Library/Application Support/Korvane/ZELM";
+  for (const std::string& file : std::vector<std::string>{
+           A + "/etc/qsm-agent/agent.yaml", A + "/etc/qsm-agent/sub/x", A + "/etc/other.conf",
+        A + "/var/brimel/reg.yml", A + "/var/brimel/state.db", A + "/var/run/pid", A + "/lib/libagent.so",
+        A + "/brimel", Z + "/cache.db", "/outside/userdata/avc/avc_user_config.yaml", "/outside/userdata/avc/x.db"})
+    MakeFile(file, file);
+  ASSERT_EQ(0, symlink(root_.File("outside/userdata").c_str(), (root_.Path() + Z + "/userdata").c_str()));
+  mkdir(root_.File("elsewhere").c_str(), 0700);
+  ASSERT_EQ(0, symlink(root_.File("elsewhere").c_str(), root_.File("tmp/korvane_preserved").c_str()));
+
+  EXPECT_FALSE(Utils::PreserveFile(A + "/etc/qsm-agent"));
+  EXPECT_FALSE(Utils::PreserveFile(A + "/var/brimel/reg.yml"));
+  EXPECT_FALSE(Utils::PreserveFile(A + "/var/brimel/absent.yml"));
+  EXPECT_FALSE(Utils::PreserveFile(Z + "/userdata/avc/avc_user_config.yaml"));
+  EXPECT_TRUE(Utils::HoldsKeptEntry(A));
+  EXPECT_TRUE(Utils::HoldsKeptEntry(A + "/etc/"));
+  EXPECT_FALSE(Utils::HoldsKeptEntry(A + "/var/run"));
+  EXPECT_FALSE(Utils::HoldsKeptEntry(A + "/et"));
+
+  const auto files = [&] { return Listing("find Library outside elsewhere | sort"); };
+  const std::string kept = "Unable to preserve '";
+  Utils::DeleteFile(A + "/etc");
+  Utils::DeleteFile(A + "/var/run");
+  EXPECT_FALSE(Exists(A + "/etc/other.conf"));
+  EXPECT_FALSE(Exists(A + "/var/run"));
+  EXPECT_EQ(std::vector<std::string>{kept + A + "/etc/qsm-agent'; it stays in place"}, Logged(4, kept));
+
+  Utils::DeleteFile(A + "/");
+  Utils::DeleteFile(Z);
+  const std::string K = "Library/Application Support/Korvane";
+  EXPECT_EQ("Library\nLibrary/Application Support\n" + K + "\n" + K + "/Agent\n" + K + "/Agent/etc\n" + K +
+                "/Agent/etc/qsm-agent\n" + K + "/Agent/etc/qsm-agent/agent.yaml\n" + K + "/Agent/etc/qsm-agent/sub\n" +
+                K + "/Agent/etc/qsm-agent/sub/x\n" + K + "/Agent/var\n" + K + "/Agent/var/brimel\n" + K +
+                "/Agent/var/brimel/reg.yml\n" + K + "/ZELM\n" + K + "/ZELM/userdata\nelsewhere\noutside\n"
+                "outside/userdata\noutside/userdata/avc\noutside/userdata/avc/avc_user_config.yaml\n"
+                "outside/userdata/avc/x.db\n",
+            files());
+  EXPECT_EQ((std::vector<std::string>{kept + A + "/etc/qsm-agent'; it stays in place",
+                                      kept + A + "/etc/qsm-agent'; it stays in place",
+                                      kept + A + "/var/brimel/reg.yml'; it stays in place",
+                                      kept + Z + "/userdata/avc/avc_user_config.yaml'; it stays in place"}),
+            Logged(4, kept));
+
+  unlink(root_.File("tmp/korvane_preserved").c_str());
+  EXPECT_TRUE(Utils::PreserveFile(A + "/var/brimel/reg.yml"));
+  Utils::DeleteFile(A);
+  EXPECT_FALSE(Exists(A + "/var"));
+  EXPECT_TRUE(Exists(A + "/etc/qsm-agent/sub/x"));
 }
 
 TEST_F(UtilsTest, DeleteFileRemovesALinkNotWhatItPointsTo) {

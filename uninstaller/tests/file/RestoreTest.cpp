@@ -9,6 +9,9 @@
 #include <ctime>
 #include <iostream>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "FileTestHelpers.h"
 #include "file/FileErrors.h"
@@ -240,9 +243,11 @@ TEST_F(RestoreTest, LinkAtTheNameIsNeverWrittenThrough) {
       {"no chunks", "victim", {}, FileErrors::kCreateError},
       {"attributes (set on the link itself, which Linux refuses)", "victim", {{7, Xattr("user.x", "y")}},
        FileErrors::kWriteError},
-      {"a folder's chunks", "victimdir", {Attributes(0x10), Times(1000), Posix(128, 040777, "", 4321, 4321)}, 0},
+      {"a folder's chunks", "victimdir", {Attributes(0x10), Times(1000), Posix(128, 040777, "", 4321, 4321)},
+       FileErrors::kAlreadyExists},
   };
   for (const Case& c : cases) {
+    const std::string linkStat = Shell("stat -c '%u %g %.3Y' " + Quoted(folder.File(c.name)));
     Common::Error result = Restore(dir, c.name, c.chunks);
     std::cout << "link at the name, " << c.what << ": 0x" << std::hex << result.GetCode() << std::dec << "\n";
     EXPECT_EQ(result.GetCode(), c.code) << c.what;
@@ -250,33 +255,86 @@ TEST_F(RestoreTest, LinkAtTheNameIsNeverWrittenThrough) {
     EXPECT_EQ(Shell("stat -c '%s %a %u %.3Y' " + Quoted(secret)), secretStat) << c.what;
     EXPECT_EQ(Shell("stat -c '%a %u %.3Y' " + Quoted(outside.Path())), outsideStat) << c.what;
     EXPECT_TRUE(S_ISLNK(Lstat(c.name).st_mode)) << c.what;  // still the link
+    EXPECT_EQ(Shell("stat -c '%u %g %.3Y' " + Quoted(folder.File(c.name))), linkStat) << c.what;
   }
   char value[8];
   EXPECT_LT(getxattr(secret.c_str(), "user.x", value, sizeof value), 0);
 }
 
-// Backs up every entry of `from` and restores it in `to`; the folder itself
-// last, so its times survive its entries' creation.
-void CopyTree(const std::string& from, const std::string& to, const std::string& name) {
-  posix_dir source(from);
+// The chunks of a folder and of each of its entries.
+struct BackedUpTree {
+  MemoryChunkTarget self;
   std::vector<std::pair<std::string, std::unique_ptr<MemoryChunkTarget>>> entries;
+};
+
+void BackupTree(const std::string& from, BackedUpTree& tree) {
+  posix_dir source(from);
   std::unique_ptr<i_dir::iterator> it(source.GetIterator());
   ASSERT_TRUE(it);
   for (; !it->HasError(); it->Next()) {
     std::unique_ptr<file_identifier> id(it->GetIdentifier());
-    entries.emplace_back(N(it->FileName()), std::make_unique<MemoryChunkTarget>());
-    ASSERT_EQ(Backup(source, id.get(), *entries.back().second).GetCode(), 0u) << entries.back().first;
+    tree.entries.emplace_back(N(it->FileName()), std::make_unique<MemoryChunkTarget>());
+    ASSERT_EQ(Backup(source, id.get(), *tree.entries.back().second).GetCode(), 0u) << tree.entries.back().first;
   }
-  MemoryChunkTarget self;
-  ASSERT_EQ(Backup(source, nullptr, self).GetCode(), 0u);
+  ASSERT_EQ(Backup(source, nullptr, tree.self).GetCode(), 0u);
+}
 
+// Restores the tree as `name` in `to`: the folder, its entries only once the
+// folder stands, then the folder again, so its times survive its entries'
+// creation. The code of the first failure, 0 when none.
+unsigned RestoreTree(const BackedUpTree& tree, const std::string& to, const std::string& name) {
   posix_dir parent(to);
-  ASSERT_EQ(Restore(parent, name, MemoryChunkSource::From(self)).GetCode(), 0u);
+  if (const unsigned code = Restore(parent, name, MemoryChunkSource::From(tree.self)).GetCode()) return code;
   posix_dir copy(to + "/" + name);
-  for (const auto& [entry, chunks] : entries) {
-    ASSERT_EQ(Restore(copy, entry, MemoryChunkSource::From(*chunks)).GetCode(), 0u) << entry;
+  for (const auto& [entry, chunks] : tree.entries) {
+    if (const unsigned code = Restore(copy, entry, MemoryChunkSource::From(*chunks)).GetCode()) return code;
   }
-  ASSERT_EQ(Restore(parent, name, MemoryChunkSource::From(self)).GetCode(), 0u);
+  return Restore(parent, name, MemoryChunkSource::From(tree.self)).GetCode();
+}
+
+// Backs up every entry of `from` and restores it in `to`.
+void CopyTree(const std::string& from, const std::string& to, const std::string& name) {
+  BackedUpTree tree;
+  BackupTree(from, tree);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  ASSERT_EQ(RestoreTree(tree, to, name), 0u);
+}
+
+// A folder is restored over an existing entry only when that entry is a
+// real folder: anything else at the name (a link to a folder, a file, a
+// FIFO, a dangling link) fails with 0x40013 and keeps its kind, owner, mode
+// and times, and a tree restore goes no further than its folder.
+TEST_F(RestoreTest, AFolderIsRestoredOnlyOverARealFolder) {
+  TemporaryFolder outside;
+  outside.Write("mine", "keep me");
+  ASSERT_EQ(symlink(outside.Path().c_str(), folder.File("linked").c_str()), 0);
+  folder.Write("file", "a file");
+  ASSERT_EQ(mkfifo(folder.File("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/nonexistent/korvane", folder.File("dangling").c_str()), 0);
+  const std::string outsideBefore = Shell("cd " + Quoted(outside.Path()) + " && stat -c '%n %F %u %g %a %.3Y' . *");
+
+  const Chunks byAttributes = {Attributes(0x10), Times(1000), Posix(128, 040777, "", 4321, 4321)};
+  const Chunks byRecord = {Times(1000), Posix(128, 040777, "", 4321, 4321), {10, Le32(2)}};
+  for (const char* name : {"linked", "file", "fifo", "dangling"}) {
+    for (const Chunks* chunks : {&byAttributes, &byRecord}) {
+      SCOPED_TRACE(std::string(name) + (chunks == &byAttributes ? ", by attributes" : ", by record"));
+      const std::string entry = "stat -c '%F %u %g %a %.3Y %s' " + Quoted(folder.File(name));
+      const std::string before = Shell(entry);
+      EXPECT_EQ(Restore(dir, name, *chunks).GetCode(), FileErrors::kAlreadyExists);
+      EXPECT_EQ(Shell(entry), before);
+    }
+  }
+  EXPECT_EQ(ReadFile(folder.File("file")), "a file");
+
+  const std::string src = folder.File("src");
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  folder.Write("src/planted", "from the backup");
+  BackedUpTree tree;
+  BackupTree(src, tree);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(RestoreTree(tree, folder.Path(), "linked"), FileErrors::kAlreadyExists);
+  EXPECT_EQ(Shell("cd " + Quoted(outside.Path()) + " && stat -c '%n %F %u %g %a %.3Y' . *"), outsideBefore);
+  EXPECT_EQ(ReadFile(outside.File("mine")), "keep me");
 }
 
 TEST_F(RestoreTest, BackupThenRestoreOfASmallTree) {

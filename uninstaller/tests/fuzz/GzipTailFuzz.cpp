@@ -25,6 +25,7 @@ void FuzzGzipTail(const std::uint8_t* data, std::size_t size) {
   const std::string path = ScratchFolder() + "/fuzz.0.log.gz";
   WriteFile(path, Text(data + 1, size - 1));
   std::remove((path + ".corrupt").c_str());
+  std::remove((path + ".corrupt.1").c_str());  // maxFiles 2: the copies set aside
   std::remove((ScratchFolder() + "/fuzz.1.log.gz").c_str());
   if (manager.TuneChannel("fuzz", scope) != 0) return;
   LogLine(manager, "fuzz", INFORMATION, "after %zu bytes", size);

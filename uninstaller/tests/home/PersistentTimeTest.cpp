@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,7 @@ using UninstallerTest::TemporaryFolder;
 
 constexpr std::int64_t kHour = 3600 * 1000;
 constexpr std::int64_t kMaxJump = 8 * kHour;
+constexpr std::int64_t kTop = std::numeric_limits<std::int64_t>::max();
 
 class FakeClock : public Home::Time::TimeTicksProvider {
  public:
@@ -79,6 +81,12 @@ TEST(PersistentTimeTest, OffsetFromTheStoredRow) {
       {"clock back over 8 h", Row{t + kMaxJump + 1, 900'000}, t, 5'000, 1, 5'000, Row{t, 0}},
       {"exactly 8 h forward", Row{t - kMaxJump, 900'000}, t, 5'000, 0, 905'000, Row{t - kMaxJump, 900'000}},
       {"exactly 8 h back", Row{t + kMaxJump, 900'000}, t, 5'000, 0, 905'000, Row{t + kMaxJump, 900'000}},
+      // A damaged or crafted file: points that can't be continued are a jump.
+      {"negative ticks", Row{t - kHour, -900'000}, t, 5'000, 1, 5'000, Row{t, 0}},
+      {"ticks at the top", Row{t - kHour, kTop}, t, 5'000, 1, 5'000, Row{t, 0}},
+      {"ticks plus uptime past the top", Row{t - kHour, kTop - 4'999}, t, 5'000, 1, 5'000, Row{t, 0}},
+      {"ticks plus uptime below the top", Row{t - kHour, kTop - 8'000}, t, 5'000, 0, kTop - 3'000,
+       Row{t - kHour, kTop - 8'000}},
   };
   for (const SetupCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,6 +112,26 @@ TEST(PersistentTimeTest, OffsetFromTheStoredRow) {
     clock->uptime += 3000;
     EXPECT_EQ(store.GetNewTimePoint(), c.firstPoint + 3000);
   }
+}
+
+TEST(PersistentTimeTest, PointsThatWouldPassTheTopStayAtTheTop) {
+  TemporaryFolder folder;
+  const std::string path = folder.File("timers.db");
+  {
+    auto db = Open(path);
+    db->ExecuteSql("CREATE TABLE timers (time_val NUMERIC NOT NULL UNIQUE, ticks NUMERIC NOT NULL UNIQUE)");
+    db->ExecuteSql("INSERT INTO timers VALUES (1000, " + std::to_string(kTop - 5'000) + ")");
+  }
+  auto clock = std::make_shared<FakeClock>();
+  clock->now = 2000;
+  clock->uptime = 5'000;
+  int callbacks = 0;
+  PersistTimeStorage store(Open(path), {clock, [&callbacks] { ++callbacks; }, kMaxJump});
+  EXPECT_EQ(callbacks, 0) << "the sum with the uptime of the set-up fits";
+  EXPECT_EQ(store.GetNewTimePoint(), kTop);
+  clock->uptime += 3000;
+  EXPECT_EQ(store.GetNewTimePoint(), kTop);
+  EXPECT_EQ(ReadRow(path), (Row{2000, kTop}));
 }
 
 TEST(PersistentTimeTest, TableIsMadeWithItsDeclaration) {

@@ -126,14 +126,19 @@ class SandboxTest : public ::testing::Test {
 
   // What a full uninstall leaves: kept rows as staged, every other row gone,
   // the preserved files byte-identical below the preservation folder (when
-  // preserving) and no product process: every executable that ran below the
+  // preserving; otherwise they stay where they were, as staged, and the log
+  // says so) and no product process: every executable that ran below the
   // product's folder is gone.
   void ExpectFullyUninstalled(bool preserving) {
     const auto before = Hashes("before");
     const auto after = Hashes("after");
+    const std::string log = Out("after/log");
     for (const Row& row : Manifest()) {
       SCOPED_TRACE(row.path);
-      if (row.expected == "kept") {
+      if (row.expected == "preserved" && !preserving) {
+        EXPECT_NE(std::string::npos, log.find("Unable to preserve '" + row.path + "'; it stays in place")) << log;
+      }
+      if (row.expected == "kept" || (row.expected == "preserved" && !preserving)) {
         EXPECT_TRUE(Below(after, row.path));
         if (row.kind == "file") {
           EXPECT_EQ(Kept(before, row.path), Kept(after, row.path));
@@ -276,6 +281,7 @@ TEST_F(SandboxTest, WithoutTheKextServiceTheSameIsRemoved) {
 TEST_F(SandboxTest, NotRootEndsWithOneEvenWithTheToken) {
   RUN_OR_SKIP("RUN_AS=4321\nARGS=(" + Halvstone::Quote(Token()) + ")\n");
   EXPECT_EQ(1, ExitStatus());
+  EXPECT_EQ("", Out("stderr")) << "the uninstaller did not start";
   ExpectNothingChanged();
 }
 
@@ -319,7 +325,8 @@ std::string Hook(const std::string& plant, const std::string& watched, const std
 }
 
 // The preservation folder planted before the run: nothing goes through it
-// or into it, and the run completes all the same.
+// or into it, the settings it would have held stay where they are (their
+// folders lose everything else), and the run completes all the same.
 TEST_F(SandboxTest, APlantedPreservationFolderIsNotUsed) {
   struct Case {
     const char* name;
@@ -354,6 +361,28 @@ TEST_F(SandboxTest, APlantedPreservationFolderIsNotUsed) {
     EXPECT_NE(std::string::npos, log.find("Unable to create preservation directory")) << log;
     EXPECT_NE(std::string::npos, log.find("Uninstall of Halvstone services completed")) << log;
   }
+}
+
+// A caller's PATH with its own ps (and the other tools the run calls), a
+// shell start-up file and exported shell functions: none of them runs, and
+// the run removes what it always removes.
+TEST_F(SandboxTest, TheCallersPathAndShellSettingsRunNothing) {
+  const std::string plant =
+      "mkdir -p /srv/planted\n"
+      "for tool in ps killall rm cp mv mkdir launchctl sed awk sh bash; do\n"
+      "  printf '#!/bin/sh\\necho \"$0\" >> /srv/ran\\n"
+      "PATH=/usr/sbin:/usr/bin:/sbin:/bin exec %s \"$@\"\\n' \"$tool\" > \"/srv/planted/$tool\"\n"
+      "  chmod 0755 \"/srv/planted/$tool\"\n"
+      "done\n"
+      "echo 'echo startup >> /srv/ran' > /srv/startup";
+  exchange_.Write("hook", Hook(plant, "/srv/planted", "/srv/ran"));
+  RUN_OR_SKIP(HostileOptions() +
+              "RUN_ENV=(PATH=/srv/planted:/usr/sbin:/usr/bin:/sbin:/bin BASH_ENV=/srv/startup ENV=/srv/startup "
+              "'BASH_FUNC_ps%%=() { echo function >> /srv/ran; }')\n");
+  EXPECT_EQ(0, ExitStatus()) << Out("stderr");
+  ExpectFullyUninstalled(true);
+  EXPECT_EQ("/srv/ran: missing\n", Out("after/probed"));
+  EXPECT_EQ(Out("before/watched"), Out("after/watched"));
 }
 
 // Folders the units delete with a trailing "/", each replaced by a link to a

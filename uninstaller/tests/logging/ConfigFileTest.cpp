@@ -3,7 +3,9 @@
 #include "logging/ConfigFile.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 
 #include "logging/CountingTracer.h"
 #include "logging/LoggingManager.h"
+#include "support/OtherUser.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TemporaryFolder.h"
 #include "xml/XmlTestHelpers.h"
@@ -206,6 +209,59 @@ TEST_F(ConfigFileTest, EveryConfigFileAndBrokenOnesAreSkipped) {
   ParseConfig(manager, configs.Path(), "missing.config", 3, "tool");
   EXPECT_TRUE(Traced("Processing " + configs.File("missing.config")));
   EXPECT_TRUE(Traced("XML parser error. Line 1, Column 1"));
+}
+
+// A configuration file can point a channel at any file: a root process reads
+// one only when no other user could have written it, and says which it
+// skipped. A FIFO in place of the file does not stall it.
+TEST_F(ConfigFileTest, RootReadsOnlyFilesThatOnlyRootMayWrite) {
+  const std::string unavailable = UninstallerTest::OtherUserUnavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  UninstallerTest::TemporaryFolder configs;
+  const std::string good = configs.Write("good.config", "<config/>");
+  ASSERT_EQ(chmod(good.c_str(), 0644), 0);
+  struct Case {
+    const char* name;
+    bool read;
+    // Makes path hold a configuration creating channel id.
+    std::function<bool(const std::string& path, const std::string& id)> make;
+  };
+  auto file = [&](mode_t mode, uid_t owner) {
+    return [&configs, mode, owner](const std::string& path, const std::string& id) {
+      configs.Write(path.substr(configs.Path().size() + 1),
+                    R"(<config><logging><channel id=")" + id + R"(" type="null"/></logging></config>)");
+      return chmod(path.c_str(), mode) == 0 && chown(path.c_str(), owner, owner) == 0;
+    };
+  };
+  const Case cases[] = {
+      {"root", true, file(0644, 0)},
+      {"other", false, file(0644, UninstallerTest::kOtherUid)},
+      {"worldwritable", false, file(0666, 0)},
+      {"groupwritable", false, file(0660, 0)},
+      {"link", false,
+       [&](const std::string& path, const std::string& id) {
+         return file(0644, 0)(path + ".target", id) &&
+                symlink((path + ".target").c_str(), path.c_str()) == 0;
+       }},
+      {"fifo", false, [](const std::string& path, const std::string&) {
+         return mkfifo(path.c_str(), 0600) == 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("from") + c.name;
+    const std::string path = configs.File(std::string(c.name) + ".config");
+    ASSERT_TRUE(c.make(path, id));
+    ParseConfig(manager, configs.Path(), std::string(c.name) + ".config", 3, "tool");
+    EXPECT_EQ(manager.ChannelExists(id.c_str(), true), c.read);
+    const std::string warning =
+        "Skip " + path + ": not a regular file of root's that only root may write";
+    size_t warnings = 0;
+    for (const TracedEvent& event : tracer.Events()) {
+      if (std::string(event.text.begin(), event.text.end()) == warning) ++warnings;
+    }
+    EXPECT_EQ(warnings, c.read ? 0u : 1u);
+  }
 }
 
 TEST_F(ConfigFileTest, BinaryFormIsRead) {

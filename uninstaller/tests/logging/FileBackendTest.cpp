@@ -159,27 +159,41 @@ TEST_F(FileBackendTest, ReadLogTails) {
   EXPECT_EQ(manager.ReadLog("app", 0, out, 1), LOGGING_RC_NO_ACCESS);
 }
 
+// The second process neither writes nor, with append off, empties the file
+// that the first one holds; it says once on stderr that its lines are lost.
 TEST_F(FileBackendTest, SecondProcessOnTheSameFileLosesItsEvents) {
-  ASSERT_EQ(manager.TuneChannel("app", File("")), 0u);
-  LogTo(manager, "app", "parent");
-  const std::string dir = folder.Path();
-  auto result = UninstallerTest::RunInChild([&] {
-    LoggingManager child;
-    _log_init_config_t config{};
-    config.dir = dir.c_str();
-    child.InitializeEx(&config, nullptr);
-    if (child.TuneChannel("app", File("")) != 0) return 1;
-    LogTo(child, "app", "child");
-    std::string active;
-    child.GetProperty("app", "active", active);
-    return active == "0" ? 0 : 2;
-  });
-  EXPECT_EQ(result.exitCode, 0) << result.output;
-  LogTo(manager, "app", "parent again");
-  EXPECT_EQ(ReadFile(folder.File("app.log")), "parent\nparent again\n");
-  struct stat info {};
-  ASSERT_EQ(stat(folder.File("app.log").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0002, 0u);  // never world-writable
+  for (bool append : {true, false}) {
+    SCOPED_TRACE(append ? "append" : "append off");
+    ASSERT_EQ(manager.TuneChannel("app", File("")), 0u);
+    LogTo(manager, "app", "parent");
+    const std::string dir = folder.Path();
+    auto result = UninstallerTest::RunInChild([&] {
+      LoggingManager child;
+      _log_init_config_t config{};
+      config.dir = dir.c_str();
+      child.InitializeEx(&config, nullptr);
+      FileConfig second = File("");
+      second.append = append;
+      if (child.TuneChannel("app", second) != 0) return 1;
+      LogTo(child, "app", "child");
+      LogTo(child, "app", "child again");
+      std::string active;
+      child.GetProperty("app", "active", active);
+      return active == "0" ? 0 : 2;
+    });
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    const std::string notice = "FileIo(" + folder.File("app.log") + "): log file locked";
+    size_t first = result.output.find(notice);
+    EXPECT_NE(first, std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find(notice, first + 1), std::string::npos) << result.output;
+    LogTo(manager, "app", "parent again");
+    EXPECT_EQ(ReadFile(folder.File("app.log")), "parent\nparent again\n");
+    struct stat info {};
+    ASSERT_EQ(stat(folder.File("app.log").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0002, 0u);  // never world-writable
+    manager.RemoveAllChannels();
+    ASSERT_EQ(unlink(folder.File("app.log").c_str()), 0);
+  }
 }
 
 // ---- Shared file

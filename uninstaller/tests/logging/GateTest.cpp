@@ -6,12 +6,15 @@
 #include "logging/GateBackend.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -28,11 +31,14 @@ namespace {
 
 using UninstallerTest::WaitFor;
 
-// A UDP socket of the test on 127.0.0.1 at a port of the system's choice.
+// A UDP socket of the test on 127.0.0.1 at a port of the system's choice;
+// with shared, other sockets may bind the same port (SO_REUSEADDR).
 class TestSocket {
  public:
-  TestSocket() {
+  explicit TestSocket(bool shared = false) {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    if (shared) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address = Address(0);
     bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
     socklen_t length = sizeof address;
@@ -76,6 +82,38 @@ class TestSocket {
   int fd_ = -1;
   uint16_t port_ = 0;
 };
+
+// A second UDP socket on port, bound to address (IPv4 or IPv6 text) with
+// SO_REUSEADDR; -1 with errno when it cannot be made.
+int BindShared(const char* address, uint16_t port) {
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    size = sizeof *v4;
+  } else if (inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    size = sizeof *v6;
+  } else {
+    errno = EINVAL;
+    return -1;
+  }
+  int fd = socket(storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd == -1) return -1;
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&storage), size) != 0) {
+    int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
 
 std::string Packet(const std::string& channel, const std::string& message, int level = 2) {
   std::vector<char> out;
@@ -317,6 +355,38 @@ TEST_F(GateTest, SendersOfOtherUsersAreDropped) {
   EXPECT_EQ(Texts(in), std::vector<std::string>{"sentinel"});
   std::string data;
   EXPECT_FALSE(foreign.Receive(data, 0)) << "no channel list for another user";
+}
+
+// With SO_REUSEADDR another user's socket can share the sender's port, and
+// either of them may have sent the datagram: a port bound more than once,
+// over IPv4 or IPv6, vouches for no one. Refusals are reported, not each.
+TEST_F(GateTest, SenderSharingItsPortIsRefused) {
+  ASSERT_EQ(receiver.TuneChannel(LOGGING_TRACE_CHANNEL, Custom(trace)), 0u);
+  TestSocket own;
+  int refused = 0;
+  for (const char* address : {"127.0.0.1", "0.0.0.0", "::", "::ffff:127.0.0.1"}) {
+    SCOPED_TRACE(address);
+    TestSocket sender(true);
+    int second = BindShared(address, sender.Port());
+    if (second == -1 && errno == EAFNOSUPPORT) {
+      printf("no IPv6 here: %s not tried\n", address);
+      continue;
+    }
+    ASSERT_NE(second, -1) << strerror(errno);
+    ASSERT_TRUE(sender.SendTo(port, Packet("in", "shared port")));
+    ASSERT_TRUE(sender.SendTo(port, std::string("GpSg\x08\0\0\0", 8)));
+    ASSERT_TRUE(Settle(own));
+    ++refused;
+    std::string data;
+    EXPECT_FALSE(sender.Receive(data, 0)) << "no channel list";
+    close(second);
+  }
+  EXPECT_EQ(Texts(in), std::vector<std::string>(static_cast<size_t>(refused), "sentinel"));
+  int reports = 0;
+  for (const std::string& text : Texts(trace)) {
+    if (text.rfind("UDP receiver: refused ", 0) == 0) ++reports;
+  }
+  EXPECT_EQ(reports, 1);
 }
 
 TEST_F(GateTest, RequestsPackedInOneDatagramGetOneList) {

@@ -277,6 +277,101 @@ TEST_F(GzWriterTest, TailRepair) {
   }
 }
 
+// Lines of Line(i) from first on, at least size bytes of them.
+std::string Lines(int first, size_t size) {
+  std::string text;
+  for (int i = first; text.size() < size; ++i) text += Line(i) + "\n";
+  return text;
+}
+
+// Files of valid members reopen with every member kept, whatever the size
+// of a member's text or of the last member; what the tail check drops is
+// logged again, at most 128 KiB of it; damage in front of a last member
+// larger than the tail cannot be repaired, and the file is set aside.
+TEST_F(GzWriterTest, TailCheckKeepsEveryValidMember) {
+  const std::string record = Lines(0, 150000);  // one record, more text than the tail holds
+  const std::string large = Lines(0, 400000);   // more than the tail, compressed
+  ASSERT_GE(record.size(), GzWriter::kTailSize);
+  ASSERT_LT(Member(record).size(), GzWriter::kTailSize);
+  ASSERT_GT(Member(large).size(), GzWriter::kTailSize);
+  std::string flipped = Member("first\n");
+  flipped[flipped.size() - 8] = static_cast<char>(flipped[flipped.size() - 8] ^ 0x5A);
+  std::string cut = Member("last\n");
+  cut.resize(cut.size() - 8);
+  // Forty damaged members of 5000 letters each: more text than is kept.
+  std::string manyDamaged;
+  std::string manyText;
+  for (int i = 0; i < 40; ++i) {
+    const std::string letters(5000, static_cast<char>('a' + i % 26));
+    std::string member = Member(letters);
+    member[member.size() - 8] = static_cast<char>(member[member.size() - 8] ^ 0x5A);
+    manyDamaged += member;
+    manyText += letters;
+  }
+  const std::string restoredMany = kBegin + manyText.substr(0, GzWriter::kTailSize) + kEnd;
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string text;  // what the file holds after "after" was logged; empty: set aside
+  } rows[] = {
+      {"a 150,000-byte record alone", Member(record), record + "after\n"},
+      {"a 150,000-byte record after another", Member("first\n") + Member(record),
+       "first\n" + record + "after\n"},
+      {"a last member larger than the tail", Member("first\n") + Member(large),
+       "first\n" + large + "after\n"},
+      {"a member larger than the tail alone", Member(large), large + "after\n"},
+      {"a member without its trailer after one larger than the tail", Member(large) + cut,
+       large + kBegin + "last\n" + kEnd + "after\n"},
+      {"damaged members with more text than is kept", Member("first\n") + manyDamaged,
+       "first\n" + restoredMany + "after\n"},
+      {"a damaged member in front of one larger than the tail", flipped + Member(large), ""},
+  };
+  const std::string path = Name("app", 0);
+  const std::string corrupt = path + ".corrupt";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    folder.Write("app.0.log.gz", row.bytes);
+    ASSERT_EQ(manager.TuneChannel("app", Scope(1 << 20)), 0u);
+    LogTo(manager, "app", "after");
+    manager.FlushBuffers();
+    ASSERT_EQ(manager.RemoveChannel("app"), 0u);
+    EXPECT_TRUE(GzipTestPasses(path));
+    const std::string text = Zcat(path);
+    const bool setAside = row.text.empty();
+    EXPECT_EQ(Exists(corrupt), setAside);
+    if (setAside) {
+      EXPECT_EQ(text, "after\n");
+      EXPECT_TRUE(ReadFile(corrupt) == row.bytes);
+    } else {
+      EXPECT_TRUE(text == row.text) << text.size() << " bytes against " << row.text.size()
+                                    << "; the file starts: " << text.substr(0, 200);
+    }
+    remove(path.c_str());
+    remove(corrupt.c_str());
+  }
+}
+
+// Each file that cannot be repaired is set aside: the newest as ".corrupt",
+// the older ones as ".corrupt.1", ".corrupt.2", at most as many as the
+// channel has files.
+TEST_F(GzWriterTest, SetAsideCopiesRotate) {
+  LogScopeConfig config = Scope(1 << 20);
+  config.maxFiles = 3;
+  const std::string path = Name("app", 0);
+  std::vector<std::string> damaged;
+  for (int i = 0; i < 5; ++i) {
+    damaged.push_back(Member("valid " + std::to_string(i) + "\n") +
+                      std::string(GzWriter::kTailSize + 100, static_cast<char>('0' + i)));
+    folder.Write("app.0.log.gz", damaged.back());
+    ASSERT_EQ(manager.TuneChannel("app", config), 0u);
+    ASSERT_EQ(manager.RemoveChannel("app"), 0u);
+  }
+  EXPECT_TRUE(ReadFile(path + ".corrupt") == damaged[4]);
+  EXPECT_TRUE(ReadFile(path + ".corrupt.1") == damaged[3]);
+  EXPECT_TRUE(ReadFile(path + ".corrupt.2") == damaged[2]);
+  EXPECT_FALSE(Exists(path + ".corrupt.3"));
+}
+
 // Runs the disabled test GzWriterHelper.DISABLED_<name> of this binary in a
 // new process (a fork of this one could inherit locks held by its other
 // threads), with kFolderVariable naming folder. Its output lands in
@@ -416,7 +511,13 @@ TEST_F(GzWriterTest, SecondProcessIsRefused) {
   ASSERT_TRUE(Members(ReadFile(path), members));
   ASSERT_EQ(members.size(), 50u);
   int status = RunHelper("Second", folder.Path());
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(folder.File("Second.out"));
+  const std::string output = ReadFile(folder.File("Second.out"));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  // Said once on stderr, however often the second writer tried.
+  const std::string notice = "gzWriter(app.0.log.gz): log file locked by another process";
+  const size_t first = output.find(notice);
+  EXPECT_NE(first, std::string::npos) << output;
+  EXPECT_EQ(output.find(notice, first + 1), std::string::npos) << output;
   // Another open of the file in this process is refused as well.
   int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_NE(fd, -1);

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,22 @@ inline bool Members(const std::string& bytes, std::vector<std::string>& members)
     members.push_back(text);
   }
   return true;
+}
+
+// One gzip member of text as the writer makes it: deflate level 5, no name,
+// no time.
+inline std::string Member(const std::string& text) {
+  z_stream stream{};
+  if (deflateInit2(&stream, 5, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::string out(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&stream, Z_FINISH);
+  out.resize(out.size() - stream.avail_out);
+  deflateEnd(&stream);
+  return rc == Z_STREAM_END ? out : std::string();
 }
 
 inline std::string Quoted(const std::string& path) { return "'" + path + "'"; }

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,42 @@ TEST(InitializeTest, NoConsoleChannel) {
     }
     return Zcat(dir + "/app.0.log.gz").find("only in the file") == std::string::npos ? 2 : 0;
   });
+}
+
+// The set-up links "debugger" to the application channel only when that
+// channel is already there; it never creates it.
+TEST(InitializeTest, DebuggerLinkedOnlyWhenItExists) {
+  UninstallerTest::TemporaryFolder folder;
+  const std::string dir = folder.Path();
+  for (const bool before : {false, true}) {
+    SCOPED_TRACE(before ? "debugger made before" : "no debugger");
+    EXPECT_IN_FRESH_PROCESS([&] {
+      if (before) {
+        _log_line_tag tag;
+        Logging_BuildLineTag(&tag, __FILE__, __func__, __LINE__);
+        Log(tag, DEBUG_TRACE, nullptr, "to the default channel, \"debugger\" so far");
+        if (!Logger.ChannelExists(STDDEBUGGER_CHANNEL, true)) return 1;
+      }
+      std::vector<std::string> links;
+      bool debugger = false;
+      {
+        InitConfig config(Wide(dir.c_str()), false, false, InitConfig::XmlConfigNone);
+        Initialize init(config, "app", DefaultConsoleChannelID);
+        links = Logger.GetLinks("app");
+        debugger = Logger.ChannelExists(STDDEBUGGER_CHANNEL, true);
+      }
+      // This process ran the test up to here with a folder of its own.
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+      std::vector<std::string> expected{DefaultConsoleChannelID};
+      if (before) expected.insert(expected.begin(), STDDEBUGGER_CHANNEL);
+      if (links != expected) {
+        for (const std::string& link : links) fprintf(stderr, "link %s\n", link.c_str());
+        return 2;
+      }
+      return debugger == before ? 0 : 3;
+    });
+  }
 }
 
 }  // namespace

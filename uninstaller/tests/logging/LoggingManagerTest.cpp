@@ -1,7 +1,18 @@
 #include "logging/LoggingManager.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +23,8 @@
 #include "logging/CountingTracer.h"
 #include "logging/PanicLogicStub.h"
 #include "support/ChildProcess.h"
+#include "support/FreshProcess.h"
+#include "support/TemporaryFolder.h"
 
 namespace Logging {
 namespace {
@@ -195,6 +208,48 @@ TEST_F(DeliveryTest, RemovalDropsLinksAndRedirections) {
   EXPECT_EQ(Count(2), 1u);
 }
 
+// Tuning a channel with another type replaces its backend: its own links
+// and redirection go, while the links and redirections of other channels to
+// it and its place as default stay. A new backend that cannot start removes
+// the name as RemoveChannel does.
+TEST_F(DeliveryTest, RetypeKeepsWhatOthersHold) {
+  NullConfig null;
+  LogScopeConfig unusable;
+  unusable.maxFiles = 0;  // refused by the log-scope backend
+  const struct {
+    const char* name;
+    const ChannelConfig& config;
+    uint32_t code;
+  } cases[] = {
+      {"another type", null, 0u},
+      {"a backend that cannot start", unusable, LOGGING_RC_INVALID_PARAM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(manager.TuneChannel("two", Custom(tracers[1])), 0u);
+    ASSERT_EQ(manager.LinkChannel("two", "one"), 0u);        // one feeds two
+    ASSERT_EQ(manager.RedirectChannel("three", "two"), 0u);  // three goes to two
+    ASSERT_EQ(manager.LinkChannel("four", "two"), 0u);       // two's own link
+    ASSERT_EQ(manager.SetDefaultChannel("two"), 0u);
+
+    EXPECT_EQ(manager.TuneChannel("two", c.config), c.code);
+    const bool kept = c.code == 0;
+    EXPECT_EQ(manager.ChannelExists("two", true), kept);
+    EXPECT_EQ(manager.GetLinks("one"), kept ? std::vector<std::string>{"two"} : std::vector<std::string>{});
+    EXPECT_EQ(manager.GetRedirect("three"), kept ? "two" : "");
+    EXPECT_EQ(manager.GetDefaultChannel(), kept ? "two" : "debugger");
+    EXPECT_TRUE(manager.GetLinks("two").empty());
+    // Nothing of two's old link to four is left.
+    const size_t four = Count(3);
+    LogTo(manager, "one", INFORMATION, "after");
+    EXPECT_EQ(Count(3), four);
+
+    manager.UnlinkChannel("two", "one");
+    manager.RedirectChannel("three", kDiscardChannel);
+    manager.RemoveChannel("two");
+  }
+}
+
 TEST_F(DeliveryTest, AccessStatistics) {
   LogTo(manager, "one", INFORMATION, "a");
   LogTo(manager, "one", INFORMATION, "b");
@@ -249,6 +304,134 @@ TEST(PanicTest, DamagedSignatureIsReported) {
       << err;
   stub->Signature = PANIC_LOGIC_STUB_SIGN;
   EXPECT_EQ(stub->table.Release(&stub->table), 1);  // freed
+}
+
+// ---- A panic output that fails
+
+// Mounts a tmpfs of 8 KiB at folder in a mount namespace of this process's
+// own and fills it; false (with why) where that is not permitted.
+bool MountFullTmpfs(const std::string& folder, std::string& why) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    why = std::string("mount namespace: ") + strerror(errno);
+    return false;
+  }
+  if (mkdir(folder.c_str(), 0700) != 0 ||
+      mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=8k,mode=0700") != 0) {
+    why = std::string("tmpfs: ") + strerror(errno);
+    return false;
+  }
+  int fd = open((folder + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const std::string block(4096, 'f');
+  for (int i = 0; fd != -1 && i < 64; ++i) {
+    if (write(fd, block.data(), block.size()) <= 0) break;
+  }
+  if (fd != -1) close(fd);
+  return true;
+}
+
+bool CanMountTmpfs() {
+  if (geteuid() != 0) return false;
+  UninstallerTest::TemporaryFolder folder;
+  const std::string where = folder.File("probe");
+  UninstallerTest::ChildResult probe = UninstallerTest::RunInChild([&] {
+    std::string why;
+    return MountFullTmpfs(where, why) ? 0 : 1;
+  });
+  return probe.exitCode == 0;
+}
+
+// Runs set-up in a process of its own whose stderr goes to a file; set-up
+// makes a panic channel of type file at panicPath fail and answers how many
+// deliveries to it failed (-1: the set-up itself failed). Expects one line
+// naming the panic file on stderr for each, and a normal end. The new
+// process runs the test again up to here, with a folder of its own (dir
+// there), which it removes.
+void ExpectOneStderrLinePerFailure(const std::string& dir, const std::string& panicPath,
+                                   const std::function<int()>& setUp) {
+  const std::string errors = dir + "/stderr";
+  EXPECT_IN_FRESH_PROCESS([&] {
+    const int saved = dup(STDERR_FILENO);
+    const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(err, STDERR_FILENO);
+    const int deliveries = setUp();
+    dup2(saved, STDERR_FILENO);
+    const std::string shown = UninstallerTest::ReadFile(errors);
+    Logger.RemoveAllChannels();
+    umount2((dir + "/full").c_str(), MNT_DETACH);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    if (deliveries < 0) return dprintf(saved, "set-up failed: %s\n", shown.c_str()), 1;
+    int lines = 0;
+    size_t start = 0;
+    for (size_t end; (end = shown.find('\n', start)) != std::string::npos; start = end + 1) {
+      if (shown.substr(start, end - start).find(panicPath) != std::string::npos) ++lines;
+    }
+    if (start != shown.size() || lines != deliveries) {
+      return dprintf(saved, "%d deliveries, stderr:\n%s\n", deliveries, shown.c_str()), 2;
+    }
+    return 0;
+  });
+}
+
+int TunePanicFile(const std::string& path) {
+  FileConfig file;
+  file.file = path;
+  return Logger.TuneChannel(STDPANIC_CHANNEL, file) == 0 ? 0 : -1;
+}
+
+int PanicMessages(int count) {
+  for (int i = 0; i < count; ++i) Logger.PanicMessage("message %d", i);
+  return count;
+}
+
+// A panic channel of type file that cannot write hands the report of its
+// own failure to stderr, not back to itself, and the process goes on.
+TEST(PanicTest, PanicFileInMissingFolder) {
+  UninstallerTest::TemporaryFolder folder;
+  const std::string path = folder.File("missing/panic.log");
+  ExpectOneStderrLinePerFailure(folder.Path(), path, [&] {
+    if (TunePanicFile(path) != 0) return -1;
+    return PanicMessages(3);
+  });
+}
+
+// The same set up by a configuration file alone: its second channel fails to
+// open as well and reports that to the panic output.
+TEST(PanicTest, PanicFileInMissingFolderFromConfigurationFile) {
+  UninstallerTest::TemporaryFolder folder;
+  const std::string home = folder.Path();
+  const std::string path = folder.File("missing/panic.log");
+  ExpectOneStderrLinePerFailure(home, path, [&] {
+    folder.Write("panic.config",
+                 "<config><logging>\n"
+                 "<channel id=\"panic\" type=\"file\" file=\"" + path + "\"/>\n"
+                 "<channel id=\"second\" type=\"file\" file=\"" + home + "/missing/second.log\"/>\n"
+                 "</logging></config>\n");
+    chmod(folder.File("panic.config").c_str(), 0600);
+    _log_init_config_t init{};
+    init.configDir = home.c_str();
+    init.configFile = "panic.config";
+    init.XmlConfigType = 3;
+    const uint32_t cookie = Logging_InitializeEx(&init, nullptr);
+    if (cookie == 0) return -1;
+    Logging_ReadConfiguration();
+    const bool read = Logger.ChannelExists("second", true);
+    Logging_Deinitialize(cookie);
+    return read ? 1 : -1;
+  });
+}
+
+// And on a full file system: every write of the panic output fails.
+TEST(PanicTest, PanicFileOnFullFileSystem) {
+  if (!CanMountTmpfs()) GTEST_SKIP() << "needs root and a mount namespace for a small tmpfs";
+  UninstallerTest::TemporaryFolder folder;
+  const std::string path = folder.File("full/panic.log");
+  ExpectOneStderrLinePerFailure(folder.Path(), path, [&] {
+    std::string why;
+    if (!MountFullTmpfs(folder.File("full"), why)) return fprintf(stderr, "%s\n", why.c_str()), -1;
+    if (TunePanicFile(path) != 0) return -1;
+    return PanicMessages(3);
+  });
 }
 
 // Trace events enter the process's manager through its tracer table; level

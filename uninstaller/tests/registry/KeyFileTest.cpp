@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "RegistryTestHelpers.h"
@@ -12,6 +13,7 @@
 #include "registry/CommonDirItem.h"
 #include "registry/RegKeyImpl.h"
 #include "registry/RegistryErrors.h"
+#include "support/ChildProcess.h"
 #include "support/TemporaryFolder.h"
 
 namespace {
@@ -109,7 +111,7 @@ TEST(KeyFileTest, ANewKeyIsWrittenAsJustItsRoot) {
 TEST(KeyFileTest, FileNamesBecomeKeyNamesThroughPrefixAndSuffix) {
   TemporaryFolder folder;
   for (const char* name : {".hkcu_Prefs.config", "notes.txt", "Other.config", ".hkcu_.config", ".hkcu_x.conf",
-                           ".hkcu_Bad.config.corrupt", "Tmp.1.tmp.corrupt"}) {
+                           ".hkcu_Bad.config.corrupt", "Tmp.1.tmp.corrupt", ".hkcu_Prefs.config.saving"}) {
     folder.Write(name, "");
   }
   auto key = FolderKey(folder.Path(), ".hkcu_", ".config");
@@ -194,6 +196,155 @@ TEST(KeyFileTest, ReadingAloneWritesNothing) {
     ASSERT_TRUE(value->GetValue(data, false).IsSuccess());
   }
   EXPECT_EQ(ReadFile(folder.File("R.config")), original);
+}
+
+// The values of a key as name=data, in document order.
+std::string Values(RegKey& key) {
+  std::string out;
+  for (const std::string& name : ValueNames(key)) {
+    std::unique_ptr<RegValue> value;
+    Common::RegistryVariable data;
+    String text;
+    if (!key.OpenValue(W(name).c_str(), value).IsSuccess() || !value->GetValue(data, false).IsSuccess() ||
+        !Common::RegistryGetVariable(data, text)) {
+      text = W("?");
+    }
+    out += (out.empty() ? "" : " ") + name + "=" + N(text);
+  }
+  return out;
+}
+
+const std::string kOld = "<registry name=\"K\"><value name=\"A\" type=\"TString\">\"old\"</value></registry>";
+const std::string kNew =
+    "<registry name=\"K\"><value name=\"A\" type=\"TString\">\"new\"</value>"
+    "<value name=\"B\" type=\"TString\">\"b\"</value></registry>";
+
+TEST(KeyFileTest, AnOpenSettlesWhatASaveCutShortLeft) {
+  // What a save killed at some point leaves: the key file (old, empty, part
+  // of the new document, new) and the sidecar (part of or all the new one).
+  struct Case {
+    const char* what;
+    std::string keyFile;
+    std::string sidecar;
+    const char* read;
+  };
+  const Case cases[] = {
+      {"killed while writing the sidecar", kOld, kNew.substr(0, 40), "A=old"},
+      {"killed before the key file was touched", kOld, kNew, "A=old"},
+      {"killed after truncating the key file", "", kNew, "A=new B=b"},
+      {"killed while writing the key file", kNew.substr(0, kNew.size() - 3), kNew, "A=new B=b"},
+      {"killed before removing the sidecar", kNew, kNew, "A=new B=b"},
+      {"a damaged key file", "<registry name=", kNew, "A=new B=b"},
+      {"a sidecar that is no key document", "", "<other/>", ""},
+      {"a sidecar cut short beside an empty key file", "", kNew.substr(0, 40), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TemporaryFolder folder;
+    folder.Write("K.config", c.keyFile);
+    folder.Write("K.config.saving", c.sidecar);
+    {
+      auto key = FolderKey(folder.Path(), "", ".config");
+      EXPECT_EQ(SubkeyNames(*key), std::vector<std::string>{"K"});
+      std::unique_ptr<RegKey> k;
+      ASSERT_TRUE(key->OpenSubkey(W("K").c_str(), k).IsSuccess());
+      EXPECT_EQ(Values(*k), c.read);
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder.File("K.config.saving")));
+    EXPECT_FALSE(std::filesystem::exists(folder.File("K.config.corrupt")));
+    const std::string left = ReadFile(folder.File("K.config"));
+    if (std::string(c.read) == "A=new B=b") EXPECT_EQ(left, kNew) << "restored as the sidecar held it";
+    if (std::string(c.read) == "A=old") EXPECT_EQ(left, kOld) << "a whole key file stays as it is";
+  }
+}
+
+TEST(KeyFileTest, AFifoAtTheSidecarsNameNeverHoldsAnOpen) {
+  TemporaryFolder folder;
+  folder.Write("K.config", "");
+  ASSERT_EQ(mkfifo(folder.File("K.config.saving").c_str(), 0600), 0);
+  const UninstallerTest::ChildResult result = UninstallerTest::RunInChild(
+      [&] {
+        auto key = FolderKey(folder.Path(), "", ".config");
+        std::unique_ptr<RegKey> k;
+        if (!key->OpenSubkey(W("K").c_str(), k).IsSuccess()) return 1;
+        return Values(*k).empty() ? 0 : 2;
+      },
+      std::chrono::seconds(20));
+  EXPECT_FALSE(result.timedOut) << "the open waited for a writer of the FIFO";
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_FALSE(std::filesystem::exists(folder.File("K.config.saving")));
+}
+
+TEST(KeyFileTest, TheSetAsideCopyIsNeverWrittenThroughALink) {
+  TemporaryFolder folder;
+  const std::string outside = folder.Write("outside", "not the registry's");
+  folder.Write("K.config", "<registry");
+  std::filesystem::create_symlink(outside, folder.File("K.config." + std::to_string(getpid()) + ".tmp.corrupt"));
+  {
+    auto key = FolderKey(folder.Path(), "", ".config");
+    std::unique_ptr<RegKey> k;
+    ASSERT_TRUE(key->OpenSubkey(W("K").c_str(), k).IsSuccess());
+    WriteString(*k, "A", "a");
+  }
+  EXPECT_EQ(ReadFile(outside), "not the registry's");
+  EXPECT_EQ(ReadFile(folder.File("K.config.corrupt")), "<registry");
+  EXPECT_EQ(DescribeFile(folder.File("K.config")), "A=TString:\"a\"");
+}
+
+TEST(KeyFileTest, ASaveSettlesASidecarLeftSinceTheKeyWasRead) {
+  // Another process was killed while saving after this one read the key.
+  TemporaryFolder folder;
+  folder.Write("K.config", kOld);
+  {
+    auto key = FolderKey(folder.Path(), "", ".config");
+    std::unique_ptr<RegKey> k;
+    ASSERT_TRUE(key->OpenSubkey(W("K").c_str(), k).IsSuccess());
+    folder.Write("K.config", "");
+    folder.Write("K.config.saving", kNew);
+    WriteString(*k, "C", "mine");
+  }
+  // The disk copy is the other process's document: its A and B stay.
+  EXPECT_EQ(DescribeFile(folder.File("K.config")), "A=TString:\"new\" B=TString:\"b\" C=TString:\"mine\"");
+  EXPECT_FALSE(std::filesystem::exists(folder.File("K.config.saving")));
+}
+
+TEST(KeyFileTest, AKeyFileEmptiedOrDamagedSinceItWasReadLosesNoLoadedValue) {
+  struct Case {
+    const char* what;
+    std::function<void(const TemporaryFolder&)> change;
+    const char* saved;
+    const char* setAside;  // null: no ".corrupt" copy
+  };
+  const Case cases[] = {
+      {"emptied", [](const TemporaryFolder& f) { f.Write("K.config", ""); },
+       "Added=TString:\"new\" ClientId=TString:\"id\" Other=TString:\"o\"", nullptr},
+      {"damaged", [](const TemporaryFolder& f) { f.Write("K.config", "<registry"); },
+       "Added=TString:\"new\" ClientId=TString:\"id\" Other=TString:\"o\"", "<registry"},
+      // A missing file is a key another process deleted: only this process's
+      // own change is written.
+      {"removed", [](const TemporaryFolder& f) { std::filesystem::remove(f.File("K.config")); },
+       "Added=TString:\"new\"", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TemporaryFolder folder;
+    folder.Write("K.config",
+                 "<registry name=\"K\"><value name=\"ClientId\" type=\"TString\">\"id\"</value>"
+                 "<value name=\"Other\" type=\"TString\">\"o\"</value></registry>");
+    {
+      auto key = FolderKey(folder.Path(), "", ".config");
+      std::unique_ptr<RegKey> k;
+      ASSERT_TRUE(key->OpenSubkey(W("K").c_str(), k).IsSuccess());
+      c.change(folder);
+      WriteString(*k, "Added", "new");
+    }
+    EXPECT_EQ(DescribeFile(folder.File("K.config")), c.saved);
+    if (c.setAside) {
+      EXPECT_EQ(ReadFile(folder.File("K.config.corrupt")), c.setAside);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(folder.File("K.config.corrupt")));
+    }
+  }
 }
 
 TEST(KeyFileTest, FoldersAreMadeWithTheirParentsOrTheFileLayersErrorComesBack) {

@@ -16,11 +16,15 @@
 #include <functional>
 #include <random>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "RegistryTestHelpers.h"
+#include "core/TraceLogic.h"
 #include "registry/helpers.h"
 #include "support/ChildProcess.h"
 #include "support/FreshProcess.h"
+#include "support/OtherUser.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -204,33 +208,69 @@ TEST_F(RegistryProcessTest, AReaderHoldingTheSharedLockMakesTheSaverWaitThenWrit
   EXPECT_EQ(DescribeFile(MachineKeyFile("Settings")), "V=TString:\"2\"");
 }
 
+// Records the errors reported to the core's trace sinks.
+class ReportedErrors : public Common::TraceLogic {
+ public:
+  struct Report {
+    Common::EventLevel level;
+    unsigned code;
+    std::string path;
+  };
+  ReportedErrors() { Common::AddTraceLogic(*this); }
+  ~ReportedErrors() override { Common::RemoveTraceLogic(*this); }
+  void Trace(const char*, Common::EventLevel, unsigned, unsigned, const unsigned short*) override {}
+  void TraceWithFields(const char*, Common::EventLevel, unsigned, unsigned, const unsigned short*,
+                       const Common::EventField*, int) override {}
+  void TraceError(const char*, Common::EventLevel level, const Common::Error& error) override {
+    const char* path = error.GetAString("path");
+    reports.push_back({level, error.GetCode(), path ? path : ""});
+  }
+  using Common::TraceLogic::Trace;
+  using Common::TraceLogic::TraceError;
+  using Common::TraceLogic::TraceWithFields;
+
+  std::vector<Report> reports;
+};
+
 TEST_F(RegistryProcessTest, ALockHeldPastTheBoundLeavesTheFileUnchanged) {
   WriteSettings("V", W("1"));
-  const std::string before = ReadFile(MachineKeyFile("Settings"));
+  const std::string keyFile = MachineKeyFile("Settings");
+  const std::string before = ReadFile(keyFile);
   struct Case {
     short heldLock;
+    unsigned readCode;  // a read that times out answers the lock error, never "not found"
     const char* what;
   };
-  for (const Case& c : {Case{F_RDLCK, "a reader holds the shared lock"},
-                        Case{F_WRLCK, "a writer holds the exclusive lock"}}) {
+  for (const Case& c : {Case{F_RDLCK, 0, "a reader holds the shared lock"},
+                        Case{F_WRLCK, 0x40017, "a writer holds the exclusive lock"}}) {
     std::filesystem::remove(folder.File("mark-locked"));
     std::filesystem::remove(folder.File("mark-release"));
     std::unique_ptr<Child> holder = HoldLock(c.heldLock);
-    Child saver([this, c] {
+    Child saver([this, c, keyFile] {
       Common::Registry::SetKeyFileLockWaitForTest(std::chrono::milliseconds(200));
-      // A read that times out sees an empty key; a save that times out writes nothing.
+      ReportedErrors reported;
       RegistryVariable v;
-      const unsigned readCode =
-          Common::RegistryReadVarValue(HKEY_LOCAL_MACHINE, kSettings.c_str(), W("V").c_str(), v, false).GetCode();
-      if (c.heldLock == F_WRLCK && readCode != 0xBE0082) return 10;
-      if (c.heldLock == F_RDLCK && readCode != 0) return 11;
-      return Common::RegistryWriteValue(HKEY_LOCAL_MACHINE, kSettings.c_str(), W("V").c_str(), W("2"), false)
-                     .IsSuccess()
-                 ? 0
-                 : 1;
+      const Common::Error read =
+          Common::RegistryReadVarValue(HKEY_LOCAL_MACHINE, kSettings.c_str(), W("V").c_str(), v, false);
+      if (read.GetCode() != c.readCode) {
+        std::printf("the read answered %x\n", read.GetCode());
+        return 10;
+      }
+      // The save happens when the call lets its handles go; a save that
+      // times out writes nothing and is reported with the key file's path.
+      if (!Common::RegistryWriteValue(HKEY_LOCAL_MACHINE, kSettings.c_str(), W("V").c_str(), W("2"), false)
+               .IsSuccess()) {
+        return 11;
+      }
+      for (const ReportedErrors::Report& report : reported.reports) {
+        std::printf("reported: level %d, code %x, path %s\n", report.level, report.code, report.path.c_str());
+      }
+      if (reported.reports.size() != 1) return 12;
+      const ReportedErrors::Report& report = reported.reports[0];
+      return report.level == Common::EventLevelError && report.code == 0x40017 && report.path == keyFile ? 0 : 13;
     });
     EXPECT_EQ(saver.Wait(), 0) << c.what;
-    EXPECT_EQ(ReadFile(MachineKeyFile("Settings")), before) << c.what;
+    EXPECT_EQ(ReadFile(keyFile), before) << c.what;
     Mark("release");
     EXPECT_EQ(holder->Wait(), 0);
   }
@@ -294,11 +334,77 @@ bool HoldsWriteLock(const std::string& path) {
   return held;
 }
 
-TEST_F(RegistryProcessTest, ChildrenKilledWhileSavingLeaveAFileTheNextOpenReadsOrSetsAside) {
+// The Fill values and Counter as the registry reads them now: "" when one of
+// the Fill values is missing or changed, else "Counter=<n>" ("Counter=?"
+// when Counter can't be read).
+std::string ReadFillsAndCounter() {
+  std::unique_ptr<RegKey> key;
+  if (!Common::RegistryOpenKey(HKEY_LOCAL_MACHINE, kSettings.c_str(), key, false).IsSuccess()) return "";
+  for (int i = 0; i < 20; ++i) {
+    RegistryVariable fill;
+    if (!Common::RegistryReadVarValue(*key, W("Fill" + std::to_string(i)).c_str(), fill, false).IsSuccess() ||
+        fill != RegistryVariable(W(std::string(16384, 'a' + i % 26)))) {
+      return "";
+    }
+  }
+  RegistryVariable counter;
+  if (!Common::RegistryReadVarValue(*key, W("Counter").c_str(), counter, false).IsSuccess() ||
+      !std::holds_alternative<unsigned>(counter)) {
+    return "Counter=?";
+  }
+  return "Counter=" + std::to_string(std::get<unsigned>(counter));
+}
+
+TEST_F(RegistryProcessTest, AProcessKilledBetweenAnyTwoStepsOfASaveLosesNoValue) {
+  using Common::Registry::KeyFileStep;
+  struct Case {
+    KeyFileStep killedAt;
+    const char* what;
+    bool newDocument;  // the next open reads the new document, else the old one
+  };
+  const Case cases[] = {
+      {KeyFileStep::kLocked, "locked", false},
+      {KeyFileStep::kStaleSidecarGone, "stale sidecar removed", false},
+      {KeyFileStep::kSidecarCreated, "sidecar created", false},
+      {KeyFileStep::kSidecarWritten, "sidecar written", false},
+      {KeyFileStep::kSidecarSynced, "sidecar synced", false},
+      {KeyFileStep::kTruncated, "key file truncated", true},
+      {KeyFileStep::kWritten, "key file written", true},
+      {KeyFileStep::kSynced, "key file synced", true},
+      {KeyFileStep::kSidecarRemoved, "sidecar removed", true},
+  };
+  for (int i = 0; i < 20; ++i) WriteSettings("Fill" + std::to_string(i), W(std::string(16384, 'a' + i % 26)));
+  const std::string keyFile = MachineKeyFile("Settings");
+  unsigned counter = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteSettings("Counter", counter);
+    const std::string before = ReadFile(keyFile);
+    Child saver([this, c, counter] {
+      Common::Registry::SetKeyFileStepHookForTest([c](KeyFileStep step) {
+        if (step == c.killedAt) raise(SIGKILL);
+      });
+      Common::RegistryWriteValue(HKEY_LOCAL_MACHINE, kSettings.c_str(), W("Counter").c_str(), counter + 1, false);
+      return 0;
+    });
+    EXPECT_EQ(saver.Wait(), -1) << "killed by its signal";
+    const std::string left = ReadFile(keyFile);
+    if (!c.newDocument) EXPECT_EQ(left, before) << "the key file is untouched until the sidecar is whole";
+    EXPECT_EQ(ReadFillsAndCounter(), "Counter=" + std::to_string(counter + (c.newDocument ? 1 : 0)));
+    // The open settled the key file: it holds the document read, alone.
+    EXPECT_NE(DescribeFile(keyFile), "(unreadable)");
+    EXPECT_FALSE(std::filesystem::exists(keyFile + ".saving"));
+    EXPECT_FALSE(std::filesystem::exists(keyFile + ".corrupt"));
+    counter += 2;
+  }
+}
+
+TEST_F(RegistryProcessTest, ChildrenKilledWhileSavingLeaveWhatTheNextOpenReadsWhole) {
   // A document of a few hundred kilobytes, so that saves take a while.
   for (int i = 0; i < 20; ++i) WriteSettings("Fill" + std::to_string(i), W(std::string(16384, 'a' + i % 26)));
+  const std::string keyFile = MachineKeyFile("Settings");
   std::mt19937 random(12345);
-  int readable = 0, empty = 0, setAside = 0;
+  int whole = 0, restored = 0;
   for (int round = 0; round < 30; ++round) {
     {
       Child saver([this] {
@@ -313,7 +419,6 @@ TEST_F(RegistryProcessTest, ChildrenKilledWhileSavingLeaveAFileTheNextOpenReadsO
       ASSERT_TRUE(WaitMark("saving"));
       // A random moment while the child holds the exclusive lock of a save:
       // time one locked phase, then kill somewhere inside the next one.
-      const std::string keyFile = MachineKeyFile("Settings");
       ASSERT_TRUE(WaitFor([&] { return HoldsWriteLock(keyFile); }));
       const auto locked = std::chrono::steady_clock::now();
       ASSERT_TRUE(WaitFor([&] { return !HoldsWriteLock(keyFile); }));
@@ -323,41 +428,36 @@ TEST_F(RegistryProcessTest, ChildrenKilledWhileSavingLeaveAFileTheNextOpenReadsO
       saver.Kill();
       std::filesystem::remove(folder.File("mark-saving"));
     }
-    const std::string left = ReadFile(MachineKeyFile("Settings"));
-    std::filesystem::remove(MachineKeyFile("Settings") + ".corrupt");
+    // The file left may be empty or cut short; the next open reads the whole
+    // old or new document all the same, and leaves it whole on disk.
+    const std::string left = ReadFile(keyFile);
+    (Common::Registry::LoadXmlData(left) ? whole : restored) += 1;
+    const std::string read = ReadFillsAndCounter();
+    EXPECT_EQ(read.rfind("Counter=", 0), 0u) << "round " << round << ": a value was lost";
+    EXPECT_NE(read, "Counter=?") << "round " << round;
+    EXPECT_NE(DescribeFile(keyFile), "(unreadable)") << "round " << round;
+    EXPECT_FALSE(std::filesystem::exists(keyFile + ".saving")) << "round " << round;
+    EXPECT_FALSE(std::filesystem::exists(keyFile + ".corrupt")) << "round " << round;
     WriteSettings("Check", static_cast<unsigned>(round));
     RegistryVariable check;
     ASSERT_TRUE(Common::RegistryReadVarValue(HKEY_LOCAL_MACHINE, kSettings.c_str(), W("Check").c_str(), check, false)
                     .IsSuccess())
         << "round " << round;
     EXPECT_EQ(check, RegistryVariable(static_cast<unsigned>(round)));
-    if (left.empty()) {
-      ++empty;
-    } else if (Common::Registry::LoadXmlData(left)) {
-      ++readable;
-    } else {
-      ++setAside;
-      EXPECT_EQ(ReadFile(MachineKeyFile("Settings") + ".corrupt"), left) << "round " << round;
-    }
-    // Keep the document large for the next round.
-    if (DescribeFile(MachineKeyFile("Settings")).find("Fill0") == std::string::npos) {
-      for (int i = 0; i < 20; ++i) WriteSettings("Fill" + std::to_string(i), W(std::string(16384, 'a' + i % 26)));
-    }
   }
-  std::printf("after 30 kills: %d readable, %d empty, %d set aside\n", readable, empty, setAside);
-  EXPECT_EQ(readable + empty + setAside, 30);
+  std::printf("after 30 kills: %d whole, %d restored from the sidecar\n", whole, restored);
 }
 
 TEST(RegistryHomeTest, WithoutHomeAndUserEntryTheUserKeysLandInTheMachineFolder) {
-  constexpr uid_t kUid = 54321;
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to take a uid without a user entry";
-  if (getpwuid(kUid)) GTEST_SKIP() << "uid " << kUid << " has a user entry here";
+  using UninstallerTest::kOtherUid;
+  const std::string unavailable = UninstallerTest::OtherUserUnavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
   UninstallerTest::TemporaryFolder folder;
-  ASSERT_EQ(chown(folder.Path().c_str(), kUid, kUid), 0);
+  ASSERT_EQ(chown(folder.Path().c_str(), kOtherUid, kOtherUid), 0);
   EXPECT_IN_FRESH_PROCESS([&] {
     unsetenv("HOME");
-    if (setgid(kUid) != 0 || setuid(kUid) != 0) {
-      std::fprintf(stderr, "cannot become uid %u\n", static_cast<unsigned>(kUid));
+    if (!UninstallerTest::BecomeOtherUser()) {
+      std::fprintf(stderr, "cannot become uid %u\n", static_cast<unsigned>(kOtherUid));
       return 1;
     }
     Common::SetRegistryRootForTest(folder.Path());

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -168,8 +169,28 @@ struct HttpsCollector::State {
     response.body() = answer.fillerBytes ? std::string(answer.fillerBytes, 'x') : answer.body;
     response.keep_alive(false);
     response.prepare_payload();
-    http::write(stream, response, error);  // a client that gave up ends the write
+    if (answer.trickle.count() > 0) {
+      std::ostringstream text;
+      text << response;
+      Trickle(stream, text.str(), answer.trickle);
+    } else {
+      http::write(stream, response, error);  // a client that gave up ends the write
+    }
     stream.next_layer().shutdown(tcp::socket::shutdown_both, error);
+  }
+
+  // Sends bytes one at a time, pause before each; ends early when a write
+  // fails (the client gave up) or the collector stops.
+  void Trickle(beast::ssl_stream<tcp::socket>& stream, const std::string& bytes, std::chrono::milliseconds pause) {
+    for (char byte : bytes) {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (stopped.wait_for(lock, pause, [this] { return stopping; })) return;
+      }
+      beast::error_code error;
+      asio::write(stream, asio::buffer(&byte, 1), error);
+      if (error) return;
+    }
   }
 };
 

@@ -5,6 +5,7 @@
 // serves one connection at a time (each carries one request), records every
 // request and answers as the test told it. Heavy headers stay in the .cpp.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -48,6 +49,10 @@ struct CollectorAnswer {
   std::vector<std::pair<std::string, std::string>> headers;
   std::size_t fillerBytes = 0;  // when not 0: a body of this many 'x' instead
   bool silent = false;          // read the request, then send nothing until the collector stops
+  // When not 0: the answer goes out one byte at a time with this pause
+  // before each, until it is all sent, the client gave up or the collector
+  // stops.
+  std::chrono::milliseconds trickle{0};
 };
 
 class HttpsCollector {
