@@ -37,25 +37,13 @@ void DateTime::FillDateTimes(int year, int month, int day, int hour, int minute,
   FillLinear();
 }
 
-// mktime reads the fields as local time. For a UTC value the result is moved
-// by the zone's offset at that moment: the difference between the moment
-// broken down as UTC and as local time (daylight saving cleared), both read
-// back by mktime.
+// Local fields are read by mktime, which also settles whether daylight
+// saving is in force; UTC fields by timegm, so that no local offset (and no
+// hour skipped or repeated by a daylight-saving change) enters a UTC value.
 void DateTime::FillLinear() {
   struct tm fields = tm_;
   fields.tm_isdst = -1;
-  time_t t = mktime(&fields);
-  if (t != -1 && kind_ == DateTimeKindUtc) {
-    struct tm utc = {};
-    struct tm local = {};
-    if (gmtime_r(&t, &utc) != nullptr && localtime_r(&t, &local) != nullptr) {
-      local.tm_isdst = 0;
-      utc.tm_isdst = 0;
-      time_t asUtc = mktime(&utc);
-      time_t asLocal = mktime(&local);
-      t -= asUtc - asLocal;
-    }
-  }
+  const time_t t = kind_ == DateTimeKindUtc ? timegm(&fields) : mktime(&fields);
   linear_ = t;
   valid_ = t != -1 && BreakDown(t, tm_);
 }
@@ -97,6 +85,9 @@ time_t DateTime::ToTimeT() const {
   return valid_ ? linear_ : 0;
 }
 
+// The moment stays the same: only its breakdown changes. Reading the new
+// fields back would pick the wrong one of an hour that a daylight-saving
+// change repeats.
 DateTime DateTime::Convert(DateTimeKind target) const {
   if (!valid_) {
     return DateTime(target);
@@ -104,12 +95,14 @@ DateTime DateTime::Convert(DateTimeKind target) const {
   if (kind_ == target) {
     return *this;
   }
-  struct tm fields = {};
-  if (!BreakDownIn(target, linear_, fields)) {
+  DateTime result(target);
+  if (!BreakDownIn(target, linear_, result.tm_)) {
     return DateTime(target);
   }
-  return DateTime(target, fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday, fields.tm_hour,
-                  fields.tm_min, fields.tm_sec, static_cast<int>(milliseconds_));
+  result.linear_ = linear_;
+  result.milliseconds_ = milliseconds_;
+  result.valid_ = true;
+  return result;
 }
 
 DateTime DateTime::ToLocalTime() const {

@@ -3,10 +3,12 @@
 // whether the fields are local time or UTC.
 //
 // A plain value: copies share nothing. Every conversion goes through the C
-// library's mktime, localtime_r and gmtime_r, so local time follows the
-// process's time zone (TZ). A failed conversion gives an invalid value;
-// nothing is thrown. Not synchronised: one value must not be changed on one
-// thread while another reads it.
+// library's mktime, timegm, localtime_r and gmtime_r, so local time follows
+// the process's time zone (TZ); UTC values never depend on it. A conversion
+// keeps the linear time and only breaks it down in the other kind, so a
+// daylight-saving change never moves a moment. A failed conversion gives an
+// invalid value; nothing is thrown. Not synchronised: one value must not be
+// changed on one thread while another reads it.
 #pragma once
 
 #include <ctime>

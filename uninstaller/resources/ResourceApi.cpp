@@ -31,6 +31,20 @@ std::size_t ExtensionStart(const Common::String& path) {
 
 si_file* OpenPlain(i_dir& root, const Common::String& path) { return root.OpenI(path.c_str(), false); }
 
+// The elements of the tree under root (root included), counted up to limit.
+std::size_t CountElements(const xml_parser::tag* root, std::size_t limit) {
+  std::size_t count = 0;
+  std::vector<const xml_parser::tag*> pending;
+  if (root) pending.push_back(root);
+  while (!pending.empty() && count < limit) {
+    const xml_parser::tag* t = pending.back();
+    pending.pop_back();
+    ++count;
+    pending.insert(pending.end(), t->children.begin(), t->children.end());
+  }
+  return count;
+}
+
 }  // namespace
 
 namespace Common {
@@ -112,10 +126,19 @@ std::unique_ptr<XmlHandle::Document> XmlHandle::Load() const {
   auto document = std::make_unique<Document>();
   std::unique_ptr<si_file> file(OpenFile(module_, name_.c_str(), nullptr));
   if (!file) return document;
+  // A member is read no further than its declared size, so the same cap as
+  // LoadFile's bounds what is streamed into the reader.
+  if (static_cast<std::uint64_t>(file->Size()) > kMaxLoadSize) return document;
   xml_parser parser;
   unsigned line = 0, column = 0;
-  parser.read(file.get(), line, column);  // a partial tree is used as it is
-  document->root.reset(parser.root);
+  const bool ok = parser.read(file.get(), line, column);
+  std::unique_ptr<xml_parser::tag> root(parser.root);
+  // A partial tree is used as it is, except one holding as many elements
+  // as the readers accept: the reader stopped at its element limit (or a
+  // document of just that size was cut short), and every document loaded
+  // stays until the handle is closed.
+  if (!ok && CountElements(root.get(), xml_parser::kMaxElements) == xml_parser::kMaxElements) return document;
+  document->root = std::move(root);
   return document;
 }
 

@@ -55,7 +55,9 @@ struct XmlHandle {
   XmlHandle& operator=(const XmlHandle&) = delete;
 
   // The root of the current document, reading it when due; null when the
-  // file is missing or holds no root.
+  // file is missing, declares more than kMaxLoadSize bytes, holds no root,
+  // or holds more elements than the XML readers accept (such a partial tree
+  // is dropped; other partial trees are used as the reader left them).
   xml_parser::tag* GetRootTag();
   // The first text of the root's first direct child named "string" whose
   // attribute "name" equals id; null when none.

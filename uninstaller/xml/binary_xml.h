@@ -6,7 +6,8 @@
 //
 // The readers never allocate more than they have read: names, texts and blobs
 // arrive in bounded chunks, so a lying length ends at the end of the file.
-// Elements nested deeper than xml_parser::kMaxDepth are refused.
+// Elements nested deeper than xml_parser::kMaxDepth, and documents of more
+// than xml_parser::kMaxElements elements, are refused.
 // One thread per document.
 #include <cstdint>
 #include <map>
@@ -58,7 +59,9 @@ class xml_reader_core {
   bool readVarint(std::uint32_t& value);
   // size bytes, read in bounded chunks.
   bool readBytes(std::uint32_t size, std::string& out);
-  bool enter() { return ++depth_ <= xml_parser::kMaxDepth || fail(); }
+  // At each element's start, before it is reported: false (malformed) when
+  // it lies too deep or one element past the most a document may hold.
+  bool enter() { return (++depth_ <= xml_parser::kMaxDepth && ++elements_ <= xml_parser::kMaxElements) || fail(); }
   void leave() { --depth_; }
   bool fail() {
     malformed_ = true;
@@ -69,6 +72,7 @@ class xml_reader_core {
   xml_reader_interface* handler_;
   std::map<std::uint32_t, std::string> names_;
   unsigned depth_ = 0;
+  unsigned elements_ = 0;  // elements started so far
   bool malformed_ = false;
 };
 

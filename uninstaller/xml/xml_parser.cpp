@@ -23,9 +23,10 @@ void Append(Common::String& to, Common::String& piece) {
 }
 
 // Parses the element t whose start tag's name was just scanned; depth is t's
-// depth (the root is 1). On failure the scanner stays at the token that did
-// not fit and what was built stays linked into the tree.
-bool ParseTag(xml_parser::tag& t, xml_scanner& s, bool preserve, unsigned depth) {
+// depth (the root is 1) and elements counts the elements built so far, t
+// included. On failure the scanner stays at the token that did not fit and
+// what was built stays linked into the tree.
+bool ParseTag(xml_parser::tag& t, xml_scanner& s, bool preserve, unsigned depth, unsigned& elements) {
   if (depth > xml_parser::kMaxDepth) return false;
   while (s.token == xml_scanner::kAttributeName) {
     const std::string name = s.tokenName;
@@ -51,12 +52,14 @@ bool ParseTag(xml_parser::tag& t, xml_scanner& s, bool preserve, unsigned depth)
   s.next();
   for (;;) {
     if (s.token == xml_scanner::kStartTag) {
+      if (elements == xml_parser::kMaxElements) return false;
+      ++elements;
       auto* child = new xml_parser::tag(s.tokenName);
       child->parent = &t;
       t.children.push_back(child);
       t.texts.emplace_back();
       s.next();
-      if (!ParseTag(*child, s, preserve, depth + 1)) return false;
+      if (!ParseTag(*child, s, preserve, depth + 1, elements)) return false;
       s.preserve = preserve;
     } else if (s.token == xml_scanner::kText) {
       Append(t.texts.back(), s.tokenText);
@@ -82,7 +85,8 @@ bool xml_parser::read(i_file* file, unsigned& line, unsigned& column) {
   if (scanner.token == xml_scanner::kStartTag) {
     root = new tag(scanner.tokenName);
     scanner.next();
-    ok = ParseTag(*root, scanner, false, 1) && scanner.token == xml_scanner::kEndOfInput && !file->HasError();
+    unsigned elements = 1;
+    ok = ParseTag(*root, scanner, false, 1, elements) && scanner.token == xml_scanner::kEndOfInput && !file->HasError();
   } else if (scanner.token == xml_scanner::kBinaryMagic) {
     ok = binary_reader(this).parse(file);
   }

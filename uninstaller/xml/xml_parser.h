@@ -7,7 +7,9 @@
 // whitespace in content and attribute values is normalised unless
 // xml:space="preserve" is in force. A document that starts with "BXML" is
 // read as binary XML (xml/binary_xml.h). Elements nested deeper than
-// kMaxDepth are refused, so hostile input never exhausts the stack.
+// kMaxDepth are refused, so hostile input never exhausts the stack, and a
+// document of more than kMaxElements elements is refused, so a small input
+// never builds a tree of unbounded size.
 //
 // Not thread-safe: a parser and its tree are used by one thread at a time.
 #include <map>
@@ -25,6 +27,10 @@ class xml_parser {
 
   // The deepest element nesting the readers accept (the root is depth 1).
   static constexpr unsigned kMaxDepth = 256;
+  // The most elements a document may hold (the root included): the readers
+  // stop at the next one, without building it, and report the document
+  // malformed.
+  static constexpr unsigned kMaxElements = 1000000;
 
   // Write flags.
   enum : unsigned {

@@ -212,6 +212,43 @@ TEST(ResourceModule, XmlStrings) {
   ResourceApi::CloseModule(module);
 }
 
+// A string file is read only when its member declares at most the size
+// LoadFile loads. Each member is a document followed by a NUL byte and
+// padding: the reader stops at the NUL, so only the declared size differs.
+TEST(ResourceModule, XmlMembersOverTheLoadCapAreNotRead) {
+  const std::string document = "<r><string name='a'>x</string></r>";
+  auto padded = [&](std::uint64_t size) { return document + std::string(size - document.size(), '\0'); };
+  UninstallerTest::TemporaryFolder folder;
+  const std::string path = folder.File("x.dat");
+  MakeModule(folder, path,
+             {{"fits.xml", padded(ResourceApi::kMaxLoadSize)}, {"over.xml", padded(ResourceApi::kMaxLoadSize + 1)}});
+  const Common::String wide = W(path);
+  ResourceApi::ModuleHandle* module = ResourceApi::OpenModule(wide.c_str());
+  ASSERT_TRUE(module);
+  ResourceApi::XmlHandle* fits = ResourceApi::OpenXml(module, "fits.xml");
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(N(ResourceApi::GetXmlString(fits, "a")), "x");
+  ResourceApi::CloseXml(fits);
+  EXPECT_EQ(ResourceApi::OpenXml(module, "over.xml"), nullptr);
+  ResourceApi::CloseModule(module);
+}
+
+// The tree of a document the XML reader stopped at its element limit is
+// not kept (a partial tree cut short for any other reason is: XmlStrings).
+TEST(ResourceModule, XmlDocumentsPastTheElementLimitAreDropped) {
+  std::string elements = "<r><string name='a'>x</string>";
+  for (unsigned i = 2; i <= xml_parser::kMaxElements; ++i) elements += "<b/>";  // one more than the limit
+  elements += "</r>";
+  UninstallerTest::TemporaryFolder folder;
+  const std::string path = folder.File("x.dat");
+  MakeModule(folder, path, {{"elements.xml", elements}});
+  const Common::String wide = W(path);
+  ResourceApi::ModuleHandle* module = ResourceApi::OpenModule(wide.c_str());
+  ASSERT_TRUE(module);
+  EXPECT_EQ(ResourceApi::OpenXml(module, "elements.xml"), nullptr);
+  ResourceApi::CloseModule(module);
+}
+
 std::vector<std::string> calls;
 void SubscriberB() { calls.push_back("B"); }
 void SubscriberA() {

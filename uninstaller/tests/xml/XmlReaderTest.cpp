@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <string>
 
 #include "XmlTestHelpers.h"
@@ -173,6 +174,109 @@ TEST(XmlReader, DepthLimit) {
   EXPECT_EQ(deep.column, 3 * xml_parser::kMaxDepth + 3);  // the closing bracket of the refused start tag
   // Far deeper input fails as early, without walking it.
   EXPECT_FALSE(Parse(nested(200000)).ok);
+}
+
+enum class Encoding { kText, kBinary1, kBinary2 };
+
+std::string Varint(unsigned value) {
+  std::string out;
+  do {
+    out += static_cast<char>((value & 0x7F) | (value > 0x7F ? 0x80 : 0));
+    value >>= 7;
+  } while (value);
+  return out;
+}
+
+// <r><g><a/>...</g>...<a/>...</r>: `groups` elements g of `leaves` empty
+// elements a each, then `extra` elements a in r; 1 + groups * (1 + leaves) +
+// extra elements on three levels (groups and leaves at least 1).
+std::string Nested(Encoding encoding, unsigned groups, unsigned leaves, unsigned extra) {
+  std::string out;
+  if (encoding == Encoding::kText) {
+    std::string group = "<g>";
+    for (unsigned i = 0; i < leaves; ++i) group += "<a/>";
+    group += "</g>";
+    out = "<r>";
+    for (unsigned i = 0; i < groups; ++i) out += group;
+    for (unsigned i = 0; i < extra; ++i) out += "<a/>";
+    return out + "</r>";
+  }
+  auto bytes = [](std::initializer_list<int> values) {
+    std::string piece;
+    for (int v : values) piece += static_cast<char>(v);
+    return piece;
+  };
+  if (encoding == Encoding::kBinary1) {
+    // Names r, g, a are ids 0, 1, 2, each spelled out where it is first
+    // used; an element is its name, no attributes, its text count and first
+    // text, then each child and the (empty) text after it.
+    const std::string leaf = bytes({2, 0, 1, 0, /* text after */ 0});
+    const std::string group = bytes({1, 0}) + Varint(leaves + 1) + bytes({0});
+    out = "BXML" + bytes({1, 1, 0, 1, 'r', 0}) + Varint(groups + extra + 1) + bytes({0});
+    for (unsigned g = 0; g < groups; ++g) {
+      out += g == 0 ? bytes({1, 1, 'g', 0}) + Varint(leaves + 1) + bytes({0}) : group;
+      out += g == 0 ? bytes({2, 1, 'a', 0, 1, 0, 0}) : leaf;
+      for (unsigned i = 1; i < leaves; ++i) out += leaf;
+      out += bytes({0});  // the text after g
+    }
+    for (unsigned i = 0; i < extra; ++i) out += leaf;
+    return out;
+  }
+  // Version 2: names r, g, a are ids 1, 2, 3; an element is its name, its
+  // attributes up to a 0, its first content item, then each child and the
+  // item after it up to a 0. Every content item here is an empty text.
+  const std::string leaf = bytes({3, 0, 0, 0, /* content after */ 0});
+  out = "BXML" + bytes({2, 0, 1, 1, 'r', 0, 0});
+  for (unsigned g = 0; g < groups; ++g) {
+    out += g == 0 ? bytes({2, 1, 'g', 0, 0}) : bytes({2, 0, 0});
+    out += g == 0 ? bytes({3, 1, 'a', 0, 0, 0, 0}) : leaf;
+    for (unsigned i = 1; i < leaves; ++i) out += leaf;
+    out += bytes({/* end of g's children */ 0, /* content after g */ 0});
+  }
+  for (unsigned i = 0; i < extra; ++i) out += leaf;
+  return out + bytes({0});
+}
+
+unsigned CountElements(const xml_parser::tag* t) {
+  unsigned count = 1;
+  for (const xml_parser::tag* child : t->children) count += CountElements(child);
+  return count;
+}
+
+// Every reader builds at most kMaxElements elements, counted across levels:
+// one more makes the document malformed, and the element past the limit is
+// not built. One test per encoding, so that they may run side by side.
+std::string EncodingName(const ::testing::TestParamInfo<Encoding>& info) {
+  switch (info.param) {
+    case Encoding::kText:
+      return "Text";
+    case Encoding::kBinary1:
+      return "Binary1";
+    case Encoding::kBinary2:
+      return "Binary2";
+  }
+  return "";
+}
+
+class XmlElementLimit : public ::testing::TestWithParam<Encoding> {};
+
+INSTANTIATE_TEST_SUITE_P(Encodings, XmlElementLimit,
+                         ::testing::Values(Encoding::kText, Encoding::kBinary1, Encoding::kBinary2), EncodingName);
+
+TEST_P(XmlElementLimit, AMillionElementsAreReadAndOneMoreIsRefused) {
+  constexpr unsigned kGroups = 999;
+  constexpr unsigned kLeaves = 1000;
+  static_assert(1 + kGroups * (1 + kLeaves) == xml_parser::kMaxElements);
+  XmlTest::ParseResult fits = Parse(Nested(GetParam(), kGroups, kLeaves, 0));
+  EXPECT_TRUE(fits.ok);
+  ASSERT_TRUE(fits.root);
+  EXPECT_EQ(CountElements(fits.root.get()), xml_parser::kMaxElements);
+  fits.root.reset();
+
+  XmlTest::ParseResult over = Parse(Nested(GetParam(), kGroups, kLeaves, 1));
+  EXPECT_FALSE(over.ok);
+  ASSERT_TRUE(over.root);
+  EXPECT_EQ(CountElements(over.root.get()), xml_parser::kMaxElements);
 }
 
 TEST(XmlReader, BinaryMagicTakesExactlyFourBytes) {
