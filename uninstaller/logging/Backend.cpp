@@ -17,6 +17,13 @@ bool ExpandPrefix(std::string& prefix) {
   return missing != 0;
 }
 
+PrefixParams MessagePrefix(const ChannelConfig& config, uint32_t ownFlags) {
+  PrefixParams prefix;
+  prefix.prefix = config.msgprefix.empty() ? nullptr : config.msgprefix.c_str();
+  prefix.raw = (ownFlags & OWN_PREFIX_FINAL) != 0;
+  return prefix;
+}
+
 bool Backend::SkipEvent(const LogEvent& event) const {
   const ChannelConfig& config = GetConfig();
   return !config.enabled || event.GetCommonData().level < static_cast<int32_t>(config.level);

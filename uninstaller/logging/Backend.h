@@ -135,6 +135,10 @@ class BaseBackend : public Backend {
 
 // Expands {pid} and {pname} of a prefix; whether a placeholder is left.
 bool ExpandPrefix(std::string& prefix);
+// What a backend asks of LogEvent::GetOutputBuffer for its lines: the
+// record's message prefix (none when empty), final text when ownFlags hold
+// OWN_PREFIX_FINAL. Points into config.
+PrefixParams MessagePrefix(const ChannelConfig& config, uint32_t ownFlags);
 
 template <class ConfigType, uint32_t OwnFlags>
 uint32_t BaseBackend<ConfigType, OwnFlags>::SetConfig(const char* name,

@@ -35,13 +35,6 @@ void MoveToBackup(const std::string& path, const std::string& backup, const char
   }
 }
 
-PrefixParams Prefix(const ChannelConfig& config, uint32_t ownFlags) {
-  PrefixParams prefix;
-  prefix.prefix = config.msgprefix.empty() ? nullptr : config.msgprefix.c_str();
-  prefix.raw = (ownFlags & OWN_PREFIX_FINAL) != 0;
-  return prefix;
-}
-
 }  // namespace
 
 std::string LogFilePath(const std::string& homeDir, const std::string& file, int index) {
@@ -106,7 +99,7 @@ uint32_t FileBackend::ApplyConfig(const char* name) {
 
 void FileBackend::HandleEvent(LogEvent& event) {
   if (!IsOpen() && !Open(Config.append, 0, nullptr)) return;
-  size_t length = event.GetOutputBuffer(GetFlags(), Prefix(Config, GetOwnFlags()), line_);
+  size_t length = event.GetOutputBuffer(GetFlags(), MessagePrefix(Config, GetOwnFlags()), line_);
   if (length) Write(line_.data(), length);
   if (Config.oneday) {
     if (SameLocalDay(LastWriteTime, time(nullptr))) return;
@@ -160,7 +153,7 @@ uint32_t SharedFileBackend::ApplyConfig(const char* name) {
 // path until after the rotation, so processes appending at once lose and
 // duplicate nothing; the path is never removed, only renamed.
 void SharedFileBackend::HandleEvent(LogEvent& event) {
-  size_t length = event.GetOutputBuffer(GetFlags(), Prefix(Config, GetOwnFlags()), line_);
+  size_t length = event.GetOutputBuffer(GetFlags(), MessagePrefix(Config, GetOwnFlags()), line_);
   if (!length) return;
   if (!Open(true, Config.timeout, nullptr, true)) return;
   time_t previous = LastWriteTime;

@@ -258,11 +258,8 @@ void GateBackend::HandleEvent(LogEvent& event) {
   if (!event.IsAsync() && channel == Logger.GetDefaultChannel()) channel.clear();
   const uint32_t flags = GetFlags();
   const char* timestamp = event.GetTimestamp(flags);
-  PrefixParams prefix;
-  prefix.prefix = Config.msgprefix.empty() ? nullptr : Config.msgprefix.c_str();
-  prefix.raw = (GetOwnFlags() & OWN_PREFIX_FINAL) != 0;
   size_t length = 0;
-  const char* message = event.GetOutputBuffer(flags, prefix, length);
+  const char* message = event.GetOutputBuffer(flags, MessagePrefix(Config, GetOwnFlags()), length);
   const CommonData& common = event.GetCommonData();
   NetPacket::Build(packet_, ++sequence_, common.level, common.module, common.code,
                    GetCurrentThreadId(), timestamp, message, length, channel);

@@ -257,10 +257,7 @@ uint32_t LogScopeBackend::ReadLog(int lines, std::string& out, int index) {
 // ---- Appending
 
 void LogScopeBackend::HandleEvent(LogEvent& event) {
-  PrefixParams prefix;
-  prefix.prefix = Config.msgprefix.empty() ? nullptr : Config.msgprefix.c_str();
-  prefix.raw = (GetOwnFlags() & OWN_PREFIX_FINAL) != 0;
-  size_t length = event.GetOutputBuffer(GetFlags(), prefix, line_);
+  size_t length = event.GetOutputBuffer(GetFlags(), MessagePrefix(Config, GetOwnFlags()), line_);
   if (length == 0) return;
   AppendOutputData(line_.data(), length);
   if (Elapsed(lastStatistics_, kStatisticsPeriod)) {
