@@ -24,6 +24,12 @@ PrefixParams MessagePrefix(const ChannelConfig& config, uint32_t ownFlags) {
   return prefix;
 }
 
+bool LogFileIndex(const char* name, long& index) {
+  static constexpr char kLogFile[] = "log-file-";
+  constexpr size_t kLength = sizeof kLogFile - 1;
+  return name && strncmp(name, kLogFile, kLength) == 0 && StrTol(name + kLength, index);
+}
+
 bool Backend::SkipEvent(const LogEvent& event) const {
   const ChannelConfig& config = GetConfig();
   return !config.enabled || event.GetCommonData().level < static_cast<int32_t>(config.level);

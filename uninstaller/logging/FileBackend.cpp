@@ -10,8 +10,6 @@
 namespace Logging {
 namespace {
 
-constexpr size_t kLogFileLength = 9;  // "log-file-"
-
 uint32_t ActiveAccessor(Backend* backend, const char*, void* value, bool get) {
   if (!get) return LOGGING_RC_READ_ONLY;
   *static_cast<uint8_t*>(value) = dynamic_cast<FileBackend*>(backend)->IsOpen() ? 1 : 0;
@@ -51,9 +49,8 @@ std::string LogFilePath(const std::string& homeDir, const std::string& file, int
 }
 
 bool LogFileProperty(FileIo& io, const char* name, std::string& value, uint32_t& code) {
-  if (!name || strncmp(name, "log-file-", kLogFileLength) != 0) return false;
   long index = 0;
-  if (!StrTol(name + kLogFileLength, index)) return false;
+  if (!LogFileIndex(name, index)) return false;
   if (index < 0 || index > 1) {
     code = LOGGING_RC_NO_SUCH_PROPERTY;
     return true;

@@ -26,7 +26,6 @@ constexpr uint32_t kStatisticsPeriod = 600000;
 constexpr unsigned kWaitMs = 100;
 constexpr int kWritesPerPass = 5;
 constexpr uint32_t kNoWriter = 13;
-constexpr size_t kLogFileLength = 9;  // "log-file-"
 
 // Every live backend, for the prefix check.
 std::mutex& ObjectsLock() {
@@ -144,13 +143,11 @@ uint32_t LogScopeBackend::CurrentFileAccessor(Backend* backend, const char*, voi
 }
 
 uint32_t LogScopeBackend::GetProperty(const char* name, std::string& value) {
-  if (name && strncmp(name, "log-file-", kLogFileLength) == 0) {
-    long index = 0;
-    if (StrTol(name + kLogFileLength, index)) {
-      if (!writer_) return kNoWriter;
-      value = writer_->GenerateName(static_cast<int>(index), true);
-      return LOGGING_RC_NOERROR;
-    }
+  long index = 0;
+  if (LogFileIndex(name, index)) {
+    if (!writer_) return kNoWriter;
+    value = writer_->GenerateName(static_cast<int>(index), true);
+    return LOGGING_RC_NOERROR;
   }
   return Backend::GetProperty(name, value);
 }
