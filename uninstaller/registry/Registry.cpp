@@ -29,6 +29,7 @@ using Registry::CommonDirItemFab;
 using Registry::ItemFab;
 using Registry::MemItemTreeHolder;
 using Registry::Node;
+using Registry::OpenSubfolder;
 using Registry::RegKeyImpl;
 using Registry::RootItem;
 
@@ -85,13 +86,6 @@ std::unique_ptr<MemItemTreeHolder> CreateEmulationTree(const String& folder) {
   return tree;
 }
 
-std::unique_ptr<rio_dir> OpenRioDir(rio_dir& folder, const unsigned short* name) {
-  std::unique_ptr<i_dir> opened(folder.OpenDir(name));
-  std::unique_ptr<rio_dir> result(dynamic_cast<rio_dir*>(opened.get()));
-  if (result) opened.release();
-  return result;
-}
-
 Error DoCreateRegistry(std::unique_ptr<RegKey>& out, void* root, rio_dir* base,
                        std::unique_ptr<MemItemTreeHolder> tree) {
   if (!base) return Registry::Make(COMMON_LINE_TAG("DoCreateRegistry"), Registry::kWrongRoot);
@@ -100,7 +94,7 @@ Error DoCreateRegistry(std::unique_ptr<RegKey>& out, void* root, rio_dir* base,
     if (reinterpret_cast<std::uintptr_t>(root) == candidate.handle) chosen = &candidate;
   }
   if (!chosen) return Registry::Make(COMMON_LINE_TAG("DoCreateRegistry"), Registry::kWrongRoot);
-  std::unique_ptr<rio_dir> leafBase = OpenRioDir(*base, U16(u"."));
+  std::unique_ptr<rio_dir> leafBase = OpenSubfolder(*base, U16(u"."));
   if (!leafBase) return Registry::Make(COMMON_LINE_TAG("DoCreateRegistry"), Registry::kWrongRoot);
   auto fab = std::make_unique<CommonDirItemFab>(std::move(leafBase));
   auto rootNode =
@@ -117,7 +111,7 @@ Error CreateApplicationRegistry(std::unique_ptr<RegKey>& out, void* root, bool) 
   MemItemTreeHolder::AddRecursive(tree->Root(), HKCU_REGPATH, Arg(homeRegistryFolder, kHkcuPrefix));
   std::unique_ptr<rio_dir> system(OpenOSFiles());
   const String rootPath = ConvertFileNameFromAscii(RegistryRoot().c_str());
-  std::unique_ptr<rio_dir> base = OpenRioDir(*system, rootPath.c_str());
+  std::unique_ptr<rio_dir> base = OpenSubfolder(*system, rootPath.c_str());
   Error error = system->GetError();
   if (!error.IsSuccess()) return error;
   return DoCreateRegistry(out, root, base.get(), std::move(tree));
