@@ -6,7 +6,8 @@
 # updater_test(<name> SOURCES <files...> [DEPS <targets...>] [INTEGRATION]
 #              [RESOURCE_LOCK <locks...>] [TIMEOUT <seconds>])
 #   A GoogleTest executable whose tests are discovered by CTest; INTEGRATION
-#   adds the CTest label "integration".
+#   adds the CTest label "integration". Every test carries
+#   KORVANE_TEST_PROPERTIES (KorvaneTestRun.cmake).
 
 # A GoogleTest executable below <root>: headers from <root> and <root>/tests.
 function(_korvane_test name root)
@@ -24,7 +25,7 @@ function(_korvane_test name root)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  list(APPEND props TIMEOUT ${ARG_TIMEOUT})
+  list(APPEND props TIMEOUT ${ARG_TIMEOUT} ${KORVANE_TEST_PROPERTIES})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 

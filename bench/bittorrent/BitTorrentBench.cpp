@@ -1,8 +1,10 @@
 // One file moved between two of the updater's BitTorrent engines on
-// loopback, then fetched with `curl -o` from a loopback HTTP server; prints
-// both times and their ratio. See ./run.
+// loopback, then between two plain libtorrent sessions (./ceiling.py, the
+// ceiling of the engines' transport) and fetched with `curl -o` from a
+// loopback HTTP server; prints the times and the engines' rate as a share of
+// the ceiling's. See ./run.
 //
-//   bittorrent_bench <work folder> [MiB] [runs]
+//   bittorrent_bench <work folder> [MiB] [runs] [ceiling script]
 //
 // `runs` is a comma-separated list (default "limited,utp,tcp"):
 //   limited  the engines exactly as the profiles configure them;
@@ -29,7 +31,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -80,6 +81,24 @@ public:
             handle.set_upload_limit(-1);
             handle.set_download_limit(-1);
         }
+    }
+
+    // Whether the session has torrents and every one of them seeds, so its
+    // initial check is over. Read here, from the session itself: the
+    // engine's own IsDistributionActive holds as soon as the torrent's
+    // handle is valid, while the check still runs.
+    bool Seeding() {
+        std::lock_guard<Korvane::Mutex> lock(mutex);
+        const auto torrents = session->get_torrents();
+        if (torrents.empty()) {
+            return false;
+        }
+        for (const auto& handle : torrents) {
+            if (!handle.status().is_seeding) {
+                return false;
+            }
+        }
+        return true;
     }
 };
 
@@ -147,9 +166,18 @@ struct Outcome {
     bool ok = false;
 };
 
+// Where the agent seeded from: its torrent file and the folder holding the
+// file, for the ceiling run that follows.
+struct Seed {
+    std::string torrent;
+    std::string folder;
+};
+
 // Seeds `source` from the agent and downloads it by magnet to the updater;
-// the time from the magnet's addition to the finished file.
-Outcome MoveByMagnet(const std::string& work, const std::string& sourceData, std::uint64_t bytes, Run run) {
+// the time from the magnet's addition, once the agent seeds, to the finished
+// file.
+Outcome MoveByMagnet(const std::string& work, const std::string& sourceData, std::uint64_t bytes, Run run,
+                     Seed& seed) {
     fs::remove_all(work);
     fs::create_directories(work);
     const std::uint16_t port = PortFreeOnBoth();
@@ -170,12 +198,15 @@ Outcome MoveByMagnet(const std::string& work, const std::string& sourceData, std
         std::fprintf(stderr, "the agent cannot seed\n");
         return {};
     }
+    seed = {dst, agent.config.CacheFolder()};
     if (lifted) {
         agent.engine.LiftTorrentLimits();
     }
     // The agent checks its file before it seeds; that is not timed.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    WaitFor([&] { return agent.engine.IsDistributionActive(dst); });
+    if (!WaitFor([&] { return agent.engine.Seeding(); }, std::chrono::minutes(10))) {
+        std::fprintf(stderr, "the agent does not seed\n");
+        return {};
+    }
 
     BTDownloadInfo info;
     std::future<BTResult> result = info.result.get_future();
@@ -191,6 +222,29 @@ Outcome MoveByMagnet(const std::string& work, const std::string& sourceData, std
     } catch (const std::exception& e) {
         std::fprintf(stderr, "download failed: %s\n", e.what());
     }
+    return outcome;
+}
+
+// The same torrent moved by ./ceiling.py between two plain libtorrent
+// sessions over `transport`, the downloader writing into `folder`.
+Outcome MoveByCeiling(const std::string& script, const Seed& seed, const std::string& folder,
+                      const char* transport, std::uint64_t bytes) {
+    fs::remove_all(folder);
+    const std::string command = "'" + script + "' '" + seed.torrent + "' '" + seed.folder + "' '" + folder +
+                                "' " + transport;
+    Outcome outcome;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return outcome;
+    }
+    char line[64] = "";
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    const int status = pclose(pipe);
+    outcome.seconds = read ? std::atof(line) : 0;
+    const std::string file = folder + "/package.bin";
+    outcome.ok = read && outcome.seconds > 0 && status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+                 fs::exists(file) && fs::file_size(file) == bytes;
+    fs::remove_all(folder);
     return outcome;
 }
 
@@ -216,6 +270,9 @@ const char* Describe(Run run) {
     return "";
 }
 
+// The transport the run's peers use: the profiles connect over uTP first.
+const char* Transport(Run run) { return run == Run::LiftedTcp ? "tcp" : "utp"; }
+
 std::vector<Run> ParseRuns(const std::string& text) {
     std::vector<Run> runs;
     std::istringstream in(text);
@@ -238,7 +295,7 @@ std::vector<Run> ParseRuns(const std::string& text) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <work folder> [MiB] [limited,utp,tcp]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <work folder> [MiB] [limited,utp,tcp] [ceiling script]\n", argv[0]);
         return 2;
     }
     // The engines log every state change; the numbers are what matters here.
@@ -247,6 +304,7 @@ int main(int argc, char** argv) {
     const std::uint64_t mebibytes = argc > 2 ? std::stoull(argv[2]) : 1024;
     const std::uint64_t bytes = mebibytes << 20;
     const std::vector<Run> runs = ParseRuns(argc > 3 ? argv[3] : "limited,utp,tcp");
+    const std::string ceiling = argc > 4 ? argv[4] : "";
     fs::remove_all(work);
     fs::create_directories(work);
 
@@ -255,18 +313,32 @@ int main(int argc, char** argv) {
     MakeSource(source, bytes);
     const double mib = static_cast<double>(mebibytes);
     std::printf("transfer of %llu MiB on loopback\n", static_cast<unsigned long long>(mebibytes));
-    // Each engine run is followed by curl, so that both see the machine alike.
+    // Each engine run is followed by the ceiling of its transport, on the
+    // same file and torrent in the same folder, and by curl, so that all
+    // three see the machine alike.
     for (const Run run : runs) {
-        const Outcome engine = MoveByMagnet(work + "/engines", source, bytes, run);
+        Seed seed;
+        const Outcome engine = MoveByMagnet(work + "/engines", source, bytes, run, seed);
+        Outcome top;
+        if (!ceiling.empty() && !seed.torrent.empty()) {
+            top = MoveByCeiling(ceiling, seed, work + "/engines/ceiling", Transport(run), bytes);
+        }
         fs::remove_all(work + "/engines");
         const Outcome curl = FetchWithCurl(work, source, bytes);
+        const std::string topName = std::string("libtorrent sessions, ") + Transport(run) + " (ceiling)";
         std::printf("%-38s %8.3f s  %9.1f MiB/s%s\n", Describe(run), engine.seconds, mib / engine.seconds,
                     engine.ok ? "" : "  (FAILED)");
+        if (!ceiling.empty()) {
+            std::printf("%-38s %8.3f s  %9.1f MiB/s%s\n", topName.c_str(), top.seconds, mib / top.seconds,
+                        top.ok ? "" : "  (FAILED)");
+        }
         std::printf("%-38s %8.3f s  %9.1f MiB/s%s\n", "curl -o over HTTP", curl.seconds, mib / curl.seconds,
                     curl.ok ? "" : "  (FAILED)");
-        std::printf("%-38s %8.2f (rate: %.2f of curl's)\n", "BTEngine / curl time", engine.seconds / curl.seconds,
-                    curl.seconds / engine.seconds);
-        allOk = allOk && engine.ok && curl.ok;
+        if (!ceiling.empty()) {
+            std::printf("%-38s %8.2f of the ceiling's\n", "BTEngine rate", top.seconds / engine.seconds);
+        }
+        std::printf("%-38s %8.2f of curl's\n", "BTEngine rate", curl.seconds / engine.seconds);
+        allOk = allOk && engine.ok && curl.ok && (ceiling.empty() || top.ok);
     }
     fs::remove_all(work);
     return allOk ? 0 : 1;

@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +35,26 @@ constexpr uint32_t kBodyBits = OF_SIGNATURE | OF_NOLF;
 std::mutex processTextsLock;
 std::string processName;       // guarded by processTextsLock
 char designator[16] = "";      // guarded by processTextsLock
+// Counts the designators made (written under processTextsLock), so that a
+// thread's copy of the designator knows when it is out of date; 0: none yet.
+std::atomic<unsigned> designatorVersion{0};
+
+// Texts each thread makes once and reuses for its events.
+struct ThreadTexts {
+  // The timestamp down to the second, "YYYY-MM-DD HH:MM:SS:", of the epoch
+  // second `second` read as the fields below (secondLength 0: none yet).
+  time_t second = 0;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, secondOfMinute = 0;
+  char secondText[kTimestampLimit] = "";
+  size_t secondLength = 0;
+  // A copy of the designator of version designatorVersion.
+  unsigned designatorVersion = 0;
+  char designator[16] = "";
+  // "%llu " of this thread's pthread_self() (tidLength 0: not made yet).
+  char tid[kIdentityLimit] = "";
+  size_t tidLength = 0;
+};
+thread_local ThreadTexts threadTexts;
 
 void MakeDesignator() {
   time_t now = time(nullptr);
@@ -45,6 +67,29 @@ void MakeDesignator() {
   int hours = static_cast<int>(offset / 3600);
   int minutes = static_cast<int>((labs(offset) / 60) % 60);
   snprintf(designator, kDesignatorLimit, "%+.02i:%02i ", hours, minutes);
+  designatorVersion.fetch_add(1, std::memory_order_release);
+}
+
+// This thread's copy of the designator, made first when there is none.
+const char* ThreadDesignator() {
+  ThreadTexts& texts = threadTexts;
+  unsigned version = designatorVersion.load(std::memory_order_acquire);
+  if (version == 0 || version != texts.designatorVersion) {
+    std::lock_guard<std::mutex> lock(processTextsLock);
+    if (!designator[0]) MakeDesignator();
+    memcpy(texts.designator, designator, sizeof texts.designator);
+    texts.designatorVersion = designatorVersion.load(std::memory_order_relaxed);
+  }
+  return texts.designator;
+}
+
+// The timestamp as snprintf makes it from every field; for the times the
+// thread's text down to the second cannot serve.
+size_t FormatTimestamp(const Common::DateTime& time, char (&out)[32]) {
+  int written = snprintf(out, kTimestampLimit, "%04i-%02i-%02i %02i:%02i:%02i:%03i ",
+                         time.GetYear(), time.GetMonth(), time.GetDay(), time.GetHour(),
+                         time.GetMinute(), time.GetSecond(), time.GetMillisecond());
+  return written < 0 ? 0 : std::min(static_cast<size_t>(written), kTimestampLimit - 1);
 }
 
 char LevelLetter(int level) {
@@ -180,28 +225,77 @@ void LogEvent::MakeTime() {
   timeMade_ = true;
 }
 
+size_t LogEvent::WriteTimestamp(const Common::DateTime& time, char (&out)[32]) {
+  const int millisecond = time.GetMillisecond();
+  if (!time.IsValid() || millisecond < 0 || millisecond > 999) {
+    return FormatTimestamp(time, out);
+  }
+  ThreadTexts& texts = threadTexts;
+  const time_t second = time.ToTimeT();
+  if (texts.secondLength == 0 || texts.second != second || texts.year != time.GetYear() ||
+      texts.month != time.GetMonth() || texts.day != time.GetDay() ||
+      texts.hour != time.GetHour() || texts.minute != time.GetMinute() ||
+      texts.secondOfMinute != time.GetSecond()) {
+    int written = snprintf(texts.secondText, sizeof texts.secondText, "%04i-%02i-%02i %02i:%02i:%02i:",
+                           time.GetYear(), time.GetMonth(), time.GetDay(), time.GetHour(),
+                           time.GetMinute(), time.GetSecond());
+    // The whole text, milliseconds and blank included, must fit as it does
+    // for snprintf; a longer one (a year past 9999) is left to it.
+    if (written < 0 || static_cast<size_t>(written) + 4 > kTimestampLimit - 1) {
+      texts.secondLength = 0;
+      return FormatTimestamp(time, out);
+    }
+    texts.second = second;
+    texts.year = time.GetYear();
+    texts.month = time.GetMonth();
+    texts.day = time.GetDay();
+    texts.hour = time.GetHour();
+    texts.minute = time.GetMinute();
+    texts.secondOfMinute = time.GetSecond();
+    texts.secondLength = static_cast<size_t>(written);
+  }
+  size_t at = texts.secondLength;
+  memcpy(out, texts.secondText, at);
+  out[at++] = static_cast<char>('0' + millisecond / 100);
+  out[at++] = static_cast<char>('0' + millisecond / 10 % 10);
+  out[at++] = static_cast<char>('0' + millisecond % 10);
+  out[at++] = ' ';
+  out[at] = '\0';
+  return at;
+}
+
 const char* LogEvent::GetTimestamp(uint32_t flags) {
   if (!timestamp_[0]) {
     MakeTime();
-    snprintf(timestamp_, kTimestampLimit, "%04i-%02i-%02i %02i:%02i:%02i:%03i ", time_.GetYear(),
-             time_.GetMonth(), time_.GetDay(), time_.GetHour(), time_.GetMinute(),
-             time_.GetSecond(), time_.GetMillisecond());
+    WriteTimestamp(time_, timestamp_);
   }
   if (!(flags & OF_TZD)) return timestamp_;
   if (!timestampTzd_[0]) {
-    std::string text = timestamp_;
-    if (text.size() > 10) text[10] = 'T';
-    size_t blank = text.rfind(' ');
-    if (blank != std::string::npos) text.resize(blank);
-    text += Designator();
-    snprintf(timestampTzd_, sizeof timestampTzd_, "%s", text.c_str());
+    // Date, 'T', the time without its closing blank, then the designator.
+    size_t length = strlen(timestamp_);
+    memcpy(timestampTzd_, timestamp_, length + 1);
+    if (length > 10) timestampTzd_[10] = 'T';
+    if (char* blank = strrchr(timestampTzd_, ' ')) {
+      *blank = '\0';
+      length = static_cast<size_t>(blank - timestampTzd_);
+    }
+    const char* zone = ThreadDesignator();
+    size_t zoneLength = std::min(strlen(zone), sizeof timestampTzd_ - 1 - length);
+    memcpy(timestampTzd_ + length, zone, zoneLength);
+    timestampTzd_[length + zoneLength] = '\0';
   }
   return timestampTzd_;
 }
 
 const char* LogEvent::GetTid() {
   if (!tid_[0]) {
-    snprintf(tid_, kIdentityLimit, "%llu ", static_cast<unsigned long long>(pthread_self()));
+    ThreadTexts& texts = threadTexts;
+    if (texts.tidLength == 0) {
+      int written = snprintf(texts.tid, sizeof texts.tid, "%llu ",
+                             static_cast<unsigned long long>(pthread_self()));
+      texts.tidLength = written < 0 ? 0 : std::min(static_cast<size_t>(written), sizeof texts.tid - 1);
+    }
+    memcpy(tid_, texts.tid, texts.tidLength + 1);
   }
   return tid_;
 }

@@ -117,6 +117,13 @@ class LogEvent : private CommonData {
   // The whole line into out (resized to it); returns its length.
   size_t GetOutputBuffer(uint32_t flags, const PrefixParams& prefix, std::vector<char>& out);
 
+  // Writes the timestamp of a line, "YYYY-MM-DD HH:MM:SS:mmm ", of a local
+  // time into out (at most 30 characters and a zero); returns its length.
+  // Each thread keeps the text down to the second it last wrote, keyed by
+  // the epoch second (and checked against the fields, which a change of the
+  // time zone moves), so within a second only the milliseconds are written.
+  static size_t WriteTimestamp(const Common::DateTime& time, char (&out)[32]);
+
   // Makes the process name and the time-zone designator.
   static void Initialize();
   static std::string ProcessName();

@@ -214,15 +214,24 @@ TEST_F(ProcessStoreTest, UptimeFromTheBootTimeInWholeSeconds) {
   const long long boot = time(nullptr) - 100;
   WriteBootTime(boot);
   Home::Time::WindowsOsUptimeTimeTicksProvider clock;
+  // time() reads the coarse clock, which may lag the precise one by a tick:
+  // the wall time is bounded by readings of the precise clock.
+  const auto preciseMs = [] {
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  };
   const long long before = time(nullptr);
+  const std::int64_t beforeMs = preciseMs();
   const std::int64_t uptime = clock.GetTimeTick();
   const std::int64_t wall = clock.GetCurrentTimePoint();
+  const std::int64_t afterMs = preciseMs();
   const long long after = time(nullptr);
   EXPECT_EQ(uptime % 1000, 0);
   EXPECT_GE(uptime, (before - boot) * 1000);
   EXPECT_LE(uptime, (after - boot) * 1000);
-  EXPECT_GE(wall, before * 1000);
-  EXPECT_LT(wall, (after + 1) * 1000);
+  EXPECT_GE(wall, beforeMs);
+  EXPECT_LE(wall, afterMs);
 
   root_.Write("proc/stat", "cpu  1 2 3 4\nbtimex 5\n");
   EXPECT_EQ(clock.GetTimeTick(), 0) << "no btime line";

@@ -372,20 +372,18 @@ TEST_F(GzWriterTest, SetAsideCopiesRotate) {
   EXPECT_FALSE(Exists(path + ".corrupt.3"));
 }
 
-// Runs the disabled test GzWriterHelper.DISABLED_<name> of this binary in a
-// new process (a fork of this one could inherit locks held by its other
-// threads), with kFolderVariable naming folder. Its output lands in
-// folder/<name>.out. The wait status; -1 when it ran over three minutes
-// (killed), well past the one minute a helper gives itself.
+// Runs the helper GzWriterHelper.<name> of this binary in a new process (a
+// fork of this one could inherit locks held by its other threads), with
+// kFolderVariable naming folder. Its output lands in folder/<name>.out. The
+// wait status; -1 when it ran over three minutes (killed), well past the one
+// minute a helper gives itself.
 constexpr const char* kFolderVariable = "GZ_WRITER_TEST_FOLDER";
 
 int RunHelper(const std::string& name, const std::string& folder) {
-  const std::string filter = "--gtest_filter=GzWriterHelper.DISABLED_" + name;
+  const std::string filter = "--gtest_filter=GzWriterHelper." + name;
   const std::string environment = std::string(kFolderVariable) + "=" + folder;
   const std::string output = folder + "/" + name + ".out";
-  std::vector<char*> argv{const_cast<char*>("/proc/self/exe"),
-                          const_cast<char*>("--gtest_also_run_disabled_tests"),
-                          const_cast<char*>(filter.c_str()), nullptr};
+  std::vector<char*> argv{const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
   std::vector<char*> envp;
   for (char** entry = environ; *entry; ++entry) envp.push_back(*entry);
   envp.push_back(const_cast<char*>(environment.c_str()));
@@ -415,12 +413,15 @@ std::string HelperFolder() {
   return folder ? folder : "";
 }
 
+// The helpers are test bodies of their own only in the process RunHelper
+// starts (registered below when kFolderVariable is set), so that the test
+// listing, and CTest, never show them.
+
 // Writes at full speed, flushing after every 2000 lines and noting in
 // "progress" how many lines were flushed; another thread kills the process
 // while the writing goes on.
-TEST(GzWriterHelper, DISABLED_Killed) {
+void KilledHelper() {
   const std::string dir = HelperFolder();
-  if (dir.empty()) GTEST_SKIP();
   LogScopeConfig config;
   config.folder = dir;
   config.flags = 0;
@@ -446,9 +447,8 @@ TEST(GzWriterHelper, DISABLED_Killed) {
 
 // Opens the channel on the file another process writes: refused, and
 // reported as a failed lock.
-TEST(GzWriterHelper, DISABLED_Second) {
+void SecondHelper() {
   const std::string dir = HelperFolder();
-  if (dir.empty()) GTEST_SKIP();
   CountingTracer panic;
   _log_init_config_t init{};
   const uint32_t cookie = Logger.InitializeEx(&init, &panic.table);
@@ -470,6 +470,24 @@ TEST(GzWriterHelper, DISABLED_Second) {
   }
   EXPECT_TRUE(refused);
 }
+
+class Helper : public testing::Test {
+ public:
+  explicit Helper(void (*body)()) : body_(body) {}
+  void TestBody() override { body_(); }
+
+ private:
+  void (*body_)();
+};
+
+[[maybe_unused]] const bool kHelpersRegistered = [] {
+  if (HelperFolder().empty()) return false;
+  for (const auto& [name, body] : {std::pair{"Killed", &KilledHelper}, std::pair{"Second", &SecondHelper}}) {
+    testing::RegisterTest("GzWriterHelper", name, nullptr, nullptr, __FILE__, __LINE__,
+                          [body = body]() -> testing::Test* { return new Helper(body); });
+  }
+  return true;
+}();
 
 // A writer killed at full speed leaves a file that is repaired on the next
 // open, with every line flushed before the kill.

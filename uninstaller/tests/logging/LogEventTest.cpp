@@ -9,10 +9,13 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/DateTime.h"
 #include "logging/LogEvent.h"
 #include "logging/TextUtils.h"
 #include "support/ChildProcess.h"
@@ -110,6 +113,137 @@ TEST(LogEventTest, ConsoleLine) {
   ASSERT_EQ(plain.size(), 24u + strlen("Unloading %s\n")) << plain;
   EXPECT_TRUE(IsTimestamp(plain.substr(0, 23), ' ')) << plain;
   EXPECT_EQ(plain.substr(0, 10), line.substr(0, 10)) << "one time for the whole event";
+}
+
+// The timestamp as every line had it when it was printed field by field:
+// the reference for the text each thread keeps down to the second.
+std::string ReferenceTimestamp(const Common::DateTime& time) {
+  char text[32];
+  snprintf(text, 31, "%04i-%02i-%02i %02i:%02i:%02i:%03i ", time.GetYear(), time.GetMonth(),
+           time.GetDay(), time.GetHour(), time.GetMinute(), time.GetSecond(),
+           time.GetMillisecond());
+  return text;
+}
+
+// The reference's form with the designator: 'T' between date and time, the
+// closing blank cut off, the designator appended.
+std::string ReferenceTimestampWithZone(std::string text, const std::string& designator) {
+  if (text.size() > 10) text[10] = 'T';
+  size_t blank = text.rfind(' ');
+  if (blank != std::string::npos) text.resize(blank);
+  return (text + designator).substr(0, 31);
+}
+
+// A moment in milliseconds since the epoch as local time, broken down as
+// DateTime::Now breaks down the current one.
+Common::DateTime LocalAt(long long epochMs) {
+  Common::DateTime time = Common::DateTime::Now();
+  time.AddMilliseconds(epochMs -
+                       (static_cast<long long>(time.ToTimeT()) * 1000 + time.GetMillisecond()));
+  return time;
+}
+
+time_t LocalMidnight(int year, int month, int day) {
+  struct tm fields{};
+  fields.tm_year = year - 1900;
+  fields.tm_mon = month - 1;
+  fields.tm_mday = day;
+  fields.tm_isdst = -1;
+  return mktime(&fields);
+}
+
+// The first second of each new UTC offset of the local zone in a year.
+std::vector<time_t> OffsetChanges(int year) {
+  std::vector<time_t> changes;
+  time_t t = LocalMidnight(year, 1, 1);
+  for (int hour = 0; hour < 24 * 366; ++hour, t += 3600) {
+    struct tm before{}, after{};
+    time_t next = t + 3600;
+    localtime_r(&t, &before);
+    localtime_r(&next, &after);
+    if (before.tm_gmtoff == after.tm_gmtoff) continue;
+    time_t low = t, high = next;
+    while (high - low > 1) {
+      time_t middle = low + (high - low) / 2;
+      localtime_r(&middle, &after);
+      (after.tm_gmtoff == before.tm_gmtoff ? low : high) = middle;
+    }
+    changes.push_back(high);
+  }
+  return changes;
+}
+
+TEST(LogEventTest, TimestampsAreTheFieldByFieldTextInEveryZoneAndAtEveryBoundary) {
+  // Zones without daylight saving, and with it in the north and in the south
+  // (where it spans the new year). One child reads the same moments in every
+  // zone in turn, as a process whose time zone changes would.
+  const char* zones[] = {"UTC0", "IST-5:30", "CET-1CEST,M3.5.0,M10.5.0/3",
+                         "EST5EDT,M3.2.0,M11.1.0", "NZST-12NZDT,M9.5.0,M4.1.0/3",
+                         "NST3:30NDT,M3.2.0,M11.1.0"};
+  auto result = UninstallerTest::RunInChild([&] {
+    int mismatches = 0;
+    auto report = [&](const char* zone, long long ms, const std::string& got,
+                      const std::string& expected) {
+      if (got == expected) return;
+      if (++mismatches <= 10) {
+        printf("%s at %lld ms: \"%s\", expected \"%s\"\n", zone, ms, got.c_str(), expected.c_str());
+      }
+    };
+    auto check = [&](const char* zone, const Common::DateTime& time, long long ms) {
+      char text[32];
+      size_t length = LogEvent::WriteTimestamp(time, text);
+      std::string expected = ReferenceTimestamp(time);
+      report(zone, ms, std::string(text, length), expected);
+      report(zone, ms, text, expected);
+      // The whole line of a file backend, designator included.
+      LogEvent event(nullptr, 2, 0, 0, "m", 1, text, 42);
+      report(zone, ms, Line(event, 0x1000F4),
+             ReferenceTimestampWithZone(expected, LogEvent::Designator()) + "42 I00000000: m\n");
+    };
+    // Every zone starts and ends with this moment, so the thread's text of
+    // its second was made in the zone before.
+    const long long shared = 1781526899500;  // 2026-06-15 12:34:59.5 UTC
+    for (const char* zone : zones) {
+      setenv("TZ", zone, 1);
+      tzset();
+      LogEvent::Initialize();
+      check(zone, LocalAt(shared), shared);
+      // Times the thread's text does not serve: invalid, and a year past 9999.
+      check(zone, Common::DateTime(), 0);
+      check(zone, Common::DateTime(Common::DateTimeKindLocal, 12345, 6, 7, 8, 9, 10, 11), 0);
+      // Changes of second, minute, hour, day, month and year, a leap day,
+      // every change of the UTC offset and the end of the hour that repeats
+      // when daylight saving ends; then back in time.
+      std::vector<time_t> anchors = {LocalMidnight(2027, 1, 1), LocalMidnight(2026, 3, 1),
+                                     LocalMidnight(2028, 3, 1)};
+      for (time_t change : OffsetChanges(2026)) {
+        anchors.push_back(change);
+        anchors.push_back(change + 3600);
+      }
+      anchors.push_back(anchors.front());
+      for (time_t anchor : anchors) {
+        const long long at = static_cast<long long>(anchor) * 1000;
+        for (long long ms : {at - 1, at, at + 1, at + 999, at + 1000}) check(zone, LocalAt(ms), ms);
+        for (long long ms = at - 3000; ms <= at + 3000; ms += 111) check(zone, LocalAt(ms), ms);
+      }
+      check(zone, LocalAt(shared), shared);
+    }
+    return mismatches == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+}
+
+TEST(LogEventTest, EachThreadWritesItsOwnIdentity) {
+  auto identity = [] {
+    LogEvent event(nullptr, 2, nullptr, "x", nullptr);
+    return std::make_pair(Line(event, OF_TID | OF_NOLF), Tid() + "x");
+  };
+  std::pair<std::string, std::string> first = identity(), second, again = identity();
+  std::thread([&] { second = identity(); }).join();
+  EXPECT_EQ(first.first, first.second);
+  EXPECT_EQ(second.first, second.second);
+  EXPECT_EQ(again.first, again.second);
+  EXPECT_NE(first.first, second.first);
 }
 
 TEST(LogEventTest, ProcessThreadAndRawText) {

@@ -24,6 +24,7 @@
 #include "logging/PanicLogicStub.h"
 #include "support/ChildProcess.h"
 #include "support/FreshProcess.h"
+#include "support/OtherUser.h"
 #include "support/TemporaryFolder.h"
 
 namespace Logging {
@@ -351,11 +352,16 @@ void ExpectOneStderrLinePerFailure(const std::string& dir, const std::string& pa
   const std::string errors = dir + "/stderr";
   EXPECT_IN_FRESH_PROCESS([&] {
     const int saved = dup(STDERR_FILENO);
-    const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = open(errors.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     dup2(err, STDERR_FILENO);
     const int deliveries = setUp();
     dup2(saved, STDERR_FILENO);
-    const std::string shown = UninstallerTest::ReadFile(errors);
+    // Read through the descriptor: setUp may have left root's rights behind.
+    std::string shown;
+    char block[4096];
+    for (ssize_t n; (n = pread(err, block, sizeof block, static_cast<off_t>(shown.size()))) > 0;) {
+      shown.append(block, static_cast<size_t>(n));
+    }
     Logger.RemoveAllChannels();
     umount2((dir + "/full").c_str(), MNT_DETACH);
     std::error_code ignored;
@@ -385,11 +391,14 @@ int PanicMessages(int count) {
 }
 
 // A panic channel of type file that cannot write hands the report of its
-// own failure to stderr, not back to itself, and the process goes on.
+// own failure to stderr, not back to itself, and the process goes on. A
+// root process refuses a missing log folder before anything is delivered,
+// so as root the messages come from another user, whose opens fail.
 TEST(PanicTest, PanicFileInMissingFolder) {
   UninstallerTest::TemporaryFolder folder;
   const std::string path = folder.File("missing/panic.log");
   ExpectOneStderrLinePerFailure(folder.Path(), path, [&] {
+    if (geteuid() == 0 && !UninstallerTest::BecomeOtherUser()) return -1;
     if (TunePanicFile(path) != 0) return -1;
     return PanicMessages(3);
   });

@@ -3,11 +3,28 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
 namespace UninstallerTest {
+namespace {
+
+// The paths of the folders alive in this process; never destroyed, so that
+// objects that outlive static destruction still find it.
+struct LiveFolders {
+  std::mutex mutex;
+  std::set<std::string> paths;  // guarded by mutex
+};
+
+LiveFolders& Live() {
+  static LiveFolders* live = new LiveFolders;
+  return *live;
+}
+
+}  // namespace
 
 TemporaryFolder::TemporaryFolder() {
   const char* base = std::getenv("TMPDIR");
@@ -16,11 +33,24 @@ TemporaryFolder::TemporaryFolder() {
   buffer.push_back('\0');
   if (!mkdtemp(buffer.data())) throw std::runtime_error("cannot make a temporary folder in " + pattern);
   path_ = buffer.data();
+  std::lock_guard lock(Live().mutex);
+  Live().paths.insert(path_);
 }
 
 TemporaryFolder::~TemporaryFolder() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+  std::lock_guard lock(Live().mutex);
+  Live().paths.erase(path_);
+}
+
+void RemoveTemporaryFoldersOfThisProcess() {
+  std::lock_guard lock(Live().mutex);
+  for (const std::string& path : Live().paths) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  Live().paths.clear();
 }
 
 std::string TemporaryFolder::File(const std::string& name) const { return path_ + "/" + name; }

@@ -5,7 +5,9 @@
 namespace UninstallerTest {
 
 // A private folder below $TMPDIR (or /tmp), made 0700 by the constructor and
-// removed with everything in it by the destructor. Not thread-safe.
+// removed with everything in it by the destructor (or by
+// RemoveTemporaryFoldersOfThisProcess). An object is not thread-safe;
+// objects on several threads are.
 class TemporaryFolder {
  public:
   TemporaryFolder();
@@ -22,6 +24,13 @@ class TemporaryFolder {
  private:
   std::string path_;
 };
+
+// Removes the folders of every TemporaryFolder alive in this process, for a
+// process that ends with _exit and so never runs their destructors (a child
+// of EXPECT_IN_FRESH_PROCESS, which runs the test's code before the body
+// again and makes folders of its own). The objects must not be used
+// afterwards.
+void RemoveTemporaryFoldersOfThisProcess();
 
 // The whole content of the file at path; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
