@@ -31,11 +31,6 @@ Common::String Widen(const char* text) {
 const Common::String USER_AGENT_NAME_FORMAT = Widen("{0} {1}{2}/{3} ({4};{5})");
 const Common::String MACOS_VERSION_FORMAT = Widen("{0}_{1}_{2}");
 
-Common::String ResourceText(const char* name) {
-  const unsigned short* text = LoadStringResource(name);
-  return text == nullptr ? Common::String() : Common::String(text);
-}
-
 Common::String NewClientId() {
   unsigned char bytes[8] = {};
   Randomize(bytes, sizeof bytes, false);
@@ -107,7 +102,7 @@ std::string BuildUserAgent() {
 namespace Measurement {
 
 std::string GetClientId(bool doNotStore) {
-  const Common::String path = ResourceText("registry_settings");
+  const Common::String path = LoadStringResourceText("registry_settings");
   Common::String id;
   const Common::Error read = Common::RegistryReadValue(HKEY_LOCAL_MACHINE, path.c_str(), kClientIdValue, id, false);
   if (!read.IsSuccess() || id.empty()) {

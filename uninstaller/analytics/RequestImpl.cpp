@@ -142,11 +142,6 @@ Common::Error CheckResponse(long status, const std::vector<char>& body) {
                       text.c_str());
 }
 
-Common::String ResourceText(const char* name) {
-  const unsigned short* text = LoadStringResource(name);
-  return text == nullptr ? Common::String() : Common::String(text);
-}
-
 }  // namespace
 
 RequestBaseImpl::RequestBaseImpl(std::string trackingId, std::string clientId)
@@ -315,8 +310,8 @@ Request* CreateRequest(const std::string& trackingId, const std::string& clientI
 }
 
 std::string GetRegistryTrackingId() {
-  const Common::String path = ResourceText("registry_settings");
-  const Common::String name = ResourceText("ga_registry_value");
+  const Common::String path = LoadStringResourceText("registry_settings");
+  const Common::String name = LoadStringResourceText("ga_registry_value");
   std::unique_ptr<Common::RegKey> root;
   std::unique_ptr<Common::RegKey> key;
   if (!Common::CreateApplicationRegistry(root, HKEY_LOCAL_MACHINE, false).IsSuccess() ||

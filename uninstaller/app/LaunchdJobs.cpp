@@ -81,12 +81,14 @@ bool IsPlistLoaded(const std::string& label) {
   return RunCommand("launchctl list | grep -F -e " + Quote(label)) == 0;
 }
 
-bool IsBinaryExecuted(const std::string& binary) {
+bool IsBinaryExecuted(const std::string& binary) { return RunCommand(BinaryPresenceCommand(binary)) == 0; }
+
+std::string BinaryPresenceCommand(const std::string& binary) {
   // Executable paths, not the 15-character "comm"; a replaced file shows as
   // "<path> (deleted)". The name is matched as a fixed string at the end.
-  return RunCommand("ps -eo exe= | sed -e 's/ (deleted)$//' | awk -v n=" + Quote("/" + binary) +
-                    " 'length($0) >= length(n) && substr($0, length($0) - length(n) + 1) == n { f = 1 }"
-                    " END { exit !f }'") == 0;
+  return "ps -eo exe= | sed -e 's/ (deleted)$//' | awk -v n=" + Quote("/" + binary) +
+         " 'length($0) >= length(n) && substr($0, length($0) - length(n) + 1) == n { f = 1 }"
+         " END { exit !f }'";
 }
 
 UserGuard::UserGuard() {

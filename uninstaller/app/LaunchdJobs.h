@@ -31,6 +31,8 @@ bool StartLaunchPlist(const std::string& label, const std::string& binary, Plist
 bool IsPlistLoaded(const std::string& label);
 // True when a process runs whose executable path ends with "/" + binary.
 bool IsBinaryExecuted(const std::string& binary);
+// The shell pipeline behind IsBinaryExecuted: exits 0 when such a process runs.
+std::string BinaryPresenceCommand(const std::string& binary);
 
 // Switches the calling thread (only it) to the user in USER_ID and the
 // process's group for its lifetime. USER_ID missing or 0: does nothing.

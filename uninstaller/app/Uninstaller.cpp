@@ -15,6 +15,7 @@
 #include "analytics/Request.h"
 #include "app/AppLog.h"
 #include "app/CallerToken.h"
+#include "app/LaunchdJobs.h"
 #include "app/SystemPaths.h"
 #include "app/Units.h"
 #include "app/Utils.h"
@@ -189,11 +190,7 @@ bool ExecuteAndWait(const std::string& program, const std::vector<std::string>& 
 void KillProcess(const std::string& name) {
   std::printf("Killing %s\n", name.c_str());
   std::fflush(stdout);
-  // Executable paths ("comm" cuts names at 15 characters); the name as a
-  // fixed string at the end of the path.
-  const std::string present = "ps -eo exe= | sed -e 's/ (deleted)$//' | awk -v n=" + Quote("/" + name) +
-                              " 'length($0) >= length(n) && substr($0, length($0) - length(n) + 1) == n { f = 1 }"
-                              " END { exit !f }'";
+  const std::string present = Utility::BinaryPresenceCommand(name);
   for (int pass = 0; pass < kKillPasses; ++pass) {
     if (!ExecuteAndWait("/bin/bash", {"-c", present})) return;
     Common::Sleep(g_killPauseMs.load());

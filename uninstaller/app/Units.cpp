@@ -2,13 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <vector>
 
 #include "app/AppLog.h"
 #include "app/LaunchdJobs.h"
 #include "app/SystemPaths.h"
 #include "app/Utils.h"
-#include "core/StringConversion.h"
 
 namespace Halvstone {
 namespace {
@@ -19,182 +20,281 @@ const std::string kSupport = "/Library/Application Support/Korvane/";
 
 std::string DaemonPlist(const std::string& label) { return "/Library/LaunchDaemons/" + label + ".plist"; }
 
-// Kind 1 (the agent of USER_ID) when not running as root, else kind 0.
-PlistParams::JobType KindByEffectiveUser() { return geteuid() != 0 ? PlistParams::UserAgent : PlistParams::Daemon; }
+// A launchd job of a unit. AgentUnlessRoot: stopped as the agent of USER_ID
+// when the run's effective user is not root, else as a daemon.
+struct Job {
+  enum Kind { Daemon, AgentUnlessRoot };
+  std::string label;
+  std::string binary;
+  Kind kind = Daemon;
+};
 
-// "rm -f <plist>" and "killall -9 <binary>" as one two-line command.
-void RemovePlistAndKill(const std::string& label, const std::string& binary) {
-  RunCommand("rm -f " + Quote(SystemPath(DaemonPlist(label))) + "\nkillall -9 " + Quote(binary) + "\n");
+struct Step;
+// A step's action on the unit's job it names; false ends the unit.
+using Action = bool (*)(const Job& job, const Step& step);
+
+struct Step {
+  Action act;
+  std::size_t job = 0;               // index into the unit's jobs
+  std::vector<std::string> paths{};  // Delete: in this order; Preserve: the one file
+  const char* message = nullptr;     // logged (level 4) when the step fails; Report's line (level 1)
+  bool announced = false;            // logs (level 2) what it does to which label or binary first
+};
+
+enum class UnitName {
+  Brimel,
+  Shieldrun,
+  AlertManager,
+  CommonFiles,
+  Wardenix,
+  FrameworkSupport,
+  KernelExtensions,
+  Tabrin,
+  Tessellon,
+  ReportSender,
+  Scheduler
+};
+
+struct Unit {
+  UnitName name;
+  bool withoutSelfDefense;  // the steps run with the self-defence lifted
+  std::vector<Job> jobs;
+  std::vector<Step> steps;  // in this order
+};
+
+// The common steps.
+
+// Ends the unit when the job is not in "launchctl list".
+bool OnlyIfLoaded(const Job& job, const Step&) { return Utility::IsPlistLoaded(job.label); }
+
+bool Stop(const Job& job, const Step& step) {
+  if (step.announced) APP_LOG(2) << "Stopping '" << job.label << "'";
+  const PlistParams::JobType kind =
+      job.kind == Job::AgentUnlessRoot && geteuid() != 0 ? PlistParams::UserAgent : PlistParams::Daemon;
+  if (!Utility::StopPlist(job.label, job.binary, kind) && step.message) APP_LOG(4) << step.message;
+  return true;
 }
 
-void RemoveDaemonPlist(const std::string& label) { RunCommand("rm -f " + Quote(SystemPath(DaemonPlist(label)))); }
+// "launchctl remove".
+bool Forget(const Job& job, const Step& step) {
+  if (step.announced) APP_LOG(2) << "Removing '" << job.label << "'";
+  Utility::RemoveLaunchPlist(job.label);
+  return true;
+}
+
+// The daemon's property list through DeleteFile.
+bool DeletePlist(const Job& job, const Step&) {
+  Utils::DeleteFile(DaemonPlist(job.label));
+  return true;
+}
+
+// "rm -f <plist>".
+bool RemovePlist(const Job& job, const Step&) {
+  RunCommand("rm -f " + Quote(SystemPath(DaemonPlist(job.label))));
+  return true;
+}
+
+// "rm -f <plist>" and "killall -9 <binary>" as one two-line command.
+bool RemovePlistAndKill(const Job& job, const Step& step) {
+  if (step.announced) APP_LOG(2) << "Killing '" << job.binary << "'";
+  RunCommand("rm -f " + Quote(SystemPath(DaemonPlist(job.label))) + "\nkillall -9 " + Quote(job.binary) + "\n");
+  return true;
+}
+
+bool Kill(const Job& job, const Step&) {
+  RunCommand("killall -9 " + Quote(job.binary));
+  return true;
+}
+
+bool Delete(const Job&, const Step& step) {
+  for (const std::string& path : step.paths) Utils::DeleteFile(path);
+  return true;
+}
+
+bool Preserve(const Job&, const Step& step) {
+  if (!Utils::PreserveFile(step.paths.at(0)) && step.message) APP_LOG(4) << step.message;
+  return true;
+}
+
+bool Report(const Job&, const Step& step) {
+  APP_LOG(1) << step.message;
+  return true;
+}
+
+// The special steps.
+
+// Shieldrun's statistics databases (a shell pattern).
+bool RemoveStatDatabases(const Job&, const Step&) {
+  RunCommand("rm " + Quote(SystemPath("/private/var/db/")) + "qsmstatdb*");
+  return true;
+}
+
+// The kernel extensions rely on the framework support: it goes first, as a
+// unit of its own.
+bool UninstallFrameworkSupport(const Job&, const Step&) {
+  FrameworkSupport::Uninstall();
+  return true;
+}
+
+// The extensions below the bundle's executable folder. This system is not
+// macOS 10.16 or later, so the fourth entry is the older one; only the file
+// name matters for the installed copy.
+bool UninstallKernelExtensions(const Job&, const Step&) {
+  const std::string app = Utils::GetAppPath();
+  for (const char* entry : {"shieldrun/quenlo.kext", "wardenix/Extensions/plosk.kext",
+                            "wardenix/Extensions/dervant.kext", "wardenix/Extensions/marrowby.kext"})
+    Utils::UninstallKext(app + entry);
+  return true;
+}
+
+// Every unit: its jobs and its steps.
+const std::vector<Unit>& Units() {
+  static const std::string agent = kSupport + "Agent";
+  static const std::string shieldrun = kSupport + "Shieldrun/";
+  static const std::vector<Unit> units = {
+      {UnitName::Brimel,
+       false,
+       {{"com.korvane.brimel", "brimel"}},
+       {{.act = Stop, .message = "Brimel uninstallation failed: cannot stop the service"},
+        {.act = Forget},
+        {.act = DeletePlist},
+        {.act = Preserve, .paths = {agent + "/etc/qsm-agent"}, .message = "Unable to save qsm-agent's configurations"},
+        {.act = Preserve,
+         .paths = {agent + "/var/brimel/reg.yml"},
+         .message = "Unable to save brimel registration configuration"},
+        {.act = Delete, .paths = {kSupport + "QsmAgent/"}},
+        {.act = Delete,
+         .paths = {agent + "/brimel", agent + "/brimel.plist", agent + "/bin", agent + "/etc", agent + "/lib",
+                   agent + "/var/brimel", agent + "/var/run"}},
+        {.act = Report, .message = "Brimel uninstallation succeeded"}}},
+      {UnitName::Shieldrun,
+       true,
+       {{"com.korvane.shieldrun", "shieldrun"}},
+       {{.act = Stop, .announced = true},
+        {.act = Forget, .announced = true},
+        {.act = RemovePlistAndKill, .announced = true},
+        {.act = RemoveStatDatabases},
+        {.act = Delete,
+         .paths = {shieldrun + "shieldrun", shieldrun + "shieldrun.dat", shieldrun + "shieldrun.config",
+                   shieldrun + "magic.mgc", shieldrun + "liblibmagic.so", shieldrun + "helper"}}}},
+      {UnitName::AlertManager,
+       false,
+       {{"com.korvane.alert-manager", "wunsel"}},
+       {{.act = OnlyIfLoaded},
+        {.act = Stop, .message = "Alert Manager uninstallation failed: cannot stop the service"},
+        {.act = DeletePlist},
+        {.act = Delete, .paths = {kSupport + "AlertManager"}}}},
+      {UnitName::CommonFiles,
+       false,
+       {},
+       {{.act = Delete, .paths = {kSupport + "Libraries/", kSupport + "ServiceLauncher/"}}}},
+      {UnitName::Wardenix,
+       true,
+       {{"com.korvane.wardenix-service", "wardenix-service"}},
+       {{.act = Stop, .message = "Wardenix Service uninstallation failed: cannot stop the service"},
+        {.act = Kill},
+        {.act = DeletePlist},
+        {.act = Delete, .paths = {kSupport + "WardenixService"}},
+        {.act = Preserve,
+         .paths = {kSupport + "ZELM/userdata/avc/avc_user_config.yaml"},
+         .message = "Unable to backup AVC user config"}}},
+      {UnitName::FrameworkSupport,
+       true,
+       {{CommonFiles::GetFrameworkSupportIdentifier(), CommonFiles::GetFrameworkSupportBinaryName()}},
+       {{.act = Stop, .announced = true},
+        {.act = Forget, .announced = true},
+        {.act = RemovePlistAndKill, .announced = true},
+        {.act = Delete, .paths = {kSupport + "FrameworkSupport/"}}}},
+      {UnitName::KernelExtensions, false, {}, {{.act = UninstallFrameworkSupport}, {.act = UninstallKernelExtensions}}},
+      {UnitName::Tabrin,
+       false,
+       {{"com.korvane.tabrin", "tabrin", Job::AgentUnlessRoot}},
+       {{.act = Stop}, {.act = Forget}, {.act = RemovePlist}, {.act = Delete, .paths = {kSupport + "Tabrin"}}}},
+      {UnitName::Tessellon,
+       false,
+       {{"com.korvane.tessellon_server", "tessellon_server", Job::AgentUnlessRoot},
+        {"com.korvane.tessellon_status_server", "tessellon_status_server", Job::AgentUnlessRoot}},
+       {{.act = Stop, .job = 0},
+        {.act = Forget, .job = 0},
+        {.act = RemovePlist, .job = 0},
+        {.act = Stop, .job = 1},
+        {.act = Forget, .job = 1},
+        {.act = RemovePlist, .job = 1},
+        {.act = Delete,
+         .paths = {kSupport + "TessellonServer/tessellon_server",
+                   kSupport + "TessellonServer/tessellon_status_server"}}}},
+      {UnitName::ReportSender,
+       false,
+       {{"com.korvane.yorl", "hespel", Job::AgentUnlessRoot}},
+       {{.act = Stop}, {.act = Forget}, {.act = Delete, .paths = {kSupport + "Halvstone/Ombrith/"}}}},
+      {UnitName::Scheduler,
+       false,
+       {{"com.korvane.scheduler", "vantry2", Job::AgentUnlessRoot}},
+       {{.act = Stop},
+        {.act = Forget},
+        {.act = RemovePlist},
+        {.act = Delete, .paths = {kSupport + "Scheduler/vantry2", kSupport + "Scheduler/vantry2.dat"}}}},
+  };
+  return units;
+}
+
+void RunSteps(const Unit& unit) {
+  static const Job kNoJob;
+  for (const Step& step : unit.steps) {
+    const Job& job = unit.jobs.empty() ? kNoJob : unit.jobs.at(step.job);
+    if (!step.act(job, step)) return;
+  }
+}
+
+// Runs the unit's steps in order, with the self-defence lifted where the
+// unit asks for it.
+void Run(UnitName name) {
+  const std::vector<Unit>& units = Units();
+  const auto unit = std::find_if(units.begin(), units.end(), [name](const Unit& u) { return u.name == name; });
+  if (unit == units.end()) return;
+  if (unit->withoutSelfDefense)
+    Utils::RunWithoutSelfDefense([&unit] { RunSteps(*unit); });
+  else
+    RunSteps(*unit);
+}
 
 }  // namespace
 
 namespace Brimel {
-void Uninstall() {
-  const std::string label = "com.korvane.brimel";
-  const std::string agent = kSupport + "Agent";
-  if (!Utility::StopPlist(label, "brimel", PlistParams::Daemon))
-    APP_LOG(4) << "Brimel uninstallation failed: cannot stop the service";
-  Utility::RemoveLaunchPlist(label);
-  Utils::DeleteFile(DaemonPlist(label));
-  if (!Utils::PreserveFile(agent + "/etc/qsm-agent")) APP_LOG(4) << "Unable to save qsm-agent's configurations";
-  if (!Utils::PreserveFile(agent + "/var/brimel/reg.yml"))
-    APP_LOG(4) << "Unable to save brimel registration configuration";
-  Utils::DeleteFile(kSupport + "QsmAgent/");
-  static const std::vector<std::string> InstallationPaths = {"/brimel", "/brimel.plist", "/bin",     "/etc",
-                                                             "/lib",    "/var/brimel",   "/var/run"};
-  for (const std::string& path : InstallationPaths) Utils::DeleteFile(agent + path);
-  APP_LOG(1) << "Brimel uninstallation succeeded";
-}
+void Uninstall() { Run(UnitName::Brimel); }
 }  // namespace Brimel
-
 namespace Shieldrun {
-namespace {
-// The unit's body, run with the self-defence lifted.
-void UninstallWithoutSelfDefense() {
-  const std::string label = "com.korvane.shieldrun";
-  const std::string binary = "shieldrun";
-  const std::string folder = kSupport + "Shieldrun/";
-  APP_LOG(2) << "Stopping '" << label << "'";
-  Utility::StopPlist(label, binary, PlistParams::Daemon);
-  APP_LOG(2) << "Removing '" << label << "'";
-  Utility::RemoveLaunchPlist(label);
-  APP_LOG(2) << "Killing '" << binary << "'";
-  RemovePlistAndKill(label, binary);
-  RunCommand("rm " + Quote(SystemPath("/private/var/db/")) + "qsmstatdb*");
-  for (const char* name : {"shieldrun", "shieldrun.dat", "shieldrun.config", "magic.mgc", "liblibmagic.so", "helper"})
-    Utils::DeleteFile(folder + name);
-}
-}  // namespace
-
-void Uninstall() { Utils::RunWithoutSelfDefense(&UninstallWithoutSelfDefense); }
+void Uninstall() { Run(UnitName::Shieldrun); }
 }  // namespace Shieldrun
-
 namespace AlertManager {
-void Uninstall() {
-  const std::string label = "com.korvane.alert-manager";
-  if (!Utility::IsPlistLoaded(label)) return;
-  if (!Utility::StopPlist(label, "wunsel", PlistParams::Daemon))
-    APP_LOG(4) << "Alert Manager uninstallation failed: cannot stop the service";
-  Utils::DeleteFile(DaemonPlist(label));
-  Utils::DeleteFile(kSupport + "AlertManager");
-}
+void Uninstall() { Run(UnitName::AlertManager); }
 }  // namespace AlertManager
+namespace Wardenix {
+void Uninstall() { Run(UnitName::Wardenix); }
+}  // namespace Wardenix
+namespace FrameworkSupport {
+void Uninstall() { Run(UnitName::FrameworkSupport); }
+}  // namespace FrameworkSupport
+namespace KernelExtensions {
+void Uninstall() { Run(UnitName::KernelExtensions); }
+}  // namespace KernelExtensions
+namespace Tabrin {
+void Uninstall() { Run(UnitName::Tabrin); }
+}  // namespace Tabrin
+namespace Tessellon {
+void Uninstall() { Run(UnitName::Tessellon); }
+}  // namespace Tessellon
+namespace ReportSender {
+void Uninstall() { Run(UnitName::ReportSender); }
+}  // namespace ReportSender
+namespace Scheduler {
+void Uninstall() { Run(UnitName::Scheduler); }
+}  // namespace Scheduler
 
 namespace CommonFiles {
-void Uninstall() {
-  Utils::DeleteFile(kSupport + "Libraries/");
-  Utils::DeleteFile(kSupport + "ServiceLauncher/");
-}
+void Uninstall() { Run(UnitName::CommonFiles); }
 std::string GetFrameworkSupportIdentifier() { return "com.korvane.framework_support"; }
 std::string GetFrameworkSupportBinaryName() { return "frameworksupport"; }
 }  // namespace CommonFiles
-
-namespace Wardenix {
-namespace {
-// The unit's body, run with the self-defence lifted.
-void UninstallWithoutSelfDefense() {
-  const std::string label = "com.korvane.wardenix-service";
-  const std::string binary = "wardenix-service";
-  if (!Utility::StopPlist(label, binary, PlistParams::Daemon))
-    APP_LOG(4) << "Wardenix Service uninstallation failed: cannot stop the service";
-  RunCommand("killall -9 " + Quote(binary));
-  Utils::DeleteFile(DaemonPlist(label));
-  Utils::DeleteFile(kSupport + "WardenixService");
-  if (!Utils::PreserveFile(kSupport + "ZELM" + "/userdata/avc" + "/" + "avc_user_config.yaml"))
-    APP_LOG(4) << "Unable to backup AVC user config";
-}
-}  // namespace
-
-void Uninstall() { Utils::RunWithoutSelfDefense(&UninstallWithoutSelfDefense); }
-}  // namespace Wardenix
-
-namespace FrameworkSupport {
-namespace {
-// The unit's body, run with the self-defence lifted.
-void UninstallWithoutSelfDefense() {
-  const std::string label = CommonFiles::GetFrameworkSupportIdentifier();
-  const std::string binary = CommonFiles::GetFrameworkSupportBinaryName();
-  APP_LOG(2) << "Stopping '" << label << "'";
-  Utility::StopPlist(label, binary, PlistParams::Daemon);
-  APP_LOG(2) << "Removing '" << label << "'";
-  Utility::RemoveLaunchPlist(label);
-  APP_LOG(2) << "Killing '" << binary << "'";
-  RemovePlistAndKill(label, binary);
-  Utils::DeleteFile(kSupport + "FrameworkSupport/");
-}
-}  // namespace
-
-void Uninstall() { Utils::RunWithoutSelfDefense(&UninstallWithoutSelfDefense); }
-}  // namespace FrameworkSupport
-
-namespace KernelExtensions {
-namespace {
-// The extensions below the bundle's executable folder. This system is not
-// macOS 10.16 or later, so the fourth entry is the older one; only the file
-// name matters for the installed copy.
-std::vector<std::string> GetKernelExtensionList() {
-  const std::string app = Utils::GetAppPath();
-  return {app + "shieldrun/quenlo.kext", app + "wardenix/Extensions/plosk.kext",
-          app + "wardenix/Extensions/dervant.kext", app + "wardenix/Extensions/marrowby.kext"};
-}
-}  // namespace
-
-void Uninstall() {
-  FrameworkSupport::Uninstall();
-  for (const std::string& entry : GetKernelExtensionList()) Utils::UninstallKext(entry);
-}
-}  // namespace KernelExtensions
-
-namespace Tabrin {
-void Uninstall() {
-  const std::string label = "com.korvane.tabrin";
-  Utility::StopPlist(label, "tabrin", KindByEffectiveUser());
-  Utility::RemoveLaunchPlist(label);
-  RemoveDaemonPlist(label);
-  Utils::DeleteFile(kSupport + "Tabrin");
-}
-}  // namespace Tabrin
-
-namespace Tessellon {
-namespace {
-void RemoveServiceByName(const std::string& label, const std::u16string& binary) {
-  std::string name;
-  Common::ConvertToUtf8(name, reinterpret_cast<const unsigned short*>(binary.c_str()), binary.size());
-  Utility::StopPlist(label, name, KindByEffectiveUser());
-  Utility::RemoveLaunchPlist(label);
-  RemoveDaemonPlist(label);
-}
-}  // namespace
-
-void Uninstall() {
-  RemoveServiceByName("com.korvane.tessellon_server", u"tessellon_server");
-  RemoveServiceByName("com.korvane.tessellon_status_server", u"tessellon_status_server");
-  Utils::DeleteFile(kSupport + "TessellonServer/" + "tessellon_server");
-  Utils::DeleteFile(kSupport + "TessellonServer/" + "tessellon_status_server");
-}
-}  // namespace Tessellon
-
-namespace ReportSender {
-void Uninstall() {
-  const std::string label = "com.korvane.yorl";
-  Utility::StopPlist(label, "hespel", KindByEffectiveUser());
-  Utility::RemoveLaunchPlist(label);
-  Utils::DeleteFile(kSupport + "Halvstone/Ombrith/");
-}
-}  // namespace ReportSender
-
-namespace Scheduler {
-void Uninstall() {
-  const std::string label = "com.korvane.scheduler";
-  Utility::StopPlist(label, "vantry2", KindByEffectiveUser());
-  Utility::RemoveLaunchPlist(label);
-  RemoveDaemonPlist(label);
-  Utils::DeleteFile(kSupport + "Scheduler/" + "vantry2");
-  Utils::DeleteFile(kSupport + "Scheduler/" + "vantry2.dat");
-}
-}  // namespace Scheduler
 
 }  // namespace Halvstone

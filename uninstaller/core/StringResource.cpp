@@ -46,3 +46,8 @@ const unsigned short* LoadStringResource(const char* name) {
   }
   return Common::GetResourceProvider().GetXmlString(handle, name);
 }
+
+Common::String LoadStringResourceText(const char* name) {
+  const unsigned short* text = LoadStringResource(name);
+  return text == nullptr ? Common::String() : Common::String(text);
+}

@@ -1,7 +1,6 @@
 #include "file/posix_dir.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -19,6 +18,7 @@
 
 #include "core/MessageTexts.h"
 #include "core/PlainMutex.h"
+#include "core/UserDatabase.h"
 #include "file/FileErrors.h"
 #include "file/FileObjPool.h"
 #include "file/file_names.h"
@@ -48,20 +48,7 @@ std::string HomeFolder() {
   if (const char* value = secure_getenv("HOME")) {
     home = value;
   } else {
-    long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::size_t size = suggested > 0 ? static_cast<std::size_t>(suggested) : 1024;
-    std::vector<char> buffer;
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    int result;
-    for (;;) {
-      buffer.resize(size);
-      result = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found);
-      if (result != ERANGE || size > SIZE_MAX / 2) break;
-      size *= 2;
-    }
-    if (result != 0 || !found || !found->pw_dir) return {};
-    home = found->pw_dir;
+    home = Common::UserHomeFolder(getuid());
   }
   return home.starts_with('/') ? home : std::string();
 }

@@ -1,15 +1,21 @@
 #include "file/posix_file.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "core/ErrorKind.h"
+#include "file/BsdFlags.h"
 #include "file/FileErrors.h"
 #include "file/FileObjPool.h"
+#include "file/ioctl_codes.h"
+#include "file/posix_ioctl.h"
 
 namespace {
 
@@ -198,4 +204,108 @@ void posix_file::DoLockFileHandle(short type, i64 offset, i64 length, bool wait)
     error = ConvertErrorCode(COMMON_LINE_TAG("DoLockFileHandle"), FileErrors::kLockError,
                              FileErrors::TextOf(FileErrors::kLockError), nullptr, nullptr);
   }
+}
+
+// Control codes (file/ioctl_codes.h).
+
+namespace {
+
+using PosixIoctl::As;
+using PosixIoctl::CodeHandler;
+using PosixIoctl::TimeSpecOf;
+
+Error Converted(Common::LineTag tag, unsigned code) {
+  return posix_file::ConvertErrorCode(tag, code, FileErrors::TextOf(code), nullptr, nullptr);
+}
+
+}  // namespace
+
+void posix_file::IOCTL(ioctl_argument& request) {
+  using Handler = void (posix_file::*)(ioctl_argument&);
+  static constexpr CodeHandler<Handler> kHandlers[] = {
+      {IoctlCode("GSEC"), &posix_file::GetSector},   {IoctlCode("UIOC"), &posix_file::RawIoctl},
+      {IoctlCode("PRED"), &posix_file::GetPread},    {IoctlCode("GMUF"), &posix_file::GetMacFlags},
+      {IoctlCode("SMUF"), &posix_file::SetMacFlags}, {IoctlCode("SAMI"), &posix_file::SwitchToAppend},
+      {IoctlCode("SFTM"), &posix_file::SetFileTimes},
+  };
+  if (HasError()) return;
+  for (const auto& entry : kHandlers) {
+    if (entry.code == request.code) return (this->*entry.handler)(request);
+  }
+  file_object::IOCTL(request);
+}
+
+void posix_file::GetSector(ioctl_argument& request) {
+  auto& record = As<ioctl_get_sector>(request);
+  auto tag = COMMON_LINE_TAG("IOCTL");
+  int blockSize = 0;
+  if (::ioctl(fd_, FIGETBSZ, &blockSize) != 0) {
+    error = Converted(tag, FileErrors::kUnsupported);
+    return;
+  }
+  // Below one sector per block there is nothing to count in.
+  if (blockSize < 512) {
+    error = FileErrors::Make(tag, FileErrors::kUnsupported);
+    return;
+  }
+  const u32 sectorsPerBlock = static_cast<u32>(blockSize) >> 9;
+  off_t position = ::lseek(fd_, 0, SEEK_CUR);
+  if (position < 0) {
+    error = Converted(tag, FileErrors::kSeekError);
+    return;
+  }
+  const u64 sector = static_cast<u64>(position) / 512;
+  const u64 blockIndex = sector / sectorsPerBlock;
+  const u32 remainder = static_cast<u32>(sector % sectorsPerBlock);
+  if (blockIndex > INT_MAX) {  // FIBMAP counts blocks in an int
+    error = FileErrors::Make(tag, FileErrors::kUnsupported);
+    return;
+  }
+  int block = static_cast<int>(blockIndex);
+  if (::ioctl(fd_, FIBMAP, &block) != 0) {
+    error = Converted(tag, FileErrors::kUnsupported);
+    return;
+  }
+  record.firstSector =
+      block == 0 ? -1 : static_cast<i64>(static_cast<u32>(static_cast<u32>(block) * sectorsPerBlock + remainder));
+  record.sectorCount = sectorsPerBlock - remainder;
+  record.flag = false;
+}
+
+void posix_file::RawIoctl(ioctl_argument& request) {
+  auto& record = As<ioctl_raw>(request);
+  const auto code = static_cast<unsigned long>(static_cast<long>(record.request));
+  record.result = ::ioctl(fd_, code, record.data);
+  if (record.result != 0) record.errorNumber = errno;
+}
+
+void posix_file::GetPread(ioctl_argument& request) { As<ioctl_pread>(request).file = this; }
+
+void posix_file::GetMacFlags(ioctl_argument& request) {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) {
+    error = Converted(COMMON_LINE_TAG("IOCTL"), FileErrors::kReadError);
+    return;
+  }
+  As<ioctl_mac_flags>(request).flags = BsdFlags::Of(st);
+}
+
+void posix_file::SetMacFlags(ioctl_argument& request) {
+  if (BsdFlags::SetOnDescriptor(fd_, As<ioctl_mac_flags>(request).flags) != 0) {
+    error = Converted(COMMON_LINE_TAG("IOCTL"), FileErrors::kWriteError);
+  }
+}
+
+void posix_file::SwitchToAppend(ioctl_argument&) {
+  int flags = ::fcntl(fd_, F_GETFL);
+  if (flags == -1 || ::fcntl(fd_, F_SETFL, flags | O_APPEND) == -1) {
+    error = Error(COMMON_LINE_TAG("IOCTL"), FileErrors::kWriteError);
+    error.AddPosixError(COMMON_LINE_TAG("IOCTL"), errno);
+  }
+}
+
+void posix_file::SetFileTimes(ioctl_argument& request) {
+  const auto& record = As<ioctl_file_times>(request);
+  const struct timespec times[2] = {TimeSpecOf(record.access), TimeSpecOf(record.modification)};
+  if (::futimens(fd_, times) != 0) error = Converted(COMMON_LINE_TAG("IOCTL"), FileErrors::kWriteError);
 }

@@ -1,12 +1,12 @@
 #include "home/HomeDir.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <memory>
 #include <vector>
 
 #include "core/StringConversion.h"
+#include "core/UserDatabase.h"
 #include "file/posix_dir.h"
 #include "home/SystemRoot.h"
 
@@ -21,14 +21,9 @@ std::optional<Common::String>& HomeOverride() {
 
 // The home folder of uid from the user database; empty when there is none.
 Common::String HomeOfUser(uid_t uid) {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
   Common::String home;
-  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr && found->pw_dir) {
-    Common::ConvertFromUtf8(home, found->pw_dir);
-  }
+  const std::string recorded = Common::UserHomeFolder(uid);
+  if (!recorded.empty()) Common::ConvertFromUtf8(home, recorded.c_str());
   return home;
 }
 

@@ -17,6 +17,19 @@ bool ExpandPrefix(std::string& prefix) {
   return missing != 0;
 }
 
+PrefixParams MessagePrefix(const ChannelConfig& config, uint32_t ownFlags) {
+  PrefixParams prefix;
+  prefix.prefix = config.msgprefix.empty() ? nullptr : config.msgprefix.c_str();
+  prefix.raw = (ownFlags & OWN_PREFIX_FINAL) != 0;
+  return prefix;
+}
+
+bool LogFileIndex(const char* name, long& index) {
+  static constexpr char kLogFile[] = "log-file-";
+  constexpr size_t kLength = sizeof kLogFile - 1;
+  return name && strncmp(name, kLogFile, kLength) == 0 && StrTol(name + kLength, index);
+}
+
 bool Backend::SkipEvent(const LogEvent& event) const {
   const ChannelConfig& config = GetConfig();
   return !config.enabled || event.GetCommonData().level < static_cast<int32_t>(config.level);

@@ -157,6 +157,13 @@ class BaseBackend : public Backend {
 
 // Expands {pid} and {pname} of a prefix; whether a placeholder is left.
 bool ExpandPrefix(std::string& prefix);
+// What a backend asks of LogEvent::GetOutputBuffer for its lines: the
+// record's message prefix (none when empty), final text when ownFlags hold
+// OWN_PREFIX_FINAL. Points into config.
+PrefixParams MessagePrefix(const ChannelConfig& config, uint32_t ownFlags);
+// Whether name is a "log-file-N" property name ("log-file-" and a number
+// StrTol reads); index is then N.
+bool LogFileIndex(const char* name, long& index);
 
 template <class ConfigType, uint32_t OwnFlags>
 uint32_t BaseBackend<ConfigType, OwnFlags>::SetConfig(const char* name,

@@ -59,11 +59,8 @@ void ConsoleBackend::HandleEvent(LogEvent& event) {
   const uint32_t flags = GetFlags();
   const int level = event.GetCommonData().level;
   const char* colour = (flags & OF_HIGHLIGHT) ? LevelColour(level) : nullptr;
-  PrefixParams prefix;
-  prefix.prefix = Config.msgprefix.empty() ? nullptr : Config.msgprefix.c_str();
-  prefix.raw = (GetOwnFlags() & OWN_PREFIX_FINAL) != 0;
   size_t length = 0;
-  const char* text = event.GetOutputBuffer(flags, prefix, length);
+  const char* text = event.GetOutputBuffer(flags, MessagePrefix(Config, GetOwnFlags()), length);
   const bool toStderr = !(flags & OF_NOSTDERR) && level >= WARNING;
   FILE* stream = toStderr ? stderr : stdout;
   const bool escapes = memchr(text, kEsc, length) != nullptr;

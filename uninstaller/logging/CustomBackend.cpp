@@ -27,11 +27,9 @@ void CustomBackend::HandleEvent(LogEvent& event) {
     }
     return;
   }
-  PrefixParams prefix;
-  prefix.prefix = Config.msgprefix.empty() ? nullptr : Config.msgprefix.c_str();
-  prefix.raw = (GetOwnFlags() & OWN_PREFIX_FINAL) != 0;
   size_t length = 0;
-  const char* body = event.GetOutputBuffer(GetFlags() | OF_NOLF, prefix, length);
+  const char* body =
+      event.GetOutputBuffer(GetFlags() | OF_NOLF, MessagePrefix(Config, GetOwnFlags()), length);
   // Bytes are widened, not decoded: one UTF-16 unit per byte.
   const auto* bytes = reinterpret_cast<const unsigned char*>(body);
   std::basic_string<unsigned short> text(bytes, bytes + length);

@@ -10,8 +10,6 @@
 namespace Logging {
 namespace {
 
-constexpr size_t kLogFileLength = 9;  // "log-file-"
-
 uint32_t ActiveAccessor(Backend* backend, const char*, void* value, bool get) {
   if (!get) return LOGGING_RC_READ_ONLY;
   *static_cast<uint8_t*>(value) = dynamic_cast<FileBackend*>(backend)->IsOpen() ? 1 : 0;
@@ -35,13 +33,6 @@ void MoveToBackup(const std::string& path, const std::string& backup, const char
   }
 }
 
-PrefixParams Prefix(const ChannelConfig& config, uint32_t ownFlags) {
-  PrefixParams prefix;
-  prefix.prefix = config.msgprefix.empty() ? nullptr : config.msgprefix.c_str();
-  prefix.raw = (ownFlags & OWN_PREFIX_FINAL) != 0;
-  return prefix;
-}
-
 }  // namespace
 
 std::string LogFilePath(const std::string& homeDir, const std::string& file, int index) {
@@ -58,9 +49,8 @@ std::string LogFilePath(const std::string& homeDir, const std::string& file, int
 }
 
 bool LogFileProperty(FileIo& io, const char* name, std::string& value, uint32_t& code) {
-  if (!name || strncmp(name, "log-file-", kLogFileLength) != 0) return false;
   long index = 0;
-  if (!StrTol(name + kLogFileLength, index)) return false;
+  if (!LogFileIndex(name, index)) return false;
   if (index < 0 || index > 1) {
     code = LOGGING_RC_NO_SUCH_PROPERTY;
     return true;
@@ -106,7 +96,7 @@ uint32_t FileBackend::ApplyConfig(const char* name) {
 
 void FileBackend::HandleEvent(LogEvent& event) {
   if (!IsOpen() && !Open(Config.append, 0, nullptr)) return;
-  size_t length = event.GetOutputBuffer(GetFlags(), Prefix(Config, GetOwnFlags()), line_);
+  size_t length = event.GetOutputBuffer(GetFlags(), MessagePrefix(Config, GetOwnFlags()), line_);
   if (length) Write(line_.data(), length);
   if (Config.oneday) {
     if (SameLocalDay(LastWriteTime, time(nullptr))) return;
@@ -160,7 +150,7 @@ uint32_t SharedFileBackend::ApplyConfig(const char* name) {
 // path until after the rotation, so processes appending at once lose and
 // duplicate nothing; the path is never removed, only renamed.
 void SharedFileBackend::HandleEvent(LogEvent& event) {
-  size_t length = event.GetOutputBuffer(GetFlags(), Prefix(Config, GetOwnFlags()), line_);
+  size_t length = event.GetOutputBuffer(GetFlags(), MessagePrefix(Config, GetOwnFlags()), line_);
   if (!length) return;
   if (!Open(true, Config.timeout, nullptr, true)) return;
   time_t previous = LastWriteTime;

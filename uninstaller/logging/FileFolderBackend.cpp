@@ -64,13 +64,6 @@ uint32_t ActivityAccessor(Backend* backend, const char*, void* value, bool get) 
   return LOGGING_RC_NOERROR;
 }
 
-PrefixParams Prefix(const ChannelConfig& config, uint32_t ownFlags) {
-  PrefixParams prefix;
-  prefix.prefix = config.msgprefix.empty() ? nullptr : config.msgprefix.c_str();
-  prefix.raw = (ownFlags & OWN_PREFIX_FINAL) != 0;
-  return prefix;
-}
-
 std::string Expand(const std::string& text) {
   ProcessTemplateParam param;
   param.mask = TEMPLATE_PID | TEMPLATE_PNAME | TEMPLATE_DATE | TEMPLATE_TARGET;
@@ -192,7 +185,7 @@ void FileFolderBackend::StopChannel() {
 }
 
 void FileFolderBackend::HandleEvent(LogEvent& event) {
-  PrefixParams prefix = Prefix(Config, GetOwnFlags());
+  PrefixParams prefix = MessagePrefix(Config, GetOwnFlags());
   if (!Config.file.empty()) {
     if (!IsOpen() && !Open(false, 0, nullptr)) return;
     size_t length = event.GetOutputBuffer(GetFlags(), prefix, line_);

@@ -19,6 +19,7 @@
 
 #include "core/PlainMutex.h"
 #include "logging/Assert.h"
+#include "logging/ByteOrder.h"
 #include "logging/LoggingManager.h"
 #include "logging/Platform.h"
 #include "logging/Serializer.h"
@@ -32,15 +33,6 @@ constexpr char kNetMagic[4] = {'N', 'p', 'S', 'g'};
 constexpr char kGetChannelsMagic[4] = {'G', 'p', 'S', 'g'};
 constexpr char kMoreMagic[4] = {'C', 'p', 'S', 'g'};
 constexpr char kLastMagic[4] = {'L', 'p', 'S', 'g'};
-
-uint32_t ReadLe(const uint8_t* data) {
-  return static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
-         static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
-}
-
-void WriteLe(char* data, uint32_t value) {
-  for (int i = 0; i < 4; ++i) data[i] = static_cast<char>(value >> (8 * i));
-}
 
 bool HasNul(const uint8_t* begin, const uint8_t* end) {
   return std::find(begin, end, 0) != end;
@@ -59,9 +51,9 @@ std::atomic<UdpOwnerLookup> ownerLookup{LookUpUdpOwner};
 bool NetPacket::Verify(const void* raw, size_t size) {
   const auto* data = static_cast<const uint8_t*>(raw);
   if (size < kNetPacketHeader || memcmp(data, kNetMagic, 4) != 0) return false;
-  uint32_t packetSize = ReadLe(data + 4);
-  uint32_t messageEnd = ReadLe(data + 32);
-  uint32_t channel = ReadLe(data + 36);
+  uint32_t packetSize = ReadLittleEndian(data + 4);
+  uint32_t messageEnd = ReadLittleEndian(data + 32);
+  uint32_t channel = ReadLittleEndian(data + 36);
   if (packetSize < kNetPacketHeader || packetSize > size) return false;
   if (messageEnd < kNetPacketHeader || messageEnd >= packetSize || channel >= packetSize) {
     return false;
@@ -72,7 +64,7 @@ bool NetPacket::Verify(const void* raw, size_t size) {
   return HasNul(data + 40, data + 40 + kTimestampField) && HasNul(data + channel, end);
 }
 
-uint32_t NetPacket::Read(size_t offset) const { return ReadLe(data_ + offset); }
+uint32_t NetPacket::Read(size_t offset) const { return ReadLittleEndian(data_ + offset); }
 
 uint64_t NetPacket::GetThreadId() const {
   return static_cast<uint64_t>(Read(24)) | static_cast<uint64_t>(Read(28)) << 32;
@@ -88,15 +80,15 @@ void NetPacket::Build(std::vector<char>& out, uint32_t sequence, int32_t level, 
   out.assign(size, 0);
   char* data = out.data();
   memcpy(data, kNetMagic, 4);
-  WriteLe(data + 4, static_cast<uint32_t>(size));
-  WriteLe(data + 8, sequence);
-  WriteLe(data + 12, static_cast<uint32_t>(level));
-  WriteLe(data + 16, module);
-  WriteLe(data + 20, code);
-  WriteLe(data + 24, static_cast<uint32_t>(threadId));
-  WriteLe(data + 28, static_cast<uint32_t>(threadId >> 32));
-  WriteLe(data + 32, static_cast<uint32_t>(kNetPacketHeader + messageLength));
-  WriteLe(data + 36, static_cast<uint32_t>(kNetPacketHeader + messageLength + 1));
+  WriteLittleEndian(data + 4, static_cast<uint32_t>(size));
+  WriteLittleEndian(data + 8, sequence);
+  WriteLittleEndian(data + 12, static_cast<uint32_t>(level));
+  WriteLittleEndian(data + 16, module);
+  WriteLittleEndian(data + 20, code);
+  WriteLittleEndian(data + 24, static_cast<uint32_t>(threadId));
+  WriteLittleEndian(data + 28, static_cast<uint32_t>(threadId >> 32));
+  WriteLittleEndian(data + 32, static_cast<uint32_t>(kNetPacketHeader + messageLength));
+  WriteLittleEndian(data + 36, static_cast<uint32_t>(kNetPacketHeader + messageLength + 1));
   if (timestamp) strncpy(data + 40, timestamp, kTimestampField - 1);
   if (messageLength) memcpy(data + kNetPacketHeader, message, messageLength);
   memcpy(data + kNetPacketHeader + messageLength + 1, name.data(), name.size());
@@ -110,7 +102,7 @@ bool ProcessPackets(const void* raw, size_t size, bool first, std::vector<OwnerC
   bool more = memcmp(data, kMoreMagic, 4) == 0;
   if (!more && memcmp(data, kLastMagic, 4) != 0) return false;
   if (first) filter.clear();
-  uint32_t count = ReadLe(data + 8);
+  uint32_t count = ReadLittleEndian(data + 8);
   Deserializer in(data + kListHeader, size - kListHeader);
   try {
     for (uint32_t i = 0; i < count && filter.size() < kMaxListEntries; ++i) {
@@ -187,7 +179,7 @@ uint32_t GateBackend::ApplyConfig(const char*) {
     expecting_ = true;
     char request[8];
     memcpy(request, kGetChannelsMagic, 4);
-    WriteLe(request + 4, 8);
+    WriteLittleEndian(request + 4, 8);
     sendto(socket_, request, sizeof request, MSG_NOSIGNAL,
            reinterpret_cast<const sockaddr*>(&server_), sizeof server_);
   }
@@ -266,11 +258,8 @@ void GateBackend::HandleEvent(LogEvent& event) {
   if (!event.IsAsync() && channel == Logger.GetDefaultChannel()) channel.clear();
   const uint32_t flags = GetFlags();
   const char* timestamp = event.GetTimestamp(flags);
-  PrefixParams prefix;
-  prefix.prefix = Config.msgprefix.empty() ? nullptr : Config.msgprefix.c_str();
-  prefix.raw = (GetOwnFlags() & OWN_PREFIX_FINAL) != 0;
   size_t length = 0;
-  const char* message = event.GetOutputBuffer(flags, prefix, length);
+  const char* message = event.GetOutputBuffer(flags, MessagePrefix(Config, GetOwnFlags()), length);
   const CommonData& common = event.GetCommonData();
   NetPacket::Build(packet_, ++sequence_, common.level, common.module, common.code,
                    GetCurrentThreadId(), timestamp, message, length, channel);

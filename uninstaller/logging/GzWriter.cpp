@@ -11,6 +11,7 @@
 #include <deque>
 
 #include "logging/Assert.h"
+#include "logging/ByteOrder.h"
 #include "logging/FileIo.h"
 #include "logging/LogFiles.h"
 #include "logging/LoggingManager.h"
@@ -28,11 +29,6 @@ constexpr off_t kSmallestMember = 18;
 constexpr size_t kUnpackPiece = 4095;
 constexpr const char* kRestoredBegin = "\n------ begin of restored log ------\n";
 constexpr const char* kRestoredEnd = "\n------ end of restored log ------\n";
-
-uint32_t ReadLittleEndian(const unsigned char* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
 
 // A member header as zlib writes it at level 5: magic, deflate, no flags,
 // and 0 in the extra-flags byte.

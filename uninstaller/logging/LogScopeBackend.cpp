@@ -28,7 +28,6 @@ constexpr uint32_t kStatisticsPeriod = 600000;
 constexpr unsigned kWaitMs = 100;
 constexpr int kWritesPerPass = 5;
 constexpr uint32_t kNoWriter = 13;
-constexpr size_t kLogFileLength = 9;  // "log-file-"
 
 // Every live backend, for the prefix check.
 Common::PlainMutex& ObjectsLock() {
@@ -146,13 +145,11 @@ uint32_t LogScopeBackend::CurrentFileAccessor(Backend* backend, const char*, voi
 }
 
 uint32_t LogScopeBackend::GetProperty(const char* name, std::string& value) {
-  if (name && strncmp(name, "log-file-", kLogFileLength) == 0) {
-    long index = 0;
-    if (StrTol(name + kLogFileLength, index)) {
-      if (!writer_) return kNoWriter;
-      value = writer_->GenerateName(static_cast<int>(index), true);
-      return LOGGING_RC_NOERROR;
-    }
+  long index = 0;
+  if (LogFileIndex(name, index)) {
+    if (!writer_) return kNoWriter;
+    value = writer_->GenerateName(static_cast<int>(index), true);
+    return LOGGING_RC_NOERROR;
   }
   return Backend::GetProperty(name, value);
 }
@@ -259,10 +256,7 @@ uint32_t LogScopeBackend::ReadLog(int lines, std::string& out, int index) {
 // ---- Appending
 
 void LogScopeBackend::HandleEvent(LogEvent& event) {
-  PrefixParams prefix;
-  prefix.prefix = Config.msgprefix.empty() ? nullptr : Config.msgprefix.c_str();
-  prefix.raw = (GetOwnFlags() & OWN_PREFIX_FINAL) != 0;
-  size_t length = event.GetOutputBuffer(GetFlags(), prefix, line_);
+  size_t length = event.GetOutputBuffer(GetFlags(), MessagePrefix(Config, GetOwnFlags()), line_);
   if (length == 0) return;
   AppendOutputData(line_.data(), length);
   if (Elapsed(lastStatistics_, kStatisticsPeriod)) {

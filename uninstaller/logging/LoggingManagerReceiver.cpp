@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "logging/Assert.h"
+#include "logging/ByteOrder.h"
 #include "logging/FileFolderBackend.h"
 #include "logging/LoggingManager.h"
 #include "logging/RWGuards.h"
@@ -18,16 +19,6 @@ namespace {
 constexpr size_t kListHeader = 12;
 constexpr size_t kListReserve = 256;
 constexpr size_t kListSendAbove = 15359;
-
-uint32_t ReadLe(const char* data) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(data);
-  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
-void WriteLe(uint8_t* data, uint32_t value) {
-  for (int i = 0; i < 4; ++i) data[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 // A plain channel name: no blank, tab or '#', not a pattern.
 bool PlainChannelName(const std::string& name) {
@@ -91,11 +82,11 @@ void LoggingManager::PacketReceived(UDPSocket& socket, const sockaddr_in& from, 
   while (size - offset >= 4) {
     const char* packet = data + offset;
     size_t left = size - offset;
-    if (memcmp(packet, "GpSg", 4) == 0 && left >= 8 && ReadLe(packet + 4) >= 8 &&
-        ReadLe(packet + 4) <= left) {
+    if (memcmp(packet, "GpSg", 4) == 0 && left >= 8 && ReadLittleEndian(packet + 4) >= 8 &&
+        ReadLittleEndian(packet + 4) <= left) {
       if (!answered) SendChannelList(socket, from);
       answered = true;
-      offset += ReadLe(packet + 4);
+      offset += ReadLittleEndian(packet + 4);
     } else if (memcmp(packet, "NpSg", 4) == 0 && NetPacket::Verify(packet, left)) {
       NetPacket net(packet);
       DeliverPacket(net);
@@ -132,8 +123,8 @@ void LoggingManager::SendChannelList(UDPSocket& socket, const sockaddr_in& to) {
     datagram.reserve(kListReserve);
     memcpy(datagram.data(), kind, 4);
     datagram.insert(datagram.end(), out.Data().begin(), out.Data().end());
-    WriteLe(datagram.data() + 4, static_cast<uint32_t>(datagram.size()));
-    WriteLe(datagram.data() + 8, count);
+    WriteLittleEndian(datagram.data() + 4, static_cast<uint32_t>(datagram.size()));
+    WriteLittleEndian(datagram.data() + 8, count);
     socket.SendTo(&to, datagram.data(), static_cast<unsigned>(datagram.size()));
     out = Serializer();
     count = 0;

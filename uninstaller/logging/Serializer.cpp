@@ -2,12 +2,16 @@
 
 #include <cstring>
 
+#include "logging/ByteOrder.h"
+
 namespace Logging {
 
 void Serializer::WriteTag(const char* tag) { data_.insert(data_.end(), tag, tag + 4); }
 
 void Serializer::WriteRaw(uint32_t value) {
-  for (int i = 0; i < 4; ++i) data_.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  uint8_t bytes[4];
+  WriteLittleEndian(bytes, value);
+  data_.insert(data_.end(), bytes, bytes + 4);
 }
 
 void Serializer::WriteDword(uint32_t value) {
@@ -38,8 +42,7 @@ void Deserializer::CheckType(const char* tag) {
 
 uint32_t Deserializer::ReadRaw() {
   Need(4);
-  uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(data_[position_ + i]) << (8 * i);
+  uint32_t value = ReadLittleEndian(data_ + position_);
   position_ += 4;
   return value;
 }

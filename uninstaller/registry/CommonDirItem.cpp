@@ -9,13 +9,6 @@ namespace {
 
 const unsigned short kSelf[] = {u'.', 0};
 
-std::unique_ptr<rio_dir> OpenSubfolder(rio_dir& folder, const unsigned short* name) {
-  std::unique_ptr<i_dir> opened(folder.OpenDir(name));
-  std::unique_ptr<rio_dir> result(dynamic_cast<rio_dir*>(opened.get()));
-  if (result) opened.release();
-  return result;
-}
-
 bool EndsWith(const String& text, const String& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
@@ -70,6 +63,13 @@ class DirIterator : public ItemIterator {
 };
 
 }  // namespace
+
+std::unique_ptr<rio_dir> OpenSubfolder(rio_dir& folder, const unsigned short* name) {
+  std::unique_ptr<i_dir> opened(folder.OpenDir(name));
+  std::unique_ptr<rio_dir> result(dynamic_cast<rio_dir*>(opened.get()));
+  if (result) opened.release();
+  return result;
+}
 
 Error CommonDirItemFab::Create(const ArgType& arg, std::unique_ptr<Item>& out) {
   std::unique_ptr<rio_dir> current = OpenSubfolder(*base_, kSelf);

@@ -9,6 +9,11 @@
 
 namespace Common::Registry {
 
+// The folder name (a path, or "." for the same folder) below folder as a
+// read-write folder object; null when the file layer gives none, with its
+// error pending on folder.
+std::unique_ptr<rio_dir> OpenSubfolder(rio_dir& folder, const unsigned short* name);
+
 // Makes directory items; argument paths are resolved from the base folder.
 class CommonDirItemFab : public ItemFab {
  public:

@@ -1,5 +1,4 @@
 // The registry functions and the emulation tree behind them.
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 
 #include "core/MessageTexts.h"
 #include "core/PlainMutex.h"
+#include "core/UserDatabase.h"
 #include "file/file_names.h"
 #include "file/posix_dir.h"
 #include "registry/CommonDirItem.h"
@@ -29,6 +29,7 @@ using Registry::CommonDirItemFab;
 using Registry::ItemFab;
 using Registry::MemItemTreeHolder;
 using Registry::Node;
+using Registry::OpenSubfolder;
 using Registry::RegKeyImpl;
 using Registry::RootItem;
 
@@ -66,19 +67,8 @@ ItemFab::ArgType Arg(const String& folder, const String& prefix) { return {folde
 
 // The real user's home folder from the user database, else $HOME, else "".
 String GetHome() {
-  const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::size_t size = suggested > 0 ? static_cast<std::size_t>(suggested) : 16384;
-  std::vector<char> buffer;
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  int result = 0;
-  for (;;) {
-    buffer.resize(size);
-    result = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found);
-    if (result != ERANGE || size > (1u << 24)) break;
-    size *= 2;
-  }
-  if (result == 0 && found && found->pw_dir && *found->pw_dir) return ConvertFileNameFromAscii(found->pw_dir);
+  const std::string recorded = UserHomeFolder(getuid());
+  if (!recorded.empty()) return ConvertFileNameFromAscii(recorded.c_str());
   const char* home = secure_getenv("HOME");
   return home ? ConvertFileNameFromAscii(home) : String();
 }
@@ -96,13 +86,6 @@ std::unique_ptr<MemItemTreeHolder> CreateEmulationTree(const String& folder) {
   return tree;
 }
 
-std::unique_ptr<rio_dir> OpenRioDir(rio_dir& folder, const unsigned short* name) {
-  std::unique_ptr<i_dir> opened(folder.OpenDir(name));
-  std::unique_ptr<rio_dir> result(dynamic_cast<rio_dir*>(opened.get()));
-  if (result) opened.release();
-  return result;
-}
-
 Error DoCreateRegistry(std::unique_ptr<RegKey>& out, void* root, rio_dir* base,
                        std::unique_ptr<MemItemTreeHolder> tree) {
   if (!base) return Registry::Make(COMMON_LINE_TAG("DoCreateRegistry"), Registry::kWrongRoot);
@@ -111,7 +94,7 @@ Error DoCreateRegistry(std::unique_ptr<RegKey>& out, void* root, rio_dir* base,
     if (reinterpret_cast<std::uintptr_t>(root) == candidate.handle) chosen = &candidate;
   }
   if (!chosen) return Registry::Make(COMMON_LINE_TAG("DoCreateRegistry"), Registry::kWrongRoot);
-  std::unique_ptr<rio_dir> leafBase = OpenRioDir(*base, U16(u"."));
+  std::unique_ptr<rio_dir> leafBase = OpenSubfolder(*base, U16(u"."));
   if (!leafBase) return Registry::Make(COMMON_LINE_TAG("DoCreateRegistry"), Registry::kWrongRoot);
   auto fab = std::make_unique<CommonDirItemFab>(std::move(leafBase));
   auto rootNode =
@@ -128,7 +111,7 @@ Error CreateApplicationRegistry(std::unique_ptr<RegKey>& out, void* root, bool) 
   MemItemTreeHolder::AddRecursive(tree->Root(), HKCU_REGPATH, Arg(homeRegistryFolder, kHkcuPrefix));
   std::unique_ptr<rio_dir> system(OpenOSFiles());
   const String rootPath = ConvertFileNameFromAscii(RegistryRoot().c_str());
-  std::unique_ptr<rio_dir> base = OpenRioDir(*system, rootPath.c_str());
+  std::unique_ptr<rio_dir> base = OpenSubfolder(*system, rootPath.c_str());
   Error error = system->GetError();
   if (!error.IsSuccess()) return error;
   return DoCreateRegistry(out, root, base.get(), std::move(tree));

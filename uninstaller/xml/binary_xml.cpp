@@ -3,19 +3,21 @@
 #include <memory>
 
 #include "core/StringConversion.h"
-#include "file/FileErrors.h"
 #include "file/file.h"
 
 namespace {
 
 constexpr std::uint32_t kChunk = 65536;  // the most read ahead of what arrived
 constexpr unsigned kMaxVarintBytes = 5;
-constexpr std::size_t kMaxAttributes = 255;
 
-// Leaves an error pending on a file from outside its class.
-struct PendingError : file_object {
-  static void Set(file_object* file, const Common::Error& error) { file->*(&PendingError::error) = error; }
-};
+}  // namespace
+
+namespace binary_xml {
+
+void WriteHeader(o_file* file) {
+  static const unsigned char kHeader[] = {'B', 'X', 'M', 'L', 1, 1};
+  file->Write(kHeader, sizeof kHeader);
+}
 
 void WriteVarint(o_file* file, std::uint32_t value) {
   bool first = true;
@@ -45,44 +47,7 @@ void WriteName(o_file* file, unparse_context& context, const std::string& name) 
   if (!name.empty()) file->Write(name.data(), name.size());
 }
 
-void WriteElement(o_file* file, unparse_context& context, const xml_parser::tag& t) {
-  WriteName(file, context, t.name);
-  const unsigned char count = static_cast<unsigned char>(t.attributes.size());
-  file->Write(&count, 1);
-  for (const auto& [name, value] : t.attributes) {
-    WriteName(file, context, name);
-    WriteText(file, value.value);
-  }
-  WriteVarint(file, static_cast<std::uint32_t>(t.texts.size()));
-  WriteText(file, t.texts.front());
-  for (std::size_t i = 0; i < t.children.size(); ++i) {
-    WriteElement(file, context, *t.children[i]);
-    WriteText(file, t.texts[i + 1]);
-  }
-}
-
-// True when every tag's attributes fit the one-byte count.
-bool Writable(const xml_parser::tag& t) {
-  if (t.attributes.size() > kMaxAttributes) return false;
-  for (const xml_parser::tag* child : t.children) {
-    if (!Writable(*child)) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-bool binary_writer::unparse(o_file* file) {
-  if (!Writable(*parser_->root)) {
-    if (!file->HasError()) PendingError::Set(file, FileErrors::Make(COMMON_LINE_TAG("unparse"), FileErrors::kWriteError));
-    return false;
-  }
-  static const unsigned char kHeader[] = {'B', 'X', 'M', 'L', 1, 1};
-  file->Write(kHeader, sizeof kHeader);
-  unparse_context context;
-  WriteElement(file, context, *parser_->root);
-  return !file->HasError();
-}
+}  // namespace binary_xml
 
 bool xml_reader_interface::doParse(i_file* file) {
   unsigned char version[2];
@@ -230,21 +195,3 @@ bool xml_reader_binary_new::readTag() {
   bool present = false;
   return readElement(present) && present;
 }
-
-void binary_reader::onElementStart(const std::string& name) {
-  auto* created = new xml_parser::tag(name);
-  if (stack_.empty()) {
-    delete parser_->root;
-    parser_->root = created;
-  } else {
-    xml_parser::tag* top = stack_.back();
-    top->insertTag(top->texts.end(), created);
-  }
-  stack_.push_back(created);
-}
-
-void binary_reader::onAttributeFound(const std::string& name, const Common::String& value) {
-  stack_.back()->attributes.emplace(name, value);
-}
-
-void binary_reader::onTextFound(const Common::String& text) { stack_.back()->texts.back() = text; }

@@ -1,21 +1,24 @@
 #pragma once
-// Binary XML ("BXML"): the writer of version 1 and the readers of versions 1
-// and 2. Integers are unsigned LEB128 varints of at most five bytes; names
-// are numbered per document in order of first use and carry their bytes only
-// the first time.
+// Binary XML ("BXML"): the readers of versions 1 and 2 and the pieces of the
+// writer of version 1. Integers are unsigned LEB128 varints of at most five
+// bytes; names are numbered per document in order of first use and carry
+// their bytes only the first time.
+//
+// The format knows nothing of the document tree: xml_parser::read builds its
+// tree from the events of a reader, xml_parser::write walks its tree through
+// the writer's pieces.
 //
 // The readers never allocate more than they have read: names, texts and blobs
 // arrive in bounded chunks, so a lying length ends at the end of the file.
-// Elements nested deeper than xml_parser::kMaxDepth, and documents of more
-// than xml_parser::kMaxElements elements, are refused.
+// Elements nested deeper than xml_limits::kMaxDepth, and documents of more
+// than xml_limits::kMaxElements elements, are refused.
 // One thread per document.
 #include <cstdint>
 #include <map>
 #include <string>
-#include <vector>
 
 #include "core/String.h"
-#include "xml/xml_parser.h"
+#include "xml/xml_limits.h"
 
 class i_file;
 class o_file;
@@ -61,7 +64,7 @@ class xml_reader_core {
   bool readBytes(std::uint32_t size, std::string& out);
   // At each element's start, before it is reported: false (malformed) when
   // it lies too deep or one element past the most a document may hold.
-  bool enter() { return (++depth_ <= xml_parser::kMaxDepth && ++elements_ <= xml_parser::kMaxElements) || fail(); }
+  bool enter() { return (++depth_ <= xml_limits::kMaxDepth && ++elements_ <= xml_limits::kMaxElements) || fail(); }
   void leave() { --depth_; }
   bool fail() {
     malformed_ = true;
@@ -99,39 +102,22 @@ class xml_reader_binary_new : public xml_reader_core {
   bool readBinary(unsigned size, std::string& out);
 };
 
-// Builds the tree of an xml_parser from a binary document.
-class binary_reader : public xml_reader_interface {
- public:
-  explicit binary_reader(xml_parser* parser) : parser_(parser) {}
-  // The file must be positioned right after "BXML".
-  bool parse(i_file* file) { return doParse(file); }
-
-  void onDocumentStart() override { stack_.clear(); }
-  void onElementStart(const std::string& name) override;
-  void onElementEnd() override { stack_.pop_back(); }
-  void onAttributeFound(const std::string& name, const Common::String& value) override;
-  void onTextFound(const Common::String& text) override;
-
- private:
-  xml_parser* parser_;
-  std::vector<xml_parser::tag*> stack_;  // the open elements, innermost last
-};
-
 // The writer's per-document name table.
 struct unparse_context {
   std::uint32_t nextId = 0;
   std::map<std::string, std::uint32_t> ids;
 };
 
-class binary_writer {
- public:
-  explicit binary_writer(const xml_parser* parser) : parser_(parser) {}
-  // Writes the document (version 1) without flushing; needs a root. A tag
-  // with more than 255 attributes can't be written: nothing is written and
-  // 0x40003 is left pending on the file. True when no error is pending in
-  // the file afterwards.
-  bool unparse(o_file* file);
+// The pieces of a version 1 document, written with the file's exact Write
+// (which does nothing while an error is pending).
+namespace binary_xml {
 
- private:
-  const xml_parser* parser_;
-};
+// "BXML" and the version bytes 1, 1.
+void WriteHeader(o_file* file);
+void WriteVarint(o_file* file, std::uint32_t value);
+// The text in UTF-8 (up to its first U+0000): its length, then its bytes.
+void WriteText(o_file* file, const Common::String& text);
+// The name's id; the first time, its length and bytes follow.
+void WriteName(o_file* file, unparse_context& context, const std::string& name);
+
+}  // namespace binary_xml

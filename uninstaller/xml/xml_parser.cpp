@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "file/file.h"
 #include "xml/binary_xml.h"
@@ -10,6 +12,42 @@
 const std::string xml_parser::tag::CommentTagName = "!--";
 
 namespace {
+
+// Builds the tree of an xml_parser from a binary document.
+class binary_reader : public xml_reader_interface {
+ public:
+  explicit binary_reader(xml_parser* parser) : parser_(parser) {}
+  // The file must be positioned right after "BXML".
+  bool parse(i_file* file) { return doParse(file); }
+
+  void onDocumentStart() override { stack_.clear(); }
+  void onElementStart(const std::string& name) override;
+  void onElementEnd() override { stack_.pop_back(); }
+  void onAttributeFound(const std::string& name, const Common::String& value) override;
+  void onTextFound(const Common::String& text) override;
+
+ private:
+  xml_parser* parser_;
+  std::vector<xml_parser::tag*> stack_;  // the open elements, innermost last
+};
+
+void binary_reader::onElementStart(const std::string& name) {
+  auto* created = new xml_parser::tag(name);
+  if (stack_.empty()) {
+    delete parser_->root;
+    parser_->root = created;
+  } else {
+    xml_parser::tag* top = stack_.back();
+    top->insertTag(top->texts.end(), created);
+  }
+  stack_.push_back(created);
+}
+
+void binary_reader::onAttributeFound(const std::string& name, const Common::String& value) {
+  stack_.back()->attributes.emplace(name, value);
+}
+
+void binary_reader::onTextFound(const Common::String& text) { stack_.back()->texts.back() = text; }
 
 const Common::String kPreserve = {u'p', u'r', u'e', u's', u'e', u'r', u'v', u'e'};
 

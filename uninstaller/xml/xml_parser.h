@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/String.h"
+#include "xml/xml_limits.h"
 
 class i_file;
 class o_file;
@@ -25,12 +26,9 @@ class xml_parser {
  public:
   class tag;
 
-  // The deepest element nesting the readers accept (the root is depth 1).
-  static constexpr unsigned kMaxDepth = 256;
-  // The most elements a document may hold (the root included): the readers
-  // stop at the next one, without building it, and report the document
-  // malformed.
-  static constexpr unsigned kMaxElements = 1000000;
+  // The readers' limits (xml/xml_limits.h).
+  static constexpr unsigned kMaxDepth = xml_limits::kMaxDepth;
+  static constexpr unsigned kMaxElements = xml_limits::kMaxElements;
 
   // Write flags.
   enum : unsigned {

@@ -1,10 +1,13 @@
-// The text writer. Its output is shaped so that the reader's whitespace
-// rules give back the same tree: whitespace the reader would collapse or drop
-// is written as character references, or as a line break where the reader
-// turns one back into a single space; texts holding line feeds become CDATA.
+// The writers. The text writer's output is shaped so that the reader's
+// whitespace rules give back the same tree: whitespace the reader would
+// collapse or drop is written as character references, or as a line break
+// where the reader turns one back into a single space; texts holding line
+// feeds become CDATA. The binary writer walks the tree through the pieces of
+// the format (xml/binary_xml.h).
 #include <cstdio>
 #include <string>
 
+#include "file/FileErrors.h"
 #include "file/file.h"
 #include "xml/binary_xml.h"
 #include "xml/xml_parser.h"
@@ -192,6 +195,62 @@ void WriteTag(const xml_parser::tag& t, o_file* file, int level) {
   if (level > 0) out.append(static_cast<std::size_t>(level), '\t');
   out += "</" + t.name + ">";
   Flush(out, file);
+}
+
+constexpr std::size_t kMaxAttributes = 255;
+
+// Leaves an error pending on a file from outside its class.
+struct PendingError : file_object {
+  static void Set(file_object* file, const Common::Error& error) { file->*(&PendingError::error) = error; }
+};
+
+void WriteElement(o_file* file, unparse_context& context, const xml_parser::tag& t) {
+  binary_xml::WriteName(file, context, t.name);
+  const unsigned char count = static_cast<unsigned char>(t.attributes.size());
+  file->Write(&count, 1);
+  for (const auto& [name, value] : t.attributes) {
+    binary_xml::WriteName(file, context, name);
+    binary_xml::WriteText(file, value.value);
+  }
+  binary_xml::WriteVarint(file, static_cast<std::uint32_t>(t.texts.size()));
+  binary_xml::WriteText(file, t.texts.front());
+  for (std::size_t i = 0; i < t.children.size(); ++i) {
+    WriteElement(file, context, *t.children[i]);
+    binary_xml::WriteText(file, t.texts[i + 1]);
+  }
+}
+
+// True when every tag's attributes fit the one-byte count.
+bool Writable(const xml_parser::tag& t) {
+  if (t.attributes.size() > kMaxAttributes) return false;
+  for (const xml_parser::tag* child : t.children) {
+    if (!Writable(*child)) return false;
+  }
+  return true;
+}
+
+class binary_writer {
+ public:
+  explicit binary_writer(const xml_parser* parser) : parser_(parser) {}
+  // Writes the document (version 1) without flushing; needs a root. A tag
+  // with more than 255 attributes can't be written: nothing is written and
+  // 0x40003 is left pending on the file. True when no error is pending in
+  // the file afterwards.
+  bool unparse(o_file* file);
+
+ private:
+  const xml_parser* parser_;
+};
+
+bool binary_writer::unparse(o_file* file) {
+  if (!Writable(*parser_->root)) {
+    if (!file->HasError()) PendingError::Set(file, FileErrors::Make(COMMON_LINE_TAG("unparse"), FileErrors::kWriteError));
+    return false;
+  }
+  binary_xml::WriteHeader(file);
+  unparse_context context;
+  WriteElement(file, context, *parser_->root);
+  return !file->HasError();
 }
 
 }  // namespace

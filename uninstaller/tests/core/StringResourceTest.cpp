@@ -56,6 +56,8 @@ TEST(StringResourceTest, StringsComeFromResourceXmlOpenedOnce) {
     if (LoadStringResource("Missing") != nullptr) return 12;
     if (LoadStringResource(nullptr) != nullptr) return 13;
     if (LoadStringResource("Title") != title) return 14;  // the same text, owned by the handle
+    if (LoadStringResourceText("Title") != W(u"Halvstone \u00e9dition")) return 17;
+    if (!LoadStringResourceText("Missing").empty()) return 18;
     if (provider.xmlOpens != 1) return 15;
     if (provider.lastXmlName != "resource.xml") return 16;
     return 0;
