@@ -17,8 +17,8 @@ add_test(NAME tests_tmpdir_check COMMAND ${CMAKE_CURRENT_LIST_DIR}/tests-tmpdir 
 set_tests_properties(tests_tmpdir_setup PROPERTIES FIXTURES_SETUP tests_tmpdir)
 set_tests_properties(tests_tmpdir_check PROPERTIES FIXTURES_CLEANUP tests_tmpdir)
 
-# The updater's lock rules, checked by clang over every source of the
-# updater (several CPU-minutes): label "lint", so that -L lint runs it alone
+# The lock rules of both programs, checked by clang over every source of
+# theirs (several CPU-minutes): label "lint", so that -L lint runs it alone
 # and -LE lint leaves it out, and alone on the machine, as it takes every core.
 add_test(NAME check_thread_safety
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-thread-safety ${CMAKE_BINARY_DIR})
