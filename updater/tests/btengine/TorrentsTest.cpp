@@ -451,7 +451,9 @@ TEST_F(MagnetTest, MetadataOfSeveralFilesIsRefused) {
 TEST_F(MagnetTest, AgentVanishesThenCallerLeavesThenALaterAttemptFinishes) {
     std::vector<char> data;
     const std::string magnet = Seed("big.bin", 64 * 1024 * 1024, &data);
-    agent.engine.Builder().SetInt(UPLOAD_LIMIT, 4000);
+    // Slow enough (400 kB/s: minutes for the file) that the transfer cannot
+    // end while a loaded machine shuts the agent down.
+    agent.engine.Builder().SetInt(UPLOAD_LIMIT, 400);
     ASSERT_TRUE(agent.engine.DistributeFile("big.bin", agent.Cache("big.bin.dst")));
     {
         auto info = std::make_unique<BTDownloadInfo>();
@@ -482,6 +484,7 @@ TEST_F(MagnetTest, AgentVanishesThenCallerLeavesThenALaterAttemptFinishes) {
 
     // The agent returns; the next attempt reuses the torrent and finishes.
     agent.engine.ReloadSettings();
+    agent.engine.Builder().SetInt(UPLOAD_LIMIT, 4000);
     ASSERT_TRUE(agent.engine.DistributeFile("big.bin", agent.Cache("big.bin.dst")));
     BTDownloadInfo again;
     std::future<BTResult> result = again.result.get_future();
