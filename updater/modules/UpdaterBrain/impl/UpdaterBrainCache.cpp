@@ -121,7 +121,8 @@ void UpdaterBrainImpl::DeleteExpiredCache() {
     // would delete a package a client was handed seconds before (and make
     // every machine corrected the same way download its cache again). A
     // package used since the start stays while its latest use, on the boot
-    // clock, is younger than the time to live.
+    // clock, is younger than the time to live; the count logged is of the
+    // packages left to delete, each one kept is logged by name.
     std::vector<Package> expired;
     for (const Package& package : stored) {
         if (UsedWithin(package.packageId, days)) {
