@@ -3,11 +3,11 @@
 // manual change) and the boot clock runs ahead (a long suspend). The
 // monotonic clock is left alone, so timed waits keep their real length.
 //
-// Linking ClockShift.cpp replaces clock_gettime and gettimeofday for the
-// whole executable; a test that names ClockShift pulls it in, other test
-// executables keep the C library's. Only CLOCK_REALTIME (and its coarse
-// form), gettimeofday and CLOCK_BOOTTIME read the offsets; the kernel's own
-// timers (an absolute wait on the real-time clock) do not see them.
+// Linking its library (updater_test_clockshift) replaces clock_gettime and
+// gettimeofday for the whole executable; other test executables keep the C
+// library's. Only CLOCK_REALTIME (and its coarse form), gettimeofday and
+// CLOCK_BOOTTIME read the offsets; the kernel's own timers (an absolute wait
+// on the real-time clock) do not see them.
 //
 // One ClockShift at a time; its setters may be called from any thread.
 #pragma once
