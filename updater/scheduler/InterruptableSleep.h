@@ -12,8 +12,12 @@
 
 namespace Tarvik {
 
-// Points of the wall clock with microsecond resolution.
-using Clock = std::chrono::system_clock;
+// Points of the steady clock with microsecond resolution. Departs from the
+// documented wall clock: a step of the wall clock (an NTP step, a corrected
+// real-time clock, a manual change) would hold every task back by the length
+// of a step back, or run them all at once after a step forward. The
+// scheduler's tasks are "every N" tasks and need no wall-clock time.
+using Clock = std::chrono::steady_clock;
 using TimePoint = std::chrono::time_point<Clock, std::chrono::microseconds>;
 
 class InterruptableSleep {

@@ -1,4 +1,5 @@
-// Recurring tasks run at wall-clock times on one thread of their own.
+// Recurring tasks run at steady-clock times on one thread of their own: a
+// step of the wall clock neither holds them back nor hurries them.
 //
 //   Tarvik::Scheduler scheduler;
 //   auto task = std::make_shared<Tarvik::EveryTask>(std::chrono::minutes(15), [] { Refresh(); });

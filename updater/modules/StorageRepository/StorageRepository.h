@@ -70,7 +70,9 @@ public:
                                                    const std::string& componentId) = 0;
     // Package reads return filename and dst_file joined with the cache
     // folder current at the time of the call (an empty dst_file stays empty).
-    // They throw once the repository has been finished.
+    // They throw once the repository has been finished. QueryPackages(true)
+    // and QueryExpiredComponents first set stored access and creation times
+    // that lie ahead of the wall clock (it stepped back) to now.
     virtual std::vector<Package> QueryPackages(bool byAccessTime) = 0;
     virtual Package QueryPackage(const std::string& packageId) = 0;
     virtual Patch QueryPatch(const std::string& packageId) = 0;

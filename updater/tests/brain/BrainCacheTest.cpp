@@ -4,10 +4,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <future>
+#include <ratio>
 
 #include "BrainFixture.h"
+#include "support/ClockShift.h"
 #include "support/LogCapture.h"
 
 namespace Korvane::Updater {
@@ -181,6 +185,47 @@ TEST_F(CacheTest, ExpiryDeletesPackagesStoredAtLeastTheTtlAgoUnlessTheirJobRuns)
     EXPECT_TRUE(Exists(stored[1].filename));
     EXPECT_GE(log.Find(Severity::debug, "2 expired packages"), 0);
     EXPECT_GE(log.Find(Severity::warning, "Abort deletion of package 'busy' as it is in running state."), 0);
+}
+
+// The stored creation date measures age on the wall clock, which steps. A
+// package used since the start stays while its latest use, on the boot
+// clock, is younger than the time to live: the client just handed its path
+// still finds the file after the wall clock stepped forward. A package not
+// used since the start expires by its stored date alone.
+TEST_F(CacheTest, ExpiryKeepsAPackageUsedWithinTheTtlWhateverTheWallClockSays) {
+    using Days = std::chrono::duration<std::int64_t, std::ratio<86400>>;
+    Product product;
+    Package served;
+    Package idle;
+    Boot([&] {
+        product = AddProduct("prod", {3, 1, 0, 0});
+        served = CacheProduct(product);
+        idle = CachePackage("idle", "not used since the start");
+    });
+    UseCatalogue();
+    Korvane::Test::ClockShift clocks;
+    const UpdaterBrain::ProductRequest request("prod", "3.0", "mac", "x64", "en", false);
+    UpdaterBrain::UpdateResult result;
+    ASSERT_EQ(Brain().UpdateProduct(request, &result).httpResult.status, 503u);
+    Access::Pass(Brain());
+    ASSERT_EQ(Brain().UpdateProduct(request, &result).httpResult.status, 201u);
+    ASSERT_EQ(result.path, served.filename);
+
+    Config().SetCacheTTL(30);
+    clocks.SetWallClock(Days(40));
+    LogCapture log(kChannel);
+    Access::DeleteExpiredCache(Brain());
+    EXPECT_EQ(StoredIds(), std::set<std::string>{product.packageId});
+    EXPECT_TRUE(Exists(served.filename));
+    EXPECT_FALSE(Exists(idle.filename));
+    EXPECT_GE(log.Find(Severity::debug, "1 expired packages"), 0);
+
+    // Thirty days on the boot clock (a suspend counts): the latest use is as
+    // old as the time to live.
+    clocks.SetBootClock(Days(30));
+    Access::DeleteExpiredCache(Brain());
+    EXPECT_TRUE(StoredIds().empty());
+    EXPECT_FALSE(Exists(served.filename));
 }
 
 TEST_F(CacheTest, DropCacheAndExpiryDoNothingAfterFinish) {

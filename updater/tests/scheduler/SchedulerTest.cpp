@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <ratio>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "scheduler/InterruptableSleep.h"
 #include "scheduler/Scheduler.h"
 #include "scheduler/ThreadPool.h"
+#include "support/ClockShift.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -247,6 +250,38 @@ TEST(SchedulerTest, ThrowingTaskKeepsTheThreadAndItsSchedule) {
             return std::find(entries.begin(), entries.end(), "after") != entries.end();
         },
         kPatience));
+}
+
+// Due times do not follow the wall clock: after it steps back a recurring
+// task keeps its period, and after it steps forward a task due in an hour
+// does not run at once.
+TEST(SchedulerTest, AStepOfTheWallClockNeitherStopsNorHurriesTheTasks) {
+    using Days = std::chrono::duration<std::int64_t, std::ratio<86400>>;
+    const struct {
+        const char* name;
+        std::chrono::nanoseconds step;
+    } cases[] = {
+        {"one day back", -Days(1)},
+        {"ten years back", -Days(3653)},
+        {"forty days forward", Days(40)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Korvane::Test::ClockShift clocks;
+        Journal journal;
+        Tarvik::Scheduler scheduler;
+        auto hourly = std::make_shared<Tarvik::EveryTask>(1h, [&] { journal.Add("hour"); });
+        auto tick = std::make_shared<Tarvik::EveryTask>(20ms, [&] { journal.Add("tick"); });
+        scheduler.add_task(hourly->get_new_time(), hourly);
+        scheduler.add_task(tick->get_new_time(), tick);
+        ASSERT_TRUE(journal.WaitFor(1));
+
+        clocks.SetWallClock(c.step);
+        // Three more runs: the last of them comes from a pass after the step.
+        EXPECT_TRUE(journal.WaitFor(journal.Entries().size() + 3)) << "the recurring task stopped";
+        const auto entries = journal.Entries();
+        EXPECT_EQ(std::count(entries.begin(), entries.end(), "hour"), 0) << "the hourly task ran early";
+    }
 }
 
 // The threads of this process, as the kernel counts them.

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ratio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "framework/RegisterModule.h"
 #include "modules/StorageRepository/StorageRepository.h"
 #include "sql/SQLConnection.h"
+#include "support/ClockShift.h"
 #include "support/FakeConfigurator.h"
 #include "support/TempFolder.h"
 
@@ -413,6 +417,68 @@ TEST_F(StorageRepositoryTest, AccessOrderAndExpiry) {
     const Package again("a", "/c/a", "", "", 0, 1);
     repo_->InsertPackage(&again);
     EXPECT_TRUE(repo_->QueryExpiredComponents(3).empty());
+}
+
+// After the wall clock stepped back, rows stored before the step carry times
+// ahead of it. The expiry query and the clean-up's query (by access time)
+// each set such times to now first, so the rows age from the step on and
+// sort by their use after it; times in the past stay as they are.
+TEST_F(StorageRepositoryTest, TimesAheadOfTheClockAreSetToNowByTheExpiryAndCleanupQueries) {
+    using Days = std::chrono::duration<std::int64_t, std::ratio<86400>>;
+    const std::chrono::nanoseconds back = -Days(3653);  // ten years: the clock reads 2016
+    const auto ids = [](const std::vector<Package>& packages) {
+        std::vector<std::string> list;
+        for (const Package& package : packages) list.push_back(package.packageId);
+        return list;
+    };
+    const auto expired = [&](std::uint32_t days) {
+        std::vector<std::string> list = ids(repo_->QueryExpiredComponents(days));
+        std::sort(list.begin(), list.end());
+        return list;
+    };
+    const auto aheadOfNow = [this] {
+        SQLConnection other;
+        other.Connect(Db());
+        auto count = other.CreateStatement(
+            "select count(*) from packages where julianday(access_time) > julianday('now') or "
+            "julianday(creation_date) > julianday('now')");
+        count->Step();
+        return count->GetInt(0);
+    };
+    const struct {
+        const char* name;
+        std::function<void()> firstQuery;
+    } cases[] = {
+        {"the expiry query first", [this] { repo_->QueryExpiredComponents(30); }},
+        {"the clean-up query first", [this] { repo_->QueryPackages(true); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Korvane::Test::ClockShift clocks;
+        for (const char* id : {"a", "b", "c"}) {
+            repo_->DeletePackage(id);
+            const Package p(id, std::string("/c/") + id, "", "", 0, 1);
+            repo_->InsertPackage(&p);
+        }
+        Sql("update packages set access_time='2015-01-01 00:00:00', creation_date='2015-01-01 00:00:00' "
+            "where packageId='c'");
+
+        clocks.SetWallClock(back);
+        ASSERT_EQ(aheadOfNow(), 2);
+        c.firstQuery();
+        EXPECT_EQ(aheadOfNow(), 0);
+        EXPECT_EQ(expired(365), std::vector<std::string>{"c"});
+
+        // A minute after the step "a" is used: it sorts after "b", which
+        // was not used since.
+        clocks.SetWallClock(back + std::chrono::minutes(1));
+        repo_->UpdateAccessTime("a");
+        EXPECT_EQ(ids(repo_->QueryPackages(true)), (std::vector<std::string>{"c", "b", "a"}));
+
+        // 31 days after the step the rows stored before it are 31 days old.
+        clocks.SetWallClock(back + Days(31));
+        EXPECT_EQ(expired(30), (std::vector<std::string>{"a", "b", "c"}));
+    }
 }
 
 TEST_F(StorageRepositoryTest, PackageQueriesAfterFinishFail) {

@@ -228,6 +228,7 @@ private:
     static void TouchLocked(UpdaterBrainImpl& brain, const std::string& packageId) {
         auto& progress = brain.packages.at(Key(packageId));
         progress.lastAccess = brain.NextAccessTime();
+        progress.lastUse = UpdaterBrainImpl::BootClock::now();
         brain.RecordAccess(packageId, progress.lastAccess);
     }
     static Package Key(const std::string& packageId) {

@@ -68,6 +68,7 @@ enum StatementId {
     kQueryPackagesByAccess,
     kQueryExpired,
     kSumSizes,
+    kClampFutureTimes,
     kStatementCount
 };
 
@@ -120,6 +121,12 @@ const char* const kStatements[kStatementCount] = {
     "select * from packages where cast ( (julianday('now') - julianday(creation_date)) as "
     "integer) >= ?",
     "select sum(size) from packages;",
+    // Not among the documented statements: sets access and creation times
+    // later than now to now (see ClampFutureTimes).
+    "update packages set access_time=case when julianday(access_time) > julianday('now') then "
+    "current_timestamp else access_time end,creation_date=case when julianday(creation_date) > "
+    "julianday('now') then current_timestamp else creation_date end where julianday(access_time) > "
+    "julianday('now') or julianday(creation_date) > julianday('now')",
 };
 
 // Resets a statement whose operation failed, keeping the operation's own
@@ -441,8 +448,21 @@ std::vector<Package> StorageRepositorySQLImpl::ReadPackages(const SQLStatement& 
     return packages;
 }
 
+void StorageRepositorySQLImpl::ClampFutureTimes() {
+    try {
+        Write(Statement(kClampFutureTimes));
+    } catch (const std::exception& failure) {
+        // A failed write can roll back the open transaction, package rows
+        // included. The query goes on: the times are repaired next time.
+        cacheSizeStale_.store(true);
+        KLOG(warning, "StorageRepository") << "cannot set package times ahead of the clock to now: "
+                                            << failure.what();
+    }
+}
+
 std::vector<Package> StorageRepositorySQLImpl::QueryPackages(bool byAccessTime) {
     Korvane::MutexLock guard(lock_);
+    if (byAccessTime) ClampFutureTimes();
     const SQLStatement& query = Statement(byAccessTime ? kQueryPackagesByAccess : kQueryPackages);
     return Use(query, [&]() REQUIRES(lock_) { return ReadPackages(query, false); });
 }
@@ -459,6 +479,7 @@ Package StorageRepositorySQLImpl::QueryPackage(const std::string& packageId) {
 
 std::vector<Package> StorageRepositorySQLImpl::QueryExpiredComponents(std::uint32_t days) {
     Korvane::MutexLock guard(lock_);
+    ClampFutureTimes();
     const SQLStatement& query = Statement(kQueryExpired);
     return Use(query, [&]() REQUIRES(lock_) {
         query.Bind(static_cast<long long>(days), 1);

@@ -95,6 +95,13 @@ private:
     // then the kept cache size is marked stale, under lock_, so that a
     // recount in progress cannot clear the mark with an older sum.
     void CommitCatalogue();
+    // Sets the access and creation times that lie ahead of the wall clock
+    // to now. Runs before the expiry query and the query by access time:
+    // rows stored before the wall clock stepped back would otherwise never
+    // expire until the clock caught up, and would sort after every package
+    // used since. Departs from the documented read-only queries for that
+    // fault. A failure is logged; the query goes on.
+    void ClampFutureTimes() REQUIRES(lock_);
     // Reads the stored packages of one executed query.
     std::vector<Package> ReadPackages(const Bax::SQLStatement& query, bool firstOnly) REQUIRES(lock_);
 

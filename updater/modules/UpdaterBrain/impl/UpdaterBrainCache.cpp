@@ -113,9 +113,25 @@ void UpdaterBrainImpl::DropCache() {
 void UpdaterBrainImpl::DeleteExpiredCache() {
     if (shutdown) return;
     ScopeTracer tracer(Severity::debug, "DeleteExpiredCache", kChannel);
-    const std::vector<Package> expired = storageRepository->QueryExpiredComponents(configurator->GetCacheTTL());
-    KLOG(debug, kChannel) << expired.size() << " expired packages";
+    const unsigned int days = configurator->GetCacheTTL();
+    const std::vector<Package> stored = storageRepository->QueryExpiredComponents(days);
     MutexLock lock(packagesMutex);
+    // Departs from the documented expiry by the stored creation date alone:
+    // that date is on the wall clock, and after the clock stepped forward it
+    // would delete a package a client was handed seconds before (and make
+    // every machine corrected the same way download its cache again). A
+    // package used since the start stays while its latest use, on the boot
+    // clock, is younger than the time to live; the count logged is of the
+    // packages left to delete, each one kept is logged by name.
+    std::vector<Package> expired;
+    for (const Package& package : stored) {
+        if (UsedWithin(package.packageId, days)) {
+            KLOG(debug, kChannel) << "Package '" << package.packageId << "' used within the cache's time to live, kept";
+            continue;
+        }
+        expired.push_back(package);
+    }
+    KLOG(debug, kChannel) << expired.size() << " expired packages";
     for (const Package& package : expired) DeletePackageInProgress(package);
 }
 

@@ -3,6 +3,7 @@
 #include "modules/UpdaterBrain/impl/UpdaterBrainImpl.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -135,6 +136,18 @@ std::string UpdaterBrainImpl::StateToString(PackageState state) {
 
 // ----- Tables ----------------------------------------------------------------
 
+UpdaterBrainImpl::BootClock::time_point UpdaterBrainImpl::BootClock::now() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);  // cannot fail: the clock exists since Linux 2.6.39
+    return time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
+}
+
+bool UpdaterBrainImpl::UsedWithin(const std::string& packageId, unsigned int days) {
+    auto it = packages.find(KeyOf(packageId));
+    if (it == packages.end() || !it->second.lastUse) return false;
+    return BootClock::now() - *it->second.lastUse < std::chrono::seconds(std::int64_t{days} * 86400);
+}
+
 std::chrono::steady_clock::time_point UpdaterBrainImpl::NextAccessTime() {
     auto now = std::chrono::steady_clock::now();
     if (now <= lastAccessTime_) now = lastAccessTime_ + std::chrono::nanoseconds(1);
@@ -147,6 +160,7 @@ UpdaterBrainImpl::PackageEntry& UpdaterBrainImpl::RegisterPackage(const std::str
     if (inserted) {
         it->second.package = Package(packageId, "", "", "", 0, 0);
         it->second.lastAccess = NextAccessTime();
+        it->second.lastUse = BootClock::now();
     }
     return *it;
 }
@@ -401,6 +415,7 @@ HttpResult UpdaterBrainImpl::ProcessUpdateResult(PackageEntry& entry, UpdateResu
     storageRepository->UpdateAccessTime(package.packageId);
     const PackageState state = progress.State();
     progress.lastAccess = NextAccessTime();
+    progress.lastUse = BootClock::now();
 
     HttpResult answer{503, ErrorCode::NoError};
     switch (state) {
@@ -467,6 +482,7 @@ HttpResult UpdaterBrainImpl::GetMagnet(const std::string& packageId, std::string
     PackageProgress& progress = it->second;
     storageRepository->UpdateAccessTime(packageId);
     progress.lastAccess = NextAccessTime();
+    progress.lastUse = BootClock::now();
     RecordAccess(packageId, progress.lastAccess);
     const PackageState noted = progress.state;
     if (noted == PackageState::DownloadedFailedActivate || noted == PackageState::Failure) {

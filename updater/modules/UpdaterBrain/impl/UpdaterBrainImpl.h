@@ -46,6 +46,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -98,6 +99,17 @@ public:
         Failure = 13,                  // failed; `error` tells why
     };
 
+    // The boot clock (CLOCK_BOOTTIME): it never steps with the wall clock
+    // and, unlike the steady clock, goes on while the machine is suspended.
+    struct BootClock {
+        using duration = std::chrono::nanoseconds;
+        using rep = duration::rep;
+        using period = duration::period;
+        using time_point = std::chrono::time_point<BootClock>;
+        static constexpr bool is_steady = true;
+        static time_point now() noexcept;
+    };
+
     // The progress of one package: the value of the package table.
     struct PackageProgress {
         // The package's working record: its packageId (the same as the
@@ -114,6 +126,12 @@ public:
         // Time of the latest access; the access record with this time is the
         // package's current one.
         std::chrono::steady_clock::time_point lastAccess = std::chrono::steady_clock::now();
+        // Time of the latest use by a client or a peer since the start (a
+        // request that registered or found the package), on the boot clock;
+        // empty while the package was not used since the start. The expiry
+        // keeps a package whose latest use is younger than the cache's time
+        // to live.
+        std::optional<BootClock::time_point> lastUse;
         PackageState state = PackageState::NotStarted;
         // Reason of the latest failure; NoError until one is stored.
         ErrorCode error = ErrorCode::NoError;
@@ -227,6 +245,9 @@ private:
     // A steady-clock time later than every one handed out before, so that
     // access records never tie.
     std::chrono::steady_clock::time_point NextAccessTime() REQUIRES(packagesMutex);
+    // True when the package has an entry whose latest use (on the boot clock)
+    // is younger than `days` days.
+    bool UsedWithin(const std::string& packageId, unsigned int days) REQUIRES(packagesMutex);
 
     // Where the package stands: `during` while the catalogue is not usable,
     // Failure (error 9 stored) when the index does not list it, `fail` when
@@ -350,7 +371,8 @@ private:
 
     // ===== Cache management (UpdaterBrainCache.cpp) ==========================
 
-    // Deletes the packages stored at least CacheTTL days ago.
+    // Deletes the packages stored at least CacheTTL days ago, except those
+    // used since the start within CacheTTL days (UsedWithin).
     // REQUIRES: requestMutex held (or the caller is the settings reload).
     void DeleteExpiredCache() EXCLUDES(packagesMutex);
     // Deletes the least recently accessed packages while the cache holds
