@@ -40,6 +40,13 @@ TEST_F(UninstallerFlowTest, KillProcessOfAnAbsentProcessReturnsAtOnce) {
   EXPECT_TRUE(Logged(4, "").empty());
 }
 
+TEST_F(UninstallerFlowTest, KillProcessLeavesALookAlikeOutsideTheProductAlone) {
+  const pid_t lookAlike = StartProcess("korvane_drive", true, "/tmp");
+  Halvstone::KillProcess("korvane_drive");
+  EXPECT_FALSE(Ended(lookAlike));
+  EXPECT_TRUE(Logged(4, "Process '").empty());
+}
+
 TEST_F(UninstallerFlowTest, AlertManagerNotLoadedLeavesItsFiles) {
   root_.Write("keep.plist", "x");
   Halvstone::AlertManager::Uninstall();
