@@ -222,7 +222,7 @@ void KillProcess(const std::string& name) {
 void SetKillPauseForTest(unsigned ms) { g_killPauseMs = ms; }
 
 int RunUninstaller(int argc, char** argv) {
-  if (!OpenStandardDescriptors()) return 1;
+  if (!OpenStandardDescriptors()) return 1;  // done by main already; see there
   ResetEnvironment();
   setuid(0);
   if (getuid() != 0) return 1;

@@ -34,8 +34,10 @@ void SendRemoveEvent();
 // Runs "'program' 'arg'..." (every value single-quoted); true on status 0.
 bool ExecuteAndWait(const std::string& program, const std::vector<std::string>& args);
 
-// Ends every process whose executable is name: at most 5 passes of a look,
-// 1 s and killall, then one "killall -9".
+// Ends every process whose executable is name: at most 5 passes of a look
+// (Utility::BinaryPresenceCommand: only executables in the product's
+// folders count), 1 s and killall (by name, wherever it runs), then one
+// "killall -9".
 void KillProcess(const std::string& name);
 
 // Test seam, only tests call it: the pause of a KillProcess pass (1 s).
