@@ -249,8 +249,8 @@ pid_t Process::Impl::Start() {
 
 int CreateProcessNoWait(const char* commandLine, bool clearDyldVariables, int* childStdin, int* childStdout,
                         const char** environment) {
-  return CreateProcessNoWait(commandLine, StartOptions{.clearDyldVariables = clearDyldVariables, .changes = environment},
-                             childStdin, childStdout);
+  const StartOptions options{.clearDyldVariables = clearDyldVariables, .changes = environment};
+  return CreateProcessNoWait(commandLine, options, childStdin, childStdout);
 }
 
 int CreateProcessNoWait(const char* commandLine, const StartOptions& options, int* childStdin, int* childStdout) {

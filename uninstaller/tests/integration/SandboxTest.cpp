@@ -586,7 +586,8 @@ TEST_F(SandboxTest, AHostileEnvironmentReachesNoProgramTheRunStarts) {
     for (std::string entry; std::getline(in, entry, '|');) {
       const std::string name = entry.substr(0, entry.find('='));
       path = path || entry == "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-      const bool allowed = name == "PWD" || name == "SHLVL" || name == "_" || entry == "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+      const bool allowed =
+          name == "PWD" || name == "SHLVL" || name == "_" || entry == "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
       if (!allowed && other++ < 5) ADD_FAILURE() << entry << " in " << environment;
     }
     EXPECT_TRUE(path) << environment;
