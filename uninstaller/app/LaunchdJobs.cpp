@@ -84,11 +84,28 @@ bool IsPlistLoaded(const std::string& label) {
 bool IsBinaryExecuted(const std::string& binary) { return RunCommand(BinaryPresenceCommand(binary)) == 0; }
 
 std::string BinaryPresenceCommand(const std::string& binary) {
+  // Departs from the documented check, which counts a process of that name
+  // whatever folder it runs from: another user's look-alikes (copies named
+  // like the product's programs, run from /tmp) made every stop fail and
+  // every kill loop run to its end. Only an executable below one of the
+  // product's folders counts now; killall by name stays as it was.
+  //
   // Executable paths, not the 15-character "comm"; a replaced file shows as
-  // "<path> (deleted)". The name is matched as a fixed string at the end.
-  return "ps -eo exe= | sed -e 's/ (deleted)$//' | awk -v n=" + Quote("/" + binary) +
-         " 'length($0) >= length(n) && substr($0, length($0) - length(n) + 1) == n { f = 1 }"
+  // "<path> (deleted)". The name and the folders reach awk through its
+  // environment (not "-v", which would read backslashes as escapes) and are
+  // compared as fixed strings: the name at the end, a folder at the start.
+  std::string folders;
+  for (const std::string& folder : ProductProgramFolders()) folders += folder + "\n";
+  return "ps -eo exe= | sed -e 's/ (deleted)$//' | n=" + Quote("/" + binary) + " d=" + Quote(folders) +
+         " awk 'BEGIN { n = ENVIRON[\"n\"]; k = split(ENVIRON[\"d\"], d, \"\\n\") }"
+         " length($0) >= length(n) && substr($0, length($0) - length(n) + 1) == n {"
+         " for (i = 1; i <= k; i++) if (d[i] != \"\" && index($0, d[i]) == 1) f = 1 }"
          " END { exit !f }'";
+}
+
+std::vector<std::string> ProductProgramFolders() {
+  return {SystemPath("/Library/Application Support/Korvane/"), SystemPath("/Library/PrivilegedHelperTools/"),
+          SystemPath("/Applications/Korvane Halvstone.app/")};
 }
 
 UserGuard::UserGuard() {

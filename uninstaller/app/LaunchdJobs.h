@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "home/Interface.h"
 
@@ -29,10 +30,15 @@ bool StopPlist(const std::string& label, const std::string& binary, PlistParams:
 bool StartLaunchPlist(const std::string& label, const std::string& binary, PlistParams::JobType kind);
 // True when label occurs anywhere in "launchctl list".
 bool IsPlistLoaded(const std::string& label);
-// True when a process runs whose executable path ends with "/" + binary.
+// True when a process runs whose executable path ends with "/" + binary and
+// lies below one of ProductProgramFolders.
 bool IsBinaryExecuted(const std::string& binary);
 // The shell pipeline behind IsBinaryExecuted: exits 0 when such a process runs.
 std::string BinaryPresenceCommand(const std::string& binary);
+// The folders the product's programs lie in, below SystemPath's root, each
+// ending with "/": "/Library/Application Support/Korvane/",
+// "/Library/PrivilegedHelperTools/" and "/Applications/Korvane Halvstone.app/".
+std::vector<std::string> ProductProgramFolders();
 
 // Switches the calling thread (only it) to the user in USER_ID and the
 // process's group for its lifetime. USER_ID missing or 0: does nothing.

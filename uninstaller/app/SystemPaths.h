@@ -6,6 +6,9 @@
 
 namespace Halvstone {
 
+// The run's own search path (ResetEnvironment sets it).
+inline constexpr const char* kSearchPath = "/usr/sbin:/usr/bin:/sbin:/bin";
+
 // path (absolute) below the current root prefix: "/Library/x" stays as it is
 // on a real system; tests move it below a temporary folder.
 std::string SystemPath(const std::string& path);
@@ -19,7 +22,10 @@ void SetSystemPathRootForTest(const std::string& root);
 std::string Quote(const std::string& value);
 
 // Runs a command line through "/bin/bash -c" and waits; its exit status, or
-// -1 when it could not run.
+// -1 when it could not run. The command's environment is built from
+// nothing: PATH, the process's own (as ResetEnvironment set it, or as a test
+// set it to put stand-ins first; kSearchPath when it has none), and no other
+// variable: nothing of the caller's environment reaches it.
 int RunCommand(const std::string& commandLine);
 
 }  // namespace Halvstone

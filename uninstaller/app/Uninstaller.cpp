@@ -1,8 +1,10 @@
 #include "app/Uninstaller.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -161,8 +163,24 @@ void SendRemoveEvent() {
   }
 }
 
+bool OpenStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Not close-on-exec: these are the process's standard descriptors. The
+    // lowest free number is fd itself, as the lower ones are open by now.
+    const int opened = open("/dev/null", O_RDWR);
+    if (opened < 0) return false;
+    if (opened != fd) {
+      const bool placed = dup2(opened, fd) == fd;
+      close(opened);
+      if (!placed) return false;
+    }
+  }
+  return true;
+}
+
 void ResetEnvironment() {
-  setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+  setenv("PATH", kSearchPath, 1);
   for (const char* name : {"BASH_ENV", "ENV", "SHELLOPTS", "BASHOPTS", "IFS", "LOGGING_INIT_CMD",
                            "LOGGING_POST_INIT_CMD", "KORVANE_SAFE_ASSERT", "KORVANE_SAFE_ASSERT_LOGFILE"})
     unsetenv(name);
@@ -204,6 +222,7 @@ void KillProcess(const std::string& name) {
 void SetKillPauseForTest(unsigned ms) { g_killPauseMs = ms; }
 
 int RunUninstaller(int argc, char** argv) {
+  if (!OpenStandardDescriptors()) return 1;  // done by main already; see there
   ResetEnvironment();
   setuid(0);
   if (getuid() != 0) return 1;

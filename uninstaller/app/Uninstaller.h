@@ -7,9 +7,16 @@
 
 namespace Halvstone {
 
-// The whole run; the exit status: 0 done, 1 not root, 2 no or wrong token.
-// Its first step is ResetEnvironment.
+// The whole run; the exit status: 0 done, 1 not root (or a closed standard
+// descriptor that /dev/null could not take), 2 no or wrong token. Its first
+// steps are OpenStandardDescriptors and ResetEnvironment.
 int RunUninstaller(int argc, char** argv);
+
+// Opens /dev/null (read and write) on each of the descriptors 0, 1 and 2
+// that is not open, so that no file the run opens later can take one and
+// receive console text. True when all three are open afterwards. The first
+// thing main does, before anything can open a file.
+bool OpenStandardDescriptors();
 
 // The run's own environment, whoever started it: PATH becomes
 // "/usr/sbin:/usr/bin:/sbin:/bin", and the variables through which a caller
@@ -27,8 +34,10 @@ void SendRemoveEvent();
 // Runs "'program' 'arg'..." (every value single-quoted); true on status 0.
 bool ExecuteAndWait(const std::string& program, const std::vector<std::string>& args);
 
-// Ends every process whose executable is name: at most 5 passes of a look,
-// 1 s and killall, then one "killall -9".
+// Ends every process whose executable is name: at most 5 passes of a look
+// (Utility::BinaryPresenceCommand: only executables in the product's
+// folders count), 1 s and killall (by name, wherever it runs), then one
+// "killall -9".
 void KillProcess(const std::string& name);
 
 // Test seam, only tests call it: the pause of a KillProcess pass (1 s).

@@ -82,6 +82,9 @@ class Process::Impl {
   Impl& operator=(const Impl&) = delete;
 
   void AddEnvironmentChange(const char* change) { environmentChanges_.emplace_back(change); }
+  // The changes apply to these entries (made into an environment from
+  // nothing) in place of the parent's environment.
+  void SetBaseEnvironment(const std::vector<std::string>& entries) { baseEnvironment_ = entries; }
 
   // Sets *callerFd to -1; a second rule for the same child descriptor is ignored.
   void AddRule(int childFd, int* callerFd, Direction direction) {
@@ -117,6 +120,7 @@ class Process::Impl {
 
   std::string commandLine_;
   std::vector<std::string> environmentChanges_;
+  std::optional<std::vector<std::string>> baseEnvironment_;  // unset: the parent's
   std::map<int, RemapRule> rules_;  // by child descriptor, ascending
   pid_t pid_ = -1;
 };
@@ -143,7 +147,11 @@ void Process::Impl::ClosePipes() {
 
 Process::Impl::ChildPlan Process::Impl::MakePlan() {
   ChildPlan plan{};
-  for (char** entry = environ; entry && *entry; ++entry) plan.environment.emplace_back(*entry);
+  if (baseEnvironment_) {
+    for (const auto& entry : *baseEnvironment_) ApplyChange(plan.environment, entry);
+  } else {
+    for (char** entry = environ; entry && *entry; ++entry) plan.environment.emplace_back(*entry);
+  }
   for (const auto& change : environmentChanges_) ApplyChange(plan.environment, change);
   ApplyChange(plan.environment, kErrorReportVariable);
   for (auto& entry : plan.environment) plan.envp.push_back(entry.data());
@@ -241,20 +249,30 @@ pid_t Process::Impl::Start() {
 
 int CreateProcessNoWait(const char* commandLine, bool clearDyldVariables, int* childStdin, int* childStdout,
                         const char** environment) {
+  const StartOptions options{.clearDyldVariables = clearDyldVariables, .changes = environment};
+  return CreateProcessNoWait(commandLine, options, childStdin, childStdout);
+}
+
+int CreateProcessNoWait(const char* commandLine, const StartOptions& options, int* childStdin, int* childStdout) {
   if (childStdin && childStdout && *childStdin == *childStdout) return -1;
   Process::Impl process(commandLine);
-  if (clearDyldVariables) {
+  if (options.environment) process.SetBaseEnvironment(*options.environment);
+  if (options.clearDyldVariables) {
     process.AddEnvironmentChange("DYLD_LIBRARY_PATH");
     process.AddEnvironmentChange("DYLD_INSERT_LIBRARIES");
   }
-  for (const char** change = environment; change && *change; ++change) process.AddEnvironmentChange(*change);
+  for (const char** change = options.changes; change && *change; ++change) process.AddEnvironmentChange(*change);
   if (childStdin) process.AddRule(*childStdin, childStdin, Process::Impl::Direction::Input);
   if (childStdout) process.AddRule(*childStdout, childStdout, Process::Impl::Direction::Output);
   return process.Start();
 }
 
 int CreateProcessWait(const char* commandLine, bool clearDyldVariables, const char** environment) {
-  const pid_t pid = CreateProcessNoWait(commandLine, clearDyldVariables, nullptr, nullptr, environment);
+  return CreateProcessWait(commandLine, StartOptions{.clearDyldVariables = clearDyldVariables, .changes = environment});
+}
+
+int CreateProcessWait(const char* commandLine, const StartOptions& options) {
+  const pid_t pid = CreateProcessNoWait(commandLine, options, nullptr, nullptr);
   if (pid == -1) return -1;
   int status = 0;
   pid_t waited;

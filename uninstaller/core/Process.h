@@ -2,6 +2,10 @@
 
 // Running shell command lines as child processes.
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace LinuxEx {
 
 // Starts "/bin/bash -c commandLine" as a child process and returns its
@@ -35,5 +39,26 @@ int CreateProcessNoWait(const char* commandLine, bool clearDyldVariables, int* c
 // exit status 0 to 255, or -1 when it could not be started, the wait failed
 // or a signal ended it. The wait has no time limit.
 int CreateProcessWait(const char* commandLine, bool clearDyldVariables, const char** environment);
+
+// Departs from the documented process start, which can only set or remove
+// variables of the parent's environment: the whole environment of the child
+// is an option too, so that a program run by root can hand its children an
+// environment of its own with nothing of its caller's in it.
+struct StartOptions {
+  // Unset: the parent's environment. Set: the child's environment is built
+  // from nothing, each entry applied as a change (above) to an empty one;
+  // nothing of the parent's passes.
+  std::optional<std::vector<std::string>> environment{};
+  // As the flat functions' arguments, applied to that environment in the
+  // same order: the DYLD removals first, then the changes (null, or a
+  // null-terminated array). KORVANE_ERROR_REPORT_FILE never passes.
+  bool clearDyldVariables = false;
+  const char** changes = nullptr;
+};
+
+// CreateProcessNoWait and CreateProcessWait above with their options given
+// as StartOptions; everything else is the same.
+int CreateProcessNoWait(const char* commandLine, const StartOptions& options, int* childStdin, int* childStdout);
+int CreateProcessWait(const char* commandLine, const StartOptions& options);
 
 }  // namespace LinuxEx

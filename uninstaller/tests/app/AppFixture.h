@@ -67,13 +67,16 @@ class AppFixture : public ::testing::Test {
     return count;
   }
 
-  // Starts a copy of /bin/sleep named name (below the root's "procs"),
-  // ignoring SIGTERM when asked; waits until it runs.
-  pid_t StartProcess(const std::string& name, bool ignoreTerm = false) {
-    mkdir(root_.File("procs").c_str(), 0700);
-    const std::string exe = root_.File("procs/" + name);
+  // A folder the product's programs lie in (below the root).
+  static constexpr const char* kProductFolder = "/Library/Application Support/Korvane/Running";
+
+  // Starts a copy of /bin/sleep named name in folder (a machine path: below
+  // the root), ignoring SIGTERM when asked; waits until it runs.
+  pid_t StartProcess(const std::string& name, bool ignoreTerm = false, const std::string& folder = kProductFolder) {
+    const std::string exe = root_.File(folder.substr(1) + "/" + name);
     if (access(exe.c_str(), X_OK) != 0) {
-      EXPECT_EQ(0, Halvstone::RunCommand("cp /bin/sleep " + Halvstone::Quote(exe)));
+      EXPECT_EQ(0, Halvstone::RunCommand("mkdir -p " + Halvstone::Quote(root_.File(folder.substr(1))) +
+                                         " && cp /bin/sleep " + Halvstone::Quote(exe)));
     }
     const pid_t pid = fork();
     if (pid == 0) {
@@ -82,7 +85,11 @@ class AppFixture : public ::testing::Test {
       _exit(127);
     }
     children_.push_back(pid);
-    EXPECT_TRUE(WaitFor([&] { return Halvstone::Utility::IsBinaryExecuted(name); }));
+    EXPECT_TRUE(WaitFor([&] {
+      char target[4096] = {};
+      const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+      return readlink(link.c_str(), target, sizeof target - 1) > 0 && exe == target;
+    }));
     return pid;
   }
   // True once pid has ended (and was reaped).

@@ -55,6 +55,40 @@ TEST_F(LaunchdJobsTest, IsBinaryExecutedMatchesTheWholeLastNameOfTheExecutable) 
   EXPECT_FALSE(Utility::IsBinaryExecuted("tessellon_server"));
 }
 
+// Only a program in the product's own folders counts: a look-alike of the
+// same name elsewhere (another user's, in /tmp) is not the product's.
+TEST_F(LaunchdJobsTest, IsBinaryExecutedCountsOnlyProgramsInTheProductsFolders) {
+  const struct {
+    const char* folder;
+    bool counts;
+  } cases[] = {
+      {"/Library/Application Support/Korvane/Agent", true},
+      {"/Library/Application Support/Korvane/Halvstone/helper", true},
+      {"/Library/PrivilegedHelperTools", true},
+      {"/Applications/Korvane Halvstone.app/Contents/MacOS", true},
+      {"/tmp", false},
+      {"/tmp/Library/Application Support/Korvane", false},
+      {"/Library/Application Support/KorvaneOther", false},
+      {"/Library/Application Support", false},
+      {"/Applications/Korvane Halvstone.app.other", false},
+      {"/Library", false},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string name = "korvane_look" + std::to_string(index++);
+    StartProcess(name, false, c.folder);
+    EXPECT_EQ(c.counts, Utility::IsBinaryExecuted(name));
+  }
+}
+
+// A look-alike that stays does not keep the stop going.
+TEST_F(LaunchdJobsTest, StopPlistIsNotHeldUpByALookAlike) {
+  StartProcess("korvane_stays", false, "/tmp");
+  EXPECT_TRUE(Utility::StopPlist("com.korvane.stays", "korvane_stays", PlistParams::Daemon));
+  EXPECT_EQ(1, CountCalls("stop com.korvane.stays"));
+}
+
 TEST_F(LaunchdJobsTest, UserGuardSwitchesOnlyItsOwnThread) {
   if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
   environment_.Set("USER_ID", "4321");

@@ -12,6 +12,8 @@
 #include "app/CallerToken.h"
 #include "app/Units.h"
 #include "file/dir.h"
+#include "home/MachineId.h"
+#include "home/SystemRoot.h"
 #include "support/ChildProcess.h"
 
 namespace UninstallerTest {
@@ -36,6 +38,13 @@ TEST_F(UninstallerFlowTest, KillProcessIsBoundedAndEndsASurvivorWithKill) {
 TEST_F(UninstallerFlowTest, KillProcessOfAnAbsentProcessReturnsAtOnce) {
   Halvstone::KillProcess("korvane_absent_process");
   EXPECT_TRUE(Logged(4, "").empty());
+}
+
+TEST_F(UninstallerFlowTest, KillProcessLeavesALookAlikeOutsideTheProductAlone) {
+  const pid_t lookAlike = StartProcess("korvane_drive", true, "/tmp");
+  Halvstone::KillProcess("korvane_drive");
+  EXPECT_FALSE(Ended(lookAlike));
+  EXPECT_TRUE(Logged(4, "Process '").empty());
 }
 
 TEST_F(UninstallerFlowTest, AlertManagerNotLoadedLeavesItsFiles) {
@@ -96,6 +105,80 @@ TEST_F(UninstallerFlowTest, EveryStartRunsWithItsOwnEnvironment) {
   EXPECT_EQ(geteuid() == 0 ? 2 : 1, result.exitCode) << result.output;
   EXPECT_EQ("left: PATH=/usr/sbin:/usr/bin:/sbin:/bin\nKilling korvane_absent_process\n", result.output);
   EXPECT_EQ("", ReadFile(ran)) << "a planted command ran";
+}
+
+// A caller that starts the run with standard descriptors closed: the files
+// the run opens take none of them, so the console text goes nowhere and the
+// gzip log stays whole. DeactivateWardenix: a whole run that sends nothing
+// anywhere (killall is a stand-in here).
+TEST_F(UninstallerFlowTest, ClosedStandardDescriptorsKeepConsoleTextOutOfTheLog) {
+  if (geteuid() != 0) GTEST_SKIP() << "the run needs root";
+  const std::string killall = root_.Write("bin/killall", "#!/bin/sh\nexit 1\n");
+  chmod(killall.c_str(), 0700);
+  const std::string logs = root_.File("Library/Logs/Korvane/installer");
+  const std::string log = logs + "/uninstaller.0.log.gz";
+  const struct {
+    const char* name;
+    std::vector<int> closed;
+  } cases[] = {{"stdout and stderr", {1, 2}}, {"all three", {0, 1, 2}}, {"stderr", {2}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(0, Halvstone::RunCommand("rm -rf " + Halvstone::Quote(logs)));
+    const ChildResult result = RunInChild([&] {
+      Common::GuidTemplate<Common::LittleEndian> machineId{};
+      Home::GetComputerId(machineId);
+      std::string token = Halvstone::ComputeCallerToken(machineId);
+      Home::SetSystemRootForTest(root_.Path());
+      std::string name = "uninstaller", mode = "DeactivateWardenix";
+      char* argv[] = {name.data(), token.data(), mode.data(), nullptr};
+      for (int fd : c.closed) close(fd);
+      const int status = Halvstone::RunUninstaller(3, argv);
+      // Each standard descriptor is open on /dev/null or on what it was.
+      for (int fd : c.closed) {
+        char target[64] = {};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        if (readlink(link.c_str(), target, sizeof target - 1) < 0 || std::string(target) != "/dev/null") return 90 + fd;
+      }
+      return status;
+    });
+    EXPECT_EQ(0, result.exitCode) << result.output;
+    EXPECT_EQ(0, Halvstone::RunCommand("gzip -t " + Halvstone::Quote(log) + " 2>/dev/null")) << "not whole gzip";
+    ASSERT_EQ(0, Halvstone::RunCommand("zcat " + Halvstone::Quote(log) + " > " + Halvstone::Quote(root_.File("log"))));
+    const std::string text = ReadFile(root_.File("log"));
+    EXPECT_NE(std::string::npos, text.find("Deactivating Wardenix.")) << text;
+  }
+}
+
+// What the caller's environment holds reaches no program the run starts:
+// each one gets the run's own PATH and nothing else, whatever the loader,
+// the C library, the shell or the tools would act on.
+TEST_F(UninstallerFlowTest, ProgramsTheRunStartsGetOnlyItsOwnPath) {
+  const std::vector<std::pair<const char*, std::string>> hostile = {
+      {"LD_PRELOAD", root_.File("preload.so")},  // missing: the loader only complains
+      {"LD_LIBRARY_PATH", root_.File("lib")},
+      {"GCONV_PATH", root_.File("gconv")},
+      {"LOCPATH", root_.File("locale")},
+      {"NLSPATH", root_.File("nls/%N")},
+      {"TZ", ":" + root_.File("zone")},
+      {"TMPDIR", root_.File("tmp")},
+      {"HOME", root_.File("home")},
+      {"LANG", "de_DE.UTF-8"},
+      {"LANGUAGE", "de"},
+      {"LC_ALL", "de_DE.UTF-8"},
+      {"COLUMNS", "20"},  // would cut ps's lines
+      {"USER_ID", "4321"},
+  };
+  for (const auto& [name, value] : hostile) environment_.Set(name, value);
+  const std::string path = root_.File("bin") + ":/usr/sbin:/usr/bin:/sbin:/bin";  // the fixture's stand-ins first
+  const std::string seen = root_.File("seen");
+  const std::string show = "cat /proc/$$/environ | tr '\\0' '\\n' >> " + Halvstone::Quote(seen);
+  EXPECT_EQ(0, Halvstone::RunCommand(show));
+  EXPECT_EQ("PATH=" + path + "\n", ReadFile(seen));
+  // Without a PATH of its own the run's children get the standard one.
+  environment_.Unset("PATH");
+  ASSERT_EQ(0, unlink(seen.c_str()));
+  EXPECT_EQ(0, Halvstone::RunCommand("/bin/" + show));
+  EXPECT_EQ("PATH=/usr/sbin:/usr/bin:/sbin:/bin\n", ReadFile(seen));
 }
 
 // The analytics client is made on first use; whatever it throws then, or

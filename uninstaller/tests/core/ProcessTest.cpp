@@ -167,6 +167,44 @@ TEST(ProcessTest, EnvironmentChanges) {
   EXPECT_EQ(RunCapturing("echo \"$DYLD_LIBRARY_PATH\"", true, setBack).output, "/mine\n");
 }
 
+// A whole environment given to the start: the child sees only it (then
+// the changes); nothing of the parent's passes, not even what the loader,
+// the shell or the C library would act on.
+TEST(ProcessTest, AWholeEnvironmentReplacesTheParents) {
+  UninstallerTest::ScopedEnvironment env;
+  for (const char* name : {"LD_PRELOAD", "LD_LIBRARY_PATH", "GCONV_PATH", "TZ", "TMPDIR", "HOME", "LANG"})
+    env.Set(name, std::string("/parent/") + name);
+  env.Set("KORVANE_ERROR_REPORT_FILE", "/tmp/report");
+  // The shell's own environment, as the start handed it over.
+  const char* show = "cat /proc/$$/environ | tr '\\0' '\\n'";
+  const char* changes[] = {"KORVANE_T_NEW=new", "KORVANE_T_GONE", nullptr};
+  const struct {
+    const char* what;
+    LinuxEx::StartOptions options;
+    std::string expected;
+  } cases[] = {
+      {"only PATH", {.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"}}, "PATH=/usr/bin:/bin\n"},
+      {"nothing at all", {.environment = std::vector<std::string>{}}, ""},
+      {"entries as changes to an empty one, then the changes",
+       {.environment = std::vector<std::string>{"A=1", "B=2", "A=3", "C", "", "KORVANE_T_GONE=x",
+                                                "KORVANE_ERROR_REPORT_FILE=/tmp/mine", "DYLD_LIBRARY_PATH=/d"},
+        .clearDyldVariables = true,
+        .changes = changes},
+       "A=3\nB=2\nKORVANE_T_NEW=new\n"},
+  };
+  for (const auto& c : cases) {
+    int out = 1;
+    const pid_t pid = LinuxEx::CreateProcessNoWait(show, c.options, nullptr, &out);
+    ASSERT_GT(pid, 0) << c.what;
+    EXPECT_EQ(ReadAll(out), c.expected) << c.what;
+    close(out);
+    EXPECT_EQ(Reap(pid), 0) << c.what;
+  }
+  // Without one, the parent's environment is the base, as for the flat calls.
+  const LinuxEx::StartOptions inherit{.changes = changes};
+  EXPECT_EQ(LinuxEx::CreateProcessWait("[ \"$TZ|$KORVANE_T_NEW\" = '/parent/TZ|new' ]", inherit), 0);
+}
+
 TEST(ProcessTest, StandardDescriptorsWithoutPipes) {
   UninstallerTest::TemporaryFolder folder;
   const std::string report = folder.File("report");

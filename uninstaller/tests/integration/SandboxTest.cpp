@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <iostream>
 #include <cctype>
 #include <map>
 #include <set>
@@ -529,6 +530,105 @@ TEST_F(SandboxTest, KilledInTheMiddleThenRunAgain) {
     EXPECT_NE(std::string::npos, log.complete.find("Uninstall of Halvstone services completed", rest))
         << log.complete;
   }
+}
+
+// A caller that closes standard descriptors before it starts the run
+// ("exec 1>&- 2>&-"): the console lines go nowhere, the gzip log stays whole
+// and holds none of them.
+TEST_F(SandboxTest, ACallerWithClosedDescriptorsGetsAWholeLog) {
+  for (const char* closed : {"1 2", "0 1 2"}) {
+    SCOPED_TRACE(closed);
+    RUN_OR_SKIP("ARGS=(" + Halvstone::Quote(Token()) + ")\nCLOSE=" + Halvstone::Quote(closed) + "\n");
+    EXPECT_EQ(0, ExitStatus()) << Out("stderr");
+    ExpectFullyUninstalled(true);
+    EXPECT_EQ("", Out("stdout"));
+    EXPECT_EQ("", Out("stderr"));
+    const std::string logFile = exchange_.File("out/after/logs/uninstaller.0.log.gz");
+    EXPECT_EQ(0, Halvstone::RunCommand("gzip -t " + Halvstone::Quote(logFile) + " 2>/dev/null"))
+        << Out("after/log-files");
+    const GzipText log = ReadMembers(ReadFile(logFile));
+    EXPECT_EQ("", log.cut);
+    EXPECT_NE(std::string::npos, log.complete.find("Uninstall of Halvstone services completed")) << log.complete;
+    for (const char* console : {"Unloading com.korvane.drive", "Killing korvane_drive", "Killing halvstoned"})
+      EXPECT_EQ(std::string::npos, Out("after/log").find(console)) << console;
+  }
+}
+
+// A caller's environment full of what the loader, the C library, the shell
+// and the tools act on: every program the run starts (each goes through
+// /bin/bash, replaced here by a recorder of what each process the run
+// started was handed) gets the run's PATH and nothing else.
+TEST_F(SandboxTest, AHostileEnvironmentReachesNoProgramTheRunStarts) {
+  const std::string plant =
+      "mkdir -p /srv/lib /srv/home /srv/tmp\n"
+      "mv /usr/bin/bash /usr/bin/bash.real\n"
+      "printf '%s\\n' '#!/bin/dash' "
+      "'if [ \"$(readlink /proc/$PPID/exe)\" = /sandbox/bin/uninstaller ]; then' "
+      "'  { tr \"\\000\" \"|\" < /proc/$$/environ; echo; } >> /sandbox/out/child-environments' "
+      "'fi' 'exec /usr/bin/bash.real \"$@\"' > /usr/bin/bash\n"
+      "chmod 0755 /usr/bin/bash";
+  exchange_.Write("hook", Hook(plant, "/srv", "/srv/ran"));
+  RUN_OR_SKIP(HostileOptions() +
+              "RUN_ENV=(LD_PRELOAD=/srv/missing.so LD_LIBRARY_PATH=/srv/lib GCONV_PATH=/srv/gconv "
+              "LOCPATH=/srv/locale NLSPATH=/srv/nls/%N TZ=:/srv/zone TMPDIR=/srv/tmp HOME=/srv/home "
+              "LANG=de_DE.UTF-8 LC_ALL=de_DE.UTF-8 LANGUAGE=de COLUMNS=20 LINES=5 POSIXLY_CORRECT=1)\n");
+  EXPECT_EQ(0, ExitStatus()) << Out("stderr");
+  ExpectFullyUninstalled(true);
+  const std::vector<std::string> environments = Lines(Out("child-environments"));
+  EXPECT_GT(environments.size(), 100u) << "the recorder saw too few of the run's programs";
+  // The run's own PATH, and the variables a shell between the run and a
+  // program adds of its own (bash -c "'/bin/launchctl' ...", a script that
+  // bash -c starts): PWD, SHLVL and "_".
+  int other = 0;
+  for (const std::string& environment : environments) {
+    std::istringstream in(environment);
+    bool path = false;
+    for (std::string entry; std::getline(in, entry, '|');) {
+      const std::string name = entry.substr(0, entry.find('='));
+      path = path || entry == "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+      const bool allowed =
+          name == "PWD" || name == "SHLVL" || name == "_" || entry == "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+      if (!allowed && other++ < 5) ADD_FAILURE() << entry << " in " << environment;
+    }
+    EXPECT_TRUE(path) << environment;
+  }
+  EXPECT_EQ(0, other);
+  EXPECT_EQ(Out("before/watched"), Out("after/watched")) << "a program wrote below the caller's folders";
+}
+
+// Another user (4321) keeps copies of an idle program named like each of
+// the product's programs running from /tmp, restarted when killed: they
+// are not the product's, so no stop waits for them and no failure is
+// reported for them; killall by name still hits them.
+TEST_F(SandboxTest, AnotherUsersLookAlikesNeitherStretchTheRunNorFakeFailures) {
+  const std::string names =
+      "brimel shieldrun wunsel wardenix-service frameworksupport tabrin tessellon_server "
+      "tessellon_status_server hespel vantry2 korvane_drive halvstoned";
+  const std::string hook =
+      "set -u\nout=/sandbox/out/$1\nmkdir -p \"$out\"\n"
+      "if [[ $1 == before ]]; then\n"
+      "  install -d -o 4321 -g 4321 -m 0755 /tmp/decoys\n"
+      "  for name in " + names + "; do\n"
+      "    install -o 4321 -g 4321 -m 0755 /sandbox/bin/idle-service \"/tmp/decoys/$name\"\n"
+      "    setsid setpriv --reuid=4321 --regid=4321 --clear-groups /bin/bash -c "
+      "'while :; do \"$0\"; sleep 0.1; done' \"/tmp/decoys/$name\" </dev/null >/dev/null 2>&1 &\n"
+      "  done\n"
+      "  for _ in $(seq 500); do\n"
+      "    (( $(ps -u 4321 -o exe= | grep -c '^/tmp/decoys/') == 12 )) && break\n"
+      "    sleep 0.02\n"
+      "  done\n"
+      "fi\n"
+      "ps -u 4321 -o exe= | grep '^/tmp/decoys/' | sort > \"$out/decoys\"\n";
+  exchange_.Write("hook", hook);
+  RUN_OR_SKIP(HostileOptions());
+  EXPECT_EQ(0, ExitStatus()) << Out("stderr");
+  EXPECT_EQ(12u, Lines(Out("before/decoys")).size()) << Out("before/decoys");
+  ExpectFullyUninstalled(true);
+  const std::string log = Out("after/log");
+  EXPECT_EQ(std::string::npos, log.find("uninstallation failed")) << log;
+  EXPECT_EQ(1, Occurrences(log, " survived ")) << log;  // the product's korvane_drive ignores SIGTERM
+  EXPECT_NE(std::string::npos, log.find("Process 'korvane_drive' survived 5 passes")) << log;
+  std::cout << "run with look-alikes: " << Out("seconds");
 }
 
 }  // namespace
