@@ -186,7 +186,7 @@ std::string IndexListing(const std::string& version, const Product& product, int
     };
     std::string builds = build(product.version.ToString(), product.hash, product.url);
     for (int i = 0; i < others; ++i) {
-        builds += "," + build("0.0." + std::to_string(i / 1000) + "." + std::to_string(i % 1000), "00",
+        builds += "," + build("0.0." + std::to_string(i / 1000) + "." + std::to_string(i % 1000), std::string(64, '0'),
                               "http://127.0.0.1/old.zip");
     }
     return R"({"version":")" + version + R"(","products":[{"id":")" + product.productId +
