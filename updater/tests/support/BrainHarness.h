@@ -49,6 +49,7 @@ public:
         brain.hashBackoffFirst_ = first;
     }
     static int DownloadsRunning(UpdaterBrainImpl& brain) { return brain.downloadsRunning_.load(); }
+    static int SharingJobsRunning(UpdaterBrainImpl& brain) { return brain.sharingJobsRunning_.load(); }
     static void SetExpiryPeriod(UpdaterBrainImpl& brain, std::chrono::microseconds period) {
         brain.expiryPeriod_ = period;
     }

@@ -412,11 +412,12 @@ private:
     // download attempts. Tests change them before Start; never changed later.
     std::chrono::milliseconds tick_{1000};
     std::chrono::milliseconds retryPause_{1000};
-    // Package downloads running now (the download jobs the pump started
-    // that have not ended). The pump starts a download only while fewer than
-    // kMaxDownloadsAtOnce run; it reads and raises the count under
-    // packagesMutex, a job lowers it when it ends.
+    // Package downloads, and activations and deactivations, running now
+    // (jobs the pump started that have not ended). The pump starts a job
+    // only while fewer than 8 of its kind run; it reads and raises the counts
+    // under packagesMutex, a job lowers its count when it ends.
     std::atomic<int> downloadsRunning_{0};
+    std::atomic<int> sharingJobsRunning_{0};
     // Back-offs after a failed hash check, by packageId (see NoteHashMismatch). Leaf lock.
     struct HashBackoff {
         std::chrono::steady_clock::time_point until;

@@ -39,6 +39,11 @@ constexpr int kKeepSharingBelow = 12;
 // connections. At most this many package downloads run at once, whatever
 // their source (update server or peers); the others wait in NeedDownload.
 constexpr int kMaxDownloadsAtOnce = 8;
+// For the same reason at most this many activations and deactivations run
+// at once (many cached packages asked for at once are all queued for
+// sharing in one pass); the others wait in NeedActivate or NeedDeactivate,
+// where a request for them is still served.
+constexpr int kMaxSharingJobsAtOnce = 8;
 
 using State = UpdaterBrainImpl::PackageState;
 
@@ -213,9 +218,11 @@ void UpdaterBrainImpl::StepPackage(PackageEntry& entry, int& activeCount) {
                                           State::NeedDownload);
             break;
         case State::NeedActivate:
+            if (sharingJobsRunning_.load() >= kMaxSharingJobsAtOnce) break;
             CreateDistributionAsync(package);
             break;
         case State::NeedDeactivate:
+            if (sharingJobsRunning_.load() >= kMaxSharingJobsAtOnce) break;
             StopDistributionAsync(package);
             break;
         case State::Active:
@@ -241,8 +248,8 @@ void UpdaterBrainImpl::StartJob(Package& package, bool (UpdaterBrainImpl::*job)(
     auto entry = packages.find(package);
     if (entry == packages.end()) throw std::out_of_range("map::at:  key not found");
     Package& key = entry->second.package;
-    // A download holds one of the download slots until its job ends.
-    std::atomic<int>* const slots = running == State::Downloading ? &downloadsRunning_ : nullptr;
+    // A job holds one slot of its kind until it ends.
+    std::atomic<int>* const slots = running == State::Downloading ? &downloadsRunning_ : &sharingJobsRunning_;
     if (slots != nullptr) ++*slots;
     struct SlotRelease {
         std::atomic<int>* slots;
