@@ -21,8 +21,9 @@
 //   ->  the Configurator's lock (the engine and the repository read settings
 //       while holding theirs)
 // The brain's leaf locks (shutdownMutex_, the verified-hash cache,
-// hashBackoffMutex_) hold no other. The pump takes packagesMutex without requestMutex. indexesMutex is never
-// held across a download, a sleep or a wait for a task. The size query of a
+// hashBackoffMutex_) hold no other. The pump takes packagesMutex without
+// requestMutex. indexesMutex is never held across a download, a sleep or a
+// wait for a task. The size query of a
 // newly registered package (UpdateProduct, UpdateComponent) runs after both
 // requestMutex and packagesMutex are released. Whoever waits for a
 // job or a refresh task (destroys its future) or for the scheduler's thread
@@ -147,9 +148,9 @@ public:
         // Set by the settings reload (which empties version); cleared when a
         // refresh handles the URL. The staleness test skips such entries.
         bool unlisted = false;
-        // The last refresh received an index that could not be parsed or
-        // loaded (the server answered): the staleness test then reports a
-        // bad index rather than unreachable servers.
+        // The last refresh received an index that could not be parsed (the
+        // server answered): the staleness test then reports a bad index
+        // rather than unreachable servers.
         bool unloadable = false;
 
         // Downloading becomes Downloaded (true, or no pending task) or Failure
@@ -338,7 +339,7 @@ private:
     // `generation` is indexGeneration_ when the download started: a settings
     // reload since then has wiped the catalogue this refresh was made for,
     // so nothing is written and the result is false. `unloadable` is set
-    // when the server's index could not be parsed or loaded.
+    // when the server's index could not be parsed.
     bool ProcessNewUpdateIndex(const std::string& url, const std::string& path, UpdateIndexStatus status,
                                const std::string& currentVersion, std::string& newVersion,
                                std::uint64_t generation, bool& unloadable) EXCLUDES(requestMutex, indexesMutex);
@@ -360,7 +361,7 @@ private:
     // True when the catalogue cannot be used yet; `result` then holds the
     // answer for the client: {403, 15} without any index entry, {404, 16}
     // while a refresh is pending, {500, 3} when all failed and one of them
-    // received an index that could not be loaded, else {500, 8}. Takes
+    // received an index that could not be parsed, else {500, 8}. Takes
     // indexesMutex. Implemented in UpdaterBrainImpl.cpp.
     bool IsUpdateIndexStale(HttpResult& result) EXCLUDES(indexesMutex);
 

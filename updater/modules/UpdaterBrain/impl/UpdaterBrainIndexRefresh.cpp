@@ -79,7 +79,7 @@ private:
 // allocator keeps freed memory in the arena of the thread that freed it,
 // and every asynchronous refresh runs on a new thread (synchronous ones on
 // a REST worker's), so without this each large index left its arena's
-// memory resident: three refreshes of a 26 MB index kept about 640 MB.
+// memory resident: three refreshes of a 26 MB index kept about 500 MB.
 void ReturnFreedMemory() {
 #if defined(__GLIBC__)
     ::malloc_trim(0);
@@ -299,10 +299,12 @@ bool UpdaterBrainImpl::ProcessNewUpdateIndex(const std::string& url, const std::
     CatalogueRewrite rewrite(*this);
     storageRepository->StartRepositoryRebuilding();
     bool succeeded = false;
+    bool parsed = false;
     bool written = false;  // the catalogue rows of this index were touched
     std::uint16_t indexId = 0;
     try {
         auto parser = std::make_shared<UpdateIndexParser>(path.c_str(), false);
+        parsed = true;
         newVersion = parser->version;
         if (Version::Parse(currentVersion) < Version::Parse(newVersion)) {
             KLOG(debug, kChannel) << "new index ver is " << newVersion << " (current is " << currentVersion
@@ -320,7 +322,8 @@ bool UpdaterBrainImpl::ProcessNewUpdateIndex(const std::string& url, const std::
         succeeded = true;
     } catch (const std::exception& e) {
         KLOG(error, kChannel) << e.what() << ", setting state to INDEX_ERROR";
-        unloadable = true;
+        // A failure of the database is no fault of the index.
+        unloadable = !parsed;
     }
 
     // The repository commits whatever was written, so a rebuild that failed
