@@ -151,18 +151,23 @@ TEST_F(BrainUpdateServerTest, APackageWhoseHashCannotMatchIsNotDownloadedAgainAn
     EXPECT_EQ(Downloads("prod.bin"), 2);
 }
 
-// The back-off ends by itself: then the package is fetched again.
-TEST_F(BrainUpdateServerTest, AHashBackoffThatEndedLetsThePackageBeFetchedAgain) {
+// The back-off ends by itself: then the package is fetched again, and
+// each further mismatch doubles the back-off.
+TEST_F(BrainUpdateServerTest, AHashBackoffThatEndedLetsThePackageBeFetchedAgainAndDoubles) {
     ServePackage("prod.bin", 1000);
     Publish(Index("1.0.0.0", {ProductEntry("prod", {Build("2.0", std::string(64, 'a'), PackageUrl("prod.bin"))})}));
     ASSERT_TRUE(Brain().UpdateIndexSync(IndexUrl(), true));
+    const std::string id = ProductPackageId("prod", "2.0");
     Access::SetHashBackoff(Brain(), std::chrono::milliseconds(1));
     EXPECT_EQ(Ask("prod"), (HttpResult{503, ErrorCode::NoError}));
-    CheckAndDownload();
-    EXPECT_EQ(Ask("prod"), (HttpResult{500, ErrorCode::HashMismatch}));
-    ASSERT_TRUE(Korvane::Test::WaitFor([&] { return Ask("prod").status == 503; }, std::chrono::seconds(30)));
-    CheckAndDownload();
-    EXPECT_EQ(Downloads("prod.bin"), 2);
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        CheckAndDownload();
+        EXPECT_EQ(Downloads("prod.bin"), round);
+        EXPECT_EQ(Access::HashBackoff(Brain(), id), std::chrono::milliseconds(1 << (round - 1)));
+        EXPECT_EQ(Ask("prod"), (HttpResult{500, ErrorCode::HashMismatch}));
+        ASSERT_TRUE(Korvane::Test::WaitFor([&] { return Ask("prod").status == 503; }, std::chrono::seconds(30)));
+    }
 }
 
 // One entry listed twice, in one index or across two, costs only that

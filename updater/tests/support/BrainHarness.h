@@ -48,6 +48,12 @@ public:
     static void SetHashBackoff(UpdaterBrainImpl& brain, std::chrono::steady_clock::duration first) {
         brain.hashBackoffFirst_ = first;
     }
+    // The back-off of a package after a failed hash check; zero when it has none.
+    static std::chrono::steady_clock::duration HashBackoff(UpdaterBrainImpl& brain, const std::string& packageId) {
+        std::lock_guard<Mutex> lock(brain.hashBackoffMutex_);
+        auto it = brain.hashBackoffs_.find(packageId);
+        return it == brain.hashBackoffs_.end() ? std::chrono::steady_clock::duration::zero() : it->second.delay;
+    }
     static int DownloadsRunning(UpdaterBrainImpl& brain) { return brain.downloadsRunning_.load(); }
     static int SharingJobsRunning(UpdaterBrainImpl& brain) { return brain.sharingJobsRunning_.load(); }
     static void SetExpiryPeriod(UpdaterBrainImpl& brain, std::chrono::microseconds period) {
