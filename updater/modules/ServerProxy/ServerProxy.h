@@ -63,7 +63,8 @@ public:
                                          std::string& path, std::uint64_t& size) = 0;
 
     // Fetches the index at `url` into `target` (created or truncated), with
-    // "?agent_version=<version>" appended when `version` is not empty and the
+    // "?agent_version=<version>" appended when `version` is not empty ("&"
+    // instead of "?" when `url` already holds a query) and the
     // bearer token in "Authorization". A 401 is retried once with a newly
     // issued token. Downloaded on 200, NotModified on 304, Error otherwise.
     // Never throws; `target` is left for the caller to delete.

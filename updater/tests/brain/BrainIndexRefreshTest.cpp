@@ -3,7 +3,10 @@
 // the synchronous refresh operations.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <memory>
+#include <stdexcept>
 
 #include "BrainFixture.h"
 #include "support/LogCapture.h"
@@ -36,6 +39,15 @@ protected:
         return !Repository().QueryComponent(IndexText::ComponentId(version)).packageId.empty();
     }
     std::string Version() { return Access::IndexVersion(Brain(), kIndexUrl); }
+    // The next rebuild fails as a failed write would, once it has deleted
+    // the index's old rows; the rebuilds after it (the restore of the old
+    // rows among them) run as usual.
+    void FailNextRebuild() {
+        auto failed = std::make_shared<std::atomic<bool>>(false);
+        Access::HoldRebuild(Brain(), [failed] {
+            if (!failed->exchange(true)) throw std::runtime_error("disk I/O error");
+        });
+    }
 };
 
 TEST_F(IndexRefreshTest, TheIndexIsRebuiltOnlyWhenItsVersionIsNumericallyHigher) {
@@ -95,9 +107,9 @@ TEST_F(IndexRefreshTest, ARebuildThatFailsHalfWayKeepsTheOldCatalogue) {
     Serve({"1.0.0.0", {"1.0"}, {"1.0.0.0", "1.1.0.0"}});
     ASSERT_TRUE(Brain().UpdateIndexSync(kIndexUrl, true));
 
-    // A newer index with one component version listed twice: the second
-    // insert of the same packageId fails after the first rows are written.
-    Serve({"2.0.0.0", {"2.0"}, {"2.0.0.0", "2.0.0.0"}});
+    // A newer index whose rebuild fails once the old rows are deleted.
+    Serve({"2.0.0.0", {"2.0"}, {"2.0.0.0"}});
+    FailNextRebuild();
     LogCapture log(kChannel);
     EXPECT_FALSE(Brain().UpdateIndexSync(kIndexUrl, true));
     EXPECT_GE(log.Find(Severity::error, ", setting state to INDEX_ERROR"), 0);
@@ -120,7 +132,8 @@ TEST_F(IndexRefreshTest, ARebuildThatFailsHalfWayKeepsTheOldCatalogue) {
 }
 
 TEST_F(IndexRefreshTest, AFirstLoadThatFailsHalfWayLeavesNoRowsBehind) {
-    Serve({"2.0.0.0", {"2.0"}, {"2.0.0.0", "2.0.0.0"}});
+    Serve({"2.0.0.0", {"2.0"}, {"2.0.0.0"}});
+    FailNextRebuild();
     EXPECT_FALSE(Brain().UpdateIndexSync(kIndexUrl, true));
     EXPECT_FALSE(HasProduct("2.0"));
     EXPECT_FALSE(HasComponent("2.0.0.0"));

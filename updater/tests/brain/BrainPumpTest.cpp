@@ -74,6 +74,32 @@ TEST_F(BrainPumpTest, FifteenDownloadedPackagesEndTwelveActiveAndThreeDeactivate
     EXPECT_EQ(magnet, row.magnet);
 }
 
+// Many cached packages asked for at once are all queued for sharing in one
+// pass; at most 8 activations run at once, the others wait their turn (and
+// are served meanwhile).
+TEST_F(BrainPumpTest, AtMostEightActivationsRunAtOnce) {
+    const std::vector<std::string> ids = CachedAndRegistered(20);
+    Access::Pass(Brain());
+    Access::Pass(Brain());
+    for (const auto& id : ids) ASSERT_EQ(Access::StateOf(Brain(), id), State::NeedActivate) << id;
+
+    Engine().distributeGate.Close();
+    Access::Pass(Brain());
+    Access::Pass(Brain());
+    int activating = 0;
+    for (const auto& [id, state] : Access::States(Brain())) activating += state == State::Activating ? 1 : 0;
+    EXPECT_EQ(activating, 8);
+    EXPECT_EQ(Access::SharingJobsRunning(Brain()), 8);
+    UpdateResult served;
+    EXPECT_EQ(Brain().UpdateProduct({"p00", "0.5", "mac", "x64", "en", false}, &served).httpResult,
+              (HttpResult{201, ErrorCode::NoError}));  // waiting in NeedActivate
+
+    Engine().distributeGate.Open();
+    Access::PassUntilSettled(Brain());
+    EXPECT_EQ(Engine().Active().size(), 12u);
+    EXPECT_EQ(Factory().Calls(), 20);
+}
+
 TEST_F(BrainPumpTest, ThirteenActivePackagesLoseTheLeastRecentAndUnsharedOnesAreSharedAgain) {
     const std::vector<std::string> ids = CachedAndRegistered(13);
     Access::PassUntilSettled(Brain());
@@ -186,7 +212,7 @@ std::string IndexListing(const std::string& version, const Product& product, int
     };
     std::string builds = build(product.version.ToString(), product.hash, product.url);
     for (int i = 0; i < others; ++i) {
-        builds += "," + build("0.0." + std::to_string(i / 1000) + "." + std::to_string(i % 1000), "00",
+        builds += "," + build("0.0." + std::to_string(i / 1000) + "." + std::to_string(i % 1000), std::string(64, '0'),
                               "http://127.0.0.1/old.zip");
     }
     return R"({"version":")" + version + R"(","products":[{"id":")" + product.productId +

@@ -150,6 +150,48 @@ TEST_F(BrainRequestsTest, CachedProductIsServedWithItsPathOnceThePumpFoundIt) {
     EXPECT_EQ(served.version, "3.1.0.0");
 }
 
+// The cached file does not change while its sharing starts or stops or
+// while the catalogue is rebuilt: it is served in those states too, and the
+// sharing goes on. A file that lost its hash is not served there (503).
+TEST_F(BrainRequestsTest, CachedPackageIsServedWhileItsSharingStartsOrStops) {
+    Product product;
+    Package cached;
+    Boot([&] {
+        product = AddProduct("prod", {3, 1, 0, 0});
+        cached = CacheProduct(product);
+    });
+    UseCatalogue();
+    const ProductRequest request("prod", "3.0", "mac", "x64", "en", false);
+    UpdateResult result;
+    ASSERT_EQ(Brain().UpdateProduct(request, &result).httpResult.status, 503u);
+    Access::Pass(Brain());
+    ASSERT_EQ(Access::StateOf(Brain(), product.packageId), State::Downloaded);
+
+    const State states[] = {State::CheckDownloaded, State::NeedActivate,   State::Activating,
+                            State::NeedDeactivate,  State::Deactivating,   State::CheckActive};
+    for (const State state : states) {
+        SCOPED_TRACE(UpdaterBrainImpl::StateToString(state));
+        std::promise<bool> job;  // the activation or deactivation under way
+        Access::SetState(Brain(), product.packageId, state);
+        if (state == State::Activating || state == State::Deactivating) {
+            Access::SetRunningJob(Brain(), product.packageId, job.get_future());
+        }
+        UpdateResult served;
+        EXPECT_EQ(Brain().UpdateProduct(request, &served).httpResult, (HttpResult{201, ErrorCode::NoError}));
+        EXPECT_EQ(served.path, cached.filename);
+        EXPECT_EQ(Access::StateOf(Brain(), product.packageId), state);
+        job.set_value(true);
+    }
+
+    WriteFile(product.packageId + ".zip", "tampered");
+    for (const State state : {State::NeedActivate, State::CheckActive}) {
+        Access::SetState(Brain(), product.packageId, state);
+        UpdateResult served;
+        EXPECT_EQ(Brain().UpdateProduct(request, &served).httpResult, (HttpResult{503, ErrorCode::NoError}));
+        EXPECT_EQ(Access::StateOf(Brain(), product.packageId), state);
+    }
+}
+
 TEST_F(BrainRequestsTest, FailedPackageIsAnsweredOnceWithItsCodeThenRegisteredAgain) {
     Product product;
     Boot([&] { product = AddProduct("prod", {2, 0, 0, 0}); });

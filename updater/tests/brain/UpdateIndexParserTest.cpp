@@ -7,6 +7,7 @@
 #include <string>
 
 #include "modules/UpdaterBrain/impl/UpdateIndexParser.h"
+#include "support/LogCapture.h"
 #include "support/TempFolder.h"
 
 namespace fs = std::filesystem;
@@ -36,16 +37,16 @@ const char* kIndex = R"({
       "arch": [{
         "arch_type": "AMD64",
         "versions": [
-          {"version": "2.1.0.17", "hash": "ABC", "url": "http://h/p.dmg", "lang": "EN"},
-          {"version": "1.2", "hash": "d", "url": "u"}
+          {"version": "2.1.0.17", "hash": "ABC0000000000000000000000000000000000000000000000000000000000000", "url": "http://h/p.dmg", "lang": "EN"},
+          {"version": "1.2", "hash": "D000000000000000000000000000000000000000000000000000000000000000", "url": "u"}
         ],
         "components": [{
           "id": "Agent", "name": "Agent Name",
           "versions": [
-            {"version": "1.0.3.0", "hash": "H1", "url": "c1", "product_version": "2\\.1\\..*",
-             "patches": [{"base_version": "1.0.2.0", "hash": "P1", "url": "p1"},
-                         {"base_version": "1.0.*", "hash": "P2", "url": "p2"}]},
-            {"version": "1.0.2.0", "hash": "H2", "url": "c2", "product_version": ".*"}
+            {"version": "1.0.3.0", "hash": "E100000000000000000000000000000000000000000000000000000000000000", "url": "c1", "product_version": "2\\.1\\..*",
+             "patches": [{"base_version": "1.0.2.0", "hash": "F100000000000000000000000000000000000000000000000000000000000000", "url": "p1"},
+                         {"base_version": "1.0.*", "hash": "F200000000000000000000000000000000000000000000000000000000000000", "url": "p2"}]},
+            {"version": "1.0.2.0", "hash": "E200000000000000000000000000000000000000000000000000000000000000", "url": "c2", "product_version": ".*"}
           ]
         }]
       }, {"arch_type": "arm64"}]
@@ -59,7 +60,7 @@ TEST_F(UpdateIndexParserTest, ReadsRecordsInDocumentOrder) {
     ASSERT_EQ(parser.products.size(), 2u);
     EXPECT_EQ(parser.products[0].packageId, "ab12macx642-1-0-17en");
     EXPECT_EQ(parser.products[0].displayName, "Product");
-    EXPECT_EQ(parser.products[0].hash, "abc");
+    EXPECT_EQ(parser.products[0].hash, "abc" + std::string(61, '0'));
     EXPECT_EQ(parser.products[1].version, (Version{1, 2, 0, 0}));
     EXPECT_EQ(parser.products[1].packageId, "ab12macx641-2-0-0");  // no lang
     ASSERT_EQ(parser.components.size(), 2u);
@@ -85,7 +86,7 @@ TEST_F(UpdateIndexParserTest, ListShapesAndDuplicates) {
         std::size_t wantProducts;
         std::size_t wantComponents;
     };
-    const std::string build = R"({"version":"1","hash":"h","url":"u"})";
+    const std::string build = R"({"version":"1","hash":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","url":"u"})";
     const std::string product =
         R"({"id":"P","name":"N","os":[{"os_type":"mac","arch":[{"arch_type":"x64","versions":[)" +
         build + "," + build + "]}]}]}";
@@ -108,6 +109,56 @@ TEST_F(UpdateIndexParserTest, ListShapesAndDuplicates) {
     EXPECT_EQ(twice.products[0].packageId, twice.products[1].packageId);
 }
 
+// A hash that is not a SHA-256 in hex could never match a download: the
+// entry is refused with one warning naming it, the rest of the index loads.
+TEST_F(UpdateIndexParserTest, EntriesWhoseHashIsNotASha256AreRefusedAndTheRestLoads) {
+    const std::string good = "0123456789abcdefABCDEF" + std::string(42, '7');
+    struct Case {
+        const char* name;
+        std::string hash;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"64 hex digits, both cases", good, true},
+        {"40 hex digits (SHA-1)", std::string(40, 'a'), false},
+        {"63 hex digits", std::string(63, 'a'), false},
+        {"65 hex digits", std::string(65, 'a'), false},
+        {"64 characters, one not hex", std::string(63, 'a') + "g", false},
+        {"empty", "", false},
+    };
+    for (const Case& c : cases) {
+        // The case's hash on one product build, one component version and
+        // one patch; a good one on each of their neighbours.
+        const std::string text = R"({"version":"1","products":[{"id":"P","name":"N","os":[{"os_type":"mac",)"
+                                 R"("arch":[{"arch_type":"x64","versions":[)"
+                                 R"({"version":"1.0","hash":")" + c.hash + R"(","url":"u"},)"
+                                 R"({"version":"2.0","hash":")" + good + R"(","url":"u"}],)"
+                                 R"("components":[{"id":"C","name":"n","versions":[)"
+                                 R"({"version":"1.0","hash":")" + c.hash + R"(","url":"u","product_version":".*"},)"
+                                 R"({"version":"2.0","hash":")" + good + R"(","url":"u","product_version":".*",)"
+                                 R"("patches":[{"base_version":"1.0","hash":")" + c.hash + R"(","url":"u"},)"
+                                 R"({"base_version":"1.5","hash":")" + good + R"(","url":"u"}]}]}]}]}]}]})";
+        Korvane::Updater::Testing::LogCapture log("UpdaterBrain");
+        const UpdateIndexParser parser(Write(text).c_str(), false);
+        const std::size_t expected = c.accepted ? 2 : 1;
+        ASSERT_EQ(parser.products.size(), expected) << c.name;
+        EXPECT_EQ(parser.products.back().version, (Version{2, 0, 0, 0})) << c.name;
+        ASSERT_EQ(parser.components.size(), expected) << c.name;
+        EXPECT_EQ(parser.components.back().version, (Version{2, 0, 0, 0})) << c.name;
+        ASSERT_EQ(parser.components.back().patches.size(), expected) << c.name;
+        EXPECT_EQ(parser.components.back().patches.back().baseVersion, "1.5") << c.name;
+        const auto warnings = log.FindAll("refused", Severity::warning);
+        if (c.accepted) {
+            EXPECT_TRUE(warnings.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(warnings.size(), 3u) << c.name;
+        EXPECT_NE(warnings[0].message.find("product P 1.0 mac x64"), std::string::npos) << warnings[0].message;
+        EXPECT_NE(warnings[1].message.find("component C 1.0 of P"), std::string::npos) << warnings[1].message;
+        EXPECT_NE(warnings[2].message.find("patch C 2.0.0.0 from 1.0"), std::string::npos) << warnings[2].message;
+    }
+}
+
 TEST_F(UpdateIndexParserTest, MissingKeysGiveTheirTexts) {
     struct Case {
         std::string products;
@@ -123,11 +174,11 @@ TEST_F(UpdateIndexParserTest, MissingKeysGiveTheirTexts) {
         {R"([{"id":"P1","name":"N","os":[{"os_type":"Mac"}]}])", "arch does not exist not arch for product P1"},
         {R"([{"id":"P1","name":"N","os":[{"os_type":"Mac","arch":[{}]}]}])",
          "arch_type does not exist no arch_type within os Mac"},
-        {R"([{"id":"P1","name":"N",)" + osOk + R"("versions":[{"hash":"h","url":"u"}]}]}]}])",
+        {R"([{"id":"P1","name":"N",)" + osOk + R"("versions":[{"hash":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","url":"u"}]}]}]}])",
          "version does not exist error in P1"},
         {R"([{"id":"P1","name":"N",)" + osOk + R"("versions":[{"version":"1","url":"u"}]}]}]}])",
          "hash does not exist error in P1"},
-        {R"([{"id":"P1","name":"N",)" + osOk + R"("versions":[{"version":"1","hash":"h"}]}]}]}])",
+        {R"([{"id":"P1","name":"N",)" + osOk + R"("versions":[{"version":"1","hash":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}]}]}]}])",
          "url does not exist error in P1"},
         {R"([{"id":"P1","name":"N",)" + osOk + R"("versions":["1.0"]}]}]}])",
          "version does not exist error in P1"},
@@ -135,13 +186,13 @@ TEST_F(UpdateIndexParserTest, MissingKeysGiveTheirTexts) {
          "id does not exist no component id within P1"},
         {R"([{"id":"P1","name":"N",)" + osOk + R"("components":[{"id":"Cx"}]}]}]}])",
          "name does not exist error in component Cx"},
-        {R"([{"id":"P1","name":"N",)" + osOk + comp + R"({"version":"1","hash":"h","url":"u"}]}]}]}]}])",
+        {R"([{"id":"P1","name":"N",)" + osOk + comp + R"({"version":"1","hash":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","url":"u"}]}]}]}]}])",
          "product_version does not exist error in component Cx"},
         {R"([{"id":"P1","name":"N",)" + osOk + comp +
-             R"({"version":"1","hash":"h","url":"u","product_version":".*","patches":[{"hash":"h","url":"u"}]}]}]}]}]}])",
+             R"({"version":"1","hash":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","url":"u","product_version":".*","patches":[{"hash":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","url":"u"}]}]}]}]}]}])",
          "base_version does not exist error in patch Cx"},
         {R"([{"id":"P1","name":"N",)" + osOk + comp +
-             R"({"version":"1","hash":"h","url":"u","product_version":".*","patches":[{"base_version":"1","hash":"h"}]}]}]}]}]}])",
+             R"({"version":"1","hash":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","url":"u","product_version":".*","patches":[{"base_version":"1","hash":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}]}]}]}]}]}])",
          "url does not exist error in patch Cx"},
         {"7", "id does not exist no product id"},
     };
@@ -176,7 +227,7 @@ TEST_F(UpdateIndexParserTest, MalformedDocumentsFailWithTheLibrarysErrors) {
         R"({"version":1.0,"products":[]})", R"({"version":"1","release_date":5})",
         R"({"version":"1","products":[{"id":7}]})",
         R"({"version":"1","products":[{"id":"P","name":"N","os":[{"os_type":5,"arch":[]}]}]})",
-        R"({"version":"1","products":[{"id":"P","name":"N","os":[{"os_type":"m","arch":[{"arch_type":"x","versions":[{"version":"1","hash":"h","url":"u","lang":null}]}]}]}]})",
+        R"({"version":"1","products":[{"id":"P","name":"N","os":[{"os_type":"m","arch":[{"arch_type":"x","versions":[{"version":"1","hash":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","url":"u","lang":null}]}]}]}]})",
     };
     for (const char* text : typeErrors) {
         EXPECT_THROW(UpdateIndexParser(Write(text).c_str(), false), nlohmann::json::type_error) << text;
@@ -203,14 +254,14 @@ TEST_F(UpdateIndexParserTest, LargeSyntheticIndexParses) {
     for (int p = 0; p < 500; ++p) {
         nlohmann::json versions = nlohmann::json::array();
         for (int v = 0; v < 4; ++v) {
-            versions.push_back({{"version", "1." + std::to_string(v)}, {"hash", "h"}, {"url", "u"}, {"lang", "en"}});
+            versions.push_back({{"version", "1." + std::to_string(v)}, {"hash", std::string(64, 'a')}, {"url", "u"}, {"lang", "en"}});
         }
         nlohmann::json componentVersions = nlohmann::json::array();
         for (int v = 0; v < 10; ++v) {
-            componentVersions.push_back({{"version", "2." + std::to_string(v)}, {"hash", "h"}, {"url", "u"},
+            componentVersions.push_back({{"version", "2." + std::to_string(v)}, {"hash", std::string(64, 'a')}, {"url", "u"},
                                          {"product_version", ".*"},
-                                         {"patches", {{{"base_version", "2.0"}, {"hash", "h"}, {"url", "u"}},
-                                                      {{"base_version", "2.1"}, {"hash", "h"}, {"url", "u"}}}}});
+                                         {"patches", {{{"base_version", "2.0"}, {"hash", std::string(64, 'a')}, {"url", "u"}},
+                                                      {{"base_version", "2.1"}, {"hash", std::string(64, 'a')}, {"url", "u"}}}}});
         }
         products.push_back({{"id", "P" + std::to_string(p)}, {"name", "n"},
                             {"os", {{{"os_type", "mac"}, {"arch", {{{"arch_type", "x64"}, {"versions", versions},

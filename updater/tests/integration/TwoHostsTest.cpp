@@ -284,10 +284,11 @@ TEST_F(TwoHosts, PeerOfferingTheWrongContentIsNeverRecordedNorServed) {
               std::string::npos)
         << "B never reached the hash check";
 
-    // Asked again, the package is registered anew and refused again: the
+    // Asked again soon after, the package is refused at once without being
+    // fetched again (a failed hash check holds it back for a while): the
     // wrong file is never handed to a client.
     auto again = updater_->PollUpdate(kProductRoute, 120s);
-    EXPECT_EQ(again.front().status, 503) << Statuses(again);
+    EXPECT_EQ(again.size(), 1u) << Statuses(again);
     ASSERT_EQ(again.back().status, 500) << Statuses(again) << " " << again.back().body;
     EXPECT_EQ(nlohmann::json::parse(again.back().body)["error_code"], 5) << again.back().body;
     replies.insert(replies.end(), again.begin(), again.end());

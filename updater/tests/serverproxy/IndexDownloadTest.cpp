@@ -57,7 +57,11 @@ TEST_F(IndexDownloadTest, VersionHeldIsSentAsAgentVersion) {
     const Case cases[] = {
         {"/index.json", "", "/index.json"},
         {"/index.json", "1.2.3.4", "/index.json?agent_version=1.2.3.4"},
-        {"/index.json?channel=beta", "7", "/index.json?channel=beta?agent_version=7"},
+        // A URL that holds a query keeps one query: the version joins it.
+        {"/index.json?channel=beta", "7", "/index.json?channel=beta&agent_version=7"},
+        {"/index.json?sig=ab%2Fcd&exp=9999999999", "1.0.0.1",
+         "/index.json?sig=ab%2Fcd&exp=9999999999&agent_version=1.0.0.1"},
+        {"/index.json?sig=abc", "", "/index.json?sig=abc"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path + " " + c.version);

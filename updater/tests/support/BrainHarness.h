@@ -45,6 +45,17 @@ public:
 
     static void SetTick(UpdaterBrainImpl& brain, std::chrono::milliseconds tick) { brain.tick_ = tick; }
     static void SetRetryPause(UpdaterBrainImpl& brain, std::chrono::milliseconds pause) { brain.retryPause_ = pause; }
+    static void SetHashBackoff(UpdaterBrainImpl& brain, std::chrono::steady_clock::duration first) {
+        brain.hashBackoffFirst_ = first;
+    }
+    // The back-off of a package after a failed hash check; zero when it has none.
+    static std::chrono::steady_clock::duration HashBackoff(UpdaterBrainImpl& brain, const std::string& packageId) {
+        std::lock_guard<Mutex> lock(brain.hashBackoffMutex_);
+        auto it = brain.hashBackoffs_.find(packageId);
+        return it == brain.hashBackoffs_.end() ? std::chrono::steady_clock::duration::zero() : it->second.delay;
+    }
+    static int DownloadsRunning(UpdaterBrainImpl& brain) { return brain.downloadsRunning_.load(); }
+    static int SharingJobsRunning(UpdaterBrainImpl& brain) { return brain.sharingJobsRunning_.load(); }
     static void SetExpiryPeriod(UpdaterBrainImpl& brain, std::chrono::microseconds period) {
         brain.expiryPeriod_ = period;
     }
@@ -269,16 +280,10 @@ protected:
         using Bax::RegisterModule;
         RegisterModule<>("Configurator", {typeid(Configurator)}).CreateFromFunc<&FakeConfigurator::Create>();
         Config().SetFolder(folder_);
-        if (realCurl_) {
-            RegisterModule<>("CurlAdapter", {typeid(CurlAdapterInterface)}).CreateFromFunc<&Bax::CreateCurlAdapter>();
-        } else {
-            RegisterModule<>("CurlAdapter", {typeid(CurlAdapterInterface)}).CreateFromFunc<&FakeCurl::Create>();
-        }
+        RegisterTransport();
         RegisterModule<>("BTEngine", {typeid(BTEngine)}).CreateFromFunc<&FakeEngine::Create>();
         RegisterModule<>("StorageRepository", {typeid(StorageRepository)})
             .CreateFromFunc<&Bax::CreateStorageRepository>();
-        RegisterModule<>("ServerProxy", {typeid(ServerProxy)}).CreateFromFunc<&FakeServerProxy::Create>();
-        Proxy().SetFolder(folder_);
         RegisterModule<>("UpdaterAPIGateway", {typeid(UpdaterAPIGateway)}).CreateFromFunc<&FakeGateway::Create>();
         RegisterModule<>("TorrentCreateFactory", {typeid(TorrentCreationFactory)})
             .CreateFromFunc<&FakeTorrentFactory::Create>();
@@ -286,6 +291,20 @@ protected:
             RegisterModule<>("UpdaterBrain", {typeid(UpdaterBrain)}).CreateFromFunc<&Bax::CreateUpdaterBrain>());
         ASSERT_NE(brain_, nullptr);
         Access::SetTick(*brain_, tick);
+    }
+
+    // Registers the CurlAdapter and the ServerProxy: FakeCurl (or the real
+    // CurlAdapter after UseRealCurlAdapter) and FakeServerProxy writing into
+    // the test's folder. A suite that talks to a real server overrides it.
+    virtual void RegisterTransport() {
+        using Bax::RegisterModule;
+        if (realCurl_) {
+            RegisterModule<>("CurlAdapter", {typeid(CurlAdapterInterface)}).CreateFromFunc<&Bax::CreateCurlAdapter>();
+        } else {
+            RegisterModule<>("CurlAdapter", {typeid(CurlAdapterInterface)}).CreateFromFunc<&FakeCurl::Create>();
+        }
+        RegisterModule<>("ServerProxy", {typeid(ServerProxy)}).CreateFromFunc<&FakeServerProxy::Create>();
+        Proxy().SetFolder(folder_);
     }
 
     // Initialises every module, runs `beforeStart` (the repository is open

@@ -187,7 +187,7 @@ private:
 
 // Seeds by bookkeeping only: a distributed torrent path is "active" until
 // DeleteDistribution, which also deletes the torrent file and answers
-// whether it did. `onReload` runs inside ReloadSettings (the brain holds its
+// whether it did. DistributeFile waits at `distributeGate` while it is closed. `onReload` runs inside ReloadSettings (the brain holds its
 // request lock then).
 class FakeEngine : public BTEngine, public Bax::Module, public LastInstance<FakeEngine> {
 public:
@@ -195,6 +195,7 @@ public:
 
     std::function<void()> onReload;  // set before the brain runs
     std::atomic<int> reloads{0};
+    Gate distributeGate;  // every DistributeFile passes it first
 
     void SetDistribute(Distribute how) { distribute_ = how; }
     // false: DeleteDistribution fails and leaves the torrent file.
@@ -215,6 +216,7 @@ public:
         return active_.count(torrentPath) != 0;
     }
     bool DistributeFile(const std::string&, const std::string& torrentPath) override {
+        distributeGate.Pass();
         if (distribute_ == Distribute::Throw) throw std::runtime_error("torrent file unreadable");
         if (distribute_ == Distribute::Refuse) return false;
         std::lock_guard<std::mutex> l(m_);

@@ -288,7 +288,12 @@ ErrorCode ServerProxyImpl::DownloadNewPackage(const std::string& guid, const std
 
 UpdateIndexStatus ServerProxyImpl::DownloadNewUpdateIndex(const std::string& url, const std::string& version,
                                                           const std::string& target) {
-    const std::string requestUrl = version.empty() ? url : url + "?agent_version=" + version;
+    // Departs from the documented behaviour, which always appends
+    // "?agent_version=": a URL that already holds a query (a signed or
+    // parameterised index URL) would then carry a second "?" and be broken,
+    // so the version joins its query with "&" instead.
+    const char* const separator = url.find('?') == std::string::npos ? "?" : "&";
+    const std::string requestUrl = version.empty() ? url : url + separator + "agent_version=" + version;
     KLOG(debug, kChannel) << "REQUEST: " << requestUrl;
 
     // Status of the last transfer that completed; 0 while none has.

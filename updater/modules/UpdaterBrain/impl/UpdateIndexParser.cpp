@@ -52,12 +52,37 @@ bool Has(const Json& element, const char* key) {
     return element.is_object() && element.contains(key);
 }
 
+// A SHA-256 in hex: 64 hex digits, either case.
+bool IsSha256Hex(const std::string& hash) {
+    if (hash.size() != 64) return false;
+    for (const char c : hash) {
+        const bool digit = c >= '0' && c <= '9';
+        const bool letter = (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!digit && !letter) return false;
+    }
+    return true;
+}
+
+// Departs from the documented parser, which takes any hash text: a package
+// whose hash is not a SHA-256 can never pass the check after its download,
+// so it would be fetched in full again and again. Such an entry is refused
+// here with one warning naming it; the rest of the index loads.
+bool AcceptHash(const std::string& hash, const std::string& entry) {
+    if (IsSha256Hex(hash)) return true;
+    KLOG(warning, "UpdaterBrain") << "index entry " << entry << " refused: its hash '" << hash.substr(0, 80)
+                                  << "' is not 64 hex digits";
+    return false;
+}
+
 void ParsePatches(const Json& patches, const std::string& componentId, Component& component) {
     const std::string context = "error in patch " + componentId;
     ForEachElement(patches, [&](const Json& patch) {
         std::string baseVersion = RequireText(patch, "base_version", context);
         std::string hash = RequireText(patch, "hash", context);
         std::string url = RequireText(patch, "url", context);
+        if (!AcceptHash(hash, "patch " + componentId + " " + component.version.ToString() + " from " + baseVersion)) {
+            return;
+        }
         component.patches.emplace_back(component.packageId, baseVersion, hash, url);
     });
 }
@@ -76,6 +101,7 @@ void ParseComponents(const Json& list, const std::string& productId, const Platf
             const std::string hash = RequireText(entry, "hash", context);
             const std::string url = RequireText(entry, "url", context);
             const std::string productVersions = RequireText(entry, "product_version", context);
+            if (!AcceptHash(hash, "component " + componentId + " " + version + " of " + productId)) return;
             Component component(componentId, productId, platform, Version::Parse(version), name,
                                 hash, productVersions, url);
             if (Has(entry, "patches")) {
@@ -94,6 +120,9 @@ void ParseProductVersions(const Json& list, const std::string& productId, const 
         const std::string hash = RequireText(entry, "hash", context);
         const std::string url = RequireText(entry, "url", context);
         const std::string lang = Has(entry, "lang") ? entry["lang"].get<std::string>() : "";
+        if (!AcceptHash(hash, "product " + productId + " " + version + " " + platform.os + " " + platform.arch)) {
+            return;
+        }
         products.emplace_back(productId, platform, Version::Parse(version), name, hash, url, lang);
     });
 }

@@ -1,7 +1,9 @@
 // Reads an update index file into the model records: every product build
 // and every component version (with its patches) in document order, and the
-// index version. The whole document is parsed by the constructor; any error
-// leaves the constructor as an exception, so no half-filled parser is seen.
+// index version. An entry whose hash is not 64 hex digits (a SHA-256, either
+// case) is left out with a warning naming it; the rest is read. The whole
+// document is parsed by the constructor; any error leaves the constructor as
+// an exception, so no half-filled parser is seen.
 // The parser only reads: it never writes the file or touches the repository.
 #pragma once
 

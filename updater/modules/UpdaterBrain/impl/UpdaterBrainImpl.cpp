@@ -252,6 +252,7 @@ bool UpdaterBrainImpl::IsUpdateIndexStale(HttpResult& result) {
         return true;
     }
     bool pending = false;
+    bool unloadable = false;
     for (auto& [url, entry] : indexes) {
         if (entry.unlisted) continue;
         if (!entry.version.empty()) return false;
@@ -272,10 +273,20 @@ bool UpdaterBrainImpl::IsUpdateIndexStale(HttpResult& result) {
             case PackageState::Downloaded:
                 return false;
             default:
+                unloadable = unloadable || entry.unloadable;
                 break;
         }
     }
-    result = pending ? HttpResult{404, ErrorCode::IndexesPending} : HttpResult{500, ErrorCode::UpdateServersUnavailable};
+    // Departs from the documented answer, which is always {500, 8} once all
+    // refreshes failed: when a server did answer but its index could not be
+    // loaded, telling clients that no server is reachable misleads them.
+    if (pending) {
+        result = {404, ErrorCode::IndexesPending};
+    } else if (unloadable) {
+        result = {500, ErrorCode::BadUpdateIndex};
+    } else {
+        result = {500, ErrorCode::UpdateServersUnavailable};
+    }
     return true;
 }
 
@@ -317,6 +328,14 @@ UpdateResponse UpdaterBrainImpl::UpdateProduct(const ProductRequest& request, Up
             if (response.httpResult.status == 500) DeletePackageInProgress(Package(it->second.package));
             RecordAccess(product.packageId, accessTime);
             return response;
+        }
+        // Departs from the documented request (register and answer 503): a
+        // package whose download failed its hash check lately gets the
+        // answer of a failed package until its back-off ends, and is not
+        // registered, so nothing fetches it again meanwhile.
+        if (InHashBackoff(product.packageId)) {
+            KLOG(debug, kChannel) << "'" << product.packageId << "' failed its hash check lately";
+            return {{500, ErrorCode::HashMismatch}, std::nullopt};
         }
         RecordAccess(product.packageId, RegisterPackage(product.packageId).second.lastAccess);
         sizeSource = curlAdapter;
@@ -390,6 +409,8 @@ UpdateResponse UpdaterBrainImpl::UpdateComponent(const ComponentRequest& request
             RecordAccess(served, accessTime);
             return response;
         }
+        // As in UpdateProduct.
+        if (InHashBackoff(served)) return {{500, ErrorCode::HashMismatch}, std::nullopt};
         RecordAccess(served, RegisterPackage(served).second.lastAccess);
         sizeSource = curlAdapter;
     }
@@ -433,6 +454,28 @@ HttpResult UpdaterBrainImpl::ProcessUpdateResult(PackageEntry& entry, UpdateResu
         case PackageState::Failure:
             KLOG(error, kChannel) << "Download failed for '" << package.packageId << "'";
             answer = {500, progress.error};
+            break;
+        case PackageState::CheckDownloaded:
+        case PackageState::NeedActivate:
+        case PackageState::Activating:
+        case PackageState::NeedDeactivate:
+        case PackageState::Deactivating:
+        case PackageState::CheckActive:
+            // Departs from the documented answer (503 in these states): the
+            // cached file does not change while its sharing starts or stops
+            // or while the catalogue is rebuilt, and with more cached
+            // packages than are shared the access order moves packages in
+            // and out of sharing all the time, so clients were told to wait
+            // for a file they could have. A file that is there and still
+            // has its hash is served; otherwise the answer stays 503.
+            // Only the filename is read: a running activation or
+            // deactivation writes magnet and dst_file alone.
+            if (!package.filename.empty() && verifiedHashes_.Matches(package.filename, package.hash)) {
+                KLOG(debug, kChannel) << "Download available for '" << package.packageId << "' while its sharing "
+                                      << "changes";
+                result->path = package.filename;
+                answer = {201, ErrorCode::NoError};
+            }
             break;
         default:
             break;

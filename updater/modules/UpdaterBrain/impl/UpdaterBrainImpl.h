@@ -20,9 +20,10 @@
 //   ->  the engine's and the repository's own locks
 //   ->  the Configurator's lock (the engine and the repository read settings
 //       while holding theirs)
-// The brain's leaf locks (shutdownMutex_, the verified-hash cache) hold no
-// other. The pump takes packagesMutex without requestMutex. indexesMutex is never
-// held across a download, a sleep or a wait for a task. The size query of a
+// The brain's leaf locks (shutdownMutex_, the verified-hash cache,
+// hashBackoffMutex_) hold no other. The pump takes packagesMutex without
+// requestMutex. indexesMutex is never held across a download, a sleep or a
+// wait for a task. The size query of a
 // newly registered package (UpdateProduct, UpdateComponent) runs after both
 // requestMutex and packagesMutex are released. Whoever waits for a
 // job or a refresh task (destroys its future) or for the scheduler's thread
@@ -165,6 +166,10 @@ public:
         // Set by the settings reload (which empties version); cleared when a
         // refresh handles the URL. The staleness test skips such entries.
         bool unlisted = false;
+        // The last refresh received an index that could not be parsed (the
+        // server answered): the staleness test then reports a bad index
+        // rather than unreachable servers.
+        bool unloadable = false;
 
         // Downloading becomes Downloaded (true, or no pending task) or Failure
         // (false) once the task has finished; other states are returned
@@ -292,6 +297,16 @@ private:
     bool CreateDistributionJob(Package& package);
     bool StopDistributionJob(Package& package);
 
+    // ----- Packages whose download failed its hash check
+    // After a download that ends with HashMismatch the package is not
+    // downloaded again for a while: 1 minute (hashBackoffFirst_), doubling
+    // after each further mismatch up to the index refresh interval. A new
+    // index forgets every back-off. Kept outside the package table, whose
+    // entry a request answered 500 erases.
+    void NoteHashMismatch(const std::string& packageId) EXCLUDES(hashBackoffMutex_);
+    bool InHashBackoff(const std::string& packageId) EXCLUDES(hashBackoffMutex_);
+    void ForgetHashBackoffs() EXCLUDES(hashBackoffMutex_);
+
     // Waits `duration` unless the shutdown flag is or becomes set; false
     // when it is set. Holds no brain lock.
     bool SleepUnlessShutdown(std::chrono::milliseconds duration);
@@ -344,10 +359,11 @@ private:
     // transaction under requestMutex. `newVersion` receives the version to record.
     // `generation` is indexGeneration_ when the download started: a settings
     // reload since then has wiped the catalogue this refresh was made for,
-    // so nothing is written and the result is false.
+    // so nothing is written and the result is false. `unloadable` is set
+    // when the server's index could not be parsed.
     bool ProcessNewUpdateIndex(const std::string& url, const std::string& path, UpdateIndexStatus status,
                                const std::string& currentVersion, std::string& newVersion,
-                               std::uint64_t generation) EXCLUDES(requestMutex, indexesMutex);
+                               std::uint64_t generation, bool& unloadable) EXCLUDES(requestMutex, indexesMutex);
     void RebuildIndex(UpdateIndexParser& parser, std::uint16_t indexId) REQUIRES(requestMutex);
     // How a synchronous refresh of one entry ended.
     enum class SyncRefreshEnd { Shutdown, TookRunning, Failed, Succeeded };
@@ -365,7 +381,8 @@ private:
 
     // True when the catalogue cannot be used yet; `result` then holds the
     // answer for the client: {403, 15} without any index entry, {404, 16}
-    // while a refresh is pending, {500, 8} when all failed. Takes
+    // while a refresh is pending, {500, 3} when all failed and one of them
+    // received an index that could not be parsed, else {500, 8}. Takes
     // indexesMutex. Implemented in UpdaterBrainImpl.cpp.
     bool IsUpdateIndexStale(HttpResult& result) EXCLUDES(indexesMutex);
 
@@ -418,6 +435,22 @@ private:
     // download attempts. Tests change them before Start; never changed later.
     std::chrono::milliseconds tick_{1000};
     std::chrono::milliseconds retryPause_{1000};
+    // Package downloads, and activations and deactivations, running now
+    // (jobs the pump started that have not ended). The pump starts a job
+    // only while fewer than 8 of its kind run; it reads and raises the counts
+    // under packagesMutex, a job lowers its count when it ends.
+    std::atomic<int> downloadsRunning_{0};
+    std::atomic<int> sharingJobsRunning_{0};
+    // Back-offs after a failed hash check, by packageId (see NoteHashMismatch). Leaf lock.
+    struct HashBackoff {
+        std::chrono::steady_clock::time_point until;
+        std::chrono::steady_clock::duration delay{};
+    };
+    Mutex hashBackoffMutex_;
+    std::map<std::string, HashBackoff> hashBackoffs_ GUARDED_BY(hashBackoffMutex_);
+    // The first back-off. Tests change it before the first download; never
+    // changed later.
+    std::chrono::steady_clock::duration hashBackoffFirst_{std::chrono::minutes(1)};
     // Last time handed out by NextAccessTime.
     std::chrono::steady_clock::time_point lastAccessTime_ GUARDED_BY(packagesMutex){};
     VerifiedHashes verifiedHashes_;

@@ -7,6 +7,8 @@
 // requestMutex, which every caller that also takes indexesMutex takes first.
 #include "modules/UpdaterBrain/impl/UpdaterBrainImpl.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <functional>
 #include <system_error>
@@ -23,6 +25,7 @@
 #include "modules/ServerProxy/ServerProxy.h"
 #include "modules/StorageRepository/StorageRepository.h"
 #include "modules/UpdaterBrain/impl/UpdateIndexParser.h"
+#include "sql/SQLException.h"
 #include "utils/Utils.h"
 
 namespace Korvane::Updater {
@@ -31,6 +34,27 @@ namespace {
 constexpr char kChannel[] = "UpdaterBrain";
 
 using State = UpdaterBrainImpl::PackageState;
+
+// Runs one catalogue insert. Departs from the documented rebuild, which ends
+// at the first failed insert: one entry listed twice (in this index or in
+// another one) would then leave the catalogue empty and every client told
+// that no server answers. A row refused by a constraint (SQLite's code 19: a
+// key already stored) is skipped with one warning, the first entry stays and
+// the rest loads; every other failure still ends the rebuild. False when the
+// row was skipped.
+template <typename Insert>
+bool InsertUnlessRepeated(const char* kind, const std::string& packageId, Insert&& insert) {
+    constexpr int kConstraint = 19;
+    try {
+        insert();
+        return true;
+    } catch (const Bax::SQLException& e) {
+        if ((e.code() & 0xff) != kConstraint) throw;
+        KLOG(warning, kChannel) << "index lists " << kind << " '" << packageId
+                                << "' again; the repeated entry is skipped (" << e.what() << ")";
+        return false;
+    }
+}
 
 // Removes the scratch file of one download when the refresh ends, however
 // it ends; a file that is not there is no error.
@@ -50,6 +74,17 @@ public:
 private:
     std::string path_;
 };
+
+// Gives the memory that processing an index freed back to the system. The
+// allocator keeps freed memory in the arena of the thread that freed it,
+// and every asynchronous refresh runs on a new thread (synchronous ones on
+// a REST worker's), so without this each large index left its arena's
+// memory resident: three refreshes of a 26 MB index kept about 500 MB.
+void ReturnFreedMemory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
 
 }  // namespace
 
@@ -195,19 +230,26 @@ bool UpdaterBrainImpl::UpdateIndex(const std::string& url) {
         }
 
         bool succeeded = false;
+        bool unloadable = false;
         std::string newVersion = currentVersion;
+        UpdateIndexStatus status = UpdateIndexStatus::Error;
         {
             ScratchFile scratch(scratchPath);
-            const UpdateIndexStatus status = serverProxy->DownloadNewUpdateIndex(url, currentVersion, scratch.path());
-            succeeded = ProcessNewUpdateIndex(url, scratch.path(), status, currentVersion, newVersion, generation);
+            status = serverProxy->DownloadNewUpdateIndex(url, currentVersion, scratch.path());
+            succeeded =
+                ProcessNewUpdateIndex(url, scratch.path(), status, currentVersion, newVersion, generation, unloadable);
         }
+        if (status == UpdateIndexStatus::Downloaded) ReturnFreedMemory();
 
         bool listed = false;
         {
             MutexLock lock(indexesMutex);
             auto it = indexes.find(url);
             if (generation == indexGeneration_) {
-                if (succeeded && it != indexes.end()) it->second.version = newVersion;
+                if (it != indexes.end()) {
+                    if (succeeded) it->second.version = newVersion;
+                    it->second.unloadable = unloadable;
+                }
                 return succeeded;
             }
             listed = it != indexes.end() && !it->second.unlisted;
@@ -222,7 +264,9 @@ bool UpdaterBrainImpl::UpdateIndex(const std::string& url) {
 
 bool UpdaterBrainImpl::ProcessNewUpdateIndex(const std::string& url, const std::string& path,
                                              UpdateIndexStatus status, const std::string& currentVersion,
-                                             std::string& newVersion, std::uint64_t generation) {
+                                             std::string& newVersion, std::uint64_t generation,
+                                             bool& unloadable) {
+    unloadable = false;
     switch (status) {
         case UpdateIndexStatus::Downloaded:
             break;
@@ -255,10 +299,12 @@ bool UpdaterBrainImpl::ProcessNewUpdateIndex(const std::string& url, const std::
     CatalogueRewrite rewrite(*this);
     storageRepository->StartRepositoryRebuilding();
     bool succeeded = false;
+    bool parsed = false;
     bool written = false;  // the catalogue rows of this index were touched
     std::uint16_t indexId = 0;
     try {
         auto parser = std::make_shared<UpdateIndexParser>(path.c_str(), false);
+        parsed = true;
         newVersion = parser->version;
         if (Version::Parse(currentVersion) < Version::Parse(newVersion)) {
             KLOG(debug, kChannel) << "new index ver is " << newVersion << " (current is " << currentVersion
@@ -267,6 +313,8 @@ bool UpdaterBrainImpl::ProcessNewUpdateIndex(const std::string& url, const std::
             written = true;
             RebuildIndex(*parser, indexId);
             loadedIndexes_[url] = std::move(parser);
+            // A new index may bring the hash that a package lacked.
+            ForgetHashBackoffs();
         } else {
             KLOG(debug, kChannel) << "new index ver is " << newVersion << " (current is " << currentVersion
                                   << "), no need to rebuild index.";
@@ -274,6 +322,8 @@ bool UpdaterBrainImpl::ProcessNewUpdateIndex(const std::string& url, const std::
         succeeded = true;
     } catch (const std::exception& e) {
         KLOG(error, kChannel) << e.what() << ", setting state to INDEX_ERROR";
+        // A failure of the database is no fault of the index.
+        unloadable = !parsed;
     }
 
     // The repository commits whatever was written, so a rebuild that failed
@@ -307,11 +357,20 @@ void UpdaterBrainImpl::RebuildIndex(UpdateIndexParser& parser, std::uint16_t ind
             KLOG(debug, kChannel) << "Product:" << product.packageId << " already exist in repository. Skipt it.";
             continue;
         }
-        storageRepository->InsertProduct(&product, indexId);
+        InsertUnlessRepeated("product", product.packageId,
+                             [&] { storageRepository->InsertProduct(&product, indexId); });
     }
     for (const Component& component : parser.components) {
-        for (const Patch& patch : component.patches) storageRepository->InsertPatch(&patch, indexId);
-        storageRepository->InsertComponent(&component, indexId);
+        // Departs from the documented order (patches first): the component
+        // goes first, so that a repeated component is skipped together with
+        // its patches under one warning.
+        if (!InsertUnlessRepeated("component", component.packageId,
+                                  [&] { storageRepository->InsertComponent(&component, indexId); })) {
+            continue;
+        }
+        for (const Patch& patch : component.patches) {
+            InsertUnlessRepeated("patch", patch.packageId, [&] { storageRepository->InsertPatch(&patch, indexId); });
+        }
     }
 
     const auto elapsed =

@@ -1,6 +1,8 @@
 // The package state machine: the poll of a package's job, the package
 // check, the pump and the three package jobs (download, activation,
 // deactivation).
+#include <algorithm>
+#include <atomic>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -32,6 +34,16 @@ constexpr int kMaxDownloadCalls = 5;
 // kKeepSharingBelow are.
 constexpr int kStartSharingBelow = 11;
 constexpr int kKeepSharingBelow = 12;
+// Departs from the documented pump, which starts every download it finds
+// due: 2,000 packages asked for at once meant as many download threads and
+// connections. At most this many package downloads run at once, whatever
+// their source (update server or peers); the others wait in NeedDownload.
+constexpr int kMaxDownloadsAtOnce = 8;
+// For the same reason at most this many activations and deactivations run
+// at once (many cached packages asked for at once are all queued for
+// sharing in one pass); the others wait in NeedActivate or NeedDeactivate,
+// where a request for them is still served.
+constexpr int kMaxSharingJobsAtOnce = 8;
 
 using State = UpdaterBrainImpl::PackageState;
 
@@ -181,6 +193,18 @@ void UpdaterBrainImpl::StepPackage(PackageEntry& entry, int& activeCount) {
             progress.state = CheckPackage(package, State::CheckPackage, State::Downloaded, State::NeedDownload);
             break;
         case State::NeedDownload:
+            // Departs from the documented step (always a download): a
+            // package whose download failed its hash check lately fails
+            // again at once instead of being fetched in full once more.
+            if (InHashBackoff(package.packageId)) {
+                KLOG(debug, kChannel) << "'" << package.packageId
+                                      << "' failed its hash check lately, not downloaded again yet";
+                progress.error = ErrorCode::HashMismatch;
+                progress.state = State::Failure;
+                break;
+            }
+            // Waits its turn (its requests are answered 503 meanwhile).
+            if (downloadsRunning_.load() >= kMaxDownloadsAtOnce) break;
             DownloadPackageAsync(package);
             break;
         case State::Downloaded:
@@ -194,9 +218,11 @@ void UpdaterBrainImpl::StepPackage(PackageEntry& entry, int& activeCount) {
                                           State::NeedDownload);
             break;
         case State::NeedActivate:
+            if (sharingJobsRunning_.load() >= kMaxSharingJobsAtOnce) break;
             CreateDistributionAsync(package);
             break;
         case State::NeedDeactivate:
+            if (sharingJobsRunning_.load() >= kMaxSharingJobsAtOnce) break;
             StopDistributionAsync(package);
             break;
         case State::Active:
@@ -222,7 +248,24 @@ void UpdaterBrainImpl::StartJob(Package& package, bool (UpdaterBrainImpl::*job)(
     auto entry = packages.find(package);
     if (entry == packages.end()) throw std::out_of_range("map::at:  key not found");
     Package& key = entry->second.package;
-    entry->second.task = std::async(std::launch::async, [this, job, &key] { return (this->*job)(key); });
+    // A job holds one slot of its kind until it ends.
+    std::atomic<int>* const slots = running == State::Downloading ? &downloadsRunning_ : &sharingJobsRunning_;
+    if (slots != nullptr) ++*slots;
+    struct SlotRelease {
+        std::atomic<int>* slots;
+        ~SlotRelease() {
+            if (slots != nullptr) --*slots;
+        }
+    };
+    try {
+        entry->second.task = std::async(std::launch::async, [this, job, &key, slots] {
+            const SlotRelease release{slots};
+            return (this->*job)(key);
+        });
+    } catch (...) {
+        if (slots != nullptr) --*slots;
+        throw;
+    }
     entry->second.state = running;
 }
 
@@ -236,6 +279,32 @@ void UpdaterBrainImpl::CreateDistributionAsync(Package& package) {
 
 void UpdaterBrainImpl::StopDistributionAsync(Package& package) {
     StartJob(package, &UpdaterBrainImpl::StopDistributionJob, State::Deactivating);
+}
+
+// ----- Back-off after a failed hash check -----------------------------------------
+
+void UpdaterBrainImpl::NoteHashMismatch(const std::string& packageId) {
+    // The refresh interval bounds the back-off: a new index may well bring
+    // the right hash, and it forgets the back-off anyway.
+    const auto cap = std::max<std::chrono::steady_clock::duration>(
+        hashBackoffFirst_, std::chrono::minutes(configurator->GetServerRetryInterval()));
+    MutexLock lock(hashBackoffMutex_);
+    auto [it, fresh] = hashBackoffs_.try_emplace(packageId);
+    it->second.delay = fresh ? std::min(hashBackoffFirst_, cap) : std::min(it->second.delay * 2, cap);
+    it->second.until = std::chrono::steady_clock::now() + it->second.delay;
+    KLOG(warning, kChannel) << "'" << packageId << "' failed its hash check; not downloaded again for "
+                            << std::chrono::duration_cast<std::chrono::seconds>(it->second.delay).count() << " s";
+}
+
+bool UpdaterBrainImpl::InHashBackoff(const std::string& packageId) {
+    MutexLock lock(hashBackoffMutex_);
+    auto it = hashBackoffs_.find(packageId);
+    return it != hashBackoffs_.end() && std::chrono::steady_clock::now() < it->second.until;
+}
+
+void UpdaterBrainImpl::ForgetHashBackoffs() {
+    MutexLock lock(hashBackoffMutex_);
+    hashBackoffs_.clear();
 }
 
 // ----- Job bodies ----------------------------------------------------------------
@@ -279,6 +348,7 @@ bool UpdaterBrainImpl::DownloadPackageJob(Package& package) {
     strategy.reset();
 
     if (!IsSuccess(code)) {
+        if (code == ErrorCode::HashMismatch) NoteHashMismatch(packageId);
         SetPackageErrorCode(packageId, code);
         return false;
     }

@@ -1,0 +1,272 @@
+// The brain with the real parser, repository, ServerProxy and CurlAdapter
+// against a loopback update server: indexes with entries that cannot be
+// used, packages whose hash never matches, and many packages asked for at
+// once. The pump runs only when a test calls a pass.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "BrainFixture.h"
+#include "IndexMaker.h"
+#include "UpdateServer.h"
+#include "modules/BrimelProxy/BrimelProxyInterface.h"
+#include "modules/ServerProxy/ServerProxy.h"
+#include "support/LogCapture.h"
+
+namespace Korvane::Updater::Testing {
+namespace {
+
+using Json = nlohmann::json;
+using ProductRequest = UpdaterBrain::ProductRequest;
+using UpdateResult = UpdaterBrain::UpdateResult;
+
+// Hands out one fixed bearer token; the update server does not check it.
+class StubBrimelProxy : public Bax::Module, public Bax::BrimelProxyInterface {
+public:
+    static Bax::Module* Create() { return new StubBrimelProxy(); }
+    std::string GetAuthorizationToken(bool) override { return "test-token"; }
+    bool VerifyAuthorizationToken(const std::string&) override { return true; }
+};
+
+// One build of a product in the index's shape (mac, x64, en).
+Json Build(const std::string& version, const std::string& hash, const std::string& url) {
+    return {{"version", version}, {"hash", hash}, {"url", url}, {"lang", "en"}};
+}
+
+// One component version, with its patches.
+Json ComponentVersion(const std::string& version, const std::string& hash, const std::string& url,
+                      Json patches = Json::array()) {
+    return {{"version", version}, {"hash", hash}, {"url", url}, {"product_version", ".*"}, {"patches", patches}};
+}
+
+// A product entry "id" with its builds and components (mac, x64).
+Json ProductEntry(const std::string& id, Json builds, Json components = Json::array()) {
+    return {{"id", id},
+            {"name", id},
+            {"os", {{{"os_type", "mac"}, {"arch", {{{"arch_type", "x64"}, {"versions", builds},
+                                                    {"components", components}}}}}}}};
+}
+
+Json Index(const std::string& version, Json products) { return {{"version", version}, {"products", products}}; }
+
+std::string ProductPackageId(const std::string& id, const std::string& version) {
+    return Product(id, Platform("mac", "x64"), Version::Parse(version), id, "", "", "en").packageId;
+}
+
+class BrainUpdateServerTest : public BrainFixture {
+protected:
+    void SetUp() override {
+        BrainFixture::SetUp();
+        www_ = folder_ + "/www";
+        std::filesystem::create_directories(www_ + "/packages");
+        server_ = std::make_unique<UpdateServerTool::Server>(UpdateServerTool::Options{www_});
+        server_->Start();
+        Boot();
+        // No settings reload runs here, which would set the cache limit.
+        Access::SetCacheLimit(Brain(), std::uint64_t{1} << 30);
+        Config().SetUpdateIndexes({IndexUrl()});
+    }
+    void TearDown() override {
+        // Transfers under way end at full speed; the brain waits for them.
+        server_->SetBytesPerSecond(0);
+        BrainFixture::TearDown();
+        server_.reset();
+    }
+
+    void RegisterTransport() override {
+        using Bax::RegisterModule;
+        RegisterModule<>("CurlAdapter", {typeid(CurlAdapterInterface)}).CreateFromFunc<&Bax::CreateCurlAdapter>();
+        RegisterModule<>("BrimelProxy", {typeid(Bax::BrimelProxyInterface)})
+            .CreateFromFunc<&StubBrimelProxy::Create>();
+        RegisterModule<>("ServerProxy", {typeid(ServerProxy)}).CreateFromFunc<&Bax::CreateServerProxy>();
+    }
+
+    std::string IndexUrl(const std::string& name = "index.json") { return server_->BaseUrl() + "/" + name; }
+    void Publish(const Json& index, const std::string& name = "index.json") {
+        UpdateServerTool::WriteFileAtomically(www_ + "/" + name, index.dump());
+    }
+    // A package file served at /packages/<name>; returns its SHA-256.
+    std::string ServePackage(const std::string& name, std::uint64_t size, std::uint32_t seed = 1) {
+        return UpdateServerTool::WritePackageFile(www_ + "/packages/" + name, size, seed);
+    }
+    std::string PackageUrl(const std::string& name) { return server_->BaseUrl() + "/packages/" + name; }
+    int Downloads(const std::string& name) { return server_->Count("GET", "/packages/" + name); }
+
+    HttpResult Ask(const std::string& id, UpdateResult* result = nullptr) {
+        UpdateResult unused;
+        return Brain().UpdateProduct(ProductRequest(id, "1.0", "mac", "x64", "en", false), result ? result : &unused)
+            .httpResult;
+    }
+    // Two passes: the check finds no cached file, then the download starts;
+    // then the download is waited for.
+    void CheckAndDownload() {
+        Access::Pass(Brain());
+        Access::Pass(Brain());
+        ASSERT_TRUE(Access::WaitForJobs(Brain()));
+    }
+
+    std::string www_;
+    std::unique_ptr<UpdateServerTool::Server> server_;
+};
+
+// An entry whose hash is no SHA-256 is refused when the index is read; one
+// whose SHA-256 does not match the file is downloaded once, then not again
+// until its back-off ends or a new index comes: meanwhile requests get the
+// answer of a failed package.
+TEST_F(BrainUpdateServerTest, APackageWhoseHashCannotMatchIsNotDownloadedAgainAndAgain) {
+    const std::string hash = ServePackage("prod.bin", 200000);
+    const std::string wrong(64, 'a');
+    Publish(Index("1.0.0.0", {ProductEntry("prod", {Build("2.0", wrong, PackageUrl("prod.bin"))}),
+                              ProductEntry("sha1", {Build("2.0", std::string(40, 'b'), PackageUrl("prod.bin"))})}));
+    LogCapture log("UpdaterBrain");
+    ASSERT_TRUE(Brain().UpdateIndexSync(IndexUrl(), true));
+    EXPECT_EQ(Ask("sha1"), (HttpResult{404, ErrorCode::UnexpectedError}));
+    EXPECT_EQ(log.FindAll("index entry product sha1 2.0 mac x64 refused", Severity::warning).size(), 1u);
+
+    EXPECT_EQ(Ask("prod"), (HttpResult{503, ErrorCode::NoError}));
+    CheckAndDownload();
+    EXPECT_EQ(Downloads("prod.bin"), 1);
+    EXPECT_EQ(Ask("prod"), (HttpResult{500, ErrorCode::HashMismatch}));
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(Ask("prod"), (HttpResult{500, ErrorCode::HashMismatch}));
+        CheckAndDownload();
+    }
+    EXPECT_EQ(Downloads("prod.bin"), 1);
+    EXPECT_FALSE(Access::StateOf(Brain(), ProductPackageId("prod", "2.0")).has_value());
+
+    // A new index forgets the back-off: its right hash is fetched at once.
+    Publish(Index("2.0.0.0", {ProductEntry("prod", {Build("2.0", hash, PackageUrl("prod.bin"))})}));
+    ASSERT_TRUE(Brain().UpdateIndexSync(IndexUrl(), true));
+    EXPECT_EQ(Ask("prod"), (HttpResult{503, ErrorCode::NoError}));
+    CheckAndDownload();
+    UpdateResult served;
+    EXPECT_EQ(Ask("prod", &served), (HttpResult{201, ErrorCode::NoError}));
+    EXPECT_EQ(UpdateServerTool::Sha256OfFile(served.path), hash);
+    EXPECT_EQ(Downloads("prod.bin"), 2);
+}
+
+// The back-off ends by itself: then the package is fetched again, and
+// each further mismatch doubles the back-off.
+TEST_F(BrainUpdateServerTest, AHashBackoffThatEndedLetsThePackageBeFetchedAgainAndDoubles) {
+    ServePackage("prod.bin", 1000);
+    Publish(Index("1.0.0.0", {ProductEntry("prod", {Build("2.0", std::string(64, 'a'), PackageUrl("prod.bin"))})}));
+    ASSERT_TRUE(Brain().UpdateIndexSync(IndexUrl(), true));
+    const std::string id = ProductPackageId("prod", "2.0");
+    Access::SetHashBackoff(Brain(), std::chrono::milliseconds(1));
+    EXPECT_EQ(Ask("prod"), (HttpResult{503, ErrorCode::NoError}));
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        CheckAndDownload();
+        EXPECT_EQ(Downloads("prod.bin"), round);
+        EXPECT_EQ(Access::HashBackoff(Brain(), id), std::chrono::milliseconds(1 << (round - 1)));
+        EXPECT_EQ(Ask("prod"), (HttpResult{500, ErrorCode::HashMismatch}));
+        ASSERT_TRUE(Korvane::Test::WaitFor([&] { return Ask("prod").status == 503; }, std::chrono::seconds(30)));
+    }
+}
+
+// One entry listed twice, in one index or across two, costs only that
+// entry: the first stays, the rest of the index loads and is served.
+TEST_F(BrainUpdateServerTest, RepeatedEntriesAreSkippedAndTheRestOfTheIndexLoads) {
+    const std::string hash = ServePackage("prod.bin", 1000);
+    const Json patch = {{"base_version", "1.0"}, {"hash", hash}, {"url", PackageUrl("patch.bin")}};
+    const Json agent = ComponentVersion("2.0", hash, PackageUrl("agent.bin"), {patch, patch});
+    const Json components = {{{"id", "agent"}, {"name", "Agent"}, {"versions", {agent, agent}}}};
+    Publish(Index("1.0.0.0", {ProductEntry("prod", {Build("2.0", hash, PackageUrl("prod.bin"))}, components)}));
+    // The second index repeats the component and brings a product of its own.
+    Publish(Index("1.0.0.0", {ProductEntry("prod", {Build("3.0", hash, PackageUrl("prod.bin"))}, components),
+                              ProductEntry("other", {Build("2.0", hash, PackageUrl("prod.bin"))})}),
+            "second.json");
+    Config().SetUpdateIndexes({IndexUrl(), IndexUrl("second.json")});
+
+    LogCapture log("UpdaterBrain");
+    EXPECT_TRUE(Brain().UpdateIndexSync(IndexUrl(), true));
+    EXPECT_TRUE(Brain().UpdateIndexSync(IndexUrl("second.json"), true));
+    const Component component("agent", "prod", Platform("mac", "x64"), Version::Parse("2.0"), "Agent", "", ".*", "");
+    EXPECT_EQ(Repository().QueryComponent(component.packageId).componentId, "agent");
+    EXPECT_EQ(Repository().QueryPatches(component.packageId).size(), 1u);
+    EXPECT_FALSE(Repository().QueryProduct(ProductPackageId("other", "2.0")).packageId.empty());
+    // One warning per repeated row: the patch and the second component in
+    // the first index, both components (with their patches) in the second.
+    EXPECT_EQ(log.FindAll("again; the repeated entry is skipped", Severity::warning).size(), 4u)
+        << ::testing::PrintToString(log.Texts(Severity::warning));
+
+    EXPECT_EQ(Ask("prod"), (HttpResult{503, ErrorCode::NoError}));
+    EXPECT_EQ(Ask("other"), (HttpResult{503, ErrorCode::NoError}));
+}
+
+// When every refresh failed, clients learn whether the servers did not
+// answer or answered with an index that cannot be loaded.
+TEST_F(BrainUpdateServerTest, AnIndexThatCannotBeLoadedIsReportedAsABadIndex) {
+    struct Case {
+        const char* name;
+        const char* text;  // null: the server has no index (404)
+        HttpResult answer;
+    };
+    const Case cases[] = {
+        {"not JSON", "{\"version\":\"1.0\",\"products\":[", {500, ErrorCode::BadUpdateIndex}},
+        {"products missing", "{\"version\":\"1.0\"}", {500, ErrorCode::BadUpdateIndex}},
+        {"no index on the server", nullptr, {500, ErrorCode::UpdateServersUnavailable}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(www_ + "/index.json");
+        if (c.text != nullptr) UpdateServerTool::WriteFileAtomically(www_ + "/index.json", c.text);
+        EXPECT_FALSE(Brain().UpdateIndexSync(IndexUrl(), true));
+        EXPECT_EQ(Ask("prod"), c.answer);
+    }
+}
+
+// However many packages are asked for, at most 8 downloads run at once; the
+// others wait their turn and their requests are answered 503.
+TEST_F(BrainUpdateServerTest, AtMostEightDownloadsRunAtOnce) {
+    constexpr int kPackages = 20;
+    Json products = Json::array();
+    for (int i = 0; i < kPackages; ++i) {
+        const std::string name = "p" + std::to_string(i) + ".bin";
+        products.push_back(ProductEntry("p" + std::to_string(i),
+                                        {Build("2.0", ServePackage(name, 20000, i + 1), PackageUrl(name))}));
+    }
+    Publish(Index("1.0.0.0", products));
+    ASSERT_TRUE(Brain().UpdateIndexSync(IndexUrl(), true));
+    // Slow enough that no download ends while the test looks.
+    server_->SetBytesPerSecond(100);
+    for (int i = 0; i < kPackages; ++i) {
+        ASSERT_EQ(Ask("p" + std::to_string(i)), (HttpResult{503, ErrorCode::NoError}));
+    }
+    auto count = [&](State state) {
+        int n = 0;
+        for (const auto& [id, s] : Access::States(Brain())) n += s == state ? 1 : 0;
+        return n;
+    };
+    for (int pass = 0; pass < 4; ++pass) Access::Pass(Brain());
+    EXPECT_EQ(count(State::Downloading), 8);
+    EXPECT_EQ(count(State::NeedDownload), kPackages - 8);
+    EXPECT_EQ(Access::DownloadsRunning(Brain()), 8);
+    for (int i = 0; i < kPackages; ++i) {
+        EXPECT_EQ(Ask("p" + std::to_string(i)).status, 503u) << i;
+    }
+
+    // At full speed every package arrives, never more than 8 at a time.
+    server_->SetBytesPerSecond(0);
+    ASSERT_TRUE(Korvane::Test::WaitFor(
+        [&] {
+            Access::Pass(Brain());
+            EXPECT_LE(Access::DownloadsRunning(Brain()), 8);
+            return count(State::Downloading) + count(State::NeedDownload) == 0;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(20)));
+    ASSERT_TRUE(Access::WaitForJobs(Brain()));
+    for (int i = 0; i < kPackages; ++i) {
+        EXPECT_EQ(Ask("p" + std::to_string(i)).status, 201u) << i;
+        EXPECT_EQ(Downloads("p" + std::to_string(i) + ".bin"), 1) << i;
+    }
+}
+
+}  // namespace
+}  // namespace Korvane::Updater::Testing
