@@ -456,8 +456,12 @@ bool LookUpUdpOwner(uint16_t port, uint32_t& uid) {
   timeval wait{kDiagWaitSeconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   PortSockets sockets;
-  const bool answered = CountPortSockets(fd, AF_INET, port, sockets) &&
-                        (sockets.count > 1 || CountPortSockets(fd, AF_INET6, port, sockets));
+  bool answered = CountPortSockets(fd, AF_INET, port, sockets);
+  // Once IPv4 shows a second socket, or one of a user no caller trusts, no
+  // IPv6 socket can make the port trusted: a flood from another user's
+  // socket costs one dump a datagram, not two.
+  const bool foreign = sockets.count == 1 && sockets.uid != 0 && sockets.uid != geteuid();
+  if (answered && sockets.count <= 1 && !foreign) answered = CountPortSockets(fd, AF_INET6, port, sockets);
   close(fd);
   if (!answered || sockets.count != 1) return false;
   uid = sockets.uid;

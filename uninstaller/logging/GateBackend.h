@@ -152,8 +152,10 @@ using UdpOwnerLookup = bool (*)(uint16_t port, uint32_t& uid);
 // that took the port a moment ago is the one judged): the UDP sockets on
 // port bound to 127.0.0.1, 0.0.0.0, ::ffff:127.0.0.1 or ::. Sharing a port
 // (SO_REUSEADDR) makes the sender unknown, so two or more of them answer
-// false, as does a kernel that gives no answer within a second. Safe from
-// any thread.
+// false, as does a kernel that gives no answer within a second. When the
+// IPv4 sockets already show one of a user other than root and this
+// process's, IPv6 is not asked and that owner is the answer (no further
+// socket could make the port trusted). Safe from any thread.
 bool LookUpUdpOwner(uint16_t port, uint32_t& uid);
 // Tests only: replaces the lookup (null restores the kernel's).
 void SetUdpOwnerLookupForTest(UdpOwnerLookup lookup);
