@@ -107,6 +107,9 @@ int OpenLogFile(const std::string& path, int flags) {
     return open(path.c_str(), flags | always, LogFileMode());
   }
   if (flags & O_EXCL) return open(path.c_str(), flags | always, 0600);
+  // Departs from the documented open, which writes into whatever file is at
+  // the path: a root writer writes only into a file it made itself 0600, so
+  // no other user can hold it open (and lock it) from an older mode.
   for (int round = 0; round < kRootOpenRounds; ++round) {
     int fd = open(path.c_str(), (flags & ~O_CREAT) | always);
     if (fd == -1) {
@@ -134,6 +137,9 @@ bool SetAsideForeignLog(const std::string& path) {
   struct stat info {};
   if (lstat(path.c_str(), &info) != 0) return false;
   if (!S_ISREG(info.st_mode) || RootsOwn(info)) return false;
+  // Nothing is renamed in a folder that is refused for logs.
+  std::string why;
+  if (!CheckLogFolder(FolderOf(path), why)) return false;
   return SetAside(path, info);
 }
 
