@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
 #include "logging/Assert.h"
 #include "logging/ByteOrder.h"
 #include "logging/LoggingManager.h"
@@ -254,9 +255,11 @@ bool GateBackend::FindConfig(const std::string& name, std::unique_ptr<ChannelCon
 
 // The receiver's port on 127.0.0.1 (where every receiver listens) must be
 // bound by exactly one socket, root's or this process's user's, when each
-// datagram goes: the rule the receiver applies to its senders. Another
-// server address is sent to as configured: no local socket table tells who
-// listens there.
+// datagram goes: the rule the receiver applies to its senders. Departs from
+// the documented gate, which sends to whatever listens at the configured
+// port: another user could take it and read the events. Another server
+// address is sent to as configured: no local socket table tells who listens
+// there.
 bool GateBackend::ServerTrusted() {
   if (ntohl(server_.sin_addr.s_addr) != INADDR_LOOPBACK) return true;
   if (TrustedUdpPort(ntohs(server_.sin_port))) return true;

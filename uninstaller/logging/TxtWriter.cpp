@@ -41,7 +41,8 @@ std::string LogScopeBackend::LogWriter::GenerateName(int index, bool withPath) {
 void LogScopeBackend::LogWriter::DarnHoles() {
   const int files = static_cast<int>(MaxFiles());
   // Rotated files left by an older version or another user are set aside
-  // (root only), so that every file of the channel is root's and 0600.
+  // (root only), so that every file of the channel is root's and 0600; the
+  // documented rotation moves them on as they are.
   for (int i = 1; i < files; ++i) SetAsideForeignLog(GenerateName(i, true));
   if (files < 3) return;
   for (int i = 1; i <= files - 2;) {
