@@ -496,6 +496,9 @@ TEST_F(SandboxTest, AnOldLogHeldOpenByAnotherUserIsSetAside) {
             Out("after/probed"));
   const std::string stderrText = Out("stderr");
   EXPECT_EQ(std::string::npos, stderrText.find("locked by another process")) << stderrText;
+  EXPECT_NE(std::string::npos, stderrText.find(log + ": a log file of uid 0 with mode 0644 was set aside as " + log +
+                                               ".foreign\n"))
+      << stderrText;
   const GzipText text = ReadMembers(ReadFile(exchange_.File("out/after/logs/uninstaller.0.log.gz")));
   EXPECT_EQ(std::string::npos, text.complete.find("old")) << text.complete;
   EXPECT_NE(std::string::npos, text.complete.find("Uninstall of Halvstone services completed")) << text.complete;
