@@ -75,8 +75,12 @@ bool EasyFileRestorer::ProceedError(u32 tolerated) {
 }
 
 void EasyFileRestorer::CreateFile() {
-  // Mode 0644 as with no attributes, but never through a link at the name.
-  static const file_access_internals kNoFollow = {FILE_ACCESS_NO_FOLLOW, 0644};
+  // Mode 0644 as with no attributes, but never through a link at the name,
+  // symbolic or hard. Departs from the documented restore, which writes into
+  // whatever file the name opens: an existing file with more than one link
+  // is refused (nothing is created, so nothing is removed either) rather
+  // than written through to its other names.
+  static const file_access_internals kNoFollow = {FILE_ACCESS_NO_FOLLOW | FILE_ACCESS_SINGLE_LINK, 0644};
   file_.reset(dir_->CreateO(name_, false, &kNoFollow));
   if (ProceedError(0)) type_ = FILE_TYPE_REGULAR;
 }

@@ -40,7 +40,8 @@ class EasyFileRestorer {
   void SetMacFlags(u32 flags);
 
   // Creation steps; each fixes the entry's kind when it succeeds. A regular
-  // file is never created through a link standing at the name. An existing
+  // file is never created through a link standing at the name, and an
+  // existing file with more than one link is refused (0x4000A). An existing
   // entry is taken as the folder only when it is a real folder (not a link
   // to one); anything else fails with 0x40013 and is left as it is.
   void CreateFile();

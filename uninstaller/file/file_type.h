@@ -32,4 +32,9 @@ enum : std::uint32_t {
   // Create and CreateO: a symbolic link standing at the name is refused
   // instead of followed (the restore never writes through one).
   FILE_ACCESS_NO_FOLLOW = 1,
+  // Create and CreateO: an existing regular file with more than one hard
+  // link is refused (0x4000A, EMLINK) before it is emptied or written: its
+  // other names may lie outside the folder (the restore never writes
+  // through one).
+  FILE_ACCESS_SINGLE_LINK = 2,
 };

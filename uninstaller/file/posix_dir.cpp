@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
@@ -144,9 +145,14 @@ void posix_dir::GetPath(std::string& out, const file_identifier* id) {
 // Files
 
 rio_file* posix_dir::Open(const std::string& path, int flags, bool share, int mode, bool noCache) {
+  (void)noCache;  // Linux has no per-descriptor cache switch; nothing asks for it
+  return OpenFile(path, flags, share, mode, false);
+}
+
+rio_file* posix_dir::OpenFile(const std::string& path, int flags, bool share, int mode, bool singleLink) {
   const bool truncating = (flags & O_TRUNC) != 0;
   const unsigned code = truncating ? FileErrors::kCreateError : FileErrors::kOpenError;
-  const bool deferTruncation = !share && truncating;
+  const bool deferTruncation = (!share || singleLink) && truncating;
   if (deferTruncation) flags &= ~O_TRUNC;  // empty the file only once its lock is held
   const bool writing = (flags & O_ACCMODE) != O_RDONLY;
   // Writing beyond the file-size limit then fails with EFBIG instead of
@@ -169,8 +175,17 @@ rio_file* posix_dir::Open(const std::string& path, int flags, bool share, int mo
     int status = fcntl(fd, F_GETFL);
     ok = status != -1 && fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != -1;
   }
-  (void)noCache;  // Linux has no per-descriptor cache switch; nothing asks for it
   if (ok) ok = fcntl(fd, F_SETFD, FD_CLOEXEC) != -1;
+  if (ok && singleLink) {
+    // Another name of the same file may lie outside the folder: writing
+    // would change it there too.
+    struct stat info {};
+    ok = fstat(fd, &info) == 0;
+    if (ok && S_ISREG(info.st_mode) && info.st_nlink > 1) {
+      errno = EMLINK;
+      ok = false;
+    }
+  }
   if (!ok) {
     error = Converted(COMMON_LINE_TAG("Open"), code, path);
     LinuxExClose(fd);
@@ -189,11 +204,11 @@ rio_file* posix_dir::Open(const std::string& path, int flags, bool share, int mo
   return file.release();
 }
 
-rio_file* posix_dir::OpenByName(const u16* name, bool share, int flags, int mode) {
+rio_file* posix_dir::OpenByName(const u16* name, bool share, int flags, int mode, bool singleLink) {
   std::string path;
   GetPath(path, name);
   if (HasError()) return nullptr;
-  return Open(path, flags, share, mode, false);
+  return singleLink ? OpenFile(path, flags, share, mode, true) : Open(path, flags, share, mode, false);
 }
 
 template <typename Entry>
@@ -217,7 +232,8 @@ rio_file* posix_dir::OpenIO(const file_identifier* id, bool share) { return Open
 rio_file* posix_dir::Create(const u16* name, bool share, const file_access_internals* attributes) {
   int flags = O_RDWR | O_CREAT | O_TRUNC;
   if (attributes && (attributes->flags & FILE_ACCESS_NO_FOLLOW)) flags |= O_NOFOLLOW;
-  return OpenByName(name, share, flags, attributes ? attributes->mode : 0644);
+  const bool singleLink = attributes && (attributes->flags & FILE_ACCESS_SINGLE_LINK);
+  return OpenByName(name, share, flags, attributes ? attributes->mode : 0644, singleLink);
 }
 
 // Folder objects

@@ -126,7 +126,10 @@ class posix_dir : public rio_dir {
   void Backup(ioctl_argument& request);
   void Restore(ioctl_argument& request);
 
-  rio_file* OpenByName(const u16* name, bool share, int flags, int mode);
+  // Open, and with singleLink an existing regular file with more than one
+  // link is refused (kCreateError, EMLINK) before anything is written to it.
+  rio_file* OpenFile(const std::string& path, int flags, bool share, int mode, bool singleLink);
+  rio_file* OpenByName(const u16* name, bool share, int flags, int mode, bool singleLink = false);
   i_dir::iterator* SelfIteratorOn(const std::string& path);
   template <typename Entry>
   rio_file* OpenEntry(Entry entry, bool share, int flags);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "logging/LogFiles.h"
 #include "logging/LoggingManager.h"
 #include "logging/TextUtils.h"
 
@@ -90,6 +91,7 @@ std::string FileBackend::GetPathName(int index) { return LogFilePath(homeDir_, C
 uint32_t FileBackend::ApplyConfig(const char* name) {
   Close();
   if (Config.file.empty()) Config.file = std::string(name ? name : "") + ".log";
+  SetAsideForeignLog(GetPathName(1));  // a backup left by another user (root only)
   if (Config.enabled) Open(Config.append, 0, nullptr);
   return LOGGING_RC_NOERROR;
 }
@@ -143,6 +145,7 @@ std::string SharedFileBackend::GetPathName(int index) {
 
 uint32_t SharedFileBackend::ApplyConfig(const char* name) {
   if (Config.file.empty()) Config.file = std::string(name ? name : "") + ".log";
+  SetAsideForeignLog(GetPathName(1));  // a backup left by another user (root only)
   return LOGGING_RC_NOERROR;
 }
 

@@ -2,7 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <netinet/in.h>
@@ -10,14 +14,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
-#include <unordered_map>
 
-#include "core/PlainMutex.h"
 #include "logging/Assert.h"
 #include "logging/ByteOrder.h"
 #include "logging/LoggingManager.h"
@@ -150,6 +150,7 @@ uint32_t GateBackend::ApplyConfig(const char*) {
   CloseSocket();
   filter_.clear();
   expecting_ = false;
+  refusalReported_ = false;
   if (Config.server.empty() || Config.port == 0 || Config.port > 0xFFFF) {
     return LOGGING_RC_INVALID_PARAM;
   }
@@ -175,7 +176,9 @@ uint32_t GateBackend::ApplyConfig(const char*) {
     CloseSocket();
     return LOGGING_RC_INTERNAL;
   }
-  if (Config.filter) {
+  // A port held by another user gets no request, and no wait for a list
+  // that could only come from that user.
+  if (Config.filter && ServerTrusted()) {
     expecting_ = true;
     char request[8];
     memcpy(request, kGetChannelsMagic, 4);
@@ -250,6 +253,25 @@ bool GateBackend::FindConfig(const std::string& name, std::unique_ptr<ChannelCon
   return false;
 }
 
+// The receiver's port on 127.0.0.1 (where every receiver listens) must be
+// bound by exactly one socket, root's or this process's user's, when each
+// datagram goes: the rule the receiver applies to its senders. Departs from
+// the documented gate, which sends to whatever listens at the configured
+// port: another user could take it and read the events. Another server
+// address is sent to as configured: no local socket table tells who listens
+// there.
+bool GateBackend::ServerTrusted() {
+  if (ntohl(server_.sin_addr.s_addr) != INADDR_LOOPBACK) return true;
+  if (TrustedUdpPort(ntohs(server_.sin_port))) return true;
+  if (!refusalReported_) {
+    refusalReported_ = true;
+    Logger.LogTrace(DEBUG_TRACE,
+                    "GateBackend: %s:%i is not bound by one socket of root or this user; nothing is sent",
+                    Config.server.c_str(), static_cast<int>(Config.port));
+  }
+  return false;
+}
+
 void GateBackend::HandleEvent(LogEvent& event) {
   if (socket_ < 0) return;
   if (Config.filter && !event.IsAsync() && !ApplyFilter(event)) return;
@@ -261,6 +283,7 @@ void GateBackend::HandleEvent(LogEvent& event) {
   size_t length = 0;
   const char* message = event.GetOutputBuffer(flags, MessagePrefix(Config, GetOwnFlags()), length);
   const CommonData& common = event.GetCommonData();
+  if (!ServerTrusted()) return;
   NetPacket::Build(packet_, ++sequence_, common.level, common.module, common.code,
                    GetCurrentThreadId(), timestamp, message, length, channel);
   if (sendto(socket_, packet_.data(), packet_.size(), MSG_NOSIGNAL,
@@ -324,65 +347,19 @@ void TraceRedirector::ReleaseRedirector() {
 
 namespace {
 
-// The sockets of one port that can send from 127.0.0.1.
-struct PortSockets {
-  uint32_t count = 0;
-  uint32_t uid = 0;  // the owner, meaningful when count is 1
-};
-using PortTable = std::unordered_map<uint16_t, PortSockets>;
+// One kernel answer is read in pieces of this size; a port bound by more
+// sockets than fit in this many pieces vouches for no one anyway.
+constexpr size_t kDiagPiece = 32768;
+constexpr int kMaxDiagPieces = 64;
+// The longest wait for the kernel's answer.
+constexpr time_t kDiagWaitSeconds = 1;
 
-// Tables larger than this (a million sockets) are cut: the rest is unread.
-constexpr size_t kMaxTable = 128u << 20;
-constexpr auto kOwnerCacheTime = std::chrono::milliseconds(100);
-constexpr auto kOwnerReadGap = std::chrono::milliseconds(1);
-
-bool ReadWholeFile(const char* path, std::string& text) {
-  text.clear();
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd == -1) return false;
-  char buffer[65536];
-  ssize_t got = 0;
-  while (text.size() < kMaxTable && ((got = read(fd, buffer, sizeof buffer)) > 0 ||
-                                     (got < 0 && errno == EINTR))) {
-    if (got > 0) text.append(buffer, static_cast<size_t>(got));
-  }
-  close(fd);
-  return got >= 0;
-}
-
-// One hexadecimal field starting at p; p is left after it.
-unsigned long Hex(const char*& p, const char* end, size_t digits) {
-  unsigned long value = 0;
-  for (size_t i = 0; i < digits && p < end; ++i, ++p) {
-    char c = *p;
-    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                     : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (digit < 0) break;
-    value = value << 4 | static_cast<unsigned long>(digit);
-  }
-  return value;
-}
-
-const char* SkipField(const char* p, const char* end) {
-  while (p < end && *p == ' ') ++p;
-  while (p < end && *p != ' ') ++p;
-  while (p < end && *p == ' ') ++p;
-  return p;
-}
-
-// The kernel writes an address as 32-bit words in the machine's own order:
-// read back into the same words they give the address's bytes.
-bool CanSendFromLoopback(const char* address, bool v6) {
-  const char* p = address;
-  if (!v6) {
-    uint32_t word = static_cast<uint32_t>(Hex(p, address + 8, 8));
-    return word == htonl(INADDR_LOOPBACK) || word == 0;
-  }
+// Whether a socket bound to this address (as sock_diag gives it: four
+// 32-bit words in network order) can send from 127.0.0.1.
+bool CanSendFromLoopback(uint8_t family, const uint32_t* address) {
+  if (family == AF_INET) return address[0] == htonl(INADDR_LOOPBACK) || address[0] == 0;
   in6_addr bytes{};
-  for (int i = 0; i < 4; ++i) {
-    uint32_t word = static_cast<uint32_t>(Hex(p, address + 32, 8));
-    memcpy(&bytes.s6_addr[4 * i], &word, 4);
-  }
+  memcpy(&bytes, address, sizeof bytes);
   in6_addr loopback{};
   loopback.s6_addr[10] = 0xFF;
   loopback.s6_addr[11] = 0xFF;
@@ -391,90 +368,122 @@ bool CanSendFromLoopback(const char* address, bool v6) {
   return IN6_IS_ADDR_UNSPECIFIED(&bytes) || memcmp(&bytes, &loopback, sizeof bytes) == 0;
 }
 
-// Adds the sockets of one table ("sl local_address rem_address st
-// tx_queue:rx_queue tr:tm->when retrnsmt uid ...", one line each).
-void ParseUdpTable(const std::string& text, bool v6, PortTable& ports) {
-  const size_t addressDigits = v6 ? 32 : 8;
-  size_t line = text.find('\n');
-  while (line != std::string::npos && line + 1 < text.size()) {
-    const char* p = text.data() + line + 1;
-    line = text.find('\n', line + 1);
-    const char* end = text.data() + (line == std::string::npos ? text.size() : line);
-    p = SkipField(p, end);  // sl
-    const char* local = p;
-    if (end - local < static_cast<ptrdiff_t>(addressDigits + 5) || local[addressDigits] != ':') {
-      continue;
-    }
-    const char* portText = local + addressDigits + 1;
-    uint16_t port = static_cast<uint16_t>(Hex(portText, end, 4));
-    for (int i = 0; i < 6; ++i) p = SkipField(p, end);  // up to uid
-    const char* uidText = p;
-    char* uidEnd = nullptr;
-    unsigned long uid = strtoul(uidText, &uidEnd, 10);
-    if (uidEnd == uidText || uidEnd > end || !CanSendFromLoopback(local, v6)) continue;
-    PortSockets& entry = ports[port];
-    ++entry.count;
-    entry.uid = static_cast<uint32_t>(uid);
-  }
-}
-
-// The tables as last read, shared by every caller.
-class UdpOwners {
- public:
-  bool Find(uint16_t port, uint32_t& uid) {
-    Common::PlainLock guard(lock_);
-    auto now = std::chrono::steady_clock::now();
-    const bool fresh = read_ && now - readAt_ < kOwnerCacheTime;
-    auto it = fresh ? ports_.find(port) : ports_.end();
-    if (it == ports_.end()) {
-      // A socket made since the last read is not in it: read again, but
-      // not sooner than a millisecond after that read.
-      if (read_ && now - readAt_ < kOwnerReadGap) {
-        std::this_thread::sleep_for(kOwnerReadGap - (now - readAt_));
-        now = std::chrono::steady_clock::now();
-      }
-      Read();
-      readAt_ = now;
-      read_ = true;
-      it = ports_.find(port);
-    }
-    if (it == ports_.end() || it->second.count != 1) return false;
-    uid = it->second.uid;
-    return true;
-  }
-
- private:
-  void Read() REQUIRES(lock_) {
-    ports_.clear();
-    if (ReadWholeFile("/proc/net/udp", text_)) ParseUdpTable(text_, false, ports_);
-    if (ReadWholeFile("/proc/net/udp6", text_)) ParseUdpTable(text_, true, ports_);
-    text_.clear();
-  }
-
-  Common::PlainMutex lock_;
-  PortTable ports_ GUARDED_BY(lock_);
-  std::string text_ GUARDED_BY(lock_);
-  std::chrono::steady_clock::time_point readAt_ GUARDED_BY(lock_){};
-  bool read_ GUARDED_BY(lock_) = false;
+// The sockets of one port that can send from 127.0.0.1.
+struct PortSockets {
+  uint32_t count = 0;
+  uint32_t uid = 0;  // the owner, meaningful when count is 1
 };
+
+// A dump request for the UDP sockets of one family whose local port is
+// port: the kernel filters them by a bytecode of two tests (port at least,
+// port at most); a failed test jumps past the end, which drops the socket.
+struct DumpRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 request;
+  nlattr attribute;
+  inet_diag_bc_op filter[4];
+};
+
+// Asks the kernel (sock_diag over netlink) for the UDP sockets of family
+// bound to port and counts those that can send from 127.0.0.1 into
+// sockets. A dump filtered by port, not the exact lookup: that one answers
+// with a single socket where several share the port (SO_REUSEADDR). False
+// when the answer cannot be had; an IPv6 family the kernel does not know
+// counts as no socket.
+bool CountPortSockets(int fd, uint8_t family, uint16_t port, PortSockets& sockets) {
+  DumpRequest message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.header.nlmsg_seq = family;
+  message.request.sdiag_family = family;
+  message.request.sdiag_protocol = IPPROTO_UDP;
+  message.request.idiag_states = ~0u;
+  message.attribute.nla_len = static_cast<uint16_t>(sizeof message.attribute + sizeof message.filter);
+  message.attribute.nla_type = INET_DIAG_REQ_BYTECODE;
+  message.filter[0] = inet_diag_bc_op{INET_DIAG_BC_S_GE, 8, 20};
+  message.filter[1] = inet_diag_bc_op{0, 0, port};
+  message.filter[2] = inet_diag_bc_op{INET_DIAG_BC_S_LE, 8, 12};
+  message.filter[3] = inet_diag_bc_op{0, 0, port};
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof message)) {
+    return false;
+  }
+  std::vector<char> piece(kDiagPiece);
+  for (int pieces = 0; pieces < kMaxDiagPieces;) {
+    sockaddr_nl from{};
+    socklen_t fromLength = sizeof from;
+    ssize_t got = recvfrom(fd, piece.data(), piece.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                           &fromLength);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    ++pieces;
+    if (from.nl_pid != 0) continue;  // only the kernel answers
+    int left = static_cast<int>(got);
+    for (auto* header = reinterpret_cast<nlmsghdr*>(piece.data()); NLMSG_OK(header, left);
+         header = NLMSG_NEXT(header, left)) {
+      if (header->nlmsg_seq != family) continue;
+      if (header->nlmsg_type == NLMSG_DONE) return true;
+      if (header->nlmsg_type == NLMSG_ERROR) {
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+        const bool unknownFamily = header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) &&
+                                   (error->error == -ENOENT || error->error == -EAFNOSUPPORT);
+        return family == AF_INET6 && unknownFamily;
+      }
+      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        continue;
+      }
+      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+      if (ntohs(socket->id.idiag_sport) != port ||
+          !CanSendFromLoopback(socket->idiag_family, socket->id.idiag_src)) {
+        continue;
+      }
+      // Two are as bad as any more: the rest of the answer needs no reading.
+      if (++sockets.count > 1) return true;
+      sockets.uid = socket->idiag_uid;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
 bool LookUpUdpOwner(uint16_t port, uint32_t& uid) {
-  // Never destroyed: a worker may still ask while the program exits.
-  static UdpOwners* owners = new UdpOwners;
-  return owners->Find(port, uid);
+  // A socket of its own per lookup: callers on several threads never share
+  // an answer, and nothing of one lookup is kept for the next.
+  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd == -1) return false;
+  timeval wait{kDiagWaitSeconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  PortSockets sockets;
+  bool answered = CountPortSockets(fd, AF_INET, port, sockets);
+  // Once IPv4 shows a second socket, or one of a user no caller trusts, no
+  // IPv6 socket can make the port trusted: a flood from another user's
+  // socket costs one dump a datagram, not two.
+  const bool foreign = sockets.count == 1 && sockets.uid != 0 && sockets.uid != geteuid();
+  if (answered && sockets.count <= 1 && !foreign) answered = CountPortSockets(fd, AF_INET6, port, sockets);
+  close(fd);
+  if (!answered || sockets.count != 1) return false;
+  uid = sockets.uid;
+  return true;
 }
 
 void SetUdpOwnerLookupForTest(UdpOwnerLookup lookup) {
   ownerLookup = lookup ? lookup : LookUpUdpOwner;
 }
 
+bool TrustedUdpPort(uint16_t port) {
+  uint32_t uid = 0;
+  if (!ownerLookup.load()(port, uid)) return false;
+  return uid == 0 || uid == geteuid();
+}
+
 bool TrustedSender(const sockaddr_in& from) {
   if (from.sin_family != AF_INET || ntohl(from.sin_addr.s_addr) != INADDR_LOOPBACK) return false;
-  uint32_t uid = 0;
-  if (!ownerLookup.load()(ntohs(from.sin_port), uid)) return false;
-  return uid == 0 || uid == geteuid();
+  return TrustedUdpPort(ntohs(from.sin_port));
 }
 
 }  // namespace Logging

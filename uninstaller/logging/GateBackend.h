@@ -104,6 +104,9 @@ class GateBackend : public BaseBackend<GateConfig, 0> {
   bool ApplyFilter(LogEvent& event);
   void CollectChannelList();
   void CloseSocket();
+  // Whether the receiver may be sent to now; says once per configuration
+  // (through LogTrace) when it may not.
+  bool ServerTrusted();
 
   uint32_t sequence_ = 0;
   uint32_t minPort_;
@@ -111,6 +114,7 @@ class GateBackend : public BaseBackend<GateConfig, 0> {
   int socket_ = -1;
   sockaddr_in server_{};
   bool expecting_ = false;  // a channel list is awaited
+  bool refusalReported_ = false;  // ServerTrusted said no since ApplyConfig
   std::vector<OwnerChannel> filter_;
   std::vector<char> packet_;
 };
@@ -143,18 +147,23 @@ class TraceRedirector {
 // The owner of the local UDP socket bound to port: true with uid when
 // exactly one socket that can send from 127.0.0.1 is bound to it.
 using UdpOwnerLookup = bool (*)(uint16_t port, uint32_t& uid);
-// Reads /proc/net/udp and /proc/net/udp6: the sockets on port bound to
-// 127.0.0.1, 0.0.0.0, ::ffff:127.0.0.1 or ::. Sharing a port (SO_REUSEADDR)
-// makes the sender unknown, so two or more of them answer false. Answers
-// are kept for at most 100 ms; a port not among them reads the tables
-// again, waiting first until a millisecond has passed since the last read,
-// so a flood of datagrams costs at most a thousand reads a second. Safe
-// from any thread.
+// Asks the kernel at every call (a sock_diag dump over netlink, filtered by
+// the port, for IPv4 and IPv6; nothing is kept between calls, so a socket
+// that took the port a moment ago is the one judged): the UDP sockets on
+// port bound to 127.0.0.1, 0.0.0.0, ::ffff:127.0.0.1 or ::. Sharing a port
+// (SO_REUSEADDR) makes the sender unknown, so two or more of them answer
+// false, as does a kernel that gives no answer within a second. When the
+// IPv4 sockets already show one of a user other than root and this
+// process's, IPv6 is not asked and that owner is the answer (no further
+// socket could make the port trusted). Safe from any thread.
 bool LookUpUdpOwner(uint16_t port, uint32_t& uid);
-// Tests only: replaces the lookup (null restores /proc/net/udp).
+// Tests only: replaces the lookup (null restores the kernel's).
 void SetUdpOwnerLookupForTest(UdpOwnerLookup lookup);
-// A datagram counts only from 127.0.0.1, from a port that LookUpUdpOwner
-// credits to root or to this process's user.
+// True when LookUpUdpOwner credits the local UDP port to root or to this
+// process's effective user: the only ports a gate sends to and the only
+// senders a receiver hears.
+bool TrustedUdpPort(uint16_t port);
+// A datagram counts only from 127.0.0.1, from a port TrustedUdpPort accepts.
 bool TrustedSender(const sockaddr_in& from);
 
 }  // namespace Logging

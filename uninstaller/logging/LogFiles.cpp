@@ -65,25 +65,82 @@ bool RunsAsRoot() { return geteuid() == 0; }
 
 mode_t LogFileMode() { return RunsAsRoot() ? 0600 : 0664; }
 
+namespace {
+
+// A root process writes only into files that only root has ever been able
+// to open.
+bool RootsOwn(const struct stat& info) {
+  return info.st_uid == 0 && (info.st_mode & 07777) == 0600;
+}
+
+// Renames the entry at path, found foreign as info tells, out of the way.
+bool SetAside(const std::string& path, const struct stat& info) {
+  const std::string kept = path + ".foreign";
+  if (rename(path.c_str(), kept.c_str()) != 0) {
+    fprintf(stderr, "%s: cannot set aside a log file of uid %u with mode %04o: %s\n", path.c_str(),
+            static_cast<unsigned>(info.st_uid), static_cast<unsigned>(info.st_mode & 07777),
+            strerror(errno));
+    return false;
+  }
+  fprintf(stderr, "%s: a log file of uid %u with mode %04o was set aside as %s\n", path.c_str(),
+          static_cast<unsigned>(info.st_uid), static_cast<unsigned>(info.st_mode & 07777),
+          kept.c_str());
+  return true;
+}
+
+// Rounds of open, set aside and create before OpenLogFile gives up: only
+// another root writer of the channel can make a file at the path meanwhile.
+constexpr int kRootOpenRounds = 8;
+
+int CloseKeepingErrno(int fd) {
+  int error = errno;
+  close(fd);
+  errno = error;
+  return -1;
+}
+
+}  // namespace
+
 int OpenLogFile(const std::string& path, int flags) {
-  int fd = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, LogFileMode());
-  if (fd == -1 || (flags & O_ACCMODE) == O_RDONLY || !RunsAsRoot()) return fd;
-  // A log that others can open could be locked by them, which silences it.
-  // Only regular files: a device named as a log keeps its own mode.
+  const int always = O_NOFOLLOW | O_CLOEXEC;
+  if ((flags & O_ACCMODE) == O_RDONLY || !RunsAsRoot()) {
+    return open(path.c_str(), flags | always, LogFileMode());
+  }
+  if (flags & O_EXCL) return open(path.c_str(), flags | always, 0600);
+  // Departs from the documented open, which writes into whatever file is at
+  // the path: a root writer writes only into a file it made itself 0600, so
+  // no other user can hold it open (and lock it) from an older mode.
+  for (int round = 0; round < kRootOpenRounds; ++round) {
+    int fd = open(path.c_str(), (flags & ~O_CREAT) | always);
+    if (fd == -1) {
+      if (errno != ENOENT || (flags & O_CREAT) == 0) return -1;
+      fd = open(path.c_str(), flags | O_EXCL | always, 0600);
+      if (fd != -1 || errno != EEXIST) return fd;
+      continue;  // another root writer made it meanwhile
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0) return CloseKeepingErrno(fd);
+    // A device named as a log keeps its own mode and owner.
+    if (!S_ISREG(info.st_mode) || RootsOwn(info)) return fd;
+    close(fd);
+    if (!SetAside(path, info)) {
+      errno = EACCES;
+      return -1;
+    }
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+bool SetAsideForeignLog(const std::string& path) {
+  if (!RunsAsRoot()) return false;
   struct stat info {};
-  if (fstat(fd, &info) != 0) {
-    int error = errno;
-    close(fd);
-    errno = error;
-    return -1;
-  }
-  if (S_ISREG(info.st_mode) && (info.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0) {
-    int error = errno;
-    close(fd);
-    errno = error;
-    return -1;
-  }
-  return fd;
+  if (lstat(path.c_str(), &info) != 0) return false;
+  if (!S_ISREG(info.st_mode) || RootsOwn(info)) return false;
+  // Nothing is renamed in a folder that is refused for logs.
+  std::string why;
+  if (!CheckLogFolder(FolderOf(path), why)) return false;
+  return SetAside(path, info);
 }
 
 std::string FolderOf(const std::string& path) {

@@ -22,9 +22,20 @@ bool RunsAsRoot();
 // process, 0664 (before the umask) otherwise.
 mode_t LogFileMode();
 // open(2) of a log file: O_NOFOLLOW and O_CLOEXEC are added to flags, and a
-// file created gets LogFileMode(). In a root process a regular file opened
-// for writing is set to 0600. The descriptor, or -1 with errno set.
+// file created gets LogFileMode(). A root process opening for writing never
+// changes the mode of a file in place (another user who opened it before
+// would keep it open): a regular file at the path that is not root's or not
+// 0600 is set aside first (as SetAsideForeignLog does), and with O_CREAT a
+// new one is made with O_EXCL, so the file written is always one that only
+// root has ever been able to open. The descriptor, or -1 with errno set
+// (ENOENT without O_CREAT when the file was set aside).
 int OpenLogFile(const std::string& path, int flags);
+// In a root process: when the entry at path is a regular file that is not
+// root's or not 0600, renames it to path + ".foreign" (replacing an older
+// one) and says so on stderr. True when the entry was set aside. Nothing
+// outside root, nor in a folder CheckLogFolder refuses. For rotated files
+// of a channel, which the writer renames but never opens for writing.
+bool SetAsideForeignLog(const std::string& path);
 // The folder part of path: up to its last '/', "/" for a file at the root,
 // "." without any '/'.
 std::string FolderOf(const std::string& path);

@@ -10,6 +10,7 @@
 
 #include "logging/Assert.h"
 #include "logging/GzCompressor.h"
+#include "logging/LogFiles.h"
 #include "logging/LoggingManager.h"
 #include "logging/Platform.h"
 
@@ -39,6 +40,10 @@ std::string LogScopeBackend::LogWriter::GenerateName(int index, bool withPath) {
 
 void LogScopeBackend::LogWriter::DarnHoles() {
   const int files = static_cast<int>(MaxFiles());
+  // Rotated files left by an older version or another user are set aside
+  // (root only), so that every file of the channel is root's and 0600; the
+  // documented rotation moves them on as they are.
+  for (int i = 1; i < files; ++i) SetAsideForeignLog(GenerateName(i, true));
   if (files < 3) return;
   for (int i = 1; i <= files - 2;) {
     bool failed = false;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "logging/Platform.h"
@@ -29,6 +30,13 @@ std::string SocketPath(const std::string& name) {
   std::string path = "/tmp/" + name + ".socket";
   if (path.size() > kMaxPath) path.resize(kMaxPath);
   return path;
+}
+
+bool TrustedOwner(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+void Refuse(const std::string& path, const char* what, uid_t uid) {
+  fprintf(stderr, "UnixPipe(%s): refused: %s uid %u, neither root nor this user\n", path.c_str(), what,
+          static_cast<unsigned>(uid));
 }
 
 }  // namespace
@@ -81,13 +89,40 @@ bool UnixPipe::Connect(unsigned timeoutMs, int* error) {
   }
   sockaddr_un address;
   socklen_t length = CreateAddr(address, name_);
+  const std::string path = SocketPath(name_);
   uint32_t start = GetTimeInMillisec();
-  while (connect(socket_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+  for (;;) {
+    // Departs from the documented client, which connects to whatever is at
+    // the path: in /tmp another user can make the socket file first, and
+    // would then be sent the commands and answer them.
+    struct stat info {};
+    if (lstat(path.c_str(), &info) == 0 && !TrustedOwner(info.st_uid)) {
+      Refuse(path, "the socket file is owned by", info.st_uid);
+      SetError(error, EACCES);
+      return false;
+    }
+    if (connect(socket_, reinterpret_cast<sockaddr*>(&address), length) == 0) break;
     SetError(error, errno);
     if (GetTimeInMillisec() - start > timeoutMs) return false;
     Sleep(kRetryMs);
   }
-  return true;
+  // The file may have changed hands between the look and the connect: the
+  // process that listens must be root's or ours as well.
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (getsockopt(socket_, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+    fprintf(stderr, "UnixPipe(%s): refused: the server's user cannot be told: %s\n", path.c_str(),
+            strerror(errno));
+  } else if (TrustedOwner(peer.uid)) {
+    return true;
+  } else {
+    Refuse(path, "the server runs as", peer.uid);
+  }
+  SetError(error, EACCES);
+  // A fresh socket, so that a later Connect can try again.
+  CloseFd(socket_);
+  socket_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  return false;
 }
 
 void UnixPipe::Disconnect() {

@@ -48,7 +48,10 @@ class UnixPipe : public Pipe {
   bool Connect(unsigned timeoutMs) override { return Connect(timeoutMs, nullptr); }
   // Server: closes the previous connection and accepts one pending
   // connection without waiting. Client: connects, retrying every 20 ms for
-  // at most timeoutMs; error holds the last errno.
+  // at most timeoutMs; error holds the last errno. A client refuses (false,
+  // EACCES, one line on stderr) a socket file owned by a user other than
+  // root and this process's effective user, and a server process running
+  // as such a user.
   bool Connect(unsigned timeoutMs, int* error);
   void Disconnect() override;
   // Also returns 0 at once when the peer has closed its end or the

@@ -261,6 +261,42 @@ TEST_F(RestoreTest, LinkAtTheNameIsNeverWrittenThrough) {
   EXPECT_LT(getxattr(secret.c_str(), "user.x", value, sizeof value), 0);
 }
 
+// A name that is a hard link to a file outside the restored folder: the
+// restore refuses it (0x4000A) whatever the chunks ask, and neither the
+// outside file nor the name changes. A file with one link is restored over
+// as before.
+TEST_F(RestoreTest, HardLinkAtTheNameIsNeverWrittenThrough) {
+  TemporaryFolder outside;
+  const std::string secret = outside.Write("secret", "keep me");
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  ASSERT_EQ(link(secret.c_str(), folder.File("victim").c_str()), 0);
+  const std::string secretStat = Shell("stat -c '%s %a %u %h %i %.3Y' " + Quoted(secret));
+
+  struct Case {
+    const char* what;
+    Chunks chunks;
+  } cases[] = {
+      {"contents", {{4, "overwritten"}, Times(1000), Posix(0, 0100777)}},
+      {"no chunks", {}},
+      {"a record of a regular file", {Posix(0, 0100666, "", 4321, 4321)}},
+      {"a Windows stream", {{2, ""}}},
+  };
+  for (const Case& c : cases) {
+    Common::Error result = Restore(dir, "victim", c.chunks);
+    EXPECT_EQ(result.GetCode(), FileErrors::kCreateError) << c.what;
+    EXPECT_EQ(ReadFile(secret), "keep me") << c.what;
+    EXPECT_EQ(Shell("stat -c '%s %a %u %h %i %.3Y' " + Quoted(secret)), secretStat) << c.what;
+    struct stat outsideFile {};
+    ASSERT_EQ(stat(secret.c_str(), &outsideFile), 0);
+    EXPECT_EQ(Lstat("victim").st_ino, outsideFile.st_ino) << c.what << ": the name was replaced";
+  }
+
+  // Alone at its name, a file is restored over.
+  folder.Write("single", "old contents");
+  ASSERT_EQ(Restore(dir, "single", {{4, "new"}}).GetCode(), 0u);
+  EXPECT_EQ(ReadFile(folder.File("single")), "new");
+}
+
 // The chunks of a folder and of each of its entries.
 struct BackedUpTree {
   MemoryChunkTarget self;

@@ -461,6 +461,53 @@ GzipText ReadMembers(const std::string& file) {
   return text;
 }
 
+// Logs left 0644 by an older version, the first one held open with a shared
+// lock by another user (uid 4321) for the whole run, the rotated one that
+// user's: the run sets both aside as ".foreign", writes every line into a
+// new log of its own (root's, 0600), and never reports the log locked.
+TEST_F(SandboxTest, AnOldLogHeldOpenByAnotherUserIsSetAside) {
+  const std::string folder = "/Library/Logs/Korvane/installer";
+  const std::string log = folder + "/uninstaller.0.log.gz";
+  const std::string rotated = folder + "/uninstaller.1.log.gz";
+  const std::string plant =
+      "mkdir -p " + folder + "\n"
+      "printf 'old line\\n' | gzip -5 -n -c > " + log + "\n"
+      "printf 'old rotated line\\n' | gzip -5 -n -c > " + rotated + "\n"
+      "chmod 0644 " + log + " " + rotated + "\n"
+      "chown 4321:4321 " + rotated + "\n"
+      // A shared flock and a shared record lock, as a reader may take them.
+      "setpriv --reuid=4321 --regid=4321 --clear-groups python3 -c '\n"
+      "import fcntl, sys, time\n"
+      "f = open(sys.argv[1])\n"
+      "fcntl.flock(f, fcntl.LOCK_SH)\n"
+      "fcntl.lockf(f, fcntl.LOCK_SH)\n"
+      "open(\"/tmp/held\", \"w\").close()\n"
+      "time.sleep(3600)' " + log + " < /dev/null > /dev/null 2>&1 &\n"
+      "for _ in $(seq 200); do [[ -e /tmp/held ]] && break; sleep 0.05; done";
+  exchange_.Write("hook", Hook(plant, "/srv", log + " " + log + ".foreign " + rotated + " " + rotated + ".foreign"));
+  RUN_OR_SKIP(HostileOptions());
+  EXPECT_EQ(0, ExitStatus()) << Out("stderr");
+  ExpectFullyUninstalled(true);
+
+  EXPECT_EQ(log + ": regular file 0 644\n" + log + ".foreign: missing\n" + rotated + ": regular file 4321 644\n" +
+                rotated + ".foreign: missing\n",
+            Out("before/probed"));
+  EXPECT_EQ(log + ": regular file 0 600\n" + log + ".foreign: regular file 0 644\n" + rotated + ": missing\n" +
+                rotated + ".foreign: regular file 4321 644\n",
+            Out("after/probed"));
+  const std::string stderrText = Out("stderr");
+  EXPECT_EQ(std::string::npos, stderrText.find("locked by another process")) << stderrText;
+  EXPECT_NE(std::string::npos, stderrText.find(log + ": a log file of uid 0 with mode 0644 was set aside as " + log +
+                                               ".foreign\n"))
+      << stderrText;
+  const GzipText text = ReadMembers(ReadFile(exchange_.File("out/after/logs/uninstaller.0.log.gz")));
+  EXPECT_EQ(std::string::npos, text.complete.find("old")) << text.complete;
+  EXPECT_NE(std::string::npos, text.complete.find("Uninstall of Halvstone services completed")) << text.complete;
+  EXPECT_GT(Occurrences(text.complete, "\n"), 20) << text.complete;
+  EXPECT_EQ("old line\n",
+            ReadMembers(ReadFile(exchange_.File("out/after/logs/uninstaller.0.log.gz.foreign"))).complete);
+}
+
 // The uninstaller killed with SIGKILL in the middle of its units, then run
 // again: the second run completes, the end state is the manifest's, and the
 // log file is whole, what had reached it of the member cut by the kill

@@ -92,6 +92,8 @@ TEST_F(FileBackendTest, EventCrossingTheLimitLandsInTheBackup) {
 
 TEST_F(FileBackendTest, OneDayRotatesAnOldFileAndIgnoresTheSize) {
   const std::string path = folder.Write("day.log", "yesterday\n");
+  // 0600, as the writer makes its files (a root writer sets any other aside).
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
   utimbuf old{time(nullptr) - 3 * 86400, time(nullptr) - 3 * 86400};
   ASSERT_EQ(utime(path.c_str(), &old), 0);
   FileConfig config = File("day.log");

@@ -8,7 +8,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +26,7 @@
 #include "logging/CountingTracer.h"
 #include "logging/LoggingManager.h"
 #include "logging/Serializer.h"
+#include "support/OtherUser.h"
 #include "support/WaitFor.h"
 
 namespace Logging {
@@ -387,6 +390,172 @@ TEST_F(GateTest, SenderSharingItsPortIsRefused) {
     if (text.rfind("UDP receiver: refused ", 0) == 0) ++reports;
   }
   EXPECT_EQ(reports, 1);
+}
+
+// A child process of another user with a UDP socket on 127.0.0.1. Each
+// Bind(port) makes a new socket on that port (0: any) and, when a datagram
+// is given, sends it to `to` from there; Finish answers the datagrams that
+// reached the last socket.
+class OtherUserUdp {
+ public:
+  OtherUserUdp() {
+    int commands[2];
+    int answers[2];
+    if (pipe2(commands, O_CLOEXEC) != 0 || pipe2(answers, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(commands[1]);
+      close(answers[0]);
+      _exit(Serve(commands[0], answers[1]));
+    }
+    close(commands[0]);
+    close(answers[1]);
+    commands_ = commands[1];
+    answers_ = answers[0];
+  }
+  ~OtherUserUdp() { Finish(); }
+  // The port bound, 0 on failure.
+  uint16_t Bind(uint16_t port, uint16_t to = 0, const std::string& datagram = "") {
+    std::string command(6, '\0');
+    memcpy(&command[0], &port, 2);
+    memcpy(&command[2], &to, 2);
+    const uint16_t size = static_cast<uint16_t>(datagram.size());
+    memcpy(&command[4], &size, 2);
+    command += datagram;
+    if (pid_ <= 0 || write(commands_, command.data(), command.size()) != static_cast<ssize_t>(command.size())) {
+      return 0;
+    }
+    uint16_t bound = 0;
+    return read(answers_, &bound, 2) == 2 ? bound : 0;
+  }
+  // The datagrams the last socket holds, concatenated.
+  std::string Finish() {
+    if (pid_ <= 0) return "";
+    close(commands_);
+    std::string received;
+    char piece[4096];
+    ssize_t got = 0;
+    while ((got = read(answers_, piece, sizeof piece)) > 0) received.append(piece, static_cast<size_t>(got));
+    close(answers_);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return received;
+  }
+
+ private:
+  static int Serve(int commands, int answers) {
+    if (!UninstallerTest::BecomeOtherUser()) return 2;
+    int fd = -1;
+    char header[6];
+    while (read(commands, header, sizeof header) == static_cast<ssize_t>(sizeof header)) {
+      uint16_t port = 0;
+      uint16_t to = 0;
+      uint16_t size = 0;
+      memcpy(&port, header, 2);
+      memcpy(&to, header + 2, 2);
+      memcpy(&size, header + 4, 2);
+      std::string datagram(size, '\0');
+      if (size && read(commands, datagram.data(), size) != size) return 3;
+      if (fd != -1) close(fd);
+      fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address = TestSocket::Address(port);
+      uint16_t bound = 0;
+      if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        socklen_t length = sizeof address;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        bound = ntohs(address.sin_port);
+        sockaddr_in target = TestSocket::Address(to);
+        if (size) sendto(fd, datagram.data(), size, 0, reinterpret_cast<sockaddr*>(&target), sizeof target);
+      }
+      if (write(answers, &bound, 2) != 2) return 4;
+    }
+    char piece[65536];
+    ssize_t got = 0;
+    while (fd != -1 && (got = recv(fd, piece, sizeof piece, MSG_DONTWAIT)) >= 0) {
+      if (write(answers, piece, static_cast<size_t>(got)) != got) return 5;
+    }
+    return 0;
+  }
+
+  pid_t pid_ = -1;
+  int commands_ = -1;
+  int answers_ = -1;
+};
+
+// A gate sends only to a port bound by exactly one socket of root or its own
+// user: to another user's socket on the receiver's port, or to a port bound
+// twice, it sends neither the list request nor any event (and waits for no
+// list), and says so once.
+TEST_F(GateTest, GateSendsNothingToAPortItCannotTrust) {
+  ASSERT_EQ(receiver.TuneChannel(LOGGING_TRACE_CHANNEL, Custom(trace)), 0u);
+  ASSERT_EQ(Logger.TuneChannel(LOGGING_TRACE_CHANNEL, Custom(trace)), 0u);
+  const std::string unavailable = UninstallerTest::OtherUserUnavailable();
+  for (const bool otherUser : {true, false}) {
+    SCOPED_TRACE(otherUser ? "another user's socket" : "a port bound twice");
+    if (otherUser && !unavailable.empty()) {
+      printf("%s: the case of another user's socket is not tried\n", unavailable.c_str());
+      continue;
+    }
+    OtherUserUdp other;
+    TestSocket own(true);
+    int second = -1;
+    uint16_t target = 0;
+    if (otherUser) {
+      target = other.Bind(0);
+    } else {
+      target = own.Port();
+      second = BindShared("127.0.0.1", target);
+      ASSERT_NE(second, -1) << strerror(errno);
+    }
+    ASSERT_NE(target, 0);
+    ASSERT_EQ(Logger.TuneChannel("x", Gate(target, true)), 0u);
+    LogTo(Logger, "x", CRITICAL_ERROR, "password=hunter2");
+    EXPECT_EQ(Serial("x"), 0u);
+    ASSERT_EQ(Logger.RemoveChannel("x"), 0u);
+    // Anything sent was there when the sending call returned (loopback).
+    std::string received;
+    if (otherUser) {
+      received = other.Finish();
+    } else {
+      own.Receive(received, 0);
+      char piece[4096];
+      ssize_t got = recv(second, piece, sizeof piece, MSG_DONTWAIT);
+      if (got > 0) received.append(piece, static_cast<size_t>(got));
+      close(second);
+    }
+    EXPECT_EQ(received, "");
+  }
+  int reports = 0;
+  for (const std::string& text : Texts(trace)) {
+    if (text.find("is not bound by one socket of root or this user; nothing is sent") != std::string::npos) {
+      ++reports;
+    }
+  }
+  EXPECT_EQ(reports, unavailable.empty() ? 2 : 1);
+}
+
+// The sender is looked up when each datagram comes: a port that another
+// user takes right after the sender's own socket closed is not trusted for
+// what was known of it a moment before.
+TEST_F(GateTest, APortTakenOverByAnotherUserIsJudgedAnew) {
+  const std::string unavailable = UninstallerTest::OtherUserUnavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  OtherUserUdp other;
+  TestSocket settler;
+  const std::string takenOver = Packet("in", "taken over");
+  for (int round = 0; round < 5; ++round) {
+    uint16_t taken = 0;
+    {
+      TestSocket own;
+      taken = own.Port();
+      const size_t before = in.Events().size();
+      ASSERT_TRUE(own.SendTo(port, Packet("in", "own")));
+      ASSERT_TRUE(WaitFor([&] { return in.Events().size() > before; }));
+    }
+    ASSERT_EQ(other.Bind(taken, port, takenOver), taken);
+    ASSERT_TRUE(Settle(settler));
+  }
+  for (const std::string& text : Texts(in)) EXPECT_NE(text, "taken over");
 }
 
 TEST_F(GateTest, RequestsPackedInOneDatagramGetOneList) {

@@ -330,7 +330,8 @@ TEST_F(GzWriterTest, TailCheckKeepsEveryValidMember) {
   const std::string corrupt = path + ".corrupt";
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    folder.Write("app.0.log.gz", row.bytes);
+    // 0600, as the writer makes its files (a root writer sets any other aside).
+    ASSERT_EQ(chmod(folder.Write("app.0.log.gz", row.bytes).c_str(), 0600), 0);
     ASSERT_EQ(manager.TuneChannel("app", Scope(1 << 20)), 0u);
     LogTo(manager, "app", "after");
     manager.FlushBuffers();

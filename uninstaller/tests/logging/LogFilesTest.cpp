@@ -6,7 +6,9 @@
 #include "logging/LogFiles.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -288,6 +290,127 @@ TEST_F(LogFilesTest, FolderCheckFollowsEveryLinkOnTheWay) {
     EXPECT_EQ(CheckLogFolder(c.folder, why), c.allowed) << c.folder << ": " << why;
     if (!c.allowed) {
       EXPECT_NE(why.find(c.fault), std::string::npos) << c.folder << ": " << why;
+    }
+  }
+}
+
+// Another user holding a file open with shared locks of both kinds, flock
+// and a record lock (as anyone who could read an old world-readable log
+// may), until destroyed.
+class ForeignHolder {
+ public:
+  explicit ForeignHolder(const std::string& path) {
+    int ready[2];
+    int release[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(release[1]);  // so that the parent's close ends the read below
+      char byte = 0;
+      if (UninstallerTest::BecomeOtherUser()) {
+        int fd = open(path.c_str(), O_RDONLY);
+        struct flock record {};
+        record.l_type = F_RDLCK;
+        record.l_whence = SEEK_SET;
+        if (fd != -1 && flock(fd, LOCK_SH) == 0 && fcntl(fd, F_OFD_SETLK, &record) == 0) byte = 1;
+      }
+      if (write(ready[1], &byte, 1) == 1) (void)!read(release[0], &byte, 1);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    release_ = release[1];
+    char byte = 0;
+    // The child answers at once; a child that died closes its end.
+    held_ = pid_ > 0 && read(ready[0], &byte, 1) == 1 && byte == 1;
+    close(ready[0]);
+  }
+  ~ForeignHolder() {
+    if (release_ != -1) close(release_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  bool Held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool held_ = false;
+};
+
+// The rotated file a channel keeps beside its first one, "" for none.
+std::string RotatedFile(Writer writer) {
+  switch (writer) {
+    case Writer::File:
+    case Writer::RewrittenFile:
+    case Writer::SharedFile:
+      return "app.log.bak";
+    case Writer::TextScope:
+      return "app.1.log";
+    case Writer::GzipScope:
+      return "app.1.log.gz";
+    case Writer::FileFolder:
+      return "";
+  }
+  return "";
+}
+
+// A log left by an older version (0644) and held open by another user, or
+// one that another user owns: a root writer sets it aside as ".foreign"
+// and writes a new file of its own, 0600 from its creation, so every line
+// lands; the channel's rotated files that are not root's 0600 are set aside
+// the same way.
+TEST_F(LogFilesTest, ForeignLogsAreSetAsideNotReused) {
+  struct Left {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+    bool held;
+  };
+  const Left kLeft[] = {
+      {"root's 0644, held open by another user", 0, 0644, true},
+      {"another user's 0600", kOtherUid, 0600, false},
+  };
+  for (const WriterCase& c : kWriters) {
+    for (const Left& left : kLeft) {
+      SCOPED_TRACE(std::string(c.what) + ", " + left.what);
+      TemporaryFolder folder;
+      ASSERT_EQ(chmod(folder.Path().c_str(), 0755), 0);
+      const std::string path = folder.File(c.file);
+      folder.Write(c.file, "old\n");
+      ASSERT_EQ(chown(path.c_str(), left.owner, left.owner), 0);
+      ASSERT_EQ(chmod(path.c_str(), left.mode), 0);
+      const std::string rotated = RotatedFile(c.writer);
+      if (!rotated.empty()) {
+        folder.Write(rotated, "old rotated\n");
+        ASSERT_EQ(chmod(folder.File(rotated).c_str(), 0644), 0);
+      }
+      struct stat old {};
+      ASSERT_EQ(stat(path.c_str(), &old), 0);
+      ForeignHolder holder(path);
+      if (left.held) {
+        ASSERT_TRUE(holder.Held());
+      }
+      LoggingManager manager;
+      ASSERT_EQ(Tune(manager, c.writer, folder.Path()), 0u);
+      LogTwice(manager);
+
+      struct stat now {};
+      ASSERT_EQ(lstat(path.c_str(), &now), 0);
+      EXPECT_NE(now.st_ino, old.st_ino) << "the old file was written in place";
+      EXPECT_EQ(now.st_uid, 0u);
+      EXPECT_EQ(now.st_mode & 07777, 0600u);
+      EXPECT_EQ(ReadFile(path + ".foreign"), "old\n");
+      std::string text;
+      EXPECT_EQ(manager.ReadLog("app", 0, text, 0), 0u);
+      EXPECT_NE(text.find("first"), std::string::npos) << text;
+      EXPECT_NE(text.find("second"), std::string::npos) << text;
+      EXPECT_EQ(text.find("old"), std::string::npos) << text;
+      if (!rotated.empty()) {
+        EXPECT_EQ(ReadFile(folder.File(rotated) + ".foreign"), "old rotated\n");
+        EXPECT_TRUE(!Exists(folder.File(rotated)) || ModeOf(folder.File(rotated)) == 0600);
+      }
+      manager.RemoveAllChannels();
     }
   }
 }

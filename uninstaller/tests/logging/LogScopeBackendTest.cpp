@@ -118,7 +118,10 @@ TEST_F(LogScopeTest, RecordLargerThanMaxSizeIsWrittenWhole) {
 }
 
 TEST_F(LogScopeTest, DarnHolesClosesGaps) {
-  for (int i : {0, 3, 4, 5}) folder.Write("gaps." + std::to_string(i) + ".log", std::to_string(i));
+  // 0600, as the writer makes its files (a root writer sets any other aside).
+  for (int i : {0, 3, 4, 5}) {
+    ASSERT_EQ(chmod(folder.Write("gaps." + std::to_string(i) + ".log", std::to_string(i)).c_str(), 0600), 0);
+  }
   ASSERT_EQ(manager.TuneChannel("gaps", Scope(1000)), 0u);
   EXPECT_EQ(ReadFile(Name("gaps", 1)), "3");
   EXPECT_EQ(ReadFile(Name("gaps", 2)), "4");

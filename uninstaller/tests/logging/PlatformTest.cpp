@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,8 @@
 #include "logging/UnixPipe.h"
 #include "logging/UnixThread.h"
 #include "logging/WaitableObjects.h"
+#include "support/ChildProcess.h"
+#include "support/OtherUser.h"
 #include "support/TemporaryFolder.h"
 
 namespace Logging {
@@ -190,6 +193,116 @@ TEST(UnixPipeTest, AcceptedConnectionIsNonBlockingAndCloseOnExec) {
   EXPECT_LT(ElapsedMs(start), 5000);
   std::unique_ptr<Pipe> named(CreateNamedPipe(UniqueName("logging-named").c_str()));
   EXPECT_GE(named->GetHandle(), 0);
+}
+
+// What another user leaves at a control socket's path.
+enum class Planted { ListeningSocket, PlainFile, RootsFileTheirServer };
+
+// A child that plants at path as another user (for RootsFileTheirServer:
+// binds as root, then listens as the other user) and keeps it until
+// Finish, which answers whether a client sent anything to it.
+class PlantedByOtherUser {
+ public:
+  PlantedByOtherUser(const std::string& path, Planted what) {
+    int ready[2];
+    int release[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(release[1]);
+      _exit(Plant(path, what, ready[1], release[0]));
+    }
+    close(ready[1]);
+    close(release[0]);
+    release_ = release[1];
+    char byte = 0;
+    planted_ = pid_ > 0 && read(ready[0], &byte, 1) == 1 && byte == 1;
+    close(ready[0]);
+  }
+  ~PlantedByOtherUser() { Finish(); }
+  bool Ready() const { return planted_; }
+  // True when a client sent bytes to the planted socket.
+  bool Finish() {
+    if (pid_ <= 0) return false;
+    close(release_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+  }
+
+ private:
+  // Exit status 1: a client sent bytes; 0: none; 2 and up: planting failed.
+  static int Plant(const std::string& path, Logging::Planted what, int ready, int release) {
+    char byte = 0;
+    int fd = -1;
+    if (what == Logging::Planted::PlainFile) {
+      if (!UninstallerTest::BecomeOtherUser()) return 2;
+      fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+    } else {
+      if (what == Logging::Planted::ListeningSocket && !UninstallerTest::BecomeOtherUser()) return 2;
+      fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      memcpy(address.sun_path, path.data(), path.size());
+      if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 3;
+      chmod(path.c_str(), 0666);
+      if (what == Logging::Planted::RootsFileTheirServer && !UninstallerTest::BecomeOtherUser()) return 2;
+      if (listen(fd, 4) != 0) return 4;
+    }
+    byte = fd >= 0 ? 1 : 0;
+    if (write(ready, &byte, 1) != 1) return 5;
+    (void)!read(release, &byte, 1);
+    if (what == Logging::Planted::PlainFile) return 0;
+    // The client has ended by now: a connection it left holds what it sent.
+    int connection = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    return connection >= 0 && recv(connection, &byte, 1, 0) == 1 ? 1 : 0;
+  }
+
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool planted_ = false;
+};
+
+// Another user's socket or file where a control socket goes, or a socket
+// file of root on which another user's process listens: the client refuses
+// it with one line on stderr and never connects.
+TEST(UnixPipeTest, ClientRefusesASocketOfAnotherUser) {
+  const std::string unavailable = UninstallerTest::OtherUserUnavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  struct Case {
+    const char* what;
+    Planted planted;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"another user's listening socket", Planted::ListeningSocket, "the socket file is owned by uid "},
+      {"another user's plain file", Planted::PlainFile, "the socket file is owned by uid "},
+      {"root's socket file, another user's server", Planted::RootsFileTheirServer, "the server runs as uid "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = UniqueName("logging-planted");
+    const std::string path = "/tmp/" + name + ".socket";
+    PlantedByOtherUser planted(path, c.planted);
+    ASSERT_TRUE(planted.Ready());
+    auto result = UninstallerTest::RunInChild([&] {
+      UnixPipe client(name.c_str(), false, nullptr);
+      int error = 0;
+      if (client.Connect(1000, &error)) {
+        client.Send("Nop--Nop", 8, 0);
+        return 1;
+      }
+      return error == EACCES ? 0 : 2;
+    });
+    EXPECT_FALSE(planted.Finish()) << "the client talked to the other user's server";
+    unlink(path.c_str());
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    const std::string line = "UnixPipe(" + path + "): refused: " + c.line +
+                             std::to_string(UninstallerTest::kOtherUid) + ", neither root nor this user\n";
+    EXPECT_EQ(result.output, line);
+  }
 }
 
 TEST(SimplePipeTest, CreateWriteClose) {
