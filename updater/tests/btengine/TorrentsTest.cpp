@@ -24,6 +24,7 @@
 
 #include <boost/filesystem.hpp>
 #include <libtorrent/bencode.hpp>
+#include <libtorrent/create_torrent.hpp>
 #include <libtorrent/entry.hpp>
 #include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/read_resume_data.hpp>
@@ -704,6 +705,55 @@ TEST_F(MagnetTest, TheOnlyPeerBannedEndsTheDownloadAndTheNextAttemptStartsAfresh
     ASSERT_TRUE(updater.engine.DownloadByMagnet("pkg.bin", magnet, again));
     ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_TRUE(ReadBytes(second.get().path) == data);
+}
+
+// One agent's file goes bad while another agent serves it sound: the
+// updater bans the bad one and goes on with the other (the download is not
+// ended), and the resume data written when it is complete holds no ban.
+TEST_F(MagnetTest, ABanWhileAnotherPeerIsConnectedDoesNotEndTheDownload) {
+    Node good(Types::UpdaterMode::UpdaterAgent, "127.0.0.3", port);
+    good.engine.ReloadSettings();
+    updater.config.SetAgents({{"127.0.0.2", 18018}, {"127.0.0.3", 18018}});
+
+    // Small pieces, so that the bad agent alone sends some of them.
+    const std::vector<char> data = WritePatternFile(agent.Cache("pkg.bin"), 2 * 1024 * 1024, 9);
+    lt::file_storage files;
+    lt::add_files(files, agent.Cache("pkg.bin"));
+    lt::create_torrent creator(files, 16384, lt::create_torrent::v1_only);
+    lt::set_piece_hashes(creator, agent.config.CacheFolder());
+    std::vector<char> torrent;
+    lt::bencode(std::back_inserter(torrent), creator.generate());
+    const lt::torrent_info info(torrent, lt::from_span);
+    const std::string magnet = lt::make_magnet_uri(info);
+    for (Node* node : {&agent, &good}) {
+        if (node == &good) fs::copy_file(agent.Cache("pkg.bin"), good.Cache("pkg.bin"));
+        std::ofstream(node->Cache("pkg.bin.dst"), std::ios::binary).write(torrent.data(), torrent.size());
+        ASSERT_TRUE(node->engine.DistributeFile("pkg.bin", node->Cache("pkg.bin.dst")));
+        const lt::torrent_handle seeded = node->engine.Handle(node->Cache("pkg.bin.dst"));
+        ASSERT_TRUE(WaitFor([&] { return seeded.status().state == lt::torrent_status::seeding; }));
+    }
+    std::vector<char> damaged = data;
+    for (std::size_t i = 0; i < damaged.size(); i += 4096) damaged[i] = static_cast<char>(~damaged[i]);
+    OverwriteInPlace(agent.Cache("pkg.bin"), damaged);
+    // Both serve slowly enough that the good one is still connected when
+    // the bad one is banned.
+    agent.engine.Handle(agent.Cache("pkg.bin.dst")).set_upload_limit(40000);
+    good.engine.Handle(good.Cache("pkg.bin.dst")).set_upload_limit(200000);
+
+    BTDownloadInfo record;
+    std::future<BTResult> result = record.result.get_future();
+    ASSERT_TRUE(updater.engine.DownloadByMagnet("pkg.bin", magnet, record));
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(90)), std::future_status::ready);
+    EXPECT_TRUE(ReadBytes(result.get().path) == data);
+    EXPECT_TRUE(log.ContainsPart("too many corrupt pieces"));
+    EXPECT_FALSE(log.ContainsPart("was banned for sending corrupt data"));
+
+    const std::string resume = updater.Resume(info.info_hashes().v1);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(resume); }));
+    lt::error_code ec;
+    const lt::add_torrent_params resumed = lt::read_resume_data(ReadBytes(resume), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(resumed.banned_peers.empty()) << resumed.banned_peers.size();
 }
 
 // A downloaded file deleted afterwards (as the delivery strategy deletes one
