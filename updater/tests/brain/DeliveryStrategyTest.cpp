@@ -302,7 +302,8 @@ TEST_F(DeliveryTest, AFailedOrEmptyMagnetMovesOnToTheNextAgentWithoutATransfer) 
 // since the disk is this machine's.
 TEST_F(DeliveryTest, ATransferWhoseFileCannotBeWrittenEndsTheDownloadAtOnce) {
     gateway.agents["b:2"].held = {"p1"};
-    const std::string reason = "'p1.dmg' cannot be downloaded: file_write of '/cache/p1.dmg' failed: No space left on device";
+    const std::string reason =
+        "'p1.dmg' cannot be downloaded: file_write of '/cache/p1.dmg' failed: No space left on device";
     waits->onPause = [&](long long) {
         if (engine.Registered("p1.dmg")) engine.Fail("p1.dmg", std::make_exception_ptr(BTLocalFileError(reason)));
     };
@@ -314,7 +315,8 @@ TEST_F(DeliveryTest, ATransferWhoseFileCannotBeWrittenEndsTheDownloadAtOnce) {
     EXPECT_EQ(gateway.packageCalls, std::vector<std::string>{"b:2"});
     EXPECT_EQ(path, "untouched");
     EXPECT_EQ(size, 7u);
-    EXPECT_GE(log.Find(Severity::error, "'p1' cannot be downloaded on this machine: " + reason), 0);
+    EXPECT_GE(log.Find(Severity::error, "'p1' cannot be stored on this machine, no other agent is tried"), 0);
+    EXPECT_LT(log.Find(Severity::error, "No space left on device"), 0);  // the engine's line says it
 }
 
 // The engine ends a transfer for another reason (here its only peer was

@@ -288,6 +288,12 @@ TEST_F(TwoHosts, AFullCacheEndsThePeerDownloadAtOnceWithError4) {
     std::cout << "log: " << text << std::endl;
     EXPECT_NE(text.find(" of '" + (cache / "").string()), std::string::npos) << text;
     EXPECT_NE(text.find("' failed: No space left on device"), std::string::npos) << text;
+    std::size_t lines = 0;
+    for (std::size_t at = output.find("No space left on device"); at != std::string::npos;
+         at = output.find("No space left on device", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << output;
 
     // Nothing stays in the cache as the updater sees it.
     const auto seen = std::filesystem::path("/proc") / std::to_string(updater_->updater()->pid()) / "root" /

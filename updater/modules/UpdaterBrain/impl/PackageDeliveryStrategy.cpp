@@ -306,11 +306,13 @@ ErrorCode PackageDeliveryUpdaterStrategy::DownloadPackageWrapper(const std::stri
     BTResult done;
     try {
         done = result.get();  // a broken promise (std::future_error) reaches the download job
-    } catch (const BTLocalFileError& e) {
+    } catch (const BTLocalFileError&) {
         // Departs from the documented behaviour (no exception is caught): the
-        // file cannot be written here, so no agent would do better.
+        // file cannot be written here, so no agent would do better. The
+        // engine's line names the file and the error; this one adds nothing
+        // that would repeat them.
         MagnetTransfers::Drop(name, transfer);
-        KLOG(error, kChannel) << "'" << guid << "' cannot be downloaded on this machine: " << e.what();
+        KLOG(error, kChannel) << "'" << guid << "' cannot be stored on this machine, no other agent is tried";
         localFileError = true;
         return ErrorCode::UnexpectedError;
     } catch (const std::runtime_error& e) {
