@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "utils/Mutex.h"
@@ -33,6 +34,14 @@ struct BTResult {
 
 struct BTDownloadInfo;
 
+// The exception a magnet download ends with when its file cannot be written
+// or read on this machine (a full disk, say): asking another agent would
+// fail the same way. Its text names the file and the system's error.
+class BTLocalFileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // The engine's way to a caller's record. The engine keeps this link, not the
 // record: it reaches the record only under `mutex` and only while `record`
 // is set, and the record clears it when it is destroyed. So a caller that
@@ -47,9 +56,11 @@ struct BTDownloadLink {
 // The record of one magnet download, created and owned by the caller.
 //
 // The engine thread stores `progress` and fulfils `result` exactly once: with
-// the downloaded file, or with an exception (std::runtime_error) when the
-// download ends without one (its metadata was refused, or the session was
-// rebuilt by a settings reload). The caller reads `progress` at any time and
+// the downloaded file, or with an exception when the download ends without
+// one: BTLocalFileError when the torrent's file cannot be written or read
+// here; otherwise a std::runtime_error (its metadata was refused, the only
+// peer was banned for sending corrupt data, or the session was rebuilt by a
+// settings reload). The caller reads `progress` at any time and
 // waits on the future it takes from `result`. Destroying the record ends its
 // registration (see BTDownloadLink); nothing else needs to be done.
 struct BTDownloadInfo {
@@ -104,7 +115,16 @@ public:
     // A torrent of the magnet left in an error state is removed and added
     // again, and so is one whose downloaded file is gone from disk (deleted
     // after a failed hash check, say); that one's resume file is deleted
-    // too, so the file is fetched again. In Updater mode the configured agents are dialled at this
+    // too, so the file is fetched again.
+    //
+    // While the download is registered, the engine ends it early in two
+    // cases. A file error on its torrent (a full disk, say) ends it with
+    // BTLocalFileError and removes the torrent, its file and its resume file,
+    // unless the torrent or the file serves a cached package. A peer banned
+    // for corrupt data while no other peer is connected ends it with a
+    // std::runtime_error and removes the torrent and its resume file (the
+    // file stays), so the next attempt starts without the ban. Banned peers
+    // are never written to, nor read from, resume files. In Updater mode the configured agents are dialled at this
     // service's own BitTorrent port; a host that cannot be resolved raises
     // boost::system::system_error and registers nothing.
     virtual bool DownloadByMagnet(const std::string& name, const std::string& magnet, BTDownloadInfo& info) = 0;

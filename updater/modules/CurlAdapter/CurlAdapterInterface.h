@@ -85,6 +85,12 @@ public:
         return value;
     }
 
+    // Ends the transfer with CURLE_OPERATION_TIMEDOUT once less than 1 KiB
+    // per second has arrived for 30 seconds in a row (libcurl's low-speed
+    // limit), so that a peer or server that trickles cannot hold a transfer
+    // for its whole time limit. Throws like SetOpt.
+    CurlContext& LimitLowSpeed();
+
     // Replaces every request header line set before with one "key: value"
     // line per entry, in key order; an empty map leaves only libcurl's own.
     CurlContext& SetHeaders(const std::map<std::string, std::string>& headers);

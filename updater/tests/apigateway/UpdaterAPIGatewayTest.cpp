@@ -1,5 +1,8 @@
 // UpdaterAPIGateway against loopback agents: canned answers from a raw
 // server, and the real peer server (InternalAPI) over a brain of the test.
+#include <chrono>
+#include <functional>
+#include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -8,10 +11,12 @@
 #include "support/FakeBrain.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/RawHttpClient.h"
+#include "support/TricklingHttpServer.h"
 #include "framework/ModuleManager.h"
 #include "framework/ModuleSupport.h"
 #include "http/ServerLog.h"
 #include "modules/CurlAdapter/impl/CurlAdapter.h"
+#include "modules/CurlAdapter/impl/CurlTestSeam.h"
 #include "modules/InternalAPI/InternalAPI.h"
 #include "modules/UpdaterAPIGateway/UpdaterAPIGateway.h"
 #include "modules/UpdaterBrain/UpdaterBrain.h"
@@ -253,6 +258,61 @@ TEST_F(GatewayTest, TransferFailuresMapToErrorCodes) {
             EXPECT_EQ(gateway_->RequestListOfAvailiblePackages(c.agent, ids), c.result);
         }
     }
+}
+
+using Korvane::Test::TricklingHttpServer;
+
+// Lowers the low-speed limit for one test and restores the product's.
+struct LowSpeedLimitForTest {
+    LowSpeedLimitForTest(long bytesPerSecond, long seconds) {
+        Korvane::Updater::Testing::SetCurlLowSpeedLimit(bytesPerSecond, seconds);
+    }
+    ~LowSpeedLimitForTest() { Korvane::Updater::Testing::SetCurlLowSpeedLimit(1024, 30); }
+};
+
+// An agent that answers 5 bytes a second is cut off once the low-speed limit
+// (lowered here from 30 s to 2 s below 1 KiB/s) runs out, long before the
+// whole-request limit (40 s here), and the attempt reads as a time-out.
+TEST_F(GatewayTest, AnAgentThatTricklesItsAnswerIsCutOffByTheLowSpeedLimit) {
+    configurator_->SetIndexDownloadTimeout(40);
+    StartModules();
+    const LowSpeedLimitForTest lowSpeed(1024, 2);
+    TricklingHttpServer agent(100000, 1, 200ms);
+    const std::string address = "127.0.0.1:" + std::to_string(agent.Port());
+    const auto timed = [](const std::function<HttpResult()>& request, std::chrono::steady_clock::duration& took) {
+        const auto start = std::chrono::steady_clock::now();
+        const HttpResult result = request();
+        took = std::chrono::steady_clock::now() - start;
+        return result;
+    };
+    std::chrono::steady_clock::duration took{};
+    std::string magnet;
+    EXPECT_EQ(timed([&] { return gateway_->RequestPackage(address, "p", magnet); }, took),
+              (HttpResult{500, ErrorCode::DownloadTimeout}));
+    EXPECT_LT(took, 20s);
+    std::vector<std::string> ids;
+    EXPECT_EQ(timed([&] { return gateway_->RequestListOfAvailiblePackages(address, ids); }, took),
+              (HttpResult{500, ErrorCode::DownloadTimeout}));
+    EXPECT_LT(took, 20s);
+    EXPECT_TRUE(ids.empty());
+}
+
+// A request never takes longer than 30 s, however long IndexDownloadTimeout
+// is (600 s by default): here the agent sends 2 KiB/s, above the low-speed
+// limit, for a reply that would take minutes.
+TEST_F(GatewayTest, ARequestEndsAfterThirtySecondsWhateverTheIndexTimeLimit) {
+    configurator_->SetIndexDownloadTimeout(600);
+    StartModules();
+    TricklingHttpServer agent(4 * 1024 * 1024, 205, 100ms);
+    std::string magnet;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(gateway_->RequestPackage("127.0.0.1:" + std::to_string(agent.Port()), "p", magnet),
+              (HttpResult{500, ErrorCode::DownloadTimeout}));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 29s);
+    EXPECT_LT(took, 60s);
+    std::cout << "request answered after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms" << std::endl;
 }
 
 // Name lookups run in a network namespace of the child's own, which has no

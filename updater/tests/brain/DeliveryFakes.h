@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -85,6 +86,15 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         auto it = registered.find(name);
         it->second->result.set_value(BTResult{path, size});
+        registered.erase(it);
+    }
+
+    // Ends the registered transfer with `error`, as the engine ends one it
+    // cannot finish.
+    void Fail(const std::string& name, std::exception_ptr error) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = registered.find(name);
+        it->second->result.set_exception(std::move(error));
         registered.erase(it);
     }
 

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 
 #include <boost/filesystem.hpp>
 
@@ -294,6 +295,65 @@ TEST_F(DeliveryTest, AFailedOrEmptyMagnetMovesOnToTheNextAgentWithoutATransfer) 
         EXPECT_EQ(engine.magnetCalls.size(), c.answer.second.empty() ? 0u : 1u);
         EXPECT_EQ(engine.Registered("p1.dmg"), nullptr);
     }
+}
+
+// The engine ends a transfer because its file cannot be written here (a full
+// disk): the download ends at once with 4, and no other agent is asked,
+// since the disk is this machine's.
+TEST_F(DeliveryTest, ATransferWhoseFileCannotBeWrittenEndsTheDownloadAtOnce) {
+    gateway.agents["b:2"].held = {"p1"};
+    const std::string reason =
+        "'p1.dmg' cannot be downloaded: file_write of '/cache/p1.dmg' failed: No space left on device";
+    waits->onPause = [&](long long) {
+        if (engine.Registered("p1.dmg")) engine.Fail("p1.dmg", std::make_exception_ptr(BTLocalFileError(reason)));
+    };
+    LogCapture log(kChannel);
+    auto strategy = Strategy({"a:1", "b:2"});
+    std::string path = "untouched";
+    std::uint64_t size = 7;
+    EXPECT_EQ(strategy.DownloadPackage("p1", "00", "u.dmg", path, size), ErrorCode::UnexpectedError);
+    EXPECT_EQ(gateway.packageCalls, std::vector<std::string>{"b:2"});
+    EXPECT_EQ(path, "untouched");
+    EXPECT_EQ(size, 7u);
+    EXPECT_GE(log.Find(Severity::error, "'p1' cannot be stored on this machine, no other agent is tried"), 0);
+    EXPECT_LT(log.Find(Severity::error, "No space left on device"), 0);  // the engine's line says it
+}
+
+// The engine ends a transfer for another reason (here its only peer was
+// banned for corrupt data): that agent failed (11), and the next one is tried.
+TEST_F(DeliveryTest, ATransferTheEngineEndsIsThatAgentsFailure) {
+    const std::string hash = WriteFile("p1.dmg", "package one");
+    gateway.agents["b:2"].held = {"p1"};
+    int transfers = 0;
+    waits->onPause = [&](long long) {
+        if (!engine.Registered("p1.dmg")) return;
+        if (transfers++ == 0) {
+            engine.Fail("p1.dmg", std::make_exception_ptr(std::runtime_error(
+                                      "'p1.dmg': its only peer 10.0.0.2 was banned for sending corrupt data")));
+        } else {
+            engine.Deliver("p1.dmg", PathOf("p1.dmg"), 11);
+        }
+    };
+    LogCapture log(kChannel);
+    auto strategy = Strategy({"a:1", "b:2"});
+    std::string path;
+    std::uint64_t size = 0;
+    EXPECT_EQ(strategy.DownloadPackage("p1", hash, "u.dmg", path, size), ErrorCode::NoError);
+    EXPECT_EQ(gateway.packageCalls, (std::vector<std::string>{"b:2", "a:1"}));
+    EXPECT_EQ(path, PathOf("p1.dmg"));
+    EXPECT_GE(log.Find(Severity::error, "transfer of 'p1' from b:2 ended: 'p1.dmg': its only peer 10.0.0.2 was "
+                                        "banned for sending corrupt data"),
+              0);
+
+    // With no agent left, the download ends with that failure.
+    FakeEngine lone;
+    FakeGateway one;
+    one.agents["b:2"].held = {"p1"};
+    waits->onPause = [&](long long) {
+        if (lone.Registered("p1.dmg")) lone.Fail("p1.dmg", std::make_exception_ptr(std::runtime_error("banned")));
+    };
+    PackageDeliveryUpdaterStrategy alone(&lone, {"b:2"}, &one, waits);
+    EXPECT_EQ(alone.DownloadPackage("p1", hash, "u.dmg", path, size), ErrorCode::TorrentActivationFailed);
 }
 
 TEST_F(DeliveryTest, AFileThatDoesNotMatchTheIndexHashIsDeleted) {

@@ -4,10 +4,13 @@
 // the agent at its own BitTorrent port.
 
 #include <ifaddrs.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -21,6 +24,7 @@
 
 #include <boost/filesystem.hpp>
 #include <libtorrent/bencode.hpp>
+#include <libtorrent/create_torrent.hpp>
 #include <libtorrent/entry.hpp>
 #include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/read_resume_data.hpp>
@@ -29,6 +33,7 @@
 #include <libtorrent/torrent_flags.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
+#include <libtorrent/write_resume_data.hpp>
 
 #include "BTTestSupport.h"
 #include "modules/BTEngine/impl/BTEngineImpl.h"
@@ -83,15 +88,27 @@ public:
 
 lt::sha1_hash MagnetHash(const std::string& magnet) { return lt::parse_magnet_uri(magnet).info_hashes.v1; }
 
-// Set in the environment of a child run of this test program.
+// Set in the environment of a child run of this test program; holds what
+// the child is for.
 constexpr char kChildVariable[] = "KORVANE_BTENGINE_CHILD";
 
 bool IsChildRun() { return std::getenv(kChildVariable) != nullptr; }
 
+std::string ChildPurpose() {
+    const char* value = std::getenv(kChildVariable);
+    return value != nullptr ? value : "";
+}
+
+std::string Unshare(const std::string& flags);
+
 // The `unshare` words that give a child a network namespace of its own
 // (adding a user namespace when not root); empty when not permitted here.
-std::string UnshareNetwork() {
-    for (const std::string command : {"unshare -n", "unshare -r -n"}) {
+std::string UnshareNetwork() { return Unshare("-n"); }
+
+// The `unshare` words that give a child the namespaces of `flags`, adding a
+// user namespace when not root; empty when not permitted here.
+std::string Unshare(const std::string& flags) {
+    for (const std::string& command : {"unshare " + flags, "unshare -r " + flags}) {
         const int status = std::system((command + " true >/dev/null 2>&1").c_str());
         if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return command;
     }
@@ -122,10 +139,10 @@ std::vector<std::string> NetworkInterfaces() {
 
 // Runs the current test alone in a child of this program behind `wrapper`;
 // the child's exit status (0: its test passed).
-int RunCurrentTestInChild(const std::string& wrapper) {
+int RunCurrentTestInChild(const std::string& wrapper, const std::string& purpose = "1") {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const std::string command = std::string("env ") + kChildVariable + "=1 " + wrapper + " '" + self +
+    const std::string command = std::string("env ") + kChildVariable + "=" + purpose + " " + wrapper + " '" + self +
                                 "' --gtest_filter='" + test->test_suite_name() + "." + test->name() + "'";
     const int status = std::system(command.c_str());
     return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -553,6 +570,190 @@ TEST_F(MagnetTest, TorrentInAnErrorStateIsAddedAgain) {
     const BTResult got = result.get();
     EXPECT_TRUE(ReadBytes(got.path) == data);
     EXPECT_FALSE(updater.engine.Find(hash).status().errc);
+}
+
+// Writes resume data for the torrent of `magnet` that names `banned` as
+// banned peers, as files written by earlier builds may.
+void WriteResume(const std::string& path, const std::string& magnet, const std::string& savePath,
+                 const std::vector<lt::tcp::endpoint>& banned = {}) {
+    lt::add_torrent_params params = lt::parse_magnet_uri(magnet);
+    params.save_path = savePath;
+    params.banned_peers = banned;
+    const std::vector<char> buffer = lt::write_resume_data_buf(params);
+    std::ofstream(path, std::ios::binary).write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+}
+
+// Overwrites the file at `path` in place (same inode: a seeding session that
+// maps the file serves the new bytes).
+void OverwriteInPlace(const std::string& path, const std::vector<char>& data) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// Lazily unmounts the file system mounted at `path` when it goes.
+struct MountGuard {
+    std::string path;
+    ~MountGuard() {
+        if (!path.empty()) ::umount2(path.c_str(), MNT_DETACH);
+    }
+};
+
+// The updater's cache fills up during a download: a 3 MiB tmpfs in a mount
+// namespace of the child's own where that is permitted, else a file size
+// limit of 3 MiB. The download ends at once with BTLocalFileError naming
+// the file and the system's error, logged in one error line; the torrent,
+// its file and its resume file go, while a package the updater seeds from
+// its cache stays.
+TEST_F(MagnetTest, AFullDiskEndsTheDownloadAtOnceAndRemovesItsTorrentAndItsFiles) {
+    if (!IsChildRun()) {
+        const std::string wrapper = Unshare("-m");
+        EXPECT_EQ(RunCurrentTestInChild(wrapper, wrapper.empty() ? "full-disk-rlimit" : "full-disk-tmpfs"), 0);
+        return;
+    }
+    const std::string magnet = Seed("pkg.bin", 8 * 1024 * 1024);
+    const lt::sha1_hash hash = MagnetHash(magnet);
+    MountGuard guard;
+    // Mounts only inside the mount namespace made for this child.
+    if (ChildPurpose() == "full-disk-tmpfs" && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount("korvane-test", updater.config.CacheFolder().c_str(), "tmpfs", 0, "size=3m") == 0) {
+        guard.path = updater.config.CacheFolder();
+    } else {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{3 * 1024 * 1024, 3 * 1024 * 1024};
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    std::cout << (guard.path.empty() ? "RLIMIT_FSIZE of 3 MiB" : "tmpfs of 3 MiB") << std::endl;
+
+    // A package the updater has cached and seeds.
+    const std::vector<char> cached = WritePatternFile(updater.Cache("cached.bin"), 64 * 1024, 3);
+    std::string cachedMagnet;
+    const std::string cachedTorrent = Share(updater, "cached.bin", cachedMagnet);
+    ASSERT_TRUE(updater.engine.DistributeFile("cached.bin", cachedTorrent));
+    // Resume data left by an earlier attempt.
+    WriteResume(updater.Resume(hash), magnet, updater.config.CacheFolder());
+
+    BTDownloadInfo info;
+    std::future<BTResult> result = info.result.get_future();
+    ASSERT_TRUE(updater.engine.DownloadByMagnet("pkg.bin", magnet, info));
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    // A file size limit already fails the sparse file's first truncation.
+    const std::string error = guard.path.empty() ? "File too large" : "No space left on device";
+    std::string reason;
+    try {
+        result.get();
+        FAIL() << "the download did not fail";
+    } catch (const BTLocalFileError& e) {
+        reason = e.what();
+    }
+    EXPECT_EQ(reason.rfind("'pkg.bin' cannot be downloaded: file_", 0), 0u) << reason;
+    EXPECT_TRUE(reason.size() > error.size() &&
+                reason.substr(reason.size() - error.size()) == error &&
+                reason.find(" of '" + updater.Cache("pkg.bin") + "' failed: ") != std::string::npos)
+        << reason;
+    EXPECT_FALSE(updater.engine.IsRegistered("pkg.bin"));
+    EXPECT_TRUE(WaitFor([&] { return !updater.engine.Find(hash).is_valid(); }));
+    EXPECT_TRUE(WaitFor([&] { return !fs::exists(updater.Cache("pkg.bin")); }));
+    EXPECT_FALSE(fs::exists(updater.Resume(hash)));
+    EXPECT_TRUE(log.Contains(reason, kError));
+    const auto records = log.Records();
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [&](const CapturedRecord& r) {
+                                return r.severity == kError && r.message.find(error) != std::string::npos;
+                            }),
+              1);
+    // The seeded package is left as it was.
+    EXPECT_TRUE(updater.engine.IsDistributionActive(cachedTorrent));
+    EXPECT_TRUE(ReadBytes(updater.Cache("cached.bin")) == cached);
+}
+
+// The agent's shared file goes bad for a while: the updater bans the agent,
+// its only peer, for the corrupt piece. The download ends at once, its
+// torrent and resume file go (the data file stays), and once the agent's
+// file is sound again the next attempt finishes.
+TEST_F(MagnetTest, TheOnlyPeerBannedEndsTheDownloadAndTheNextAttemptStartsAfresh) {
+    std::vector<char> data;
+    const std::string magnet = Seed("pkg.bin", 6 * 1024 * 1024 + 3, &data);
+    const lt::sha1_hash hash = MagnetHash(magnet);
+    std::vector<char> damaged = data;
+    for (std::size_t i = 0; i < damaged.size(); i += 4096) damaged[i] = static_cast<char>(~damaged[i]);
+    OverwriteInPlace(agent.Cache("pkg.bin"), damaged);
+    // Resume data left by an earlier attempt.
+    WriteResume(updater.Resume(hash), magnet, updater.config.CacheFolder());
+
+    BTDownloadInfo info;
+    std::future<BTResult> result = info.result.get_future();
+    ASSERT_TRUE(updater.engine.DownloadByMagnet("pkg.bin", magnet, info));
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const std::string reason = "'pkg.bin': its only peer 127.0.0.2 was banned for sending corrupt data";
+    try {
+        result.get();
+        FAIL() << "the download did not fail";
+    } catch (const BTLocalFileError& e) {
+        FAIL() << "not a local failure: " << e.what();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), reason);
+    }
+    EXPECT_TRUE(log.Contains(reason, kError));
+    EXPECT_FALSE(updater.engine.IsRegistered("pkg.bin"));
+    EXPECT_TRUE(WaitFor([&] { return !updater.engine.Find(hash).is_valid(); }));
+    EXPECT_FALSE(fs::exists(updater.Resume(hash)));
+    EXPECT_TRUE(fs::exists(updater.Cache("pkg.bin")));
+
+    OverwriteInPlace(agent.Cache("pkg.bin"), data);
+    BTDownloadInfo again;
+    std::future<BTResult> second = again.result.get_future();
+    ASSERT_TRUE(updater.engine.DownloadByMagnet("pkg.bin", magnet, again));
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(ReadBytes(second.get().path) == data);
+}
+
+// One agent's file goes bad while another agent serves it sound: the
+// updater bans the bad one and goes on with the other (the download is not
+// ended), and the resume data written when it is complete holds no ban.
+TEST_F(MagnetTest, ABanWhileAnotherPeerIsConnectedDoesNotEndTheDownload) {
+    Node good(Types::UpdaterMode::UpdaterAgent, "127.0.0.3", port);
+    good.engine.ReloadSettings();
+    updater.config.SetAgents({{"127.0.0.2", 18018}, {"127.0.0.3", 18018}});
+
+    // Small pieces, so that the bad agent alone sends some of them.
+    const std::vector<char> data = WritePatternFile(agent.Cache("pkg.bin"), 2 * 1024 * 1024, 9);
+    lt::file_storage files;
+    lt::add_files(files, agent.Cache("pkg.bin"));
+    lt::create_torrent creator(files, 16384, lt::create_torrent::v1_only);
+    lt::set_piece_hashes(creator, agent.config.CacheFolder());
+    std::vector<char> torrent;
+    lt::bencode(std::back_inserter(torrent), creator.generate());
+    const lt::torrent_info info(torrent, lt::from_span);
+    const std::string magnet = lt::make_magnet_uri(info);
+    for (Node* node : {&agent, &good}) {
+        if (node == &good) fs::copy_file(agent.Cache("pkg.bin"), good.Cache("pkg.bin"));
+        std::ofstream(node->Cache("pkg.bin.dst"), std::ios::binary).write(torrent.data(), torrent.size());
+        ASSERT_TRUE(node->engine.DistributeFile("pkg.bin", node->Cache("pkg.bin.dst")));
+        const lt::torrent_handle seeded = node->engine.Handle(node->Cache("pkg.bin.dst"));
+        ASSERT_TRUE(WaitFor([&] { return seeded.status().state == lt::torrent_status::seeding; }));
+    }
+    std::vector<char> damaged = data;
+    for (std::size_t i = 0; i < damaged.size(); i += 4096) damaged[i] = static_cast<char>(~damaged[i]);
+    OverwriteInPlace(agent.Cache("pkg.bin"), damaged);
+    // Both serve slowly enough that the good one is still connected when
+    // the bad one is banned.
+    agent.engine.Handle(agent.Cache("pkg.bin.dst")).set_upload_limit(40000);
+    good.engine.Handle(good.Cache("pkg.bin.dst")).set_upload_limit(200000);
+
+    BTDownloadInfo record;
+    std::future<BTResult> result = record.result.get_future();
+    ASSERT_TRUE(updater.engine.DownloadByMagnet("pkg.bin", magnet, record));
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(90)), std::future_status::ready);
+    EXPECT_TRUE(ReadBytes(result.get().path) == data);
+    EXPECT_TRUE(log.ContainsPart("too many corrupt pieces"));
+    EXPECT_FALSE(log.ContainsPart("was banned for sending corrupt data"));
+
+    const std::string resume = updater.Resume(info.info_hashes().v1);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(resume); }));
+    lt::error_code ec;
+    const lt::add_torrent_params resumed = lt::read_resume_data(ReadBytes(resume), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(resumed.banned_peers.empty()) << resumed.banned_peers.size();
 }
 
 // A downloaded file deleted afterwards (as the delivery strategy deletes one

@@ -87,7 +87,8 @@ protected:
     // Makes the package and the index, starts the update server on A's link
     // address, then both hosts. With `updaterHash`, the updater reads an index
     // of its own that names the same package with that hash instead.
-    void StartAll(std::uint64_t packageSize, const std::string& updaterHash = {}) {
+    void StartAll(std::uint64_t packageSize, const std::string& updaterHash = {},
+                  const std::vector<std::string>& updaterWrapper = {}) {
         const auto root = dir_.path() / "server";
         const std::string base = "http://" + pair_->addressA + ":" + std::to_string(kServerPort);
         package_ = root / ("." + std::string(kPackagePath));
@@ -128,6 +129,7 @@ protected:
         updater.mode = "Updater";
         updater.agents = {pair_->addressA + ":18018"};
         updater.indexes = {base + updaterIndex};
+        updater.wrapper = updaterWrapper;
         updater_ = std::make_unique<UpdaterHost>(dir_.path(), updater);
 
         agent_->StartAgentCore();
@@ -245,6 +247,58 @@ TEST_F(TwoHosts, AgentKilledMidTransferEndsInAnErrorAndTheUpdaterKeepsServing) {
     for (const auto& reply : replies) {
         EXPECT_NE(reply.status, 201) << reply.body;
     }
+    EXPECT_EQ(PackageGetsFrom(pair_->addressB), 0);
+}
+
+// The updater's cache is a 3 MiB file system of its own mount namespace and
+// the package is 8 MiB: the peer download ends at once with error 4 (not
+// retried, and no other agent would do better), says which file could not
+// be written and why, and leaves nothing in the cache.
+TEST_F(TwoHosts, AFullCacheEndsThePeerDownloadAtOnceWithError4) {
+    if (RunCommand({"unshare", "--mount", "true"}) != 0) {
+        GTEST_SKIP() << "a tmpfs cache in a private mount namespace needs root and unshare(1)";
+    }
+    const std::filesystem::path cache = dir_.path() / "updater-home/var/qsm-downloader/Cache";
+    StartAll(8 * 1024 * 1024, {},
+             {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+              "mkdir -p \"$0\" && mount -t tmpfs -o size=3m korvane-cache \"$0\" && exec \"$@\"", cache.string()});
+    if (HasFatalFailure()) {
+        return;
+    }
+    ASSERT_EQ(updater_->cacheFolder(), cache);
+    ExpectServedPackage(agent_->PollUpdate(kProductRoute, 180s).back());
+    if (HasFatalFailure()) {
+        return;
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    auto replies = updater_->PollUpdate(kProductRoute, 120s, 250ms);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const HttpReply& last = replies.back();
+    ASSERT_EQ(last.status, 500) << Statuses(replies) << " " << last.body;
+    auto body = nlohmann::json::parse(last.body);
+    EXPECT_EQ(body["error_code"], 4) << last.body;
+    std::cout << "answer " << last.status << " " << last.body << " after " << took.count() << " ms" << std::endl;
+
+    const std::string output = updater_->updater()->Output();
+    const std::size_t line = output.find("cannot be downloaded: file_");
+    ASSERT_NE(line, std::string::npos) << "no line names the file";
+    const std::size_t lineStart = output.rfind('\n', line) + 1;  // npos + 1 is 0
+    const std::string text = output.substr(lineStart, output.find('\n', line) - lineStart);
+    std::cout << "log: " << text << std::endl;
+    EXPECT_NE(text.find(" of '" + (cache / "").string()), std::string::npos) << text;
+    EXPECT_NE(text.find("' failed: No space left on device"), std::string::npos) << text;
+    std::size_t lines = 0;
+    for (std::size_t at = output.find("No space left on device"); at != std::string::npos;
+         at = output.find("No space left on device", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << output;
+
+    // Nothing stays in the cache as the updater sees it.
+    const auto seen = std::filesystem::path("/proc") / std::to_string(updater_->updater()->pid()) / "root" /
+                      cache.relative_path();
+    EXPECT_TRUE(WaitFor([&] { return std::filesystem::is_empty(seen); }, 30s));
     EXPECT_EQ(PackageGetsFrom(pair_->addressB), 0);
 }
 

@@ -1,7 +1,9 @@
 // ServerProxy::DownloadNewUpdateIndex against a loopback update server.
+#include <chrono>
 #include <deque>
 
 #include "ServerProxyFixture.h"
+#include "support/TricklingHttpServer.h"
 
 namespace TransportTest {
 namespace {
@@ -141,6 +143,45 @@ TEST_F(IndexDownloadTest, TokensNeverReachTheLog) {
             EXPECT_EQ(record.message.find("token-"), std::string::npos) << record.message;
         }
     }
+}
+
+using namespace std::chrono_literals;
+using Korvane::Test::TricklingHttpServer;
+
+// Lowers the low-speed limit for one test and restores the product's.
+struct LowSpeedLimitForTest {
+    LowSpeedLimitForTest(long bytesPerSecond, long seconds) {
+        Korvane::Updater::Testing::SetCurlLowSpeedLimit(bytesPerSecond, seconds);
+    }
+    ~LowSpeedLimitForTest() { Korvane::Updater::Testing::SetCurlLowSpeedLimit(1024, 30); }
+};
+
+// An update server that sends the index at 5 bytes a second is cut off once
+// the low-speed limit (lowered here from 30 s to 2 s below 1 KiB/s) runs out,
+// not after the whole IndexDownloadTimeout (40 s here). A package download
+// at the same kind of rate is not cut off: packages keep their own limits.
+TEST_F(IndexDownloadTest, AServerThatTricklesIsCutOffButAPackageDownloadIsNot) {
+    configurator_->SetIndexDownloadTimeout(40);
+    const LowSpeedLimitForTest lowSpeed(1024, 2);
+    {
+        TricklingHttpServer server(100000, 1, 200ms);
+        LogCapture log("ServerProxy");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(proxy_->DownloadNewUpdateIndex(server.Url("/index.json"), "", target_), UpdateIndexStatus::Error);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+        EXPECT_EQ(server.Connections(), 1);
+        EXPECT_GE(log.Find(Severity::error, "Operation too slow"), 0);
+    }
+
+    // About 800 bytes a second for three seconds: below the limit throughout.
+    const std::size_t length = 2400;
+    TricklingHttpServer server(length, 200, 250ms);
+    std::string path;
+    std::uint64_t size = 0;
+    EXPECT_EQ(proxy_->DownloadNewPackage("slow", Sha256Hex(std::string(length, 'x')), server.Url("/slow.dmg"), path,
+                                         size),
+              ErrorCode::NoError);
+    EXPECT_EQ(size, length);
 }
 
 }  // namespace

@@ -265,6 +265,16 @@ bool BTEngineImpl::HandleAlert(lt::alert* alert) {
         HandleMetadata(*a);
         return false;
     }
+    // Departs from the documented behaviour, which drops these two alerts:
+    // a download whose file cannot be written (a full disk puts the torrent
+    // in upload mode for good) or whose only peer was banned would otherwise
+    // wait, unlogged, for its caller's whole time limit.
+    if (auto* a = lt::alert_cast<lt::file_error_alert>(alert)) {
+        return HandleFileError(*a);
+    }
+    if (auto* a = lt::alert_cast<lt::peer_ban_alert>(alert)) {
+        return HandlePeerBan(*a);
+    }
     if (auto* a = lt::alert_cast<lt::state_update_alert>(alert)) {
         HandleStateUpdate(*a);
         return true;

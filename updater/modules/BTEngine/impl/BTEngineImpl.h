@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <future>
 #include <map>
@@ -137,6 +138,19 @@ protected:
                        const libtorrent::torrent_status& status) REQUIRES(mutex);
     // Checks the metadata of a torrent that has a registration waiting for it.
     void HandleMetadata(const libtorrent::metadata_received_alert& alert);
+    // A file error on the torrent of a registered download ends it with
+    // BTLocalFileError, logs one error line naming the file and the system's
+    // error, and removes the torrent with its file and resume file. True when
+    // a download was ended.
+    bool HandleFileError(const libtorrent::file_error_alert& alert);
+    // A peer banned on the torrent of a registered download while no other
+    // peer is connected ends the download with a std::runtime_error and
+    // removes the torrent and its resume file (the file stays). True when a
+    // download was ended.
+    bool HandlePeerBan(const libtorrent::peer_ban_alert& alert);
+    // The registration whose torrent has `hashes`, or downloads.end().
+    std::map<std::string, PendingDownload>::iterator FindDownload(const libtorrent::info_hash_t& hashes)
+        REQUIRES(mutex);
     void WriteResumeFile(const libtorrent::save_resume_data_alert& alert);
 
     // Creates the session from the builder, starting the DHT from the saved
@@ -155,6 +169,15 @@ protected:
     // `info` under `name`.
     libtorrent::error_code AddMagnet(const std::string& magnet, const std::string& name, BTDownloadInfo& info)
         EXCLUDES(mutex);
+    // Takes the torrent of `handle` out of the session and deletes its resume
+    // file; with `withFile`, its file goes too (libtorrent deletes it after
+    // the writes still queued), unless a torrent seeded from the cache
+    // serves a file of the same path. A torrent seeded from the cache is
+    // never removed here: false, and nothing changes. False as well when
+    // there is no session or the handle is no longer valid.
+    bool RemoveTorrent(const libtorrent::torrent_handle& handle, bool withFile) REQUIRES(mutex);
+    // Whether a torrent seeded from the cache serves the file at `path`.
+    bool ServesCachedFile(const std::string& path) REQUIRES(mutex);
     // Connects `handle` to every configured agent at this service's own
     // BitTorrent port. Throws the resolver's system_error.
     void DialAgents(const libtorrent::torrent_handle& handle);
@@ -163,6 +186,8 @@ protected:
     // Ends one registration: the record (when it still exists) gets an
     // exception carrying `reason`. The caller holds the engine lock.
     static void EndDownload(PendingDownload& download, const std::string& reason);
+    // The same with the exception `error`.
+    static void EndDownload(PendingDownload& download, std::exception_ptr error);
 
     // The engine lock over `distributions`, `downloads` and the pointers
     // `session` and `builder`.

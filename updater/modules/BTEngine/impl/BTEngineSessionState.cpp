@@ -143,7 +143,12 @@ void BTEngineImpl::WriteResumeFile(const lt::save_resume_data_alert& alert) {
     }
     const boost::filesystem::path folder(builder->GetString(RESUME_DATA_DIR));
     const std::string path = (folder / (hash_to_string(alert.params.info_hashes.v1) + ".resume")).string();
-    ReplaceFile(path, lt::write_resume_data_buf(alert.params));
+    // Departs from the documented behaviour (the resume data as libtorrent
+    // gives it): a ban of a peer that once sent corrupt data would outlive
+    // the session and shut that agent out for good.
+    lt::add_torrent_params params = alert.params;
+    params.banned_peers.clear();
+    ReplaceFile(path, lt::write_resume_data_buf(params));
 }
 
 }  // namespace Korvane::Updater

@@ -19,6 +19,8 @@
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/entry.hpp>
 #include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/operations.hpp>
+#include <libtorrent/peer_info.hpp>
 #include <libtorrent/read_resume_data.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_flags.hpp>
@@ -112,6 +114,11 @@ void RemoveResumeFile(const std::string& path) {
     }
 }
 
+// Forgets the peers that resume data lists as banned. Departs from the
+// documented behaviour (resume data used as written): files written by
+// earlier builds hold bans that would shut an agent out for good.
+void DropBans(lt::add_torrent_params& params) { params.banned_peers.clear(); }
+
 // A torrent whose metadata passed the check may write and joins the queue
 // like every other torrent.
 void ReleaseChecked(const lt::torrent_handle& handle) {
@@ -163,6 +170,7 @@ lt::error_code BTEngineImpl::AddTorrent(const std::string& torrentPath) {
                 KLOG(info, kChannel) << "Failed to resume torrent: " << torrentPath << " : " << ec.message();
                 params = lt::add_torrent_params();
             }
+            DropBans(params);
         }
     }
     // Storage belongs to the whole session in libtorrent 2.0 and is always
@@ -288,6 +296,7 @@ lt::error_code BTEngineImpl::AddMagnet(const std::string& magnet, const std::str
         // Resume data of another torrent, or none that parses, is ignored.
         if (!resume.empty() && !resumeError && SameTorrent(resumed.info_hashes, hashes)) {
             if (resumed.name.empty()) resumed.name = params.name;
+            DropBans(resumed);
             params = std::move(resumed);
         }
     }
@@ -379,13 +388,98 @@ void BTEngineImpl::HandleMetadata(const lt::metadata_received_alert& alert) {
 }
 
 void BTEngineImpl::EndDownload(PendingDownload& download, const std::string& reason) {
-    WithRecord(download.link, [&reason](BTDownloadInfo& record) {
+    EndDownload(download, std::make_exception_ptr(std::runtime_error(reason)));
+}
+
+void BTEngineImpl::EndDownload(PendingDownload& download, std::exception_ptr error) {
+    WithRecord(download.link, [&error](BTDownloadInfo& record) {
         try {
-            record.result.set_exception(std::make_exception_ptr(std::runtime_error(reason)));
+            record.result.set_exception(error);
         } catch (const std::future_error&) {
             // The caller's promise holds a value already, or none can be set.
         }
     });
+}
+
+std::map<std::string, PendingDownload>::iterator BTEngineImpl::FindDownload(const lt::info_hash_t& hashes) {
+    return std::find_if(downloads.begin(), downloads.end(),
+                        [&hashes](const auto& entry) { return SameTorrent(entry.second.hashes, hashes); });
+}
+
+bool BTEngineImpl::HandleFileError(const lt::file_error_alert& alert) {
+    Korvane::MutexLock lock(mutex);
+    const auto entry = FindDownload(alert.handle.info_hashes());
+    if (entry == downloads.end()) return false;
+    // The disk is this machine's: another agent would meet the same error.
+    const std::string reason = "'" + entry->first + "' cannot be downloaded: " + lt::operation_name(alert.op) +
+                               " of '" + alert.filename() + "' failed: " + alert.error.message();
+    KLOG(error, kChannel) << reason;
+    EndDownload(entry->second, std::make_exception_ptr(BTLocalFileError(reason)));
+    downloads.erase(entry);
+    RemoveTorrent(alert.handle, true);
+    return true;
+}
+
+bool BTEngineImpl::HandlePeerBan(const lt::peer_ban_alert& alert) {
+    Korvane::MutexLock lock(mutex);
+    const auto entry = FindDownload(alert.handle.info_hashes());
+    if (entry == downloads.end()) return false;
+    // Another peer may still supply the data; the ban then stays in this
+    // session (never in a resume file).
+    std::vector<lt::peer_info> peers;
+    alert.handle.get_peer_info(peers);
+    const bool othersConnected = std::any_of(peers.begin(), peers.end(), [&alert](const lt::peer_info& peer) {
+        return peer.ip.address() != alert.endpoint.address() && !(peer.flags & lt::peer_info::connecting);
+    });
+    if (othersConnected) return false;
+    // Departs from the documented behaviour, which keeps the torrent with its
+    // ban: every later attempt from that agent would stall for the whole time
+    // limit. Every piece and the whole file are still checked, so dropping
+    // the ban trusts the agent with nothing more.
+    const std::string reason = "'" + entry->first + "': its only peer " + alert.endpoint.address().to_string() +
+                               " was banned for sending corrupt data";
+    KLOG(error, kChannel) << reason;
+    EndDownload(entry->second, reason);
+    downloads.erase(entry);
+    RemoveTorrent(alert.handle, false);
+    return true;
+}
+
+bool BTEngineImpl::RemoveTorrent(const lt::torrent_handle& handle, bool withFile) {
+    if (!session || !builder || !handle.is_valid()) return false;
+    for (const auto& [torrentPath, seeded] : distributions) {
+        if (seeded == handle) {
+            KLOG(warning, kChannel) << "torrent of '" << torrentPath << "' seeds a cached package: it stays";
+            return false;
+        }
+    }
+    const lt::torrent_status status = handle.status(lt::torrent_handle::query_save_path);
+    bool deleteFile = withFile;
+    if (const std::shared_ptr<const lt::torrent_info> torrent = handle.torrent_file(); torrent && withFile) {
+        for (const lt::file_index_t file : torrent->files().file_range()) {
+            const std::string path = torrent->files().file_path(file, status.save_path);
+            if (ServesCachedFile(path)) {
+                KLOG(warning, kChannel) << "'" << path << "' is a cached package: it stays";
+                deleteFile = false;
+            }
+        }
+    }
+    session->remove_torrent(handle, deleteFile ? lt::session_handle::delete_files : lt::remove_flags_t{});
+    RemoveResumeFile(ResumePath(builder->GetString(RESUME_DATA_DIR), status.info_hashes.v1));
+    return true;
+}
+
+bool BTEngineImpl::ServesCachedFile(const std::string& path) {
+    for (const auto& entry : distributions) {
+        const lt::torrent_handle& seeded = entry.second;
+        const std::shared_ptr<const lt::torrent_info> torrent = seeded.is_valid() ? seeded.torrent_file() : nullptr;
+        if (!torrent) continue;
+        const std::string savePath = seeded.status(lt::torrent_handle::query_save_path).save_path;
+        for (const lt::file_index_t file : torrent->files().file_range()) {
+            if (fs::path(torrent->files().file_path(file, savePath)) == fs::path(path)) return true;
+        }
+    }
+    return false;
 }
 
 void BTEngineImpl::EndDownloads(const std::string& reason) {

@@ -3,6 +3,7 @@
 #include "modules/CurlAdapter/impl/CurlTestSeam.h"
 #include "utils/NetworkUtils.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace Korvane::Updater {
@@ -10,6 +11,13 @@ namespace {
 
 // Only these are ever fetched, also after a redirect.
 constexpr const char* kAllowedProtocols = "http,https,ftp,ftps";
+
+// The low-speed limit: less than this many bytes per second for this many
+// seconds in a row ends a transfer that asked for it.
+constexpr long kLowSpeedBytesPerSecond = 1024;
+constexpr long kLowSpeedSeconds = 30;
+std::atomic<long> lowSpeedBytesPerSecond{kLowSpeedBytesPerSecond};
+std::atomic<long> lowSpeedSeconds{kLowSpeedSeconds};
 
 std::mutex caBundleMutex;
 std::string caBundle;  // protected by caBundleMutex
@@ -26,6 +34,11 @@ namespace Testing {
 void SetCurlCaBundle(const std::string& path) {
     std::lock_guard<std::mutex> lock(caBundleMutex);
     caBundle = path;
+}
+
+void SetCurlLowSpeedLimit(long bytesPerSecond, long seconds) {
+    lowSpeedBytesPerSecond = bytesPerSecond;
+    lowSpeedSeconds = seconds;
 }
 
 }  // namespace Testing
@@ -54,6 +67,11 @@ CurlContext::CurlContext(const std::string& url) {
 CurlContext::~CurlContext() {
     curl_easy_cleanup(handle_);
     curl_slist_free_all(headers_);
+}
+
+CurlContext& CurlContext::LimitLowSpeed() {
+    return SetOpt(CURLOPT_LOW_SPEED_LIMIT, lowSpeedBytesPerSecond.load())
+        .SetOpt(CURLOPT_LOW_SPEED_TIME, lowSpeedSeconds.load());
 }
 
 CurlContext& CurlContext::SetHeaders(const std::map<std::string, std::string>& headers) {

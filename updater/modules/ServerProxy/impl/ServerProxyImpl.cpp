@@ -152,7 +152,8 @@ void ServerProxyImpl::Finalize(const Korvane::Bax::ModuleDispatcher& dispatcher)
 }
 
 TransferResult ServerProxyImpl::DownloadPackage(const std::string& url, const std::string& path, std::uint64_t* size,
-                                                std::map<std::string, std::string> headers, int timeout) {
+                                                std::map<std::string, std::string> headers, int timeout,
+                                                bool lowSpeedLimit) {
     KLOG(debug, kChannel) << "Url:" << url << " path:" << path;
     auto ctx = std::make_unique<DownloadCtx>(url);
     ctx->lastProgress = std::chrono::steady_clock::now();
@@ -186,6 +187,7 @@ TransferResult ServerProxyImpl::DownloadPackage(const std::string& url, const st
             .SetOpt(CURLOPT_XFERINFODATA, ctx.get())
             .SetOpt(CURLOPT_NOPROGRESS, 0)
             .SetOpt(CURLOPT_FOLLOWLOCATION, 1);
+        if (lowSpeedLimit) curl.LimitLowSpeed();
         curl.SetHeaders(headers);
         curl.Perform();
         // Small chunks wait in the stream's buffer: a full disk that shows
@@ -304,12 +306,16 @@ UpdateIndexStatus ServerProxyImpl::DownloadNewUpdateIndex(const std::string& url
             {"Authorization", "Bearer " + brimelProxy_->GetAuthorizationToken(false)}};
         std::uint64_t received = 0;
         const int timeout = configurator_->GetIndexDownloadTimeout();
-        status = DownloadPackage(requestUrl, target, &received, headers, timeout).status;
+        // Departs from the documented behaviour (the whole IndexDownloadTimeout
+        // and nothing else): a server that trickles the index is cut off after
+        // 30 s below 1 KiB/s instead of holding the refresh for that time.
+        // Package downloads keep their limits.
+        status = DownloadPackage(requestUrl, target, &received, headers, timeout, true).status;
         if (status == 401) {
             KLOG(warning, kChannel)
                 << "Couldn't download new update index due authorization issues. Trying to refresh auth token.";
             headers["Authorization"] = "Bearer " + brimelProxy_->GetAuthorizationToken(true);
-            status = DownloadPackage(requestUrl, target, &received, headers, timeout).status;
+            status = DownloadPackage(requestUrl, target, &received, headers, timeout, true).status;
         }
     } catch (const std::exception& e) {
         KLOG(error, kChannel) << "Error while downloading package:" << e.what();

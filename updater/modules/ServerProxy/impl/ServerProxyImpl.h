@@ -58,11 +58,14 @@ public:
     // An unescaped URL (no '%') has its path percent-encoded. `size` gets the
     // bytes received whenever the transfer ran. "User-Agent" of `headers` is
     // set to "Updater"; every entry is sent. `timeout`: overall limit in
-    // seconds, 0 none, negative the configured DownloadTimeout. Used by the
-    // two operations above; public so that tests can reach the transfer
-    // itself. Throws only what is not a transfer failure.
+    // seconds, 0 none, negative the configured DownloadTimeout. With
+    // `lowSpeedLimit`, the transfer also ends (CURLE_OPERATION_TIMEDOUT) once
+    // less than 1 KiB/s has arrived for 30 s (CurlContext::LimitLowSpeed).
+    // Used by the two operations above; public so that tests can reach the
+    // transfer itself. Throws only what is not a transfer failure.
     TransferResult DownloadPackage(const std::string& url, const std::string& path, std::uint64_t* size,
-                                   std::map<std::string, std::string> headers, int timeout);
+                                   std::map<std::string, std::string> headers, int timeout,
+                                   bool lowSpeedLimit = false);
 
 private:
     // The absolute path of the cache file of `guid` for `url`.

@@ -28,6 +28,17 @@ constexpr const char* kChannel = "UpdaterAPIGateway";
 // agent is not trusted to bound them itself, so neither the body nor the
 // header text may grow past this (the transfer then fails as a write error).
 constexpr std::size_t kMaxReplyBytes = 16u * 1024u * 1024u;
+// The longest a peer API request may take. Departs from the documented
+// behaviour, which gives a request the whole IndexDownloadTimeout (600 s by
+// default): an agent that accepts and never answers then holds a download for
+// ten minutes per request, while its replies are a few bytes.
+constexpr int kMaxRequestSeconds = 30;
+
+// The whole-request limit in seconds: IndexDownloadTimeout, at most 30 s (a
+// setting of 0 or less, which libcurl would read as no limit, gives 30 s).
+int RequestTimeLimit(int indexDownloadTimeout) {
+    return indexDownloadTimeout > 0 ? std::min(indexDownloadTimeout, kMaxRequestSeconds) : kMaxRequestSeconds;
+}
 
 // The ErrorCode an agent put in an error body. Numbers convert (fractions cut
 // toward zero), booleans give 0 or 1; anything else throws.
@@ -135,7 +146,10 @@ HttpResult UpdaterAPIGatewayImpl::SendRequest(const std::string& url, std::strin
             curl->SetOpt(CURLOPT_POSTFIELDS, body.c_str());
         }
         curl->SetOpt(CURLOPT_CONNECTTIMEOUT, configurator_->GetConnectionTimeout())
-            .SetOpt(CURLOPT_TIMEOUT, configurator_->GetIndexDownloadTimeout());
+            .SetOpt(CURLOPT_TIMEOUT, RequestTimeLimit(configurator_->GetIndexDownloadTimeout()));
+        // Departs from the documented behaviour (no low-speed limit): an agent
+        // that trickles its answer is cut off after 30 s below 1 KiB/s.
+        curl->LimitLowSpeed();
         curl->SetOpt(CURLOPT_WRITEFUNCTION, &WriteCallback)
             .SetOpt(CURLOPT_WRITEDATA, &reply)
             .SetOpt(CURLOPT_HEADERDATA, &headerText);

@@ -5,6 +5,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/filesystem/operations.hpp>
@@ -202,7 +203,10 @@ ErrorCode PackageDeliveryUpdaterStrategy::PickAgentAndDownload(const std::string
         if (!Contains(available, agent)) continue;
 
         KLOG(debug, kChannel) << "try to leech from updater agent '" << agent << "'";
+        localFileError = false;
         result = DownloadPackageWrapper(agent, guid, hash, ext, path, size);
+        // The local disk failed: the next agent would fail the same way.
+        if (localFileError) return result;
         if (result == ErrorCode::NoError) {
             KLOG(debug, kChannel) << "successfully downloaded '" << guid << "' from updater agent '" << agent
                                   << "'";
@@ -299,7 +303,27 @@ ErrorCode PackageDeliveryUpdaterStrategy::DownloadPackageWrapper(const std::stri
     while (result.wait_for(kResultSlice) != std::future_status::ready) {
         if (const ErrorCode end = WaitEnd(); end != ErrorCode::NoError) return end;
     }
-    const BTResult done = result.get();  // a broken promise reaches the download job
+    BTResult done;
+    try {
+        done = result.get();  // a broken promise (std::future_error) reaches the download job
+    } catch (const BTLocalFileError&) {
+        // Departs from the documented behaviour (no exception is caught): the
+        // file cannot be written here, so no agent would do better. The
+        // engine's line names the file and the error; this one adds nothing
+        // that would repeat them.
+        MagnetTransfers::Drop(name, transfer);
+        KLOG(error, kChannel) << "'" << guid << "' cannot be stored on this machine, no other agent is tried";
+        localFileError = true;
+        return ErrorCode::UnexpectedError;
+    } catch (const std::runtime_error& e) {
+        // Departs from the documented behaviour (no exception is caught): the
+        // engine ended the transfer (a refused magnet, a banned peer, a
+        // rebuilt session); that is this agent's failure, and the next one
+        // is tried.
+        MagnetTransfers::Drop(name, transfer);
+        KLOG(error, kChannel) << "transfer of '" << guid << "' from " << agent << " ended: " << e.what();
+        return ErrorCode::TorrentActivationFailed;
+    }
     MagnetTransfers::Drop(name, transfer);
     path = done.path;
     size = done.size;

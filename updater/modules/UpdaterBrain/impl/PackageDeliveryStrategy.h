@@ -111,13 +111,18 @@ public:
     // tries the agents that answered, starting with the one that holds it
     // (or, when none does, with the next one in a process-wide rotation).
     // NoError with `path` and `size` set, ConnectionFailed when no agent
-    // answered, otherwise the result of the last agent tried.
+    // answered, otherwise the result of the last agent tried. A transfer
+    // whose file cannot be written here ends the search at once with
+    // UnexpectedError.
     ErrorCode PickAgentAndDownload(const std::string& guid, const std::string& hash, const std::string& ext,
                                    std::string& path, std::uint64_t& size);
 
     // One attempt with one agent: its magnet link for `guid`, then the
     // BitTorrent transfer of the file named `guid` + `ext`, re-asking the
-    // agent whenever the progress stands still for 31 seconds.
+    // agent whenever the progress stands still for 31 seconds. A transfer
+    // the engine ends with BTLocalFileError gives UnexpectedError (and sets
+    // `localFileError`); one it ends with another std::runtime_error gives
+    // TorrentActivationFailed.
     ErrorCode DownloadPackageWrapper(const std::string& agent, const std::string& guid, const std::string& hash,
                                      const std::string& ext, std::string& path, std::uint64_t& size);
 
@@ -142,6 +147,8 @@ private:
     std::shared_ptr<DeliveryWaits> waits;
     bool bounded;
     DeliveryWaits::Clock::time_point deadline;
+    // Set by DownloadPackageWrapper when the engine could not write the file.
+    bool localFileError = false;
 };
 
 }  // namespace Korvane::Updater
