@@ -237,6 +237,20 @@ TEST_F(IndexRefreshTest, AUrlListedTwiceIsFetchedOnceInTheBackgroundAndTwiceSync
     EXPECT_EQ(Proxy().IndexCalls().size(), 3u);
 }
 
+// The refresh of all indexes tells whether every one refreshed; an index
+// the server reports unchanged counts as refreshed.
+TEST_F(IndexRefreshTest, TheRefreshOfAllIndexesReportsWhetherEveryOneRefreshed) {
+    const std::string other = "http://127.0.0.1/other.json";
+    Config().SetUpdateIndexes({kIndexUrl, other});
+    Serve({"1.0.0.0", {"1.0"}, {}}, "1.0.0.0");
+    EXPECT_FALSE(Brain().UpdateIndexesSync(true));  // nothing serves the other one
+    EXPECT_TRUE(HasProduct("1.0"));
+    Proxy().SetIndex(other, {UpdateIndexStatus::Downloaded, IndexText{"1.0.0.0", {"2.0"}, {}}.Text(), "1.0.0.0"});
+    EXPECT_TRUE(Brain().UpdateIndexesSync(true));
+    EXPECT_TRUE(Brain().UpdateIndexesSync(true));  // both unchanged now
+    EXPECT_EQ(Proxy().IndexCalls().back(), other + " 1.0.0.0");
+}
+
 TEST_F(IndexRefreshTest, TheScratchFileIsGoneAfterTheRefresh) {
     Serve({"1.0.0.0", {"1.0"}, {}});
     ASSERT_TRUE(Brain().UpdateIndexSync(kIndexUrl, true));

@@ -15,6 +15,7 @@
 #include "modules/StorageRepository/StorageRepository.h"
 #include "sql/SQLConnection.h"
 #include "support/FakeConfigurator.h"
+#include "support/FullDiskVfs.h"
 #include "support/TempFolder.h"
 
 namespace fs = std::filesystem;
@@ -279,6 +280,56 @@ TEST_F(StorageRepositoryTest, TransactionsCommitOnceAndOnlyWhenOpen) {
     repo_->InsertIndex("v");
     Restart();  // an open transaction is committed when the repository goes
     EXPECT_EQ(Count("indices"), 2);
+}
+
+// A COMMIT that fails (a full disk: SQLite rolls back itself; another
+// connection reading: SQLite keeps the transaction) ends the transaction:
+// nothing of it stays, and the next rebuild is one transaction again
+// instead of rows written one by one.
+TEST_F(StorageRepositoryTest, AFailedCommitEndsTheTransactionAndTheNextRebuildIsOneTransaction) {
+    Korvane::Test::FullDiskVfs disk;
+    Restart();  // the repository's connection now writes through the VFS
+
+    repo_->StartRepositoryRebuilding();
+    repo_->InsertIndex("lost to the full disk");
+    disk.SetFull(true);
+    try {
+        repo_->StopRepositoryRebuilding();
+        ADD_FAILURE() << "the commit did not fail";
+    } catch (const SQLException& e) {
+        EXPECT_EQ(e.code(), 13);  // database or disk is full
+    }
+    disk.SetFull(false);
+    EXPECT_GT(disk.Refused(), 0);
+    EXPECT_EQ(Count("indices"), 0);
+    repo_->StartRepositoryRebuilding();
+    repo_->InsertIndex("kept");
+    EXPECT_EQ(Count("indices"), 0) << "written outside a transaction";
+    repo_->StopRepositoryRebuilding();
+    EXPECT_EQ(Count("indices"), 1);
+
+    {
+        SQLConnection reader;
+        reader.Connect(Db());
+        reader.ExecuteStatement("BEGIN");
+        reader.ExecuteStatement("select count(*) from indices");  // holds the read lock
+        repo_->StartRepositoryRebuilding();
+        repo_->InsertIndex("lost to the reader");
+        try {
+            repo_->StopRepositoryRebuilding();
+            ADD_FAILURE() << "the commit did not fail";
+        } catch (const SQLException& e) {
+            EXPECT_EQ(e.code(), 5);  // database is locked
+        }
+        reader.ExecuteStatement("COMMIT");
+    }
+    EXPECT_EQ(Count("indices"), 1);
+    repo_->StartRepositoryRebuilding();
+    repo_->InsertIndex("again");
+    EXPECT_EQ(Count("indices"), 1) << "written outside a transaction";
+    repo_->StopRepositoryRebuilding();
+    EXPECT_EQ(Count("indices"), 2);
+    Stop();  // before the VFS goes
 }
 
 TEST_F(StorageRepositoryTest, PackagesStoreFileNamesAndFollowTheCacheFolder) {

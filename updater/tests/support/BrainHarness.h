@@ -160,6 +160,11 @@ public:
         progress.state = state;
         progress.error = error;
     }
+    // Polls the entry's job as the pump and the requests do.
+    static State Poll(UpdaterBrainImpl& brain, const std::string& packageId) {
+        std::lock_guard<Mutex> lock(brain.packagesMutex);
+        return brain.packages.at(Key(packageId)).State();
+    }
     static ErrorCode ErrorOf(UpdaterBrainImpl& brain, const std::string& packageId) {
         std::lock_guard<Mutex> lock(brain.packagesMutex);
         return brain.packages.at(Key(packageId)).error;

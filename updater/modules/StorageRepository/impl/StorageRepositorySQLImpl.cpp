@@ -191,10 +191,27 @@ void StorageRepositorySQLImpl::TransactionHolder::Begin() {
 }
 
 void StorageRepositorySQLImpl::TransactionHolder::Commit() {
-    if (open_.load()) {
+    if (!open_.load()) return;
+    try {
         connection_.CommitTransaction();
+    } catch (...) {
+        // Departs from the documented holder, whose flag stays set when the
+        // COMMIT throws: SQLite has usually rolled back already (a full disk),
+        // so later writes ran outside any transaction while Begin did
+        // nothing. The flag is cleared, and a transaction SQLite still holds
+        // (a busy COMMIT) is rolled back, so the next rebuild is one
+        // transaction again.
         open_.store(false);
+        if (connection_.InTransaction()) {
+            try {
+                connection_.RollbackTransaction();
+            } catch (const std::exception& e) {
+                KLOG(error, "StorageRepository") << "cannot roll back after a failed commit: " << e.what();
+            }
+        }
+        throw;
     }
+    open_.store(false);
 }
 
 StorageRepositorySQLImpl::StorageRepositorySQLImpl() = default;
@@ -293,7 +310,7 @@ void StorageRepositorySQLImpl::InsertPackage(const Package* package) {
     Write(Statement(kInsertPackage), package->packageId, LeafPath(package->filename),
           LeafPath(package->dst_file), package->magnet, static_cast<int>(package->type),
           static_cast<long long>(package->size));
-    RecountCacheSize();
+    RecountAfterWrite();
 }
 
 void StorageRepositorySQLImpl::UpdatePackage(const Package* package) {
@@ -307,7 +324,7 @@ void StorageRepositorySQLImpl::DeletePackage(const std::string& packageId) {
     Korvane::MutexLock guard(lock_);
     const StaleOnFailure failure(cacheSizeStale_);
     Write(Statement(kDeletePackage), packageId);
-    RecountCacheSize();
+    RecountAfterWrite();
 }
 
 void StorageRepositorySQLImpl::UpdateAccessTime(const std::string& packageId) {
@@ -334,6 +351,18 @@ void StorageRepositorySQLImpl::RecountCacheSize() {
         return static_cast<std::uint64_t>(sum.GetInt64(0));
     }));
     cacheSizeStale_.store(false);
+}
+
+void StorageRepositorySQLImpl::RecountAfterWrite() {
+    // The write is done: a recount that meets another connection's lock
+    // must not report it as failed (its caller would keep a file whose row
+    // is gone); the next GetCacheSize recounts instead.
+    try {
+        RecountCacheSize();
+    } catch (const std::exception& e) {
+        KLOG(warning, "StorageRepository") << "cache size not recounted: " << e.what();
+        cacheSizeStale_.store(true);
+    }
 }
 
 StorageRepositorySQLImpl::StaleOnFailure::~StaleOnFailure() {

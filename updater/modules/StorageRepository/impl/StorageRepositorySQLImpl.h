@@ -91,6 +91,9 @@ private:
     // Reads sum(size) of the packages table into cacheSize_ and clears
     // cacheSizeStale_.
     void RecountCacheSize() REQUIRES(lock_);
+    // RecountCacheSize after a write that worked; a failed recount only
+    // marks the size stale.
+    void RecountAfterWrite() REQUIRES(lock_);
     // Commits the catalogue transaction. A failed commit can roll it back:
     // then the kept cache size is marked stale, under lock_, so that a
     // recount in progress cannot clear the mark with an older sum.

@@ -42,6 +42,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <future>
 #include <map>
@@ -122,8 +123,12 @@ public:
         // a finished job into the next state (Downloading -> Downloaded or
         // Failure, Activating -> Active or DownloadedFailedActivate,
         // Deactivating -> Downloaded or DownloadedFailedActivate; no pending
-        // task counts as true). The result is consumed; an exception that
-        // ended the job is raised again here. REQUIRES: packagesMutex held.
+        // task counts as true). The result is consumed. A job that ended with
+        // an exception is no success: a busy or locked index.db sends the
+        // package back to its check state (CheckPackage after a download,
+        // CheckDownloaded after an activation or deactivation), any other
+        // exception counts as a false result (error UnexpectedError unless
+        // the job stored one). Never throws. REQUIRES: packagesMutex held.
         PackageState State();
     };
 
@@ -169,6 +174,8 @@ public:
     UpdaterBrainImpl& operator=(const UpdaterBrainImpl&) = delete;
 
     // --- UpdaterBrain ------------------------------------------------------
+    // The request operations answer 503 (ask again) when index.db is busy
+    // or locked by another connection.
     UpdateResponse UpdateProduct(const ProductRequest& request, UpdateResult* result) override
         EXCLUDES(requestMutex, packagesMutex);
     UpdateResponse UpdateComponent(const ComponentRequest& request, UpdateResult* result) override
@@ -185,7 +192,7 @@ public:
     // Implemented in UpdaterBrainCache.cpp.
     void ReloadSettings() override EXCLUDES(requestMutex, packagesMutex, indexesMutex);
     // Implemented in UpdaterBrainIndexRefresh.cpp.
-    void UpdateIndexesSync(bool force) override EXCLUDES(indexesMutex);
+    bool UpdateIndexesSync(bool force) override EXCLUDES(indexesMutex);
     // Implemented in UpdaterBrainIndexRefresh.cpp.
     bool UpdateIndexSync(const std::string& url, bool force) override EXCLUDES(indexesMutex);
 
@@ -203,11 +210,24 @@ public:
 
     // "NotStarted" ... "Failure"; "Unknown" for any other value.
     static std::string StateToString(PackageState state);
+    // True for SQLite's "busy" and "locked" failures (codes 5 and 6):
+    // another connection holds index.db for the moment, a passing condition.
+    static bool IsDatabaseBusy(const std::exception& failure);
 
 private:
     friend class UpdaterBrainTestAccess;  // tests only
 
     // ===== Requests, package table and jobs (UpdaterBrainImpl.cpp, UpdaterBrainPump.cpp)
+
+    // The bodies of the request operations of the same names, which add the
+    // answer to a busy database.
+    UpdateResponse UpdateProductBody(const ProductRequest& request, UpdateResult* result)
+        EXCLUDES(requestMutex, packagesMutex);
+    UpdateResponse UpdateComponentBody(const ComponentRequest& request, UpdateResult* result)
+        EXCLUDES(requestMutex, packagesMutex);
+    UpdateResponse CheckComponentBody(const ComponentRequest& request, UpdateResult* result)
+        EXCLUDES(requestMutex);
+    HttpResult GetMagnetBody(const std::string& packageId, std::string& magnet) EXCLUDES(requestMutex, packagesMutex);
 
     // The component answer shared by UpdateComponent and the check.
     UpdateResponse CheckComponentRequest(const ComponentRequest& request, UpdateResult* result,
@@ -239,8 +259,10 @@ private:
     // entry, and the body for holders of packagesMutex (the pump's steps).
     void SetPackageErrorCode(const std::string& packageId, ErrorCode code) EXCLUDES(packagesMutex);
     void SetPackageErrorCodeLocked(const std::string& packageId, ErrorCode code) REQUIRES(packagesMutex);
-    // Removes the package's entry, torrent, cached file and stored row; does
-    // nothing but log while the package's job runs.
+    // Removes the package's stored row, then its entry, torrent and cached
+    // file; does nothing but log while the package's job runs. When the
+    // row's delete throws, nothing else is removed and the exception goes
+    // on: index.db never describes a file that is not there.
     void DeletePackageInProgress(const Package& package) REQUIRES(packagesMutex);
     // Enters the ten least recently accessed stored packages (at most).
     void LoadStoredPackages() EXCLUDES(packagesMutex);

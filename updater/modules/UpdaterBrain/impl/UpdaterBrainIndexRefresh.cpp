@@ -136,19 +136,27 @@ UpdaterBrainImpl::SyncRefreshEnd UpdaterBrainImpl::SyncRefresh(const std::string
     return succeeded ? SyncRefreshEnd::Succeeded : SyncRefreshEnd::Failed;
 }
 
-void UpdaterBrainImpl::UpdateIndexesSync(bool force) {
+bool UpdaterBrainImpl::UpdateIndexesSync(bool force) {
     ScopeTracer tracer(Severity::debug, "UpdateIndexesSync", kChannel);
     const std::vector<std::string> urls = configurator->GetUpdateIndexes();
 
     MutexLock lock(indexesMutex);
     bool aborted = shutdown;
+    // Departs from the documented refresh of all indexes, which reports
+    // nothing: its caller (the POST without a query) answered "ok" for a
+    // refresh that failed.
+    bool allRefreshed = !aborted;
     for (const std::string& url : urls) {
         if (aborted) break;
         PrepareIndexEntry(url);
-        aborted = SyncRefresh(url, force, "[>>> Update Index (", ")}: current state is ") ==
-                  SyncRefreshEnd::Shutdown;
+        const SyncRefreshEnd end = SyncRefresh(url, force, "[>>> Update Index (", ")}: current state is ");
+        aborted = end == SyncRefreshEnd::Shutdown;
+        const bool refreshed = end == SyncRefreshEnd::Succeeded ||
+                               (end == SyncRefreshEnd::TookRunning && PollIndexState(url, indexes[url]) == State::Downloaded);
+        allRefreshed = allRefreshed && refreshed;
     }
     if (aborted) KLOG(info, kChannel) << "Shutdown required. Sync indexes update aborted.";
+    return allRefreshed;
 }
 
 bool UpdaterBrainImpl::UpdateIndexSync(const std::string& url, bool force) {
@@ -253,6 +261,9 @@ bool UpdaterBrainImpl::ProcessNewUpdateIndex(const std::string& url, const std::
 
     // Until the commit below, rows of this index may be missing.
     CatalogueRewrite rewrite(*this);
+    // What a failed commit brings back.
+    std::shared_ptr<UpdateIndexParser> previous;
+    if (auto loaded = loadedIndexes_.find(url); loaded != loadedIndexes_.end()) previous = loaded->second;
     storageRepository->StartRepositoryRebuilding();
     bool succeeded = false;
     bool written = false;  // the catalogue rows of this index were touched
@@ -291,7 +302,19 @@ bool UpdaterBrainImpl::ProcessNewUpdateIndex(const std::string& url, const std::
             loadedIndexes_.erase(url);
         }
     }
-    storageRepository->StopRepositoryRebuilding();
+    try {
+        storageRepository->StopRepositoryRebuilding();
+    } catch (const std::exception& e) {
+        // The transaction is over and rolled back: the catalogue holds what it
+        // held before this rebuild.
+        KLOG(error, kChannel) << "cannot commit the catalogue of " << url << ": " << e.what();
+        if (previous) {
+            loadedIndexes_[url] = std::move(previous);
+        } else {
+            loadedIndexes_.erase(url);
+        }
+        return false;
+    }
     KLOG(debug, kChannel) << "Completed";
     return succeeded;
 }
