@@ -104,6 +104,7 @@ void UpdaterBrainImpl::Start(const Bax::ModuleDispatcher& dispatcher) {
     serverProxy = dispatcher.GetInterface<ServerProxy>();
     curlAdapter = dispatcher.GetInterface<CurlAdapterInterface>();
     objectLoader = std::make_unique<ObjectLoader>(storageRepository.get());
+    SweepCacheAtStart();
     LoadStoredPackages();
     PumpStates();
 }

@@ -51,6 +51,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/filesystem/path.hpp>
+
 #include "framework/InterfacePtr.h"
 #include "framework/Module.h"
 #include "model/ErrorCode.h"
@@ -198,9 +200,9 @@ public:
 
     // --- Module ------------------------------------------------------------
     bool Initialize(const Bax::ModuleDispatcher& dispatcher) override;
-    // Takes the seven interfaces, makes the object loader, enters up to ten
-    // stored packages and starts the pump. Throws ModuleException when an
-    // interface cannot be had.
+    // Takes the seven interfaces, makes the object loader, sweeps the cache
+    // (SweepCacheAtStart), enters up to ten stored packages and starts the
+    // pump. Throws ModuleException when an interface cannot be had.
     void Start(const Bax::ModuleDispatcher& dispatcher) override;
     // Sets the shutdown flag and wakes every wait between attempts.
     void Finish() override;
@@ -378,6 +380,16 @@ private:
     // Deletes the least recently accessed packages while the cache holds
     // cacheSizeLimit bytes or more.
     void CacheCleanup() EXCLUDES(packagesMutex);
+    // At start, before the stored packages are entered: removes the
+    // "*.part" files of the cache and working folders, drops each stored row
+    // whose file is missing or of another size, then removes the ".dst"
+    // files of the cache folder that no kept row owns. Logs failures and
+    // goes on.
+    void SweepCacheAtStart() EXCLUDES(packagesMutex);
+    // Removes the regular files directly in `folder` whose names end in
+    // `suffix` and are not in `keep`.
+    static void RemoveFilesEndingIn(const boost::filesystem::path& folder, const std::string& suffix,
+                                    const std::set<std::string>& keep);
     // Moves the cached files of the table into the configured cache folder.
     bool PacketsMove() REQUIRES(packagesMutex);
     void DeletePackages(const std::vector<Package>& packages) EXCLUDES(packagesMutex);
