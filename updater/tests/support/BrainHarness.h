@@ -45,6 +45,14 @@ public:
 
     static void SetTick(UpdaterBrainImpl& brain, std::chrono::milliseconds tick) { brain.tick_ = tick; }
     static void SetRetryPause(UpdaterBrainImpl& brain, std::chrono::milliseconds pause) { brain.retryPause_ = pause; }
+    static void SetIndexRetryFirst(UpdaterBrainImpl& brain, std::chrono::milliseconds delay) {
+        brain.indexRetryFirst_ = delay;
+    }
+    static std::chrono::steady_clock::duration NextRetryDelay(std::chrono::steady_clock::duration previous,
+                                                              std::chrono::steady_clock::duration first,
+                                                              std::chrono::steady_clock::duration cap) {
+        return UpdaterBrainImpl::NextRetryDelay(previous, first, cap);
+    }
     static void SetExpiryPeriod(UpdaterBrainImpl& brain, std::chrono::microseconds period) {
         brain.expiryPeriod_ = period;
     }

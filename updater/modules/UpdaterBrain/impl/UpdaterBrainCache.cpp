@@ -88,6 +88,8 @@ void UpdaterBrainImpl::ReloadSettings() {
         for (auto& [url, entry] : indexes) {
             entry.unlisted = true;
             entry.version.clear();
+            entry.retryDelay = {};
+            entry.retryAt.reset();
         }
     }
     {

@@ -47,6 +47,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -154,6 +155,11 @@ public:
         // Set by the settings reload (which empties version); cleared when a
         // refresh handles the URL. The staleness test skips such entries.
         bool unlisted = false;
+        // The back-off after failed refreshes (RetryFailedIndexes): the
+        // latest delay (zero after a success, a settings reload or before
+        // any failure) and, while a failure waits, when it is tried again.
+        std::chrono::steady_clock::duration retryDelay{};
+        std::optional<std::chrono::steady_clock::time_point> retryAt;
 
         // Downloading becomes Downloaded (true, or no pending task) or Failure
         // (false) once the task has finished; other states are returned
@@ -360,6 +366,21 @@ private:
     // released while waiting and downloading.
     SyncRefreshEnd SyncRefresh(const std::string& url, bool force, const char* logPrefix, const char* logMiddle)
         REQUIRES(indexesMutex);
+    // Tries a failed refresh again without waiting for the refresh
+    // interval: a URL whose refresh failed is refreshed again after
+    // indexRetryFirst_, then after twice the previous delay, up to the
+    // interval; a success ends the back-off, a settings reload resets it.
+    // Called by the pump thread every tick; does nothing after shutdown.
+    void RetryFailedIndexes() EXCLUDES(indexesMutex);
+    // Starts the asynchronous refresh of one prepared entry (state
+    // Downloading); logs and leaves the entry as it was when no thread can
+    // be started.
+    void StartIndexRefresh(const std::string& url, UpdateIndexProgress& entry) REQUIRES(indexesMutex);
+    // The back-off delay after `previous`: `first` at the first failure,
+    // then doubled, never above `cap` (nor below `first`).
+    static std::chrono::steady_clock::duration NextRetryDelay(std::chrono::steady_clock::duration previous,
+                                                             std::chrono::steady_clock::duration first,
+                                                             std::chrono::steady_clock::duration cap);
     // Finds or adds the URL's entry and clears its unlisted mark.
     UpdateIndexProgress& PrepareIndexEntry(const std::string& url) REQUIRES(indexesMutex);
     // UpdateIndexProgress::State that logs a failed refresh's exception and
@@ -430,6 +451,9 @@ private:
     // download attempts. Tests change them before Start; never changed later.
     std::chrono::milliseconds tick_{1000};
     std::chrono::milliseconds retryPause_{1000};
+    // The first delay of the index refresh back-off. Tests change it before
+    // Start; never changed later.
+    std::chrono::milliseconds indexRetryFirst_{10000};
     // Last time handed out by NextAccessTime.
     std::chrono::steady_clock::time_point lastAccessTime_ GUARDED_BY(packagesMutex){};
     VerifiedHashes verifiedHashes_;

@@ -91,13 +91,60 @@ void UpdaterBrainImpl::UpdateIndexes() {
         const State state = PollIndexState(url, entry);
         KLOG(debug, kChannel) << "[>>> Update Index (" << url << ")]: current state is " << StateToString(state);
         if (state == State::Downloading || shutdown) continue;
-        try {
-            entry.task = std::async(std::launch::async, [this, url] { return UpdateIndex(url); });
-            entry.state = State::Downloading;
-        } catch (const std::system_error& e) {
-            // The entry keeps its state; the next refresh tries again.
-            KLOG(error, kChannel) << "Index (" << url << ") refresh not started: " << e.what();
+        StartIndexRefresh(url, entry);
+    }
+}
+
+void UpdaterBrainImpl::StartIndexRefresh(const std::string& url, UpdateIndexProgress& entry) {
+    try {
+        entry.task = std::async(std::launch::async, [this, url] { return UpdateIndex(url); });
+        entry.state = State::Downloading;
+    } catch (const std::system_error& e) {
+        // The entry keeps its state; the next refresh tries again.
+        KLOG(error, kChannel) << "Index (" << url << ") refresh not started: " << e.what();
+    }
+}
+
+std::chrono::steady_clock::duration UpdaterBrainImpl::NextRetryDelay(std::chrono::steady_clock::duration previous,
+                                                                    std::chrono::steady_clock::duration first,
+                                                                    std::chrono::steady_clock::duration cap) {
+    const auto next = previous <= std::chrono::steady_clock::duration::zero() ? first : previous * 2;
+    // An interval shorter than the first delay (or none) does not make the
+    // retries faster than that.
+    return std::min(next, std::max(cap, first));
+}
+
+void UpdaterBrainImpl::RetryFailedIndexes() {
+    // Departs from the documented refresh, which tries a failed URL again
+    // only at the next refresh interval (15 minutes): after a restart while
+    // the update server was down, every request failed for that long
+    // although the package was cached.
+    if (shutdown) return;
+    const auto cap = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::minutes(configurator->GetServerRetryInterval()));
+    const auto now = std::chrono::steady_clock::now();
+    MutexLock lock(indexesMutex);
+    for (auto& [url, entry] : indexes) {
+        if (shutdown) return;
+        if (entry.unlisted) continue;
+        const State state = PollIndexState(url, entry);
+        if (state == State::Downloading) continue;
+        if (state != State::Failure) {
+            entry.retryDelay = {};
+            entry.retryAt.reset();
+            continue;
         }
+        if (!entry.retryAt) {
+            entry.retryDelay = NextRetryDelay(entry.retryDelay, indexRetryFirst_, cap);
+            entry.retryAt = now + entry.retryDelay;
+            KLOG(warning, kChannel) << "Index (" << url << ") refresh failed, next try in "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(entry.retryDelay).count()
+                                    << " ms";
+            continue;
+        }
+        if (now < *entry.retryAt) continue;
+        entry.retryAt.reset();
+        StartIndexRefresh(url, entry);
     }
 }
 
@@ -215,7 +262,12 @@ bool UpdaterBrainImpl::UpdateIndex(const std::string& url) {
             MutexLock lock(indexesMutex);
             auto it = indexes.find(url);
             if (generation == indexGeneration_) {
-                if (succeeded && it != indexes.end()) it->second.version = newVersion;
+                if (succeeded && it != indexes.end()) {
+                    it->second.version = newVersion;
+                    // A success ends the back-off of RetryFailedIndexes.
+                    it->second.retryDelay = {};
+                    it->second.retryAt.reset();
+                }
                 return succeeded;
             }
             listed = it != indexes.end() && !it->second.unlisted;

@@ -173,6 +173,12 @@ void UpdaterBrainImpl::PumpJob() {
     for (;;) {
         for (int tick = 0; tick < kTicksPerPass; ++tick) {
             if (!SleepUnlessShutdown(tick_)) return;
+            // The pump's tick also paces the retries of failed index refreshes.
+            try {
+                RetryFailedIndexes();
+            } catch (const std::exception& e) {
+                KLOG(error, kChannel) << "index refresh retry failed: " << e.what();
+            }
         }
         MutexLock lock(packagesMutex);
         // A failed pass is the end of that pass, never of the pump.
