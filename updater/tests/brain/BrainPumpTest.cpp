@@ -267,8 +267,9 @@ TEST_F(BrainPumpTest, ThePumpThreadSurvivesAFailedDeletionAndKeepsMovingPackages
     ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     LogCapture log("UpdaterBrain");
     Engine().ThrowOnActiveQuery(crashed.packageId);
-    Korvane::Test::WaitFor([&] { return log.Find(Severity::info, "Deleting package in progress: " + crashed.packageId) >= 0; },
-                           std::chrono::seconds(30), std::chrono::milliseconds(2));
+    Korvane::Test::WaitFor(
+        [&] { return log.Find(Severity::info, "Deleting package in progress: " + crashed.packageId) >= 0; },
+        std::chrono::seconds(30), std::chrono::milliseconds(2));
     ASSERT_GE(log.Find(Severity::error, "Exception during pumping " + crashed.packageId + " : engine query failed"), 0);
     // Registering waits for the pass to end, so its delete met the lock.
     Access::Register(Brain(), later.packageId);

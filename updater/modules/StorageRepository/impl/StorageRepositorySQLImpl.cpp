@@ -512,7 +512,8 @@ std::vector<Package> StorageRepositorySQLImpl::ReadPackages(const SQLStatement& 
         // The cache folder is read per row: stored names follow a moved cache.
         const std::string cache = configurator_->GetCacheSettings().path;
         const std::string dst = query.GetText(column[kDst]);
-        packages.emplace_back(query.GetText(column[kId]), Bax::Utils::CombinePath(cache, query.GetText(column[kFilename])),
+        packages.emplace_back(query.GetText(column[kId]),
+                              Bax::Utils::CombinePath(cache, query.GetText(column[kFilename])),
                               dst.empty() ? std::string() : Bax::Utils::CombinePath(cache, dst),
                               query.GetText(column[kMagnet]), query.GetInt(column[kType]),
                               static_cast<std::uint64_t>(query.GetInt64(column[kSize])));

@@ -115,7 +115,8 @@ void UpdaterBrainImpl::SweepCacheAtStart() {
     namespace fs = boost::filesystem;
     try {
         const std::string cache = configurator->GetCacheSettings().path;
-        std::set<fs::path> folders{FolderForm(fs::absolute(cache)), FolderForm(fs::absolute(configurator->GetWorkingSettings().path))};
+        const std::string working = configurator->GetWorkingSettings().path;
+        const std::set<fs::path> folders{FolderForm(fs::absolute(cache)), FolderForm(fs::absolute(working))};
         for (const fs::path& folder : folders) RemoveFilesEndingIn(folder, ".part", {});
 
         std::set<std::string> torrents;  // the file names of the torrents the kept rows own

@@ -198,8 +198,9 @@ bool UpdaterBrainImpl::UpdateIndexesSync(bool force) {
         PrepareIndexEntry(url);
         const SyncRefreshEnd end = SyncRefresh(url, force, "[>>> Update Index (", ")}: current state is ");
         aborted = end == SyncRefreshEnd::Shutdown;
-        const bool refreshed = end == SyncRefreshEnd::Succeeded ||
-                               (end == SyncRefreshEnd::TookRunning && PollIndexState(url, indexes[url]) == State::Downloaded);
+        const bool refreshed =
+            end == SyncRefreshEnd::Succeeded ||
+            (end == SyncRefreshEnd::TookRunning && PollIndexState(url, indexes[url]) == State::Downloaded);
         allRefreshed = allRefreshed && refreshed;
     }
     if (aborted) KLOG(info, kChannel) << "Shutdown required. Sync indexes update aborted.";
