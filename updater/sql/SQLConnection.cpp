@@ -38,6 +38,10 @@ void SQLConnection::BeginTransaction() const { ExecuteStatement("BEGIN TRANSACTI
 
 void SQLConnection::CommitTransaction() const { ExecuteStatement("COMMIT"); }
 
+void SQLConnection::RollbackTransaction() const { ExecuteStatement("ROLLBACK"); }
+
+bool SQLConnection::InTransaction() const { return database_ != nullptr && sqlite3_get_autocommit(database_) == 0; }
+
 void SQLConnection::SetCacheSize(int pages) const {
     ExecuteStatement("PRAGMA cache_size = " + std::to_string(pages));
 }

@@ -5,8 +5,8 @@
 //
 // Every SQLite failure is logged on the channel "SQLConnection" with SQLite's
 // specific message and thrown as SQLException with SQLite's result code (and
-// its generic text). There is no rollback: a transaction left open stays open
-// until a later "COMMIT" or until the connection is closed.
+// its generic text). A transaction left open by a failure stays open until a
+// later "COMMIT" or "ROLLBACK" or until the connection is closed.
 #pragma once
 
 #include <memory>
@@ -37,6 +37,13 @@ public:
     void ExecuteStatement(const std::string& sql, RowCallback callback, void* argument) const;
     void BeginTransaction() const;   // "BEGIN TRANSACTION"
     void CommitTransaction() const;  // "COMMIT"
+    // "ROLLBACK". Departs from the documented wrapper, which has no rollback:
+    // a COMMIT that failed without SQLite rolling back (busy) would
+    // otherwise leave its transaction open for good.
+    void RollbackTransaction() const;
+    // True while the connection holds an open transaction (SQLite is out of
+    // autocommit mode); false without a handle.
+    bool InTransaction() const;
     void SetCacheSize(int pages) const;                      // "PRAGMA cache_size = <n>"
     void SetJournalMode(const std::string& mode) const;      // "PRAGMA journal_mode=<mode>;"
     void SetForeignKeysSupport(const std::string& value) const;  // "PRAGMA foreign_keys=<v>;"

@@ -96,6 +96,15 @@ void SQLStatement::Reset() const {
     throw_on_error(sqlite3_reset(statement_), database_);
 }
 
+int SQLStatement::ColumnIndex(const std::string& name) const {
+    const int count = sqlite3_column_count(statement_);
+    for (int i = 0; i < count; ++i) {
+        const char* column = sqlite3_column_name(statement_, i);
+        if (column != nullptr && name == column) return i;
+    }
+    return -1;
+}
+
 int SQLStatement::GetInt(int column) const { return sqlite3_column_int(statement_, column); }
 
 long long SQLStatement::GetInt64(int column) const {

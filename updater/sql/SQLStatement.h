@@ -66,6 +66,10 @@ public:
     // Clears the bindings, then resets.
     void Reset() const;
 
+    // Index of the result column of that name (as SQLite reports it, exact
+    // case), or -1 when there is none.
+    int ColumnIndex(const std::string& name) const;
+
     int GetInt(int column) const;
     long long GetInt64(int column) const;
     double GetDouble(int column) const;

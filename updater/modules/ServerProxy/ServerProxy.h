@@ -55,10 +55,11 @@ public:
     // PackageNotFoundOnCdn (404), HttpError (another status), HashMismatch,
     // DnsFailure, ConnectionFailed and DownloadTimeout (worth retrying),
     // UnexpectedError (any other failure, and a `guid` that is not a plain
-    // file name). Every failure deletes what the transfer wrote, so a full
-    // disk or a cut transfer leaves nothing in the cache; a failed write is
-    // logged with its system error. Throws only for file-system failures
-    // outside the transfer.
+    // file name). The transfer writes "<file>.part", renamed to the file's
+    // name only once its hash matches. Every failure deletes what the
+    // transfer wrote, so a full disk or a cut transfer leaves nothing in the
+    // cache; a failed write is logged with its system error. Throws only for
+    // file-system failures outside the transfer.
     virtual ErrorCode DownloadNewPackage(const std::string& guid, const std::string& sha256, const std::string& url,
                                          std::string& path, std::uint64_t& size) = 0;
 

@@ -33,6 +33,8 @@ public:
     virtual void StartRepositoryRebuilding() = 0;
     // Commits it (nothing when none is open). The transaction belongs to the
     // connection: every write made meanwhile, by any thread, goes with it.
+    // When the COMMIT fails, the transaction is over all the same (rolled
+    // back, by SQLite or here) and the failure is thrown.
     virtual void StopRepositoryRebuilding() = 0;
     // Row id (low 16 bits) of the URL in the indices table; the same URL
     // always gets the same id.

@@ -96,8 +96,10 @@ public:
     // Reads the settings again, rebuilds the catalogue from fresh indexes
     // and restarts the periodic jobs.
     virtual void ReloadSettings() = 0;
-    // Refreshes every configured index on the calling thread.
-    virtual void UpdateIndexesSync(bool force) = 0;
+    // Refreshes every configured index on the calling thread; true when
+    // every one refreshed (an index the server reports unchanged counts),
+    // false when any failed or the refresh ended by shutdown.
+    virtual bool UpdateIndexesSync(bool force) = 0;
     // Refreshes one configured index on the calling thread; false when the
     // URL is not configured, on shutdown or when the refresh failed.
     virtual bool UpdateIndexSync(const std::string& url, bool force) = 0;

@@ -44,6 +44,36 @@ protected:
     }
 };
 
+// After a kill (here the working folder is also the cache folder, as in
+// stand-alone mode) the start removes what downloads left and the rows
+// without their file, and nothing else: the folder also holds index.db,
+// settings, resume data and a user's files.
+TEST_F(CacheTest, AtStartPartFilesTorrentsWithoutARowAndRowsWithoutTheirFileGoAndNothingElse) {
+    Package kept;
+    Package missing;
+    Package resized;
+    std::vector<std::string> stay;
+    std::vector<std::string> gone;
+    BootRefreshing([&] {
+        kept = StorePackage(folder_, "kept", 4096, true);
+        missing = StorePackage(folder_, "missing", 100, true);
+        std::filesystem::remove(missing.filename);
+        resized = StorePackage(folder_, "resized", 300);
+        std::filesystem::resize_file(resized.filename, 200);
+        gone = {SparseFile(folder_, "killed.zip.part", 1114112), missing.dst_file, WriteFile("orphan.zip.dst", "t")};
+        stay = {kept.filename, kept.dst_file, resized.filename, WriteFile("notes.txt", "a user's file"),
+                WriteFile("abc.resume", "resume data"), WriteFile("part", "no suffix"), folder_ + "/index.db"};
+        std::filesystem::create_directory(folder_ + "/folder.part");
+        stay.push_back(folder_ + "/folder.part");
+    });
+    for (const std::string& path : gone) EXPECT_FALSE(Exists(path)) << path;
+    for (const std::string& path : stay) EXPECT_TRUE(Exists(path)) << path;
+    EXPECT_EQ(StoredIds(), std::set<std::string>{"kept"});
+    UpdaterBrain::UpdaterStatus status;
+    Brain().GetStatus(&status);
+    EXPECT_EQ(status.cache_usage, 4096u);
+}
+
 TEST_F(CacheTest, TheReloadTrimsTheCacheBelowItsLimitFromTheLeastRecentlyAccessed) {
     std::vector<Package> stored;
     BootRefreshing([&] {

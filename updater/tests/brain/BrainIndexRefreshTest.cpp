@@ -250,6 +250,20 @@ TEST_F(IndexRefreshTest, AUrlListedTwiceIsFetchedOnceInTheBackgroundAndTwiceSync
     EXPECT_EQ(Proxy().IndexCalls().size(), 3u);
 }
 
+// The refresh of all indexes tells whether every one refreshed; an index
+// the server reports unchanged counts as refreshed.
+TEST_F(IndexRefreshTest, TheRefreshOfAllIndexesReportsWhetherEveryOneRefreshed) {
+    const std::string other = "http://127.0.0.1/other.json";
+    Config().SetUpdateIndexes({kIndexUrl, other});
+    Serve({"1.0.0.0", {"1.0"}, {}}, "1.0.0.0");
+    EXPECT_FALSE(Brain().UpdateIndexesSync(true));  // nothing serves the other one
+    EXPECT_TRUE(HasProduct("1.0"));
+    Proxy().SetIndex(other, {UpdateIndexStatus::Downloaded, IndexText{"1.0.0.0", {"2.0"}, {}}.Text(), "1.0.0.0"});
+    EXPECT_TRUE(Brain().UpdateIndexesSync(true));
+    EXPECT_TRUE(Brain().UpdateIndexesSync(true));  // both unchanged now
+    EXPECT_EQ(Proxy().IndexCalls().back(), other + " 1.0.0.0");
+}
+
 TEST_F(IndexRefreshTest, TheScratchFileIsGoneAfterTheRefresh) {
     Serve({"1.0.0.0", {"1.0"}, {}});
     ASSERT_TRUE(Brain().UpdateIndexSync(kIndexUrl, true));
@@ -258,6 +272,70 @@ TEST_F(IndexRefreshTest, TheScratchFileIsGoneAfterTheRefresh) {
     const std::string scratch = folder_ + "/" + std::to_string(std::hash<std::string>{}(kIndexUrl));
     EXPECT_FALSE(std::filesystem::exists(scratch));
     EXPECT_TRUE(HasProduct("1.0"));  // a file that does not parse changes nothing
+}
+
+TEST(IndexRetryDelay, DoublesFromTheFirstDelayUpToTheInterval) {
+    using std::chrono::minutes;
+    using std::chrono::seconds;
+    struct Case {
+        std::chrono::steady_clock::duration previous, first, cap, expected;
+    };
+    const Case cases[] = {
+        {seconds(0), seconds(10), minutes(15), seconds(10)},  // the first failure
+        {seconds(10), seconds(10), minutes(15), seconds(20)},
+        {seconds(320), seconds(10), minutes(15), seconds(640)},
+        {seconds(640), seconds(10), minutes(15), minutes(15)},  // capped by the interval
+        {minutes(15), seconds(10), minutes(15), minutes(15)},
+        {seconds(0), seconds(10), minutes(0), seconds(10)},  // no interval: never faster than the first delay
+        {seconds(10), seconds(10), minutes(0), seconds(10)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(UpdaterBrainTestAccess::NextRetryDelay(c.previous, c.first, c.cap), c.expected)
+            << std::chrono::duration_cast<seconds>(c.previous).count() << " s";
+    }
+}
+
+// A restart while the update server is down: the failed refresh is tried
+// again after a growing delay, not one refresh interval (15 minutes) later,
+// and the catalogue comes back by itself once the server answers. A success
+// and a settings reload start the back-off from its first delay again.
+class IndexRetryTest : public Testing::BrainFixture {
+protected:
+    void SetUp() override {
+        BrainFixture::SetUp();
+        BootRefreshing([this] { Access::SetIndexRetryFirst(Brain(), 50ms); });
+        Config().SetUpdateIndexes({kIndexUrl});
+    }
+    bool Logged(const LogCapture& log, const std::string& text, int from = 0) {
+        return Korvane::Test::WaitFor([&] { return log.Find(Severity::warning, text, from) >= 0; }, 60s);
+    }
+};
+
+TEST_F(IndexRetryTest, AFailedRefreshIsTriedAgainSoonUntilTheServerAnswers) {
+    const std::string next = "Index (" + std::string(kIndexUrl) + ") refresh failed, next try in ";
+    LogCapture log(kChannel);
+    Access::UpdateIndexes(Brain());  // nothing serves the index yet
+    ASSERT_TRUE(Logged(log, next + "50 ms"));
+    ASSERT_TRUE(Logged(log, next + "100 ms"));
+    ASSERT_TRUE(Logged(log, next + "200 ms"));
+    EXPECT_GE(Proxy().IndexCalls().size(), 3u);
+
+    Proxy().SetIndex(kIndexUrl, {UpdateIndexStatus::Downloaded, IndexText{"1.0.0.0", {"1.0"}, {}}.Text(), ""});
+    ASSERT_TRUE(Korvane::Test::WaitFor(
+        [&] { return !Repository().QueryProduct(IndexText::ProductId("1.0")).packageId.empty(); }, 60s));
+    ASSERT_TRUE(Korvane::Test::WaitFor([&] { return Access::IndexVersion(Brain(), kIndexUrl) == "1.0.0.0"; }, 60s));
+
+    // After the success the back-off starts from its first delay again.
+    Proxy().SetIndex(kIndexUrl, {UpdateIndexStatus::ServiceUnavailable, "", ""});
+    log.Clear();
+    EXPECT_FALSE(Brain().UpdateIndexSync(kIndexUrl, true));
+    ASSERT_TRUE(Logged(log, next + "50 ms"));
+    ASSERT_TRUE(Logged(log, next + "100 ms"));
+    // So does it after a settings reload.
+    log.Clear();
+    Brain().ReloadSettings();
+    ASSERT_TRUE(Logged(log, next + "50 ms"));
+    Brain().Finish();
 }
 
 }  // namespace

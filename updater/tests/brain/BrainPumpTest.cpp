@@ -270,27 +270,33 @@ TEST_F(BrainPumpTest, APassDuringAnIndexRebuildKeepsTheCachedPackageAndItIsServe
 }
 
 // A failure outside the step of one package (here the row delete of a
-// package whose job failed, refused while another connection writes) ends
+// package whose step threw, refused while another connection writes) ends
 // that pass, not the pump: the next passes move packages as before.
 TEST_F(BrainPumpTest, ThePumpThreadSurvivesAFailedDeletionAndKeepsMovingPackages) {
+    Product crashed;
     Product later;
     Boot([&] {
+        crashed = AddProduct("crashed", {1, 0, 0, 0});
+        CacheProduct(crashed);
         later = AddProduct("later", {1, 0, 0, 0});
         CacheProduct(later);
     }, std::chrono::milliseconds(1));
     UseCatalogue();
+    Access::Register(Brain(), crashed.packageId);
+    ASSERT_TRUE(Korvane::Test::WaitFor([&] { return Access::StateOf(Brain(), crashed.packageId) == State::Active; },
+                                       std::chrono::seconds(30), std::chrono::milliseconds(2)));
 
-    // Another connection holds the write lock: the delete of the row fails.
+    // Another connection holds the write lock (readers go on): the delete of
+    // the row fails.
     sqlite3* writer = nullptr;
     ASSERT_EQ(sqlite3_open((folder_ + "/index.db").c_str(), &writer), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     LogCapture log("UpdaterBrain");
-    std::promise<bool> job;
-    Access::RegisterWithJob(Brain(), "crashed", State::Downloading, job.get_future());
-    job.set_exception(std::make_exception_ptr(std::runtime_error("job crashed")));
-    Korvane::Test::WaitFor([&] { return log.Find(Severity::info, "Deleting package in progress: crashed") >= 0; },
-                           std::chrono::seconds(30), std::chrono::milliseconds(2));
-    ASSERT_GE(log.Find(Severity::error, "Exception during pumping crashed : job crashed"), 0);
+    Engine().ThrowOnActiveQuery(crashed.packageId);
+    Korvane::Test::WaitFor(
+        [&] { return log.Find(Severity::info, "Deleting package in progress: " + crashed.packageId) >= 0; },
+        std::chrono::seconds(30), std::chrono::milliseconds(2));
+    ASSERT_GE(log.Find(Severity::error, "Exception during pumping " + crashed.packageId + " : engine query failed"), 0);
     // Registering waits for the pass to end, so its delete met the lock.
     Access::Register(Brain(), later.packageId);
     EXPECT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -299,7 +305,111 @@ TEST_F(BrainPumpTest, ThePumpThreadSurvivesAFailedDeletionAndKeepsMovingPackages
     Korvane::Test::WaitFor([&] { return Access::StateOf(Brain(), later.packageId) == State::Active; },
                            std::chrono::seconds(30), std::chrono::milliseconds(2));
     EXPECT_EQ(Access::StateOf(Brain(), later.packageId), State::Active) << "the pump stopped";
-    EXPECT_GE(log.Find(Severity::error, "cannot delete package 'crashed' after its failed step: database is locked"), 0);
+    EXPECT_GE(log.Find(Severity::error, "cannot delete package '" + crashed.packageId +
+                                            "' after its failed step: database is locked"),
+              0);
+    // The row stayed, so its file stayed too.
+    EXPECT_TRUE(std::filesystem::exists(Repository().QueryPackage(crashed.packageId).filename));
+}
+
+// A job that ends with an exception failed: the poll neither hands the
+// exception on nor reads the consumed task as a success afterwards.
+TEST_F(BrainPumpTest, AJobEndedByAnExceptionFails) {
+    struct Case {
+        State running;
+        State expected;
+    };
+    const Case cases[] = {
+        {State::Downloading, State::Failure},
+        {State::Activating, State::DownloadedFailedActivate},
+        {State::Deactivating, State::DownloadedFailedActivate},
+    };
+    Boot();
+    for (const Case& c : cases) {
+        const std::string id = "job-" + UpdaterBrainImpl::StateToString(c.running);
+        std::promise<bool> job;
+        Access::RegisterWithJob(Brain(), id, c.running, job.get_future());
+        job.set_exception(std::make_exception_ptr(std::runtime_error("job crashed")));
+        State first = c.running;
+        try {
+            first = Access::Poll(Brain(), id);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << id << ": the poll raised " << e.what();
+        }
+        EXPECT_EQ(first, c.expected) << id;
+        EXPECT_EQ(Access::Poll(Brain(), id), c.expected) << id;
+        EXPECT_EQ(Access::ErrorOf(Brain(), id), ErrorCode::UnexpectedError) << id;
+    }
+}
+
+// Another program (an administrator's sqlite3, a backup) holds index.db
+// exclusively for a while: the pump keeps the verified package, its file and
+// its row; clients are told to ask again; afterwards it is served at once.
+TEST_F(BrainPumpTest, AnOutsideLockKeepsAVerifiedPackageAndRequestsAreToldToAskAgain) {
+    Product product;
+    Package cached;
+    Boot([&] {
+        product = AddProduct("prod", {1, 0, 0, 0});
+        cached = CacheProduct(product);
+    });
+    UseCatalogue();
+    Access::Register(Brain(), product.packageId);
+    Access::PassUntilSettled(Brain());
+    ASSERT_EQ(Access::StateOf(Brain(), product.packageId), State::Active);
+
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open((folder_ + "/index.db").c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    Access::Pass(Brain());
+    Access::Pass(Brain());
+    EXPECT_EQ(Access::StateOf(Brain(), product.packageId), State::CheckActive);
+    EXPECT_TRUE(std::filesystem::exists(cached.filename));
+    UpdateResult result;
+    const UpdaterBrain::ProductRequest request("prod", "0.9", "mac", "x64", "en", false);
+    EXPECT_EQ(Brain().UpdateProduct(request, &result).httpResult, (HttpResult{503, ErrorCode::NoError}));
+    std::string magnet;
+    EXPECT_EQ(Brain().GetMagnet(product.packageId, magnet), (HttpResult{503, ErrorCode::NoError}));
+    // A deletion whose row delete fails leaves the file and the entry.
+    EXPECT_ANY_THROW(Access::Delete(Brain(), Access::KeyOf(Brain(), product.packageId)));
+    EXPECT_TRUE(std::filesystem::exists(cached.filename));
+    EXPECT_TRUE(Access::StateOf(Brain(), product.packageId).has_value());
+    ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(holder);
+
+    Access::PassUntilSettled(Brain());
+    EXPECT_EQ(Access::StateOf(Brain(), product.packageId), State::Active);
+    EXPECT_EQ(Brain().UpdateProduct(request, &result).httpResult, (HttpResult{201, ErrorCode::NoError}));
+    EXPECT_EQ(result.path, cached.filename);
+    EXPECT_TRUE(Proxy().Calls().empty()) << "downloaded again";
+    UpdaterBrain::UpdaterStatus status;
+    Brain().GetStatus(&status);
+    EXPECT_EQ(status.cache_usage, cached.size);
+}
+
+// The download job's row insert meets the outside lock: the package goes
+// back to its check and is recorded once the lock is gone.
+TEST_F(BrainPumpTest, ADownloadWhoseRowMeetsAnOutsideLockIsCheckedAgain) {
+    Product product;
+    Boot([&] { product = AddProduct("prod", {1, 0, 0, 0}); });
+    UseCatalogue();
+    Access::Register(Brain(), product.packageId);
+    Access::Pass(Brain());
+    ASSERT_EQ(Access::StateOf(Brain(), product.packageId), State::NeedDownload);
+
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open((folder_ + "/index.db").c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    Access::Pass(Brain());
+    ASSERT_EQ(Access::StateOf(Brain(), product.packageId), State::Downloading);
+    ASSERT_TRUE(Access::WaitForJobs(Brain()));
+    Access::Pass(Brain());
+    EXPECT_EQ(Access::StateOf(Brain(), product.packageId), State::CheckPackage);
+    ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(holder);
+
+    Access::PassUntilSettled(Brain());
+    EXPECT_EQ(Access::StateOf(Brain(), product.packageId), State::Active);
+    EXPECT_FALSE(Repository().QueryPackage(product.packageId).packageId.empty());
 }
 
 TEST_F(BrainPumpTest, StartEntersTheTenLeastRecentlyAccessedOfTwentyFiveStoredPackages) {

@@ -314,8 +314,7 @@ TEST_F(HostileInput, MalformedIndexKeepsTheOldCatalogue) {
     if (HasFatalFailure()) {
         return;
     }
-    // Naming the index makes the refresh route report its outcome (without a
-    // query it refreshes everything and always answers ok).
+    // Naming the index makes the refresh route report this index's outcome.
     std::string encoded;
     for (char c : server_->BaseUrl() + "/index.json") {
         encoded += c == ':' ? std::string("%3A") : c == '/' ? std::string("%2F") : std::string(1, c);

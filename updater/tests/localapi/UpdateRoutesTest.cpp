@@ -221,6 +221,13 @@ TEST_F(UpdateRoutesTest, IndexRefreshRoute) {
     EXPECT_EQ(brain_->Count("UpdateIndexesSync(true)"), 2);
     EXPECT_TRUE(brain_->IndexUrls().empty());
 
+    // A refresh of all indexes that failed is reported as the query form does.
+    brain_->SetAllIndexesResult(false);
+    response = Call("POST", route);
+    EXPECT_EQ(response.status, 500);
+    EXPECT_EQ(response.body, failed);
+    brain_->SetAllIndexesResult(true);
+
     struct Case {
         std::string query;
         int status;

@@ -1,5 +1,6 @@
 // ServerProxy::DownloadNewPackage: a package from a loopback CDN into the cache.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <thread>
 
@@ -20,7 +21,7 @@ const std::string kBody = "the package's bytes \x01\x02\x03";
 class PackageDownloadTest : public ServerProxyFixture {
 protected:
     PackageDownloadTest()
-        : server_([](const std::string& request) {
+        : server_([this](const std::string& request) {
               const std::string target = RequestTarget(request);
               if (target.rfind("/ok", 0) == 0) return Answer("200 OK", "", kBody);
               if (target == "/other.dmg") return Answer("200 OK", "", "different bytes");
@@ -30,6 +31,11 @@ protected:
               if (target == "/cut.dmg") {  // the server goes away after part of the body
                   return "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n" +
                          std::string(1000, 'c');
+              }
+              if (target == "/observed.dmg") {  // what the cache holds while the transfer runs
+                  observedTarget_ = boost::filesystem::exists(cache_ + "/observed.dmg");
+                  observedPart_ = boost::filesystem::exists(cache_ + "/observed.dmg.part");
+                  return Answer("200 OK", "", kBody);
               }
               if (target == "/slow.dmg") {
                   std::this_thread::sleep_for(1500ms);
@@ -42,6 +48,8 @@ protected:
         return proxy_->DownloadNewPackage(guid, sha256, url, path_, size_);
     }
 
+    std::atomic<bool> observedTarget_{true};
+    std::atomic<bool> observedPart_{false};
     LoopbackHttpServer server_;
     std::string path_ = "unchanged";
     std::uint64_t size_ = 12345;
@@ -57,6 +65,16 @@ TEST_F(PackageDownloadTest, FetchedPackageWithMatchingHashLandsInTheCache) {
                                             server_.Url("/ok/pkg.dmg") + "'"),
               0);
     EXPECT_GE(log.Find(Severity::debug, "'pkg-1' checksum completed"), 0);
+}
+
+// While the bytes arrive they are no package yet: a transfer killed half way
+// must not leave a file under the package's name.
+TEST_F(PackageDownloadTest, TheTransferWritesAPartFileThatTakesThePackagesNameOnlyOnceVerified) {
+    EXPECT_EQ(Fetch("observed", server_.Url("/observed.dmg")), ErrorCode::NoError);
+    EXPECT_FALSE(observedTarget_.load()) << "the package's name stood for unverified bytes";
+    EXPECT_TRUE(observedPart_.load());
+    EXPECT_EQ(ReadFile(cache_ + "/observed.dmg"), kBody);
+    EXPECT_FALSE(boost::filesystem::exists(cache_ + "/observed.dmg.part"));
 }
 
 TEST_F(PackageDownloadTest, ValidCachedCopyIsReusedWithoutARequest) {

@@ -230,6 +230,7 @@ TEST_F(TransferTest, FullDiskEndsTheTransferAsAWriteError) {
     std::uint64_t size = 0;
     EXPECT_EQ(Download(server.Url("/big.dmg"), disk + "/big.dmg", &size), (TransferResult{500, CURLE_WRITE_ERROR}));
     EXPECT_LE(boost::filesystem::file_size(disk + "/big.dmg"), 256u * 1024u);
+    boost::filesystem::remove(disk + "/big.dmg");
 
     // The package download removes what it wrote, says why it failed, and a
     // package that fits is served afterwards.
@@ -240,6 +241,7 @@ TEST_F(TransferTest, FullDiskEndsTheTransferAsAWriteError) {
               ErrorCode::UnexpectedError);
     EXPECT_EQ(path, "unchanged");
     EXPECT_FALSE(boost::filesystem::exists(disk + "/big.dmg"));
+    EXPECT_FALSE(boost::filesystem::exists(disk + "/big.dmg.part"));
     EXPECT_GE(log.Find(Severity::error, mounted ? "No space left on device" : "File too large"), 0);
 
     const std::string small(64 * 1024, 's');

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <ratio>
@@ -19,6 +21,8 @@
 #include "sql/SQLConnection.h"
 #include "support/ClockShift.h"
 #include "support/FakeConfigurator.h"
+#include "support/FullDiskVfs.h"
+#include "support/LogCapture.h"
 #include "support/TempFolder.h"
 
 namespace fs = std::filesystem;
@@ -285,6 +289,56 @@ TEST_F(StorageRepositoryTest, TransactionsCommitOnceAndOnlyWhenOpen) {
     EXPECT_EQ(Count("indices"), 2);
 }
 
+// A COMMIT that fails (a full disk: SQLite rolls back itself; another
+// connection reading: SQLite keeps the transaction) ends the transaction:
+// nothing of it stays, and the next rebuild is one transaction again
+// instead of rows written one by one.
+TEST_F(StorageRepositoryTest, AFailedCommitEndsTheTransactionAndTheNextRebuildIsOneTransaction) {
+    Korvane::Test::FullDiskVfs disk;
+    Restart();  // the repository's connection now writes through the VFS
+
+    repo_->StartRepositoryRebuilding();
+    repo_->InsertIndex("lost to the full disk");
+    disk.SetFull(true);
+    try {
+        repo_->StopRepositoryRebuilding();
+        ADD_FAILURE() << "the commit did not fail";
+    } catch (const SQLException& e) {
+        EXPECT_EQ(e.code(), 13);  // database or disk is full
+    }
+    disk.SetFull(false);
+    EXPECT_GT(disk.Refused(), 0);
+    EXPECT_EQ(Count("indices"), 0);
+    repo_->StartRepositoryRebuilding();
+    repo_->InsertIndex("kept");
+    EXPECT_EQ(Count("indices"), 0) << "written outside a transaction";
+    repo_->StopRepositoryRebuilding();
+    EXPECT_EQ(Count("indices"), 1);
+
+    {
+        SQLConnection reader;
+        reader.Connect(Db());
+        reader.ExecuteStatement("BEGIN");
+        reader.ExecuteStatement("select count(*) from indices");  // holds the read lock
+        repo_->StartRepositoryRebuilding();
+        repo_->InsertIndex("lost to the reader");
+        try {
+            repo_->StopRepositoryRebuilding();
+            ADD_FAILURE() << "the commit did not fail";
+        } catch (const SQLException& e) {
+            EXPECT_EQ(e.code(), 5);  // database is locked
+        }
+        reader.ExecuteStatement("COMMIT");
+    }
+    EXPECT_EQ(Count("indices"), 1);
+    repo_->StartRepositoryRebuilding();
+    repo_->InsertIndex("again");
+    EXPECT_EQ(Count("indices"), 1) << "written outside a transaction";
+    repo_->StopRepositoryRebuilding();
+    EXPECT_EQ(Count("indices"), 2);
+    Stop();  // before the VFS goes
+}
+
 TEST_F(StorageRepositoryTest, PackagesStoreFileNamesAndFollowTheCacheFolder) {
     EXPECT_EQ(repo_->GetCacheSize(), 0u);
     EXPECT_TRUE(repo_->QueryPackages(false).empty());
@@ -514,6 +568,109 @@ TEST_F(StorageRepositoryTest, OperationsFromManyThreadsAreSerialised) {
     }
     EXPECT_EQ(repo_->QueryPackages(true).size(), 80u);
     EXPECT_EQ(repo_->GetCacheSize(), 160u);
+}
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A damaged index.db (garbage, or cut in half) is moved aside with its
+// journal, replacing an older copy, and the start goes on with a new one.
+TEST_F(StorageRepositoryTest, ADamagedDatabaseIsMovedAsideAndANewOneMade) {
+    // A file of many pages, so that half of it misses some.
+    repo_->StartRepositoryRebuilding();
+    for (int i = 0; i < 3000; ++i) {
+        const Product product = MakeProduct("P" + std::to_string(i), "1.0", std::string(100, 'n'));
+        repo_->InsertProduct(&product, 1);
+    }
+    repo_->StopRepositoryRebuilding();
+    Stop();
+    const std::string whole = ReadAll(Db());
+    ASSERT_GT(whole.size(), 200000u);
+
+    struct Case {
+        const char* name;
+        std::string content;
+        bool journal;
+    };
+    const Case cases[] = {
+        {"garbage", std::string(8192, 'x'), false},
+        {"cut in half", whole.substr(0, whole.size() / 2), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(Db(), std::ios::binary | std::ios::trunc) << c.content;
+        if (c.journal) std::ofstream(Db() + "-journal", std::ios::binary) << "";  // an empty journal is not hot
+        std::ofstream(Db() + ".corrupt-journal", std::ios::binary) << "older copy's journal";
+        Korvane::Updater::Testing::LogCapture log("StorageRepository");
+        ASSERT_NO_THROW(Start());
+        ASSERT_NE(repo_, nullptr);
+        const auto lines = log.FindAll("index.db is damaged", Severity::error);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].message.find("'" + Db() + "' moved to '" + Db() + ".corrupt'"), std::string::npos)
+            << lines[0].message;
+        EXPECT_EQ(ReadAll(Db() + ".corrupt"), c.content);
+        EXPECT_EQ(fs::exists(Db() + ".corrupt-journal"), c.journal);
+        EXPECT_FALSE(fs::exists(Db() + "-journal"));
+        // The new database works and is empty.
+        EXPECT_TRUE(repo_->QueryPackages(false).empty());
+        EXPECT_EQ(repo_->InsertIndex("u"), 1);
+        const Package package("p", "/c/p", "", "", 0, 7);
+        repo_->InsertPackage(&package);
+        EXPECT_EQ(repo_->GetCacheSize(), 7u);
+        Stop();
+    }
+    Start();  // a sound file stays where it is
+    EXPECT_EQ(repo_->QueryPackage("p").size, 7u);
+}
+
+// Only damage moves the file: a database another connection holds at start
+// fails the start and stays as it is.
+TEST_F(StorageRepositoryTest, ALockedDatabaseIsNotMovedAside) {
+    const Package package("p", "/c/p", "", "", 0, 7);
+    repo_->InsertPackage(&package);
+    Stop();
+    {
+        SQLConnection holder;
+        holder.Connect(Db());
+        holder.ExecuteStatement("BEGIN EXCLUSIVE");
+        try {
+            Start();
+            ADD_FAILURE() << "started on a locked database";
+        } catch (const SQLException& e) {
+            EXPECT_EQ(e.code(), 5);
+        }
+        Stop();
+        holder.ExecuteStatement("COMMIT");
+    }
+    EXPECT_FALSE(fs::exists(Db() + ".corrupt"));
+    Start();
+    EXPECT_EQ(repo_->QueryPackage("p").size, 7u);
+}
+
+// A file made by a newer version may hold more columns: stored packages are
+// read by column name.
+TEST_F(StorageRepositoryTest, PackagesOfATableWithMoreColumnsAreReadByName) {
+    Stop();
+    fs::remove(Db());
+    Sql("create table packages(added_first text,packageId text not null unique primary key,filename text not null "
+        "unique,dst_file text,magnet text,type integer not null,size integer not null,access_time datetime default "
+        "current_timestamp,creation_date datetime default current_timestamp,added_last integer)");
+    Sql("insert into packages(added_first,packageId,filename,dst_file,magnet,type,size,added_last) "
+        "values('x','p','p.zip','p.zip.dst','magnet:?p',1,42,9)");
+    Start();
+    const Package stored = repo_->QueryPackage("p");
+    EXPECT_EQ(stored.packageId, "p");
+    EXPECT_EQ(stored.filename, CacheFolder() + "/p.zip");
+    EXPECT_EQ(stored.dst_file, CacheFolder() + "/p.zip.dst");
+    EXPECT_EQ(stored.magnet, "magnet:?p");
+    EXPECT_EQ(stored.type, 1);
+    EXPECT_EQ(stored.size, 42u);
+    ASSERT_EQ(repo_->QueryPackages(true).size(), 1u);
+    EXPECT_EQ(repo_->QueryPackages(false)[0].size, 42u);
+    EXPECT_EQ(repo_->QueryExpiredComponents(0).at(0).filename, stored.filename);
+    EXPECT_EQ(repo_->GetCacheSize(), 42u);
 }
 
 TEST(StorageRepositoryOpen, MissingWorkingFolderFailsCleanly) {

@@ -56,6 +56,14 @@ public:
     }
     static int DownloadsRunning(UpdaterBrainImpl& brain) { return brain.downloadsRunning_.load(); }
     static int SharingJobsRunning(UpdaterBrainImpl& brain) { return brain.sharingJobsRunning_.load(); }
+    static void SetIndexRetryFirst(UpdaterBrainImpl& brain, std::chrono::milliseconds delay) {
+        brain.indexRetryFirst_ = delay;
+    }
+    static std::chrono::steady_clock::duration NextRetryDelay(std::chrono::steady_clock::duration previous,
+                                                              std::chrono::steady_clock::duration first,
+                                                              std::chrono::steady_clock::duration cap) {
+        return UpdaterBrainImpl::NextRetryDelay(previous, first, cap);
+    }
     static void SetExpiryPeriod(UpdaterBrainImpl& brain, std::chrono::microseconds period) {
         brain.expiryPeriod_ = period;
     }
@@ -170,6 +178,11 @@ public:
         auto& progress = brain.packages.at(Key(packageId));
         progress.state = state;
         progress.error = error;
+    }
+    // Polls the entry's job as the pump and the requests do.
+    static State Poll(UpdaterBrainImpl& brain, const std::string& packageId) {
+        std::lock_guard<Mutex> lock(brain.packagesMutex);
+        return brain.packages.at(Key(packageId)).State();
     }
     static ErrorCode ErrorOf(UpdaterBrainImpl& brain, const std::string& packageId) {
         std::lock_guard<Mutex> lock(brain.packagesMutex);

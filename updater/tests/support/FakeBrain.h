@@ -125,7 +125,12 @@ public:
         }
         if (hook) hook();
     }
-    void UpdateIndexesSync(bool force) override { Record(force ? "UpdateIndexesSync(true)" : "UpdateIndexesSync(false)"); }
+    bool UpdateIndexesSync(bool force) override {
+        Record(force ? "UpdateIndexesSync(true)" : "UpdateIndexesSync(false)");
+        return allIndexesResult_.load();
+    }
+    // What UpdateIndexesSync answers (true until set).
+    void SetAllIndexesResult(bool refreshed) { allIndexesResult_.store(refreshed); }
     bool UpdateIndexSync(const std::string& url, bool force) override {
         Record(force ? "UpdateIndexSync(true)" : "UpdateIndexSync(false)");
         std::lock_guard lock(mutex_);
@@ -148,6 +153,7 @@ private:
     }
 
     std::atomic<bool> throw_{false};
+    std::atomic<bool> allIndexesResult_{true};
     std::mutex mutex_;
     std::vector<Call> calls_;  // protected by mutex_, and so are the fields below
     UpdateResponse answer_{{200, ErrorCode::NoError}, std::nullopt};

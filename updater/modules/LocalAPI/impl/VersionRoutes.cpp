@@ -31,7 +31,9 @@ void UpdateIndexesRoute(UpdaterBrain& brain, const Http::Request& request, Http:
     const std::vector<std::string> urls = request.query.GetList(kIndexUrlKey);
     int status = 200;
     if (urls.empty()) {
-        brain.UpdateIndexesSync(true);
+        // Departs from the documented route, which answers 200 whatever the
+        // refresh did: a failed refresh answers 500, as the query form does.
+        status = brain.UpdateIndexesSync(true) ? 200 : 500;
     } else {
         bool allRefreshed = true;
         for (const std::string& url : urls) {

@@ -105,6 +105,9 @@ ErrorCode ErrorCodeOfFailedTransfer(const TransferResult& result) {
     }
 }
 
+// What a package download writes until its hash is checked.
+constexpr char kPartSuffix[] = ".part";
+
 void DeleteFile(const std::string& path) {
     boost::system::error_code error;
     boost::filesystem::remove(path, error);
@@ -256,31 +259,44 @@ ErrorCode ServerProxyImpl::DownloadNewPackage(const std::string& guid, const std
         return ErrorCode::AlreadyDownloaded;
     }
 
+    // Departs from the documented download, which writes the package's own
+    // name: a transfer killed half way (kill -9, power loss) left an
+    // unverified file there that nothing ever removed. The bytes go to
+    // "<name>.part" and take the package's name only after the hash check;
+    // the start-up sweep removes "*.part" files.
+    const std::string part = file + kPartSuffix;
     std::uint64_t received = 0;
-    const TransferResult result = DownloadPackage(url, file, &received, {}, -1);
+    const TransferResult result = DownloadPackage(url, part, &received, {}, -1);
     if (result.status == 404) {
         KLOG(error, kChannel) << "'" << guid << "' not found on CDN (url " << url << "is invalid?).";
-        DeletePartialFile(file);
+        DeletePartialFile(part);
         return ErrorCode::PackageNotFoundOnCdn;
     }
     if (result.status != 200) {
         KLOG(error, kChannel) << "'" << guid << "' download failed with status " << result.status;
-        DeletePartialFile(file);
+        DeletePartialFile(part);
         return ErrorCodeOfFailedTransfer(result);
     }
-    KLOG(debug, kChannel) << "successfully downloaded to " << file;
+    KLOG(debug, kChannel) << "successfully downloaded to " << part;
 
     char computed[65] = {};
-    if (Korvane::Bax::calc_sha256(file.c_str(), computed) != 0) {
+    if (Korvane::Bax::calc_sha256(part.c_str(), computed) != 0) {
         KLOG(error, kChannel) << "hash func was failed";
-        DeleteFile(file);
+        DeleteFile(part);
         return ErrorCode::HashMismatch;
     }
     if (!Korvane::Bax::SameSha256(computed, sha256)) {
         KLOG(error, kChannel) << "'" << guid << "' hash mismatch: taken='" << computed << "', expected='" << sha256
                               << "'";
-        DeleteFile(file);
+        DeleteFile(part);
         return ErrorCode::HashMismatch;
+    }
+    boost::system::error_code renamed;
+    boost::filesystem::rename(part, file, renamed);
+    if (renamed) {
+        KLOG(error, kChannel) << "'" << guid << "' cannot be moved into place: " << renamed.message();
+        DeleteFile(part);
+        return ErrorCode::UnexpectedError;
     }
     KLOG(debug, kChannel) << "'" << guid << "' checksum completed";
     path = file;

@@ -1,5 +1,6 @@
 #include "modules/StorageRepository/impl/StorageRepositorySQLImpl.h"
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <exception>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 #include "logger/Log.h"
 #include "logger/ScopeTracer.h"
 #include "sql/SQLConnection.h"
+#include "sql/SQLException.h"
 #include "utils/FSHelpers.h"
 #include "utils/Utils.h"
 
@@ -129,6 +131,10 @@ const char* const kStatements[kStatementCount] = {
     "julianday('now') or julianday(creation_date) > julianday('now')",
 };
 
+// SQLite's result codes for a damaged database file.
+constexpr int kSqliteCorrupt = 11;
+constexpr int kSqliteNotADatabase = 26;
+
 // Resets a statement whose operation failed, keeping the operation's own
 // exception: after a failed step the reset reports that failure once more.
 void ResetAfterFailure(const SQLStatement& statement) noexcept {
@@ -198,10 +204,27 @@ void StorageRepositorySQLImpl::TransactionHolder::Begin() {
 }
 
 void StorageRepositorySQLImpl::TransactionHolder::Commit() {
-    if (open_.load()) {
+    if (!open_.load()) return;
+    try {
         connection_.CommitTransaction();
+    } catch (...) {
+        // Departs from the documented holder, whose flag stays set when the
+        // COMMIT throws: SQLite has usually rolled back already (a full disk),
+        // so later writes ran outside any transaction while Begin did
+        // nothing. The flag is cleared, and a transaction SQLite still holds
+        // (a busy COMMIT) is rolled back, so the next rebuild is one
+        // transaction again.
         open_.store(false);
+        if (connection_.InTransaction()) {
+            try {
+                connection_.RollbackTransaction();
+            } catch (const std::exception& e) {
+                KLOG(error, "StorageRepository") << "cannot roll back after a failed commit: " << e.what();
+            }
+        }
+        throw;
     }
+    open_.store(false);
 }
 
 StorageRepositorySQLImpl::StorageRepositorySQLImpl() = default;
@@ -218,6 +241,29 @@ bool StorageRepositorySQLImpl::Initialize(const Bax::ModuleDispatcher& dispatche
     // An old holder commits on its own connection before that closes.
     transaction_.reset();
     statements_.clear();
+    try {
+        Open(path);
+    } catch (const Bax::SQLException& e) {
+        // Departs from the documented start, which fails for good on a
+        // damaged file: everything in index.db can be rebuilt (indexes are
+        // fetched again, cached files are fetched again when asked for), so
+        // a file SQLite finds damaged (and only that: never a busy, locked,
+        // unreadable or full one) is moved aside once and a new one made.
+        if (e.code() != kSqliteCorrupt && e.code() != kSqliteNotADatabase) throw;
+        statements_.clear();
+        connection_.reset();
+        const std::string aside = path + ".corrupt";
+        MoveAside(path, aside);
+        KLOG(error, "StorageRepository") << "index.db is damaged (" << e.what() << "): '" << path << "' moved to '"
+                                         << aside << "', a new one is made";
+        Open(path);
+    }
+    transaction_ = std::make_unique<TransactionHolder>(*connection_);
+    cacheSizeStale_.store(true);
+    return true;
+}
+
+void StorageRepositorySQLImpl::Open(const std::string& path) {
     auto connection = std::make_unique<Bax::SQLConnection>();
     connection->Connect(path);
     connection_ = std::move(connection);
@@ -226,12 +272,27 @@ bool StorageRepositorySQLImpl::Initialize(const Bax::ModuleDispatcher& dispatche
     for (const char* statement : kSchema) {
         connection_->ExecuteStatement(statement);
     }
+    // The first read of every table: a damaged file shows here, not in the
+    // middle of a request.
+    for (const char* table : {"product_archs", "product", "components", "component_patch", "packages", "indices"}) {
+        connection_->ExecuteStatement(std::string("select count(*) from ") + table);
+    }
     for (const char* statement : kStatements) {
         statements_.push_back(connection_->CreateStatement(statement));
     }
-    transaction_ = std::make_unique<TransactionHolder>(*connection_);
-    cacheSizeStale_.store(true);
-    return true;
+}
+
+void StorageRepositorySQLImpl::MoveAside(const std::string& path, const std::string& aside) {
+    // The journal goes with its database (SQLite finds it by the name), and
+    // an older copy's journal must not pair with this copy.
+    const std::string journal = path + "-journal";
+    const std::string asideJournal = aside + "-journal";
+    boost::system::error_code error;
+    boost::filesystem::remove(asideJournal, error);
+    boost::filesystem::rename(path, aside);
+    if (boost::filesystem::exists(boost::filesystem::symlink_status(journal, error))) {
+        boost::filesystem::rename(journal, asideJournal);
+    }
 }
 
 void StorageRepositorySQLImpl::Finish() {
@@ -300,7 +361,7 @@ void StorageRepositorySQLImpl::InsertPackage(const Package* package) {
     Write(Statement(kInsertPackage), package->packageId, LeafPath(package->filename),
           LeafPath(package->dst_file), package->magnet, static_cast<int>(package->type),
           static_cast<long long>(package->size));
-    RecountCacheSize();
+    RecountAfterWrite();
 }
 
 void StorageRepositorySQLImpl::UpdatePackage(const Package* package) {
@@ -314,7 +375,7 @@ void StorageRepositorySQLImpl::DeletePackage(const std::string& packageId) {
     Korvane::MutexLock guard(lock_);
     const StaleOnFailure failure(cacheSizeStale_);
     Write(Statement(kDeletePackage), packageId);
-    RecountCacheSize();
+    RecountAfterWrite();
 }
 
 void StorageRepositorySQLImpl::UpdateAccessTime(const std::string& packageId) {
@@ -341,6 +402,18 @@ void StorageRepositorySQLImpl::RecountCacheSize() {
         return static_cast<std::uint64_t>(sum.GetInt64(0));
     }));
     cacheSizeStale_.store(false);
+}
+
+void StorageRepositorySQLImpl::RecountAfterWrite() {
+    // The write is done: a recount that meets another connection's lock
+    // must not report it as failed (its caller would keep a file whose row
+    // is gone); the next GetCacheSize recounts instead.
+    try {
+        RecountCacheSize();
+    } catch (const std::exception& e) {
+        KLOG(warning, "StorageRepository") << "cache size not recounted: " << e.what();
+        cacheSizeStale_.store(true);
+    }
 }
 
 StorageRepositorySQLImpl::StaleOnFailure::~StaleOnFailure() {
@@ -429,6 +502,15 @@ std::vector<Component> StorageRepositorySQLImpl::QueryComponents(const Product& 
 }
 
 std::vector<Package> StorageRepositorySQLImpl::ReadPackages(const SQLStatement& query, bool firstOnly) {
+    // Read by column name, not position: a file made by a newer version may
+    // hold more columns, in any place.
+    enum { kId, kFilename, kDst, kMagnet, kType, kSize, kColumns };
+    static const char* const kNames[kColumns] = {"packageId", "filename", "dst_file", "magnet", "type", "size"};
+    int column[kColumns];
+    for (int i = 0; i < kColumns; ++i) {
+        column[i] = query.ColumnIndex(kNames[i]);
+        if (column[i] < 0) throw std::runtime_error(std::string("packages table has no column ") + kNames[i]);
+    }
     std::vector<Package> packages;
     while (query.Step()) {
         if (!configurator_) {
@@ -436,11 +518,12 @@ std::vector<Package> StorageRepositorySQLImpl::ReadPackages(const SQLStatement& 
         }
         // The cache folder is read per row: stored names follow a moved cache.
         const std::string cache = configurator_->GetCacheSettings().path;
-        const std::string dst = query.GetText(2);
-        packages.emplace_back(query.GetText(0), Bax::Utils::CombinePath(cache, query.GetText(1)),
+        const std::string dst = query.GetText(column[kDst]);
+        packages.emplace_back(query.GetText(column[kId]),
+                              Bax::Utils::CombinePath(cache, query.GetText(column[kFilename])),
                               dst.empty() ? std::string() : Bax::Utils::CombinePath(cache, dst),
-                              query.GetText(3), query.GetInt(4),
-                              static_cast<std::uint64_t>(query.GetInt64(5)));
+                              query.GetText(column[kMagnet]), query.GetInt(column[kType]),
+                              static_cast<std::uint64_t>(query.GetInt64(column[kSize])));
         if (firstOnly) {
             break;
         }

@@ -28,7 +28,9 @@ public:
     ~StorageRepositorySQLImpl() override;
 
     // Opens index.db in the working folder, creates the schema and prepares
-    // the statements. SQLite failures are thrown.
+    // the statements. A file SQLite finds damaged ("corrupt", "not a
+    // database") is moved aside once as index.db.corrupt and a new one made;
+    // other SQLite failures are thrown.
     bool Initialize(const Bax::ModuleDispatcher& dispatcher) override;
     // Releases the Configurator; the database stays open.
     void Finish() override;
@@ -87,10 +89,20 @@ private:
         const int exceptions_ = std::uncaught_exceptions();
     };
 
+    // Opens index.db at `path`, makes the schema, reads every table once and
+    // prepares the statements; SQLite failures are thrown.
+    void Open(const std::string& path);
+    // Renames the damaged `path` (and its journal) to `aside`, replacing an
+    // older copy; throws when the rename fails.
+    static void MoveAside(const std::string& path, const std::string& aside);
+
     const Bax::SQLStatement& Statement(int which) const REQUIRES(lock_) { return *statements_[which]; }
     // Reads sum(size) of the packages table into cacheSize_ and clears
     // cacheSizeStale_.
     void RecountCacheSize() REQUIRES(lock_);
+    // RecountCacheSize after a write that worked; a failed recount only
+    // marks the size stale.
+    void RecountAfterWrite() REQUIRES(lock_);
     // Commits the catalogue transaction. A failed commit can roll it back:
     // then the kept cache size is marked stale, under lock_, so that a
     // recount in progress cannot clear the mark with an older sum.

@@ -6,6 +6,8 @@
 // which leaves alone a package whose job is running.
 #include "modules/UpdaterBrain/impl/UpdaterBrainImpl.h"
 
+#include <set>
+
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
@@ -86,6 +88,8 @@ void UpdaterBrainImpl::ReloadSettings() {
         for (auto& [url, entry] : indexes) {
             entry.unlisted = true;
             entry.version.clear();
+            entry.retryDelay = {};
+            entry.retryAt.reset();
         }
     }
     {
@@ -98,6 +102,61 @@ void UpdaterBrainImpl::ReloadSettings() {
 
     replaced = std::move(scheduler);
     scheduler = std::move(fresh);
+}
+
+void UpdaterBrainImpl::SweepCacheAtStart() {
+    // Departs from the documented start, which trusts the stored rows and
+    // leaves the folders alone: a killed download left its bytes behind for
+    // good, and a row whose file is gone kept counting in the cache usage.
+    // The cache folder may be the working folder or any folder the settings
+    // name, so nothing is removed for merely lacking a row: only what a
+    // download leaves ("*.part") and the torrents (".dst") of packages
+    // without a row.
+    namespace fs = boost::filesystem;
+    try {
+        const std::string cache = configurator->GetCacheSettings().path;
+        const std::string working = configurator->GetWorkingSettings().path;
+        const std::set<fs::path> folders{FolderForm(fs::absolute(cache)), FolderForm(fs::absolute(working))};
+        for (const fs::path& folder : folders) RemoveFilesEndingIn(folder, ".part", {});
+
+        std::set<std::string> torrents;  // the file names of the torrents the kept rows own
+        for (const Package& row : storageRepository->QueryPackages(false)) {
+            boost::system::error_code error;
+            const bool regular = fs::is_regular_file(row.filename, error);
+            const std::uint64_t size = regular ? fs::file_size(row.filename, error) : 0;
+            if (regular && !error && size == row.size) {
+                if (!row.dst_file.empty()) torrents.insert(LeafPath(row.dst_file));
+                torrents.insert(LeafPath(row.filename) + ".dst");
+                continue;
+            }
+            KLOG(warning, kChannel) << "stored package '" << row.packageId << "' has no file of " << row.size
+                                    << " bytes at '" << row.filename << "': its row is dropped";
+            storageRepository->DeletePackage(row.packageId);
+        }
+        RemoveFilesEndingIn(FolderForm(fs::absolute(cache)), ".dst", torrents);
+    } catch (const std::exception& e) {
+        KLOG(error, kChannel) << "the cache was not swept at start: " << e.what();
+    }
+}
+
+void UpdaterBrainImpl::RemoveFilesEndingIn(const boost::filesystem::path& folder, const std::string& suffix,
+                                           const std::set<std::string>& keep) {
+    namespace fs = boost::filesystem;
+    boost::system::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            continue;
+        }
+        boost::system::error_code ignored;
+        // Only plain files: a folder or link of that name was never ours.
+        if (fs::symlink_status(it->path(), ignored).type() != fs::regular_file || keep.count(name) != 0) continue;
+        if (fs::remove(it->path(), ignored)) {
+            KLOG(info, kChannel) << "removed '" << it->path().string() << "' at start";
+        } else {
+            KLOG(warning, kChannel) << "cannot remove '" << it->path().string() << "': " << ignored.message();
+        }
+    }
 }
 
 void UpdaterBrainImpl::DropCache() {

@@ -105,6 +105,7 @@ void UpdaterBrainImpl::Start(const Bax::ModuleDispatcher& dispatcher) {
     serverProxy = dispatcher.GetInterface<ServerProxy>();
     curlAdapter = dispatcher.GetInterface<CurlAdapterInterface>();
     objectLoader = std::make_unique<ObjectLoader>(storageRepository.get());
+    SweepCacheAtStart();
     LoadStoredPackages();
     PumpStates();
 }
@@ -193,8 +194,13 @@ void UpdaterBrainImpl::DeletePackageInProgress(const Package& package) {
             KLOG(warning, kChannel) << "Abort deletion of package '" << packageId << "' as it is in running state.";
             return;
         }
-        packages.erase(it);
     }
+    // Departs from the documented order (entry, torrent, file, then the
+    // row): the row goes first, and when its delete fails (index.db busy or
+    // locked by another program) nothing else is removed, so the database
+    // never describes a file that is not there.
+    storageRepository->DeletePackage(packageId);
+    if (it != packages.end()) packages.erase(it);
     if (!dstFile.empty()) {
         if (btEngine->DeleteDistribution(dstFile)) {
             KLOG(info, kChannel) << "Deleted torrent '" << dstFile << "'";
@@ -211,7 +217,6 @@ void UpdaterBrainImpl::DeletePackageInProgress(const Package& package) {
             KLOG(warning, kChannel) << "Failed to delete package '" << filename << "' due to " << error.message();
         }
     }
-    storageRepository->DeletePackage(packageId);
 }
 
 void UpdaterBrainImpl::LoadStoredPackages() {
@@ -292,7 +297,46 @@ bool UpdaterBrainImpl::IsUpdateIndexStale(HttpResult& result) {
 
 // ----- Request operations ----------------------------------------------------
 
+namespace {
+
+// The answer of a request that met a busy or locked index.db: 503, ask
+// again (the API adds "Retry-After"). Departs from the documented requests,
+// which let the repository's exception end the request with 500.
+template <typename Answer, typename Body>
+Answer AnswerBusyDatabase(const char* operation, Answer busy, Body&& body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        if (!UpdaterBrainImpl::IsDatabaseBusy(e)) throw;
+        KLOG(warning, kChannel) << operation << ": database busy, the client asks again: " << e.what();
+        return busy;
+    }
+}
+
+const UpdateResponse kBusyResponse{{503, ErrorCode::NoError}, std::nullopt};
+
+}  // namespace
+
 UpdateResponse UpdaterBrainImpl::UpdateProduct(const ProductRequest& request, UpdateResult* result) {
+    return AnswerBusyDatabase("UpdateProduct", kBusyResponse, [&] { return UpdateProductBody(request, result); });
+}
+
+UpdateResponse UpdaterBrainImpl::UpdateComponent(const ComponentRequest& request, UpdateResult* result) {
+    return AnswerBusyDatabase("UpdateComponent", kBusyResponse, [&] { return UpdateComponentBody(request, result); });
+}
+
+UpdateResponse UpdaterBrainImpl::CheckForAvailableUpdateComponent(const ComponentRequest& request,
+                                                                  UpdateResult* result) {
+    return AnswerBusyDatabase("CheckForAvailableUpdateComponent", kBusyResponse,
+                              [&] { return CheckComponentBody(request, result); });
+}
+
+HttpResult UpdaterBrainImpl::GetMagnet(const std::string& packageId, std::string& magnet) {
+    return AnswerBusyDatabase("GetMagnet", HttpResult{503, ErrorCode::NoError},
+                              [&] { return GetMagnetBody(packageId, magnet); });
+}
+
+UpdateResponse UpdaterBrainImpl::UpdateProductBody(const ProductRequest& request, UpdateResult* result) {
     UpdateResult unused;
     if (result == nullptr) result = &unused;
     MutexLock requestLock(requestMutex);
@@ -377,7 +421,7 @@ UpdateResponse UpdaterBrainImpl::CheckComponentRequest(const ComponentRequest& r
     return {{201, ErrorCode::NoError}, std::nullopt};
 }
 
-UpdateResponse UpdaterBrainImpl::UpdateComponent(const ComponentRequest& request, UpdateResult* result) {
+UpdateResponse UpdaterBrainImpl::UpdateComponentBody(const ComponentRequest& request, UpdateResult* result) {
     UpdateResult unused;
     if (result == nullptr) result = &unused;
     MutexLock requestLock(requestMutex);
@@ -421,8 +465,7 @@ UpdateResponse UpdaterBrainImpl::UpdateComponent(const ComponentRequest& request
     return {{503, ErrorCode::NoError}, UpdateComponentResult{size}};
 }
 
-UpdateResponse UpdaterBrainImpl::CheckForAvailableUpdateComponent(const ComponentRequest& request,
-                                                                  UpdateResult* result) {
+UpdateResponse UpdaterBrainImpl::CheckComponentBody(const ComponentRequest& request, UpdateResult* result) {
     UpdateResult unused;
     if (result == nullptr) result = &unused;
     MutexLock requestLock(requestMutex);
@@ -497,7 +540,7 @@ HttpResult UpdaterBrainImpl::ProcessUpdateResult(PackageEntry& entry, UpdateResu
     return {201, ErrorCode::NoError};
 }
 
-HttpResult UpdaterBrainImpl::GetMagnet(const std::string& packageId, std::string& magnet) {
+HttpResult UpdaterBrainImpl::GetMagnetBody(const std::string& packageId, std::string& magnet) {
     MutexLock requestLock(requestMutex);
     if (configurator->GetEffectiveUpdaterMode() != Types::UpdaterMode::UpdaterAgent) {
         return {403, ErrorCode::UnexpectedError};

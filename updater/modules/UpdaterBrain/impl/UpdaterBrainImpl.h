@@ -43,6 +43,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <future>
 #include <map>
@@ -51,6 +52,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <boost/filesystem/path.hpp>
 
 #include "framework/InterfacePtr.h"
 #include "framework/Module.h"
@@ -141,8 +144,12 @@ public:
         // a finished job into the next state (Downloading -> Downloaded or
         // Failure, Activating -> Active or DownloadedFailedActivate,
         // Deactivating -> Downloaded or DownloadedFailedActivate; no pending
-        // task counts as true). The result is consumed; an exception that
-        // ended the job is raised again here. REQUIRES: packagesMutex held.
+        // task counts as true). The result is consumed. A job that ended with
+        // an exception is no success: a busy or locked index.db sends the
+        // package back to its check state (CheckPackage after a download,
+        // CheckDownloaded after an activation or deactivation), any other
+        // exception counts as a false result (error UnexpectedError unless
+        // the job stored one). Never throws. REQUIRES: packagesMutex held.
         PackageState State();
     };
 
@@ -170,6 +177,11 @@ public:
         // server answered): the staleness test then reports a bad index
         // rather than unreachable servers.
         bool unloadable = false;
+        // The back-off after failed refreshes (RetryFailedIndexes): the
+        // latest delay (zero after a success, a settings reload or before
+        // any failure) and, while a failure waits, when it is tried again.
+        std::chrono::steady_clock::duration retryDelay{};
+        std::optional<std::chrono::steady_clock::time_point> retryAt;
 
         // Downloading becomes Downloaded (true, or no pending task) or Failure
         // (false) once the task has finished; other states are returned
@@ -192,6 +204,8 @@ public:
     UpdaterBrainImpl& operator=(const UpdaterBrainImpl&) = delete;
 
     // --- UpdaterBrain ------------------------------------------------------
+    // The request operations answer 503 (ask again) when index.db is busy
+    // or locked by another connection.
     UpdateResponse UpdateProduct(const ProductRequest& request, UpdateResult* result) override
         EXCLUDES(requestMutex, packagesMutex);
     UpdateResponse UpdateComponent(const ComponentRequest& request, UpdateResult* result) override
@@ -208,15 +222,15 @@ public:
     // Implemented in UpdaterBrainCache.cpp.
     void ReloadSettings() override EXCLUDES(requestMutex, packagesMutex, indexesMutex);
     // Implemented in UpdaterBrainIndexRefresh.cpp.
-    void UpdateIndexesSync(bool force) override EXCLUDES(indexesMutex);
+    bool UpdateIndexesSync(bool force) override EXCLUDES(indexesMutex);
     // Implemented in UpdaterBrainIndexRefresh.cpp.
     bool UpdateIndexSync(const std::string& url, bool force) override EXCLUDES(indexesMutex);
 
     // --- Module ------------------------------------------------------------
     bool Initialize(const Bax::ModuleDispatcher& dispatcher) override;
-    // Takes the seven interfaces, makes the object loader, enters up to ten
-    // stored packages and starts the pump. Throws ModuleException when an
-    // interface cannot be had.
+    // Takes the seven interfaces, makes the object loader, sweeps the cache
+    // (SweepCacheAtStart), enters up to ten stored packages and starts the
+    // pump. Throws ModuleException when an interface cannot be had.
     void Start(const Bax::ModuleDispatcher& dispatcher) override;
     // Sets the shutdown flag and wakes every wait between attempts.
     void Finish() override;
@@ -226,11 +240,24 @@ public:
 
     // "NotStarted" ... "Failure"; "Unknown" for any other value.
     static std::string StateToString(PackageState state);
+    // True for SQLite's "busy" and "locked" failures (codes 5 and 6):
+    // another connection holds index.db for the moment, a passing condition.
+    static bool IsDatabaseBusy(const std::exception& failure);
 
 private:
     friend class UpdaterBrainTestAccess;  // tests only
 
     // ===== Requests, package table and jobs (UpdaterBrainImpl.cpp, UpdaterBrainPump.cpp)
+
+    // The bodies of the request operations of the same names, which add the
+    // answer to a busy database.
+    UpdateResponse UpdateProductBody(const ProductRequest& request, UpdateResult* result)
+        EXCLUDES(requestMutex, packagesMutex);
+    UpdateResponse UpdateComponentBody(const ComponentRequest& request, UpdateResult* result)
+        EXCLUDES(requestMutex, packagesMutex);
+    UpdateResponse CheckComponentBody(const ComponentRequest& request, UpdateResult* result)
+        EXCLUDES(requestMutex);
+    HttpResult GetMagnetBody(const std::string& packageId, std::string& magnet) EXCLUDES(requestMutex, packagesMutex);
 
     // The component answer shared by UpdateComponent and the check.
     UpdateResponse CheckComponentRequest(const ComponentRequest& request, UpdateResult* result,
@@ -265,8 +292,10 @@ private:
     // entry, and the body for holders of packagesMutex (the pump's steps).
     void SetPackageErrorCode(const std::string& packageId, ErrorCode code) EXCLUDES(packagesMutex);
     void SetPackageErrorCodeLocked(const std::string& packageId, ErrorCode code) REQUIRES(packagesMutex);
-    // Removes the package's entry, torrent, cached file and stored row; does
-    // nothing but log while the package's job runs.
+    // Removes the package's stored row, then its entry, torrent and cached
+    // file; does nothing but log while the package's job runs. When the
+    // row's delete throws, nothing else is removed and the exception goes
+    // on: index.db never describes a file that is not there.
     void DeletePackageInProgress(const Package& package) REQUIRES(packagesMutex);
     // Enters the ten least recently accessed stored packages (at most).
     void LoadStoredPackages() EXCLUDES(packagesMutex);
@@ -373,6 +402,21 @@ private:
     // released while waiting and downloading.
     SyncRefreshEnd SyncRefresh(const std::string& url, bool force, const char* logPrefix, const char* logMiddle)
         REQUIRES(indexesMutex);
+    // Tries a failed refresh again without waiting for the refresh
+    // interval: a URL whose refresh failed is refreshed again after
+    // indexRetryFirst_, then after twice the previous delay, up to the
+    // interval; a success ends the back-off, a settings reload resets it.
+    // Called by the pump thread every tick; does nothing after shutdown.
+    void RetryFailedIndexes() EXCLUDES(indexesMutex);
+    // Starts the asynchronous refresh of one prepared entry (state
+    // Downloading); logs and leaves the entry as it was when no thread can
+    // be started.
+    void StartIndexRefresh(const std::string& url, UpdateIndexProgress& entry) REQUIRES(indexesMutex);
+    // The back-off delay after `previous`: `first` at the first failure,
+    // then doubled, never above `cap` (nor below `first`).
+    static std::chrono::steady_clock::duration NextRetryDelay(std::chrono::steady_clock::duration previous,
+                                                             std::chrono::steady_clock::duration first,
+                                                             std::chrono::steady_clock::duration cap);
     // Finds or adds the URL's entry and clears its unlisted mark.
     UpdateIndexProgress& PrepareIndexEntry(const std::string& url) REQUIRES(indexesMutex);
     // UpdateIndexProgress::State that logs a failed refresh's exception and
@@ -395,6 +439,16 @@ private:
     // Deletes the least recently accessed packages while the cache holds
     // cacheSizeLimit bytes or more.
     void CacheCleanup() EXCLUDES(packagesMutex);
+    // At start, before the stored packages are entered: removes the
+    // "*.part" files of the cache and working folders, drops each stored row
+    // whose file is missing or of another size, then removes the ".dst"
+    // files of the cache folder that no kept row owns. Logs failures and
+    // goes on.
+    void SweepCacheAtStart() EXCLUDES(packagesMutex);
+    // Removes the regular files directly in `folder` whose names end in
+    // `suffix` and are not in `keep`.
+    static void RemoveFilesEndingIn(const boost::filesystem::path& folder, const std::string& suffix,
+                                    const std::set<std::string>& keep);
     // Moves the cached files of the table into the configured cache folder.
     bool PacketsMove() REQUIRES(packagesMutex);
     void DeletePackages(const std::vector<Package>& packages) EXCLUDES(packagesMutex);
@@ -451,6 +505,9 @@ private:
     // The first back-off. Tests change it before the first download; never
     // changed later.
     std::chrono::steady_clock::duration hashBackoffFirst_{std::chrono::minutes(1)};
+    // The first delay of the index refresh back-off. Tests change it before
+    // Start; never changed later.
+    std::chrono::milliseconds indexRetryFirst_{10000};
     // Last time handed out by NextAccessTime.
     std::chrono::steady_clock::time_point lastAccessTime_ GUARDED_BY(packagesMutex){};
     VerifiedHashes verifiedHashes_;

@@ -126,13 +126,60 @@ void UpdaterBrainImpl::UpdateIndexes() {
         const State state = PollIndexState(url, entry);
         KLOG(debug, kChannel) << "[>>> Update Index (" << url << ")]: current state is " << StateToString(state);
         if (state == State::Downloading || shutdown) continue;
-        try {
-            entry.task = std::async(std::launch::async, [this, url] { return UpdateIndex(url); });
-            entry.state = State::Downloading;
-        } catch (const std::system_error& e) {
-            // The entry keeps its state; the next refresh tries again.
-            KLOG(error, kChannel) << "Index (" << url << ") refresh not started: " << e.what();
+        StartIndexRefresh(url, entry);
+    }
+}
+
+void UpdaterBrainImpl::StartIndexRefresh(const std::string& url, UpdateIndexProgress& entry) {
+    try {
+        entry.task = std::async(std::launch::async, [this, url] { return UpdateIndex(url); });
+        entry.state = State::Downloading;
+    } catch (const std::system_error& e) {
+        // The entry keeps its state; the next refresh tries again.
+        KLOG(error, kChannel) << "Index (" << url << ") refresh not started: " << e.what();
+    }
+}
+
+std::chrono::steady_clock::duration UpdaterBrainImpl::NextRetryDelay(std::chrono::steady_clock::duration previous,
+                                                                    std::chrono::steady_clock::duration first,
+                                                                    std::chrono::steady_clock::duration cap) {
+    const auto next = previous <= std::chrono::steady_clock::duration::zero() ? first : previous * 2;
+    // An interval shorter than the first delay (or none) does not make the
+    // retries faster than that.
+    return std::min(next, std::max(cap, first));
+}
+
+void UpdaterBrainImpl::RetryFailedIndexes() {
+    // Departs from the documented refresh, which tries a failed URL again
+    // only at the next refresh interval (15 minutes): after a restart while
+    // the update server was down, every request failed for that long
+    // although the package was cached.
+    if (shutdown) return;
+    const auto cap = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::minutes(configurator->GetServerRetryInterval()));
+    const auto now = std::chrono::steady_clock::now();
+    MutexLock lock(indexesMutex);
+    for (auto& [url, entry] : indexes) {
+        if (shutdown) return;
+        if (entry.unlisted) continue;
+        const State state = PollIndexState(url, entry);
+        if (state == State::Downloading) continue;
+        if (state != State::Failure) {
+            entry.retryDelay = {};
+            entry.retryAt.reset();
+            continue;
         }
+        if (!entry.retryAt) {
+            entry.retryDelay = NextRetryDelay(entry.retryDelay, indexRetryFirst_, cap);
+            entry.retryAt = now + entry.retryDelay;
+            KLOG(warning, kChannel) << "Index (" << url << ") refresh failed, next try in "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(entry.retryDelay).count()
+                                    << " ms";
+            continue;
+        }
+        if (now < *entry.retryAt) continue;
+        entry.retryAt.reset();
+        StartIndexRefresh(url, entry);
     }
 }
 
@@ -171,19 +218,28 @@ UpdaterBrainImpl::SyncRefreshEnd UpdaterBrainImpl::SyncRefresh(const std::string
     return succeeded ? SyncRefreshEnd::Succeeded : SyncRefreshEnd::Failed;
 }
 
-void UpdaterBrainImpl::UpdateIndexesSync(bool force) {
+bool UpdaterBrainImpl::UpdateIndexesSync(bool force) {
     ScopeTracer tracer(Severity::debug, "UpdateIndexesSync", kChannel);
     const std::vector<std::string> urls = configurator->GetUpdateIndexes();
 
     MutexLock lock(indexesMutex);
     bool aborted = shutdown;
+    // Departs from the documented refresh of all indexes, which reports
+    // nothing: its caller (the POST without a query) answered "ok" for a
+    // refresh that failed.
+    bool allRefreshed = !aborted;
     for (const std::string& url : urls) {
         if (aborted) break;
         PrepareIndexEntry(url);
-        aborted = SyncRefresh(url, force, "[>>> Update Index (", ")}: current state is ") ==
-                  SyncRefreshEnd::Shutdown;
+        const SyncRefreshEnd end = SyncRefresh(url, force, "[>>> Update Index (", ")}: current state is ");
+        aborted = end == SyncRefreshEnd::Shutdown;
+        const bool refreshed =
+            end == SyncRefreshEnd::Succeeded ||
+            (end == SyncRefreshEnd::TookRunning && PollIndexState(url, indexes[url]) == State::Downloaded);
+        allRefreshed = allRefreshed && refreshed;
     }
     if (aborted) KLOG(info, kChannel) << "Shutdown required. Sync indexes update aborted.";
+    return allRefreshed;
 }
 
 bool UpdaterBrainImpl::UpdateIndexSync(const std::string& url, bool force) {
@@ -247,7 +303,12 @@ bool UpdaterBrainImpl::UpdateIndex(const std::string& url) {
             auto it = indexes.find(url);
             if (generation == indexGeneration_) {
                 if (it != indexes.end()) {
-                    if (succeeded) it->second.version = newVersion;
+                    if (succeeded) {
+                        it->second.version = newVersion;
+                        // A success ends the back-off of RetryFailedIndexes.
+                        it->second.retryDelay = {};
+                        it->second.retryAt.reset();
+                    }
                     it->second.unloadable = unloadable;
                 }
                 return succeeded;
@@ -297,6 +358,9 @@ bool UpdaterBrainImpl::ProcessNewUpdateIndex(const std::string& url, const std::
 
     // Until the commit below, rows of this index may be missing.
     CatalogueRewrite rewrite(*this);
+    // What a failed commit brings back.
+    std::shared_ptr<UpdateIndexParser> previous;
+    if (auto loaded = loadedIndexes_.find(url); loaded != loadedIndexes_.end()) previous = loaded->second;
     storageRepository->StartRepositoryRebuilding();
     bool succeeded = false;
     bool parsed = false;
@@ -341,7 +405,19 @@ bool UpdaterBrainImpl::ProcessNewUpdateIndex(const std::string& url, const std::
             loadedIndexes_.erase(url);
         }
     }
-    storageRepository->StopRepositoryRebuilding();
+    try {
+        storageRepository->StopRepositoryRebuilding();
+    } catch (const std::exception& e) {
+        // The transaction is over and rolled back: the catalogue holds what it
+        // held before this rebuild.
+        KLOG(error, kChannel) << "cannot commit the catalogue of " << url << ": " << e.what();
+        if (previous) {
+            loadedIndexes_[url] = std::move(previous);
+        } else {
+            loadedIndexes_.erase(url);
+        }
+        return false;
+    }
     KLOG(debug, kChannel) << "Completed";
     return succeeded;
 }

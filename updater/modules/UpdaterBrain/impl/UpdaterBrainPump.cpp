@@ -18,6 +18,7 @@
 #include "modules/UpdaterBrain/impl/ObjectLoader.h"
 #include "modules/UpdaterBrain/impl/PackageDeliveryStrategy.h"
 #include "modules/UpdaterBrain/impl/UpdaterBrainImpl.h"
+#include "sql/SQLException.h"
 #include "utils/FSHelpers.h"
 #include "utils/Types.h"
 
@@ -53,6 +54,28 @@ bool IsRetryable(ErrorCode code) {
 
 bool IsSuccess(ErrorCode code) { return code == ErrorCode::NoError || code == ErrorCode::AlreadyDownloaded; }
 
+// The state that waits for the next check of a package whose step, taken
+// from `polled`, met a busy database.
+State CheckStateOf(State polled) {
+    switch (polled) {
+        case State::NotStarted:
+        case State::CheckPackage:
+        case State::NeedDownload:
+            return State::CheckPackage;
+        case State::Downloaded:
+        case State::CheckDownloaded:
+        case State::DownloadedFailedActivate:
+        case State::NeedActivate:
+            return State::CheckDownloaded;
+        case State::Active:
+        case State::CheckActive:
+        case State::NeedDeactivate:
+            return State::CheckActive;
+        default:
+            return polled;
+    }
+}
+
 bool FileExists(const std::string& path) {
     boost::system::error_code error;
     return !path.empty() && boost::filesystem::exists(path, error);
@@ -62,6 +85,13 @@ bool FileExists(const std::string& path) {
 
 // ----- Poll and check ----------------------------------------------------------
 
+bool UpdaterBrainImpl::IsDatabaseBusy(const std::exception& failure) {
+    constexpr int kBusy = 5;
+    constexpr int kLocked = 6;
+    const auto* sql = dynamic_cast<const Bax::SQLException*>(&failure);
+    return sql != nullptr && (sql->code() == kBusy || sql->code() == kLocked);
+}
+
 UpdaterBrainImpl::PackageState UpdaterBrainImpl::PackageProgress::State() {
     // Inside this function "State" names the function itself.
     using S = PackageState;
@@ -69,9 +99,30 @@ UpdaterBrainImpl::PackageState UpdaterBrainImpl::PackageProgress::State() {
     bool succeeded = true;
     if (task.valid()) {
         if (task.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return state;
-        // Consumed whatever the outcome; an exception leaves the state as it is.
+        // Consumed whatever the outcome. Departs from the documented poll,
+        // which leaves the state and raises the job's exception: the next
+        // poll then found no task and read that as success. A job that
+        // threw failed, unless index.db was only busy or locked (its row
+        // write, InsertPackage or UpdatePackage, meets another connection's
+        // lock): then the package is checked again on the next pass.
         std::future<bool> finished = std::move(task);
-        succeeded = finished.get();
+        try {
+            succeeded = finished.get();
+        } catch (const std::exception& e) {
+            if (IsDatabaseBusy(e)) {
+                KLOG(warning, kChannel) << "job of '" << package.packageId << "' met a busy database (" << e.what()
+                                        << "); checking the package again";
+                state = state == S::Downloading ? S::CheckPackage : S::CheckDownloaded;
+                return state;
+            }
+            KLOG(error, kChannel) << "job of '" << package.packageId << "' failed: " << e.what();
+            succeeded = false;
+            if (error == ErrorCode::NoError) error = ErrorCode::UnexpectedError;
+        } catch (...) {
+            KLOG(error, kChannel) << "job of '" << package.packageId << "' failed";
+            succeeded = false;
+            if (error == ErrorCode::NoError) error = ErrorCode::UnexpectedError;
+        }
     }
     if (state == S::Downloading) {
         state = succeeded ? S::Downloaded : S::Failure;
@@ -134,6 +185,12 @@ void UpdaterBrainImpl::PumpJob() {
     for (;;) {
         for (int tick = 0; tick < kTicksPerPass; ++tick) {
             if (!SleepUnlessShutdown(tick_)) return;
+            // The pump's tick also paces the retries of failed index refreshes.
+            try {
+                RetryFailedIndexes();
+            } catch (const std::exception& e) {
+                KLOG(error, kChannel) << "index refresh retry failed: " << e.what();
+            }
         }
         MutexLock lock(packagesMutex);
         // A failed pass is the end of that pass, never of the pump.
@@ -164,9 +221,20 @@ void UpdaterBrainImpl::PumpPass() {
             continue;
         }
         if (!visited.insert(record->packageId).second) continue;
+        // The poll never throws; the step starts from this state.
+        const PackageState polled = entry->second.State();
         try {
             StepPackage(*entry, activeCount);
         } catch (const std::exception& e) {
+            if (IsDatabaseBusy(e)) {
+                // Departs from the documented pump, which deletes a package
+                // whose step threw: another connection holding index.db for
+                // a while says nothing about the package, so it waits in its
+                // check state for the next pass.
+                KLOG(warning, kChannel) << "database busy while pumping " << record->packageId << " : " << e.what();
+                entry->second.state = CheckStateOf(polled);
+                continue;
+            }
             KLOG(error, kChannel) << "Exception during pumping " << record->packageId << " : " << e.what();
             deleteList.push_back(entry->second.package);
             eraseList.push_back(*record);
