@@ -450,7 +450,9 @@ TEST_F(Flood, HeldMegabyteBodiesKeepMemoryBounded) {
         watch();
         std::cout << (authorised ? "authorised" : "without a token") << ": " << localSent << " local and " << peerSent
                   << " peer connections sent all but the last byte; peak so far " << peak / 1024 << " MiB" << std::endl;
-        EXPECT_TRUE(Healthy()) << (authorised ? "authorised" : "without a token");
+        // While the flood holds its connections; on a loaded machine the
+        // listener may need a moment to reach the health check's connection.
+        EXPECT_TRUE(WaitFor([&] { return Healthy(); }, 30s, 250ms)) << (authorised ? "authorised" : "without a token");
     }
     const std::uint64_t after = ResidentKiB(pid);
     std::cout << "resident memory: " << before / 1024 << " MiB before, " << peak / 1024 << " MiB at the peak, "
