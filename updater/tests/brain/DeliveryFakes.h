@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,6 +77,14 @@ public:
         return true;
     }
 
+    // Records the magnet; there is no torrent to take out.
+    bool DiscardDownload(const std::string& magnet) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        discarded.push_back(magnet);
+        return false;
+    }
+    std::vector<std::string> discarded;  // magnets passed to DiscardDownload
+
     void SetProgress(const std::string& name, double progress) {
         std::lock_guard<std::mutex> lock(mutex);
         registered.at(name)->progress = progress;
@@ -85,6 +94,22 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         auto it = registered.find(name);
         it->second->result.set_value(BTResult{path, size});
+        registered.erase(it);
+    }
+
+    // Ends the transfer as the engine ends one it cannot finish.
+    void Fail(const std::string& name, const std::string& what) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = registered.find(name);
+        it->second->result.set_exception(std::make_exception_ptr(std::runtime_error(what)));
+        registered.erase(it);
+    }
+
+    // Drops the transfer without a result: its waiter sees a broken promise.
+    void Abandon(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = registered.find(name);
+        { std::promise<BTResult> gone = std::move(it->second->result); }
         registered.erase(it);
     }
 

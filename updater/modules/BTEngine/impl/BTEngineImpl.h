@@ -84,6 +84,8 @@ struct PendingDownload {
     std::shared_ptr<BTDownloadLink> link;
     // The torrent's info-hashes as the magnet gives them.
     libtorrent::info_hash_t hashes;
+    // The one file the torrent must hold, as a torrent stores the name.
+    std::string name;
     // The torrent's metadata has been checked against the registered name:
     // one file of that name. Until then the torrent is kept in upload mode
     // and out of libtorrent's queue (which would lift upload mode), so it
@@ -110,6 +112,7 @@ public:
     bool DistributeFile(const std::string& name, const std::string& torrentPath) override;
     bool DownloadByMagnet(const std::string& name, const std::string& magnet, BTDownloadInfo& info) override;
     bool DeleteDistribution(const std::string& torrentPath) override;
+    bool DiscardDownload(const std::string& magnet) override;
     void ReloadSettings() override;
 
     // Stops the engine thread and waits for it (it saves resume data and the
@@ -135,6 +138,10 @@ protected:
     // Hands the finished download to its record and ends the registration.
     void DeliverResult(std::map<std::string, PendingDownload>::iterator entry,
                        const libtorrent::torrent_status& status) REQUIRES(mutex);
+    // The registration of the torrent with `hashes`; downloads.end() when
+    // there is none.
+    std::map<std::string, PendingDownload>::iterator FindDownload(const libtorrent::info_hash_t& hashes)
+        REQUIRES(mutex);
     // Checks the metadata of a torrent that has a registration waiting for it.
     void HandleMetadata(const libtorrent::metadata_received_alert& alert);
     void WriteResumeFile(const libtorrent::save_resume_data_alert& alert);
@@ -156,8 +163,13 @@ protected:
     libtorrent::error_code AddMagnet(const std::string& magnet, const std::string& name, BTDownloadInfo& info)
         EXCLUDES(mutex);
     // Connects `handle` to every configured agent at this service's own
-    // BitTorrent port. Throws the resolver's system_error.
-    void DialAgents(const libtorrent::torrent_handle& handle);
+    // BitTorrent port. An agent that cannot be resolved or dialled is logged
+    // and skipped; nothing leaves this function.
+    void DialAgents(const libtorrent::torrent_handle& handle) noexcept;
+    // Takes `handle` out of the session and deletes its resume file; with
+    // `withData`, then also the file its metadata names in its save folder.
+    // The caller makes sure the torrent seeds no cached package.
+    void RemoveTorrent(const libtorrent::torrent_handle& handle, bool withData) REQUIRES(mutex);
     // Ends every registration with an exception carrying `reason`.
     void EndDownloads(const std::string& reason) REQUIRES(mutex);
     // Ends one registration: the record (when it still exists) gets an
@@ -170,8 +182,9 @@ protected:
     // Torrents seeded from the cache, keyed by torrent file path; emptied at
     // the end of every run of the engine thread.
     std::map<std::string, libtorrent::torrent_handle> distributions GUARDED_BY(mutex);
-    // Magnet downloads waiting for completion, keyed by torrent name (as the
-    // torrent stores it); the records belong to the callers.
+    // Magnet downloads waiting for completion, keyed by the hex text of the
+    // magnet's info-hash (see FindDownload); the records belong to the
+    // callers.
     std::map<std::string, PendingDownload> downloads GUARDED_BY(mutex);
     boost::thread thread;
     std::atomic<bool> exitRequested{false};
