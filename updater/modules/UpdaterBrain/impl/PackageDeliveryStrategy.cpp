@@ -168,6 +168,15 @@ ErrorCode PackageDeliveryUpdaterStrategy::DownloadPackage(const std::string& gui
     return PickAgentAndDownload(guid, hash, ExtFromUrl(url), path, size);
 }
 
+// The state of one PickAgentAndDownload call.
+struct PackageDeliveryUpdaterStrategy::Search {
+    const std::string& guid;
+    std::vector<std::string> available;  // agents that answered, in the order asked
+    std::vector<std::size_t> holders;    // positions of the agents that list `guid`, in the order found
+    std::size_t asked = 0;               // agents asked for their lists so far
+    std::size_t tried = 0;               // holders tried so far
+};
+
 ErrorCode PackageDeliveryUpdaterStrategy::PickAgentAndDownload(const std::string& guid, const std::string& hash,
                                                                const std::string& ext, std::string& path,
                                                                std::uint64_t& size) {
@@ -182,81 +191,79 @@ ErrorCode PackageDeliveryUpdaterStrategy::PickAgentAndDownload(const std::string
     // from the update server). When all fail the result is as documented:
     // ConnectionFailed when no agent answered, otherwise the code of the
     // last failed attempt.
-    std::vector<std::string> available;   // agents that answered, in the order asked
-    std::vector<std::size_t> holders;     // positions of the agents that list `guid`, in the order found
-    std::size_t asked = 0;                // agents asked for their lists so far
-    // Asks the next agents for their lists until one lists `guid`; false
-    // when every agent has been asked without finding another.
-    auto findNextHolder = [&]() {
-        while (asked < agents.size()) {
-            const std::size_t i = asked++;
-            const std::string& agent = agents[i];
-            std::vector<std::string> held;
-            const HttpResult answer = gateway->RequestListOfAvailiblePackages(agent, held);
-            if (answer.status != 201) {
-                KLOG(error, kChannel) << agent << " status: " << answer.status;
-                continue;
-            }
-            KLOG(debug, kChannel) << "found available updater agent: " << agent;
-            available.push_back(agent);
-            if (Contains(held, guid)) {
-                KLOG(debug, kChannel) << "found '" << guid << "' on " << agent;
-                holders.push_back(i);
-                return true;
-            }
-        }
-        return false;
-    };
-
-    const auto count = static_cast<std::int64_t>(agents.size());
+    Search search{guid, {}, {}, 0, 0};
     ErrorCode result = ErrorCode::UnexpectedError;
-    // One attempt; true when the search ends (success, stop or time limit).
-    auto attempt = [&](const std::string& agent, const std::function<bool()>& untriedHolder) {
-        KLOG(debug, kChannel) << "try to leech from updater agent '" << agent << "'";
-        result = DownloadPackageWrapper(agent, guid, hash, ext, path, size, untriedHolder);
-        if (result == ErrorCode::NoError) {
-            KLOG(debug, kChannel) << "successfully downloaded '" << guid << "' from updater agent '" << agent
-                                  << "'";
-            return true;
-        }
-        KLOG(debug, kChannel) << "failed to download '" << guid << "' from updater agent '" << agent
-                              << "', continue with the next one.";
-        // Neither a stop nor an exhausted time limit is the agent's fault:
-        // the next agent would be cut short just the same.
-        return WaitEnd() != ErrorCode::NoError;
-    };
-    auto finish = [&]() {
-        if (result != ErrorCode::NoError) {
-            KLOG(error, kChannel) << "'" << guid << "' cannot be downloaded on this network, " << count
-                                  << " agents tried with no luck.";
-        }
-        return result;
-    };
+    const auto count = static_cast<std::int64_t>(agents.size());
+    bool ended = false;
 
     // The holders, each as soon as it is found.
-    std::size_t tried = 0;
-    const std::function<bool()> untriedHolder = [&]() { return tried < holders.size() || findNextHolder(); };
-    while (tried < holders.size() || findNextHolder()) {
-        if (attempt(agents[holders[tried++]], untriedHolder)) return finish();
+    const std::function<bool()> untriedHolder = [this, &search]() {
+        return search.tried < search.holders.size() || FindNextHolder(search);
+    };
+    while (!ended && untriedHolder()) {
+        const std::string& agent = agents[search.holders[search.tried++]];
+        ended = TryAgent(agent, guid, hash, ext, path, size, untriedHolder, result);
     }
-
-    if (agents.empty() || available.empty()) {
+    if (!ended && search.available.empty()) {
         KLOG(error, kChannel) << "could not connect to all available updater agents";
         return ErrorCode::ConnectionFailed;
     }
 
     // Then the agents that answered without the package, from the first
     // holder on, wrapping around.
-    const std::int64_t start =
-        holders.empty() ? static_cast<std::int64_t>(++lastUaIndex) : static_cast<std::int64_t>(holders.front());
-    for (std::int64_t j = start; j < start + count; ++j) {
-        const auto i = static_cast<std::size_t>(((j % count) + count) % count);
-        if (!Contains(available, agents[i]) || std::find(holders.begin(), holders.end(), i) != holders.end()) {
+    if (!ended) {
+        const std::int64_t start = search.holders.empty() ? static_cast<std::int64_t>(++lastUaIndex)
+                                                          : static_cast<std::int64_t>(search.holders.front());
+        for (std::int64_t j = start; !ended && j < start + count; ++j) {
+            const auto i = static_cast<std::size_t>(((j % count) + count) % count);
+            const bool holder = std::find(search.holders.begin(), search.holders.end(), i) != search.holders.end();
+            if (holder || !Contains(search.available, agents[i])) continue;
+            ended = TryAgent(agents[i], guid, hash, ext, path, size, {}, result);
+        }
+    }
+    if (result != ErrorCode::NoError) {
+        KLOG(error, kChannel) << "'" << guid << "' cannot be downloaded on this network, " << count
+                              << " agents tried with no luck.";
+    }
+    return result;
+}
+
+bool PackageDeliveryUpdaterStrategy::FindNextHolder(Search& search) {
+    while (search.asked < agents.size()) {
+        const std::size_t i = search.asked++;
+        const std::string& agent = agents[i];
+        std::vector<std::string> held;
+        const HttpResult answer = gateway->RequestListOfAvailiblePackages(agent, held);
+        if (answer.status != 201) {
+            KLOG(error, kChannel) << agent << " status: " << answer.status;
             continue;
         }
-        if (attempt(agents[i], {})) return finish();
+        KLOG(debug, kChannel) << "found available updater agent: " << agent;
+        search.available.push_back(agent);
+        if (Contains(held, search.guid)) {
+            KLOG(debug, kChannel) << "found '" << search.guid << "' on " << agent;
+            search.holders.push_back(i);
+            return true;
+        }
     }
-    return finish();
+    return false;
+}
+
+bool PackageDeliveryUpdaterStrategy::TryAgent(const std::string& agent, const std::string& guid,
+                                              const std::string& hash, const std::string& ext, std::string& path,
+                                              std::uint64_t& size, const std::function<bool()>& untriedHolder,
+                                              ErrorCode& result) {
+    KLOG(debug, kChannel) << "try to leech from updater agent '" << agent << "'";
+    result = DownloadPackageWrapper(agent, guid, hash, ext, path, size, untriedHolder);
+    if (result == ErrorCode::NoError) {
+        KLOG(debug, kChannel) << "successfully downloaded '" << guid << "' from updater agent '" << agent << "'";
+        return true;
+    }
+    KLOG(debug, kChannel) << "failed to download '" << guid << "' from updater agent '" << agent
+                          << "', continue with the next one.";
+    // Neither a stop nor an exhausted time limit is the agent's fault: the
+    // next agent would be cut short just the same.
+    return WaitEnd() != ErrorCode::NoError;
 }
 
 HttpResult PackageDeliveryUpdaterStrategy::RequestMagnet(const std::string& agent, const std::string& guid,

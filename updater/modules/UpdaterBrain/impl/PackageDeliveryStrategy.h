@@ -135,6 +135,15 @@ public:
     static std::atomic<std::int32_t> lastUaIndex;
 
 private:
+    struct Search;
+    // Asks the next agents in the list for their package lists until one
+    // lists the package (true) or every agent has been asked (false).
+    bool FindNextHolder(Search& search);
+    // One attempt with `agent`, its result in `result`; true when the search
+    // ends with it (success, the stop or the time limit).
+    bool TryAgent(const std::string& agent, const std::string& guid, const std::string& hash,
+                  const std::string& ext, std::string& path, std::uint64_t& size,
+                  const std::function<bool()>& untriedHolder, ErrorCode& result);
     // RequestPackage, asked again every 5 seconds while the agent answers
     // 503. `interrupted` is set (and {0, UnexpectedError} or
     // {0, DownloadTimeout} returned) when the stop, the time limit or (with
