@@ -442,6 +442,9 @@ TEST_F(DeliveryTest, AFileThatDoesNotMatchTheIndexHashIsDeleted) {
     std::string path;
     std::uint64_t size = 0;
     EXPECT_EQ(strategy.DownloadPackage("p1", expected, "u.dmg", path, size), ErrorCode::HashMismatch);
+    // The engine is asked to throw the torrent away; it has none here, so
+    // the strategy deletes the file itself.
+    EXPECT_EQ(engine.discarded, std::vector<std::string>{"magnet:?xt=urn:btih:1"});
     EXPECT_FALSE(boost::filesystem::exists(PathOf("p1.dmg")));
     EXPECT_EQ(path, "");
     EXPECT_GE(log.Find(Severity::error, "'p1' hash mismatch"), 0);
