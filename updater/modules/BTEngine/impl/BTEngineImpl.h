@@ -167,9 +167,11 @@ protected:
     // and skipped; nothing leaves this function.
     void DialAgents(const libtorrent::torrent_handle& handle) noexcept;
     // Takes `handle` out of the session and deletes its resume file; with
-    // `withData`, then also the file its metadata names in its save folder.
-    // The caller makes sure the torrent seeds no cached package.
-    void RemoveTorrent(const libtorrent::torrent_handle& handle, bool withData) REQUIRES(mutex);
+    // `withFile`, then also the one file its metadata names in its save
+    // folder. A torrent seeded from the cache is never removed here: false,
+    // and nothing changes. False as well when there is no session or the
+    // handle is no longer valid.
+    bool RemoveTorrent(const libtorrent::torrent_handle& handle, bool withFile) REQUIRES(mutex);
     // Ends every registration with an exception carrying `reason`.
     void EndDownloads(const std::string& reason) REQUIRES(mutex);
     // Ends one registration: the record (when it still exists) gets an
@@ -184,7 +186,9 @@ protected:
     std::map<std::string, libtorrent::torrent_handle> distributions GUARDED_BY(mutex);
     // Magnet downloads waiting for completion, keyed by the hex text of the
     // magnet's info-hash (see FindDownload); the records belong to the
-    // callers.
+    // callers. Departs from the documented table keyed by torrent name: two
+    // agents' builds of one package share the file name, and a torrent of
+    // the one must never deliver to a download of the other.
     std::map<std::string, PendingDownload> downloads GUARDED_BY(mutex);
     boost::thread thread;
     std::atomic<bool> exitRequested{false};

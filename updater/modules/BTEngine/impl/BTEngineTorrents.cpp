@@ -354,8 +354,10 @@ lt::error_code BTEngineImpl::AddMagnet(const std::string& magnet, const std::str
         ReleaseChecked(handle);
     }
     downloads[DownloadKey(hashes)] = std::move(download);
-    // Dialled only now: metadata that an agent sent before the check above
-    // would turn a later refusal into an immediate one, by chance.
+    // Dialled only now, after the registration (departs from the
+    // documented order, dial first): metadata that an agent sent before the
+    // check above would turn a later refusal into an immediate one, by
+    // chance.
     DialAgents(handle);
     return {};
 }
@@ -399,7 +401,14 @@ void BTEngineImpl::DialAgents(const lt::torrent_handle& handle) noexcept {
     }
 }
 
-void BTEngineImpl::RemoveTorrent(const lt::torrent_handle& handle, bool withData) {
+bool BTEngineImpl::RemoveTorrent(const lt::torrent_handle& handle, bool withFile) {
+    if (!session || !builder || !handle.is_valid()) return false;
+    for (const auto& seeded : distributions) {
+        if (seeded.second == handle) {
+            KLOG(warning, kChannel) << "torrent of '" << seeded.first << "' seeds a cached package: it stays";
+            return false;
+        }
+    }
     const lt::torrent_status status =
         handle.status(lt::torrent_handle::query_name | lt::torrent_handle::query_save_path);
     const std::shared_ptr<const lt::torrent_info> torrent = handle.torrent_file();
@@ -407,11 +416,11 @@ void BTEngineImpl::RemoveTorrent(const lt::torrent_handle& handle, bool withData
     if (status.info_hashes.has_v1()) {
         RemoveResumeFile(ResumePath(builder->GetString(RESUME_DATA_DIR), status.info_hashes.v1));
     }
-    if (!withData || !torrent || torrent->num_files() != 1) return;
-    // After the torrent: a torrent still in the session could write the
-    // file again. Exactly the torrent's own file; libtorrent deletes its
-    // files only later, when the next download of that name may already
-    // write there.
+    if (!withFile || !torrent || torrent->num_files() != 1) return true;
+    // Deleted here and now, after the torrent left the session (which could
+    // write it again), not by libtorrent's delete_files: that runs later,
+    // when the next download of the same name (another agent's build) may
+    // already be writing the file.
     const std::string path = torrent->files().file_path(lt::file_index_t(0), status.save_path);
     boost::system::error_code ec;
     if (fs::remove(path, ec) && !ec) {
@@ -419,6 +428,7 @@ void BTEngineImpl::RemoveTorrent(const lt::torrent_handle& handle, bool withData
     } else if (ec) {
         KLOG(error, kChannel) << "Failed to delete '" << path << "' due to " << ec.message();
     }
+    return true;
 }
 
 bool BTEngineImpl::DiscardDownload(const std::string& magnet) {
@@ -440,19 +450,13 @@ bool BTEngineImpl::DiscardDownload(const std::string& magnet) {
         KLOG(warning, kChannel) << "no torrent of magnet " << magnet << " to discard";
         return false;
     }
-    for (const auto& seeded : distributions) {
-        if (seeded.second == handle) {
-            KLOG(error, kChannel) << "torrent of magnet " << magnet << " seeds " << seeded.first << ": kept";
-            return false;
-        }
-    }
+    KLOG(info, kChannel) << "discarding the download of magnet " << magnet;
+    if (!RemoveTorrent(handle, true)) return false;
     auto entry = FindDownload(params.info_hashes);
     if (entry != downloads.end()) {
         EndDownload(entry->second, "the download of '" + entry->second.name + "' was discarded");
         downloads.erase(entry);
     }
-    KLOG(info, kChannel) << "discarding the download of magnet " << magnet;
-    RemoveTorrent(handle, true);
     return true;
 }
 
