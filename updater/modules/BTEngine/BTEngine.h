@@ -104,14 +104,17 @@ public:
     // exception.
     virtual bool DistributeFile(const std::string& name, const std::string& torrentPath) = 0;
 
-    // Adds the magnet link to the session and registers `info` under the
-    // file name `name` (compared as a torrent stores it: libtorrent leaves
-    // backslashes out of names). True when the torrent is in the session and
-    // the name is registered (a name already registered to a living record
-    // keeps its first record); false when the magnet does not parse, the
-    // session refused it or its metadata, already known, names another file
-    // or more than one. Metadata that arrives later is checked the same way;
-    // a refusal then ends the registration with an exception in `result`.
+    // Adds the magnet link to the session and registers `info` for the
+    // magnet's torrent (its info-hash), which must hold the one file `name`
+    // (compared as a torrent stores it: libtorrent leaves backslashes out of
+    // names). The engine's events reach a registration by info-hash, so two
+    // torrents of one file name (two builds of a package) are told apart.
+    // True when the torrent is in the session and registered (a torrent
+    // already registered to a living record keeps its first record); false
+    // when the magnet does not parse, the session refused it or its
+    // metadata, already known, names another file or more than one. Metadata
+    // that arrives later is checked the same way; a refusal then ends the
+    // registration with an exception in `result`.
     // A torrent of the magnet left in an error state is removed and added
     // again, and so is one whose downloaded file is gone from disk (deleted
     // after a failed hash check, say); that one's resume file is deleted
@@ -124,10 +127,20 @@ public:
     // for corrupt data while no other peer is connected ends it with a
     // std::runtime_error and removes the torrent and its resume file (the
     // file stays), so the next attempt starts without the ban. Banned peers
-    // are never written to, nor read from, resume files. In Updater mode the configured agents are dialled at this
-    // service's own BitTorrent port; a host that cannot be resolved raises
-    // boost::system::system_error and registers nothing.
+    // are never written to, nor read from, resume files. In Updater mode the
+    // configured agents are dialled at this service's own BitTorrent port;
+    // an agent whose host cannot be resolved is logged and skipped (dialling
+    // never fails the call).
     virtual bool DownloadByMagnet(const std::string& name, const std::string& magnet, BTDownloadInfo& info) = 0;
+
+    // Throws away what a magnet download of `magnet` brought: takes its
+    // torrent out of the session, deletes the torrent's resume file and
+    // then its downloaded file, and ends a registration still waiting for
+    // it. Never touches a torrent that seeds a cached package. True when a
+    // torrent was removed; false when the magnet does not parse, no session
+    // exists, no torrent of the magnet is in the session or it seeds a
+    // cached package.
+    virtual bool DiscardDownload(const std::string& magnet) = 0;
 
     // Stops seeding the torrent of `torrentPath`, deletes its resume file
     // and then the torrent file itself (never the cached package). True

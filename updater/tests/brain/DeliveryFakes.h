@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,6 +78,14 @@ public:
         return true;
     }
 
+    // Records the magnet; there is no torrent to take out.
+    bool DiscardDownload(const std::string& magnet) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        discarded.push_back(magnet);
+        return false;
+    }
+    std::vector<std::string> discarded;  // magnets passed to DiscardDownload
+
     void SetProgress(const std::string& name, double progress) {
         std::lock_guard<std::mutex> lock(mutex);
         registered.at(name)->progress = progress;
@@ -95,6 +104,14 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         auto it = registered.find(name);
         it->second->result.set_exception(std::move(error));
+        registered.erase(it);
+    }
+
+    // Drops the transfer without a result: its waiter sees a broken promise.
+    void Abandon(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = registered.find(name);
+        { std::promise<BTResult> gone = std::move(it->second->result); }
         registered.erase(it);
     }
 

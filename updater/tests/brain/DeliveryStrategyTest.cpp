@@ -1,9 +1,11 @@
 // The two delivery strategies against fakes of the transport modules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <stdexcept>
 
@@ -127,20 +129,52 @@ TEST_F(DeliveryTest, ThreeAgentDiscoveryTriesTheHolderFirstThenWrapsToReachableO
     EXPECT_GT(log.Find(Severity::debug, "successfully downloaded 'p1' from updater agent 'b:2'"), failed);
 }
 
-TEST_F(DeliveryTest, AHolderFirstInTheListEndsTheSearchAndItsFailureEndsTheDownload) {
-    gateway.agents["a:1"].held = {"p1"};
-    gateway.agents["a:1"].package = {{{500, ErrorCode::HttpError}, ""}};
-    LogCapture log(kChannel);
-    auto strategy = Strategy({"a:1", "b:2", "c:3"});
-    std::string path = "untouched";
-    std::uint64_t size = 7;
-    EXPECT_EQ(strategy.DownloadPackage("p1", "00", "u.dmg", path, size), ErrorCode::HttpError);
-    EXPECT_EQ(gateway.listCalls, std::vector<std::string>{"a:1"});
-    EXPECT_EQ(gateway.packageCalls, std::vector<std::string>{"a:1"});
-    EXPECT_EQ(path, "untouched");
-    EXPECT_EQ(size, 7u);
-    EXPECT_GE(log.Find(Severity::error, "'p1' cannot be downloaded on this network, 3 agents tried with no luck."),
-              0);
+// A holder that fails does not end the download: the search goes on with
+// the agents after it, and every holder is tried before the agents that do
+// not list the package. When all fail, the last attempt's code is the result.
+TEST_F(DeliveryTest, AFailedHolderLetsTheSearchGoOnAndHoldersComeFirst) {
+    const std::string hash = WriteFile("p1.dmg", "package one");
+    const HttpResult notOnCdn{500, ErrorCode::PackageNotFoundOnCdn};
+    struct Case {
+        std::string name;
+        HttpResult c;  // the second holder's answer to the package request
+        HttpResult b;  // the agent without the package
+        std::vector<std::string> listCalls, packageCalls;
+        ErrorCode expected;
+    };
+    const Case cases[] = {
+        // The second holder serves it; d is never asked for its list.
+        {"second holder serves", kOk, kOk, {"a:1", "b:2", "c:3"}, {"a:1", "c:3"}, ErrorCode::NoError},
+        // Every holder fails, then the agents without it from the first
+        // holder on: the code of the last one tried is the result.
+        {"all fail", {500, ErrorCode::ConnectionFailed}, {500, ErrorCode::HttpError}, {"a:1", "b:2", "c:3", "d:4"},
+         {"a:1", "c:3", "b:2", "d:4"}, ErrorCode::PackageNotFoundOnCdn},
+    };
+    for (const Case& c : cases) {
+        FakeEngine engine;
+        FakeGateway gateway;
+        gateway.agents["a:1"].held = {"p1"};
+        gateway.agents["a:1"].package = {{{500, ErrorCode::HttpError}, ""}};
+        gateway.agents["b:2"].package = {{c.b, "magnet:?xt=urn:btih:b"}};
+        gateway.agents["c:3"].held = {"p1"};
+        gateway.agents["c:3"].package = {{c.c, "magnet:?xt=urn:btih:c"}};
+        gateway.agents["d:4"].package = {{notOnCdn, ""}};
+        waits->onPause = [&](long long) {
+            if (engine.Registered("p1.dmg")) engine.Deliver("p1.dmg", PathOf("p1.dmg"), 11);
+        };
+        LogCapture log(kChannel);
+        PackageDeliveryUpdaterStrategy strategy(&engine, {"a:1", "b:2", "c:3", "d:4"}, &gateway, waits);
+        std::string path = "untouched";
+        std::uint64_t size = 7;
+        EXPECT_EQ(strategy.DownloadPackage("p1", hash, "u.dmg", path, size), c.expected) << c.name;
+        EXPECT_EQ(gateway.listCalls, c.listCalls) << c.name;
+        EXPECT_EQ(gateway.packageCalls, c.packageCalls) << c.name;
+        const bool success = c.expected == ErrorCode::NoError;
+        EXPECT_EQ(path, success ? PathOf("p1.dmg") : "untouched") << c.name;
+        const int noLuck =
+            log.Find(Severity::error, "'p1' cannot be downloaded on this network, 4 agents tried with no luck.");
+        EXPECT_EQ(noLuck >= 0, !success) << c.name;
+    }
 }
 
 // When nobody holds the package the first agent tried moves on by one with
@@ -184,6 +218,56 @@ TEST_F(DeliveryTest, BusyAgentIsAskedAgainEveryFiveSecondsUntilItAnswers) {
     std::vector<DeliveryWaits::Clock::duration> expected(4, 5s);
     expected.push_back(1s);
     EXPECT_EQ(waits->pauses, expected);
+}
+
+// An agent that answers 503 for ever is waited for at most 60 seconds while
+// another agent that lists the package is untried; without one it keeps the
+// remaining time (asking the others would make them fetch the package too).
+TEST_F(DeliveryTest, ABusyHolderIsLeftAfterSixtySecondsOnlyForAnotherHolder) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> bHolds;
+        std::size_t busyRequests;  // requests to a:1
+        ErrorCode expected;
+    };
+    const Case cases[] = {
+        // At 0, 5, ..., 60 s; then b:2 at 60 s.
+        {"another holder", {"p1"}, 13, ErrorCode::NoError},
+        // b:2 does not list it: a:1 keeps the whole time, at 0, 5, ..., 295 s.
+        {"no other holder", {}, 60, ErrorCode::DownloadTimeout},
+    };
+    for (const Case& c : cases) {
+        FakeEngine engine;
+        FakeGateway gateway;
+        auto waits = std::make_shared<FakeWaits>();
+        const std::string hash = WriteFile("p1.dmg", "busy");
+        gateway.agents["a:1"].held = {"p1"};
+        gateway.agents["a:1"].package = {{kBusy, ""}};
+        gateway.agents["b:2"].held = c.bHolds;
+        long long bAskedAt = -1;
+        waits->onPause = [&](long long seconds) {
+            if (bAskedAt < 0 && !gateway.packageCalls.empty() && gateway.packageCalls.back() == "b:2") {
+                bAskedAt = seconds - 1;  // one progress pause has passed since
+            }
+            if (engine.Registered("p1.dmg")) engine.Deliver("p1.dmg", PathOf("p1.dmg"), 4);
+        };
+        LogCapture log(kChannel);
+        PackageDeliveryUpdaterStrategy strategy(&engine, {"a:1", "b:2"}, &gateway, waits, 300s);
+        std::string path;
+        std::uint64_t size = 0;
+        EXPECT_EQ(strategy.DownloadPackage("p1", hash, "u.dmg", path, size), c.expected) << c.name;
+        EXPECT_EQ(std::count(gateway.packageCalls.begin(), gateway.packageCalls.end(), "a:1"),
+                  static_cast<long>(c.busyRequests))
+            << c.name;
+        const bool moved = c.expected == ErrorCode::NoError;
+        EXPECT_EQ(std::count(gateway.packageCalls.begin(), gateway.packageCalls.end(), "b:2"), moved ? 1 : 0)
+            << c.name;
+        if (moved) {
+            EXPECT_EQ(bAskedAt, 60) << c.name;
+            EXPECT_GE(log.Find(Severity::info, "a:1 answered 503 for 60 sec for 'p1', trying the next agent that lists it"),
+                      0);
+        }
+    }
 }
 
 // Progress stands at 10.0: every 31 seconds the agent is asked again (the
@@ -290,9 +374,9 @@ TEST_F(DeliveryTest, AFailedOrEmptyMagnetMovesOnToTheNextAgentWithoutATransfer) 
         std::string path;
         std::uint64_t size = 0;
         EXPECT_EQ(strategy.DownloadPackage("p1", "00", "u.dmg", path, size), c.expected);
-        // a holds it (b is never asked for its list); b is not available.
-        EXPECT_EQ(gateway.packageCalls, std::vector<std::string>{"a:1"});
-        EXPECT_EQ(engine.magnetCalls.size(), c.answer.second.empty() ? 0u : 1u);
+        // a holds it and fails; the search goes on to b, which fails alike.
+        EXPECT_EQ(gateway.packageCalls, (std::vector<std::string>{"a:1", "b:2"}));
+        EXPECT_EQ(engine.magnetCalls.size(), c.answer.second.empty() ? 0u : 2u);
         EXPECT_EQ(engine.Registered("p1.dmg"), nullptr);
     }
 }
@@ -341,8 +425,8 @@ TEST_F(DeliveryTest, ATransferTheEngineEndsIsThatAgentsFailure) {
     EXPECT_EQ(strategy.DownloadPackage("p1", hash, "u.dmg", path, size), ErrorCode::NoError);
     EXPECT_EQ(gateway.packageCalls, (std::vector<std::string>{"b:2", "a:1"}));
     EXPECT_EQ(path, PathOf("p1.dmg"));
-    EXPECT_GE(log.Find(Severity::error, "transfer of 'p1' from b:2 ended: 'p1.dmg': its only peer 10.0.0.2 was "
-                                        "banned for sending corrupt data"),
+    EXPECT_GE(log.Find(Severity::error, "the transfer of 'p1' from updater agent 'b:2' failed: 'p1.dmg': its "
+                                        "only peer 10.0.0.2 was banned for sending corrupt data"),
               0);
 
     // With no agent left, the download ends with that failure.
@@ -354,6 +438,54 @@ TEST_F(DeliveryTest, ATransferTheEngineEndsIsThatAgentsFailure) {
     };
     PackageDeliveryUpdaterStrategy alone(&lone, {"b:2"}, &one, waits);
     EXPECT_EQ(alone.DownloadPackage("p1", hash, "u.dmg", path, size), ErrorCode::TorrentActivationFailed);
+}
+
+// The engine ends a transfer it cannot finish (a magnet for another file, a
+// rebuilt session) with a runtime_error: that agent failed (11), the next
+// one is tried. A broken promise still reaches the download job.
+TEST_F(DeliveryTest, ATransferTheEngineEndsWithAnErrorIsThatAgentsFailure) {
+    const std::string hash = WriteFile("p1.dmg", "refused first");
+    gateway.agents["a:1"].held = {"p1"};
+    gateway.agents["a:1"].package = {{kOk, "magnet:?xt=urn:btih:aa"}};
+    gateway.agents["b:2"].held = {"p1"};
+    gateway.agents["b:2"].package = {{kOk, "magnet:?xt=urn:btih:bb"}};
+    waits->onPause = [&](long long) {
+        if (!engine.Registered("p1.dmg")) return;
+        if (engine.magnetCalls.size() == 1) {
+            engine.Fail("p1.dmg", std::make_exception_ptr(std::runtime_error(
+                                      "magnet for 'p1.dmg' refused: it names 'other.dmg', not 'p1.dmg'")));
+        } else {
+            engine.Deliver("p1.dmg", PathOf("p1.dmg"), 13);
+        }
+    };
+    LogCapture log(kChannel);
+    auto strategy = Strategy({"a:1", "b:2"});
+    std::string path;
+    std::uint64_t size = 0;
+    EXPECT_EQ(strategy.DownloadPackage("p1", hash, "u.dmg", path, size), ErrorCode::NoError);
+    EXPECT_EQ(gateway.packageCalls, (std::vector<std::string>{"a:1", "b:2"}));
+    EXPECT_EQ(path, PathOf("p1.dmg"));
+    EXPECT_GE(log.Find(Severity::error, "the transfer of 'p1' from updater agent 'a:1' failed: magnet for 'p1.dmg' "
+                                        "refused: it names 'other.dmg', not 'p1.dmg'"),
+              0);
+
+    // The only agent fails so: 11 is the result.
+    FakeEngine alone;
+    FakeGateway one;
+    one.agents["a:1"].held = {"p1"};
+    waits->onPause = [&](long long) {
+        if (!alone.Registered("p1.dmg")) return;
+        alone.Fail("p1.dmg", std::make_exception_ptr(std::runtime_error("the BitTorrent session was rebuilt")));
+    };
+    PackageDeliveryUpdaterStrategy single(&alone, {"a:1"}, &one, waits);
+    EXPECT_EQ(single.DownloadPackage("p1", hash, "u.dmg", path, size), ErrorCode::TorrentActivationFailed);
+
+    FakeEngine abandoning;
+    waits->onPause = [&](long long) {
+        if (abandoning.Registered("p1.dmg")) abandoning.Abandon("p1.dmg");
+    };
+    PackageDeliveryUpdaterStrategy broken(&abandoning, {"a:1"}, &one, waits);
+    EXPECT_THROW(broken.DownloadPackage("p1", hash, "u.dmg", path, size), std::future_error);
 }
 
 TEST_F(DeliveryTest, AFileThatDoesNotMatchTheIndexHashIsDeleted) {
@@ -372,6 +504,9 @@ TEST_F(DeliveryTest, AFileThatDoesNotMatchTheIndexHashIsDeleted) {
     std::string path;
     std::uint64_t size = 0;
     EXPECT_EQ(strategy.DownloadPackage("p1", expected, "u.dmg", path, size), ErrorCode::HashMismatch);
+    // The engine is asked to throw the torrent away; it has none here, so
+    // the strategy deletes the file itself.
+    EXPECT_EQ(engine.discarded, std::vector<std::string>{"magnet:?xt=urn:btih:1"});
     EXPECT_FALSE(boost::filesystem::exists(PathOf("p1.dmg")));
     EXPECT_EQ(path, "");
     EXPECT_GE(log.Find(Severity::error, "'p1' hash mismatch"), 0);

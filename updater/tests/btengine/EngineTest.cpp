@@ -2,6 +2,7 @@
 // reloads, the alert handling (progress, completion, a throwing handler),
 // the resume files and the DHT state file.
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -70,13 +71,14 @@ public:
         std::lock_guard<Korvane::Mutex> lock(mutex);
         return session->session_state(lt::session::save_dht_state);
     }
-    void Register(const std::string& name, BTDownloadInfo& info) {
+    // Registers `info` for the torrent `ti`, whose metadata counts as checked.
+    void Register(const std::shared_ptr<lt::torrent_info>& ti, BTDownloadInfo& info) {
         std::lock_guard<Korvane::Mutex> lock(mutex);
-        downloads[name] = PendingDownload{info.link, {}, true};
+        downloads[hash_to_string(ti->info_hashes().v1)] = PendingDownload{info.link, ti->info_hashes(), ti->name(), true};
     }
     bool IsRegistered(const std::string& name) {
         std::lock_guard<Korvane::Mutex> lock(mutex);
-        return downloads.count(name) != 0;
+        return std::any_of(downloads.begin(), downloads.end(), [&](const auto& e) { return e.second.name == name; });
     }
     int Pending() const { return pendingResumeData; }
     void SetPending(int value) { pendingResumeData = value; }
@@ -386,8 +388,8 @@ TEST_F(EngineTest, StateUpdatesReportProgressAndCompleteDownloads) {
     std::future<BTResult> resultB = infoB.result.get_future();
     StartAndWaitLoaded();
     // Registered with a running session: a reload ends every registration.
-    engine.Register("a.bin", infoA);
-    engine.Register("b.bin", infoB);
+    engine.Register(tiA, infoA);
+    engine.Register(tiB, infoB);
     engine.Add(ParamsFor(tiA, config.CacheFolder()));
     engine.Add(ParamsFor(tiB, config.CacheFolder()));
     lt::torrent_handle handleC = engine.Add(ParamsFor(tiC, config.CacheFolder()));
@@ -430,7 +432,7 @@ TEST_F(EngineTest, AThrowingAlertDoesNotStopTheBatch) {
     // A waiter whose promise has lost its state: delivering to it throws.
     BTDownloadInfo broken;
     std::promise<BTResult> stolen = std::move(broken.result);
-    engine.Register("a.bin", broken);
+    engine.Register(ti, broken);
     engine.SetPending(1);
 
     session->post_torrent_updates(lt::status_flags_t::all());
@@ -515,7 +517,7 @@ TEST_F(EngineTest, DownloadFromAPeerFinishesAndSavesResumeData) {
     BTDownloadInfo info;
     std::future<BTResult> result = info.result.get_future();
     StartAndWaitLoaded();
-    engine.Register("pkg.bin", info);
+    engine.Register(ti, info);
     lt::torrent_handle handle = engine.Add(ParamsFor(ti, config.CacheFolder()));
     handle.connect_peer({boost::asio::ip::make_address("127.0.0.1"), seederConfig.GetDhtListen().port});
 

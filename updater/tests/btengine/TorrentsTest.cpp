@@ -36,9 +36,12 @@
 #include <libtorrent/write_resume_data.hpp>
 
 #include "BTTestSupport.h"
+#include "brain/DeliveryFakes.h"
 #include "modules/BTEngine/impl/BTEngineImpl.h"
 #include "modules/TorrentFactory/impl/TorrentCreationFactoryImpl.h"
 #include "modules/TorrentFactory/impl/TorrentCreationImpl.h"
+#include "modules/UpdaterBrain/impl/PackageDeliveryStrategy.h"
+#include "utils/Utils.h"
 
 namespace {
 
@@ -58,7 +61,7 @@ public:
     }
     bool IsRegistered(const std::string& name) {
         std::lock_guard<Korvane::Mutex> lock(mutex);
-        return downloads.count(name) != 0;
+        return std::any_of(downloads.begin(), downloads.end(), [&](const auto& e) { return e.second.name == name; });
     }
     std::size_t Distributions() {
         std::lock_guard<Korvane::Mutex> lock(mutex);
@@ -152,20 +155,23 @@ bool Ready(std::future<BTResult>& future) {
     return future.wait_for(std::chrono::seconds::zero()) == std::future_status::ready;
 }
 
-// A port number free on both 127.0.0.1 and 127.0.0.2 a moment ago.
+// A port number free on 127.0.0.1, 127.0.0.2 and 127.0.0.3 a moment ago.
 std::uint16_t PortFreeOnBoth() {
     for (int attempt = 0; attempt < 50; ++attempt) {
         const std::uint16_t port = FreeLoopbackPort();
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(0x7F000002);
-        address.sin_port = htons(port);
-        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        ::close(fd);
+        bool free = true;
+        for (const std::uint32_t host : {0x7F000002u, 0x7F000003u}) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(host);
+            address.sin_port = htons(port);
+            free = free && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+            ::close(fd);
+        }
         if (free) return port;
     }
-    throw std::runtime_error("no port free on both loopback addresses");
+    throw std::runtime_error("no port free on the loopback addresses");
 }
 
 // One engine with its own folders and settings.
@@ -333,14 +339,17 @@ protected:
         }));
     }
 
-    // The agent seeds its cached file `name`; returns the magnet link.
-    std::string Seed(const std::string& name, std::size_t size, std::vector<char>* data = nullptr) {
-        std::vector<char> bytes = WritePatternFile(agent.Cache(name), size, static_cast<int>(size % 97));
+    // The agent (or `seeder`) seeds its cached file `name`; returns the
+    // magnet link.
+    std::string Seed(const std::string& name, std::size_t size, std::vector<char>* data = nullptr,
+                     Node* seeder = nullptr) {
+        Node& node = seeder ? *seeder : agent;
+        std::vector<char> bytes = WritePatternFile(node.Cache(name), size, static_cast<int>(size % 97));
         if (data) *data = std::move(bytes);
         std::string magnet;
-        const std::string dst = Share(agent, name, magnet);
-        if (!agent.engine.DistributeFile(name, dst)) throw std::runtime_error("DistributeFile failed");
-        const lt::torrent_handle handle = agent.engine.Handle(dst);
+        const std::string dst = Share(node, name, magnet);
+        if (!node.engine.DistributeFile(name, dst)) throw std::runtime_error("DistributeFile failed");
+        const lt::torrent_handle handle = node.engine.Handle(dst);
         if (!WaitFor([&] { return handle.status().state == lt::torrent_status::seeding; })) {
             throw std::runtime_error("the agent does not seed");
         }
@@ -829,6 +838,109 @@ TEST_F(MagnetTest, AReloadEndsWaitingDownloads) {
     EXPECT_FALSE(updater.engine.IsRegistered("lost.bin"));
 }
 
+// ----- Peer downloads from two agents -----------------------------------------
+
+// A second agent on 127.0.0.3; the updater lists both. The delivery strategy
+// runs over the real updater engine, with a fake of the agents' peer API.
+class TwoAgentsTest : public MagnetTest {
+protected:
+    TwoAgentsTest() : second(Types::UpdaterMode::UpdaterAgent, "127.0.0.3", port) {
+        updater.config.SetAgents({{"127.0.0.2", 18018}, {"127.0.0.3", 18018}});
+        second.engine.ReloadSettings();
+        EXPECT_TRUE(WaitFor([&] {
+            const auto texts = log.Texts();
+            return std::count(texts.begin(), texts.end(), "Session is loaded") == 3;
+        }));
+    }
+
+    static std::string Sha256(const std::string& path) {
+        char hash[65] = {0};
+        if (Korvane::Bax::calc_sha256(path.c_str(), hash) != 0) throw std::runtime_error("no hash of " + path);
+        return hash;
+    }
+
+    // Both agents list "pkg"; each answers with its own magnet.
+    ErrorCode Download(const std::string& firstMagnet, const std::string& secondMagnet, const std::string& hash,
+                       std::string& path) {
+        gateway.agents[kFirst].held = {"pkg"};
+        gateway.agents[kFirst].package = {{{201, ErrorCode::NoError}, firstMagnet}};
+        gateway.agents[kSecond].held = {"pkg"};
+        gateway.agents[kSecond].package = {{{201, ErrorCode::NoError}, secondMagnet}};
+        PackageDeliveryUpdaterStrategy strategy(&updater.engine, {kFirst, kSecond}, &gateway,
+                                                std::make_shared<SteadyDeliveryWaits>(nullptr),
+                                                std::chrono::seconds(120));
+        std::uint64_t size = 0;
+        return strategy.DownloadPackage("pkg", hash, "http://cdn.invalid/pkg.bin", path, size);
+    }
+
+    static constexpr char kFirst[] = "127.0.0.2:18018";
+    static constexpr char kSecond[] = "127.0.0.3:18018";
+    Node second;
+    Testing::Delivery::FakeGateway gateway;
+};
+
+// The first agent holds another build under the same package id: its file
+// fails the hash check and goes with its torrent and resume file; the
+// second agent's build is downloaded.
+TEST_F(TwoAgentsTest, AStaleBuildIsThrownAwayAndTheNextHolderServes) {
+    const std::string stale = Seed("pkg.bin", 3 * 1024 * 1024 + 1);
+    std::vector<char> data;
+    const std::string fresh = Seed("pkg.bin", 2 * 1024 * 1024 + 5, &data, &second);
+    ASSERT_NE(MagnetHash(stale), MagnetHash(fresh));
+
+    std::string path;
+    EXPECT_EQ(Download(stale, fresh, Sha256(second.Cache("pkg.bin")), path), ErrorCode::NoError);
+    EXPECT_EQ(path, updater.Cache("pkg.bin"));
+    EXPECT_TRUE(ReadBytes(path) == data);
+    EXPECT_TRUE(log.ContainsPart("' from updater agent '127.0.0.2:18018'", kError));
+    EXPECT_TRUE(log.ContainsPart("'pkg' hash mismatch: taken='", kError));
+    EXPECT_FALSE(updater.engine.Find(MagnetHash(stale)).is_valid());
+    EXPECT_FALSE(fs::exists(updater.Resume(MagnetHash(stale))));
+    EXPECT_EQ(gateway.packageCalls, (std::vector<std::string>{kFirst, kSecond}));
+}
+
+// The first agent answers with a magnet for another file: the engine refuses
+// its metadata, which is that agent's failure; the second agent serves.
+TEST_F(TwoAgentsTest, ARefusedMagnetIsThatAgentsFailure) {
+    const std::string other = Seed("other.bin", 1024 * 1024 + 3);
+    std::vector<char> data;
+    const std::string good = Seed("pkg.bin", 2 * 1024 * 1024 + 5, &data, &second);
+
+    std::string path;
+    EXPECT_EQ(Download(other, good, Sha256(second.Cache("pkg.bin")), path), ErrorCode::NoError);
+    EXPECT_TRUE(ReadBytes(path) == data);
+    EXPECT_TRUE(log.Contains("the transfer of 'pkg' from updater agent '127.0.0.2:18018' failed: magnet for "
+                             "'pkg.bin' refused: it names 'other.bin', not 'pkg.bin'",
+                             kError));
+    EXPECT_FALSE(fs::exists(updater.Cache("other.bin")));
+}
+
+// A torrent of the same file name that is not the awaited one (here a
+// finished one whose file was deleted) never serves the download: the
+// engine matches its events to a download by info-hash.
+TEST_F(TwoAgentsTest, AnotherTorrentOfTheSameFileNameNeverServesADownload) {
+    const std::string stale = Seed("pkg.bin", 3 * 1024 * 1024 + 1);
+    std::vector<char> data;
+    const std::string fresh = Seed("pkg.bin", 2 * 1024 * 1024 + 5, &data, &second);
+    {
+        BTDownloadInfo info;
+        std::future<BTResult> result = info.result.get_future();
+        ASSERT_TRUE(updater.engine.DownloadByMagnet("pkg.bin", stale, info));
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        ASSERT_EQ(result.get().size, 3u * 1024 * 1024 + 1);
+    }
+    ASSERT_TRUE(fs::remove(updater.Cache("pkg.bin")));
+    ASSERT_TRUE(updater.engine.Find(MagnetHash(stale)).is_valid());  // still in the session
+
+    BTDownloadInfo info;
+    std::future<BTResult> result = info.result.get_future();
+    ASSERT_TRUE(updater.engine.DownloadByMagnet("pkg.bin", fresh, info));
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const BTResult got = result.get();
+    EXPECT_EQ(got.size, data.size());
+    EXPECT_TRUE(ReadBytes(got.path) == data);
+}
+
 TEST(TorrentNames, AsATorrentStoresThem) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"pkg.zip", "pkg.zip"},
@@ -844,10 +956,9 @@ TEST(TorrentNames, AsATorrentStoresThem) {
 
 namespace {
 
-// An agent host that cannot be resolved: the resolver's error leaves the
-// call, the torrent stays in the session, nothing is registered and the
-// engine is free for the next call. Name lookups run in a network namespace
-// of the child's own, so no query leaves the machine.
+// An agent host that cannot be resolved is logged once and skipped: the
+// download goes on with the other agent, which serves it. Name lookups run
+// in a network namespace of the child's own, so no query leaves the machine.
 TEST(MagnetAgents, HostThatCannotBeResolved) {
     if (!IsChildRun()) {
         if (LookupsMayLeaveTheNamespace()) GTEST_SKIP() << "host lookups go through a local resolver daemon";
@@ -857,25 +968,30 @@ TEST(MagnetAgents, HostThatCannotBeResolved) {
         return;
     }
     ASSERT_EQ(NetworkInterfaces(), std::vector<std::string>{"lo"});
+    ASSERT_EQ(std::system("ip link set lo up"), 0);
+    LogCapture log;
+    Node agent(Types::UpdaterMode::UpdaterAgent, "127.0.0.2", 6881);
     Node updater(Types::UpdaterMode::Updater, "127.0.0.1", 6881);
-    updater.config.SetAgents({{"agent.korvane-test.invalid", 18018}, {"127.0.0.1", 18018}});
+    updater.config.SetAgents({{"agent.korvane-test.invalid", 18018}, {"127.0.0.2", 18018}});
+    agent.engine.ReloadSettings();
     updater.engine.ReloadSettings();
-    const std::string magnet = "magnet:?xt=urn:btih:" + std::string(40, 'b') + "&dn=pkg.bin";
+    const std::vector<char> data = WritePatternFile(agent.Cache("pkg.bin"), 1024 * 1024 + 17);
+    std::string magnet;
+    ASSERT_TRUE(agent.engine.DistributeFile("pkg.bin", Share(agent, "pkg.bin", magnet)));
 
     BTDownloadInfo info;
-    try {
-        updater.engine.DownloadByMagnet("pkg.bin", magnet, info);
-        FAIL() << "no resolver error";
-    } catch (const boost::system::system_error& e) {
-        EXPECT_NE(std::string(e.what()).find("resolve"), std::string::npos) << e.what();
-    }
-    EXPECT_FALSE(updater.engine.IsRegistered("pkg.bin"));
-    EXPECT_TRUE(updater.engine.Find(MagnetHash(magnet)).is_valid());
-
-    // The engine lock was released: the next call goes through.
-    updater.config.SetAgents({{"127.0.0.1", 18018}});
-    EXPECT_TRUE(updater.engine.DownloadByMagnet("pkg.bin", magnet, info));
-    EXPECT_TRUE(updater.engine.IsRegistered("pkg.bin"));
+    std::future<BTResult> result = info.result.get_future();
+    ASSERT_TRUE(updater.engine.DownloadByMagnet("pkg.bin", magnet, info));
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(ReadBytes(result.get().path) == data);
+    const auto texts = log.Texts();
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                            [](const std::string& text) {
+                                return text.rfind("updater agent 'agent.korvane-test.invalid' skipped: cannot "
+                                                  "resolve it (",
+                                                  0) == 0;
+                            }),
+              1);
 }
 
 }  // namespace

@@ -224,6 +224,7 @@ public:
         return true;
     }
     bool DownloadByMagnet(const std::string&, const std::string&, BTDownloadInfo&) override { return false; }
+    bool DiscardDownload(const std::string&) override { return false; }
     bool DeleteDistribution(const std::string& torrentPath) override {
         {
             std::lock_guard<std::mutex> l(m_);

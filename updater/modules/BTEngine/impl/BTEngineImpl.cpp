@@ -301,7 +301,8 @@ void BTEngineImpl::HandleStateUpdate(const lt::state_update_alert& alert) {
             for (auto entry = downloads.begin(); entry != downloads.end();) {
                 entry = RecordAlive(entry->second.link) ? std::next(entry) : downloads.erase(entry);
             }
-            auto entry = downloads.find(status.name);
+            // By info-hash: two builds of a package share the file name.
+            auto entry = FindDownload(status.info_hashes);
             if (state == static_cast<int>(lt::torrent_status::seeding)) {
                 if (entry != downloads.end()) DeliverResult(entry, status);
             } else {
@@ -329,10 +330,10 @@ void BTEngineImpl::DeliverResult(std::map<std::string, PendingDownload>::iterato
         // Complete before its metadata was checked (the data was all in the
         // cache already): check it now, before handing the file out.
         const std::shared_ptr<const lt::torrent_info> torrent = status.handle.torrent_file();
-        const std::string refusal = torrent ? MetadataRefusal(*torrent, entry->first) : "no metadata";
+        const std::string refusal = torrent ? MetadataRefusal(*torrent, download.name) : "no metadata";
         if (!refusal.empty()) {
-            KLOG(error, kChannel) << "magnet for '" << entry->first << "' refused: " << refusal;
-            EndDownload(download, "magnet for '" + entry->first + "' refused: " + refusal);
+            KLOG(error, kChannel) << "magnet for '" << download.name << "' refused: " << refusal;
+            EndDownload(download, "magnet for '" + download.name + "' refused: " + refusal);
             downloads.erase(entry);
             return;
         }

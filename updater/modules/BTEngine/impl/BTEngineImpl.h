@@ -85,6 +85,8 @@ struct PendingDownload {
     std::shared_ptr<BTDownloadLink> link;
     // The torrent's info-hashes as the magnet gives them.
     libtorrent::info_hash_t hashes;
+    // The one file the torrent must hold, as a torrent stores the name.
+    std::string name;
     // The torrent's metadata has been checked against the registered name:
     // one file of that name. Until then the torrent is kept in upload mode
     // and out of libtorrent's queue (which would lift upload mode), so it
@@ -111,6 +113,7 @@ public:
     bool DistributeFile(const std::string& name, const std::string& torrentPath) override;
     bool DownloadByMagnet(const std::string& name, const std::string& magnet, BTDownloadInfo& info) override;
     bool DeleteDistribution(const std::string& torrentPath) override;
+    bool DiscardDownload(const std::string& magnet) override;
     void ReloadSettings() override;
 
     // Stops the engine thread and waits for it (it saves resume data and the
@@ -136,6 +139,10 @@ protected:
     // Hands the finished download to its record and ends the registration.
     void DeliverResult(std::map<std::string, PendingDownload>::iterator entry,
                        const libtorrent::torrent_status& status) REQUIRES(mutex);
+    // The registration of the torrent with `hashes`; downloads.end() when
+    // there is none.
+    std::map<std::string, PendingDownload>::iterator FindDownload(const libtorrent::info_hash_t& hashes)
+        REQUIRES(mutex);
     // Checks the metadata of a torrent that has a registration waiting for it.
     void HandleMetadata(const libtorrent::metadata_received_alert& alert);
     // A file error on the torrent of a registered download ends it with
@@ -148,9 +155,6 @@ protected:
     // removes the torrent and its resume file (the file stays). True when a
     // download was ended.
     bool HandlePeerBan(const libtorrent::peer_ban_alert& alert);
-    // The registration whose torrent has `hashes`, or downloads.end().
-    std::map<std::string, PendingDownload>::iterator FindDownload(const libtorrent::info_hash_t& hashes)
-        REQUIRES(mutex);
     void WriteResumeFile(const libtorrent::save_resume_data_alert& alert);
 
     // Creates the session from the builder, starting the DHT from the saved
@@ -179,8 +183,9 @@ protected:
     // Whether a torrent seeded from the cache serves the file at `path`.
     bool ServesCachedFile(const std::string& path) REQUIRES(mutex);
     // Connects `handle` to every configured agent at this service's own
-    // BitTorrent port. Throws the resolver's system_error.
-    void DialAgents(const libtorrent::torrent_handle& handle);
+    // BitTorrent port. An agent that cannot be resolved or dialled is logged
+    // and skipped; nothing leaves this function.
+    void DialAgents(const libtorrent::torrent_handle& handle) noexcept;
     // Ends every registration with an exception carrying `reason`.
     void EndDownloads(const std::string& reason) REQUIRES(mutex);
     // Ends one registration: the record (when it still exists) gets an
@@ -195,8 +200,11 @@ protected:
     // Torrents seeded from the cache, keyed by torrent file path; emptied at
     // the end of every run of the engine thread.
     std::map<std::string, libtorrent::torrent_handle> distributions GUARDED_BY(mutex);
-    // Magnet downloads waiting for completion, keyed by torrent name (as the
-    // torrent stores it); the records belong to the callers.
+    // Magnet downloads waiting for completion, keyed by the hex text of the
+    // magnet's info-hash (see FindDownload); the records belong to the
+    // callers. Departs from the documented table keyed by torrent name: two
+    // agents' builds of one package share the file name, and a torrent of
+    // the one must never deliver to a download of the other.
     std::map<std::string, PendingDownload> downloads GUARDED_BY(mutex);
     boost::thread thread;
     std::atomic<bool> exitRequested{false};

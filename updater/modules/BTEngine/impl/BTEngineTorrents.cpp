@@ -119,6 +119,20 @@ void RemoveResumeFile(const std::string& path) {
 // earlier builds hold bans that would shut an agent out for good.
 void DropBans(lt::add_torrent_params& params) { params.banned_peers.clear(); }
 
+// The key of a registration in `downloads`: the version 1 info-hash in hex,
+// or "v2:" and the version 2 hash for a magnet without a version 1 hash.
+std::string DownloadKey(const lt::info_hash_t& hashes) {
+    if (hashes.has_v1()) return hash_to_string(hashes.v1);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text = "v2:";
+    for (char c : hashes.v2) {
+        const auto byte = static_cast<unsigned char>(c);
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0x0F];
+    }
+    return text;
+}
+
 // A torrent whose metadata passed the check may write and joins the queue
 // like every other torrent.
 void ReleaseChecked(const lt::torrent_handle& handle) {
@@ -326,15 +340,16 @@ lt::error_code BTEngineImpl::AddMagnet(const std::string& magnet, const std::str
     handle.set_max_uploads(-1);
     handle.set_upload_limit(builder->GetInt(UPLOAD_LIMIT));
     handle.set_download_limit(builder->GetInt(DOWNLOAD_LIMIT));
-    DialAgents(handle);
 
     const std::string key = TorrentName(name);
-    auto entry = downloads.find(key);
+    auto entry = FindDownload(hashes);
     if (entry != downloads.end() && RecordAlive(entry->second.link)) {
         KLOG(debug, kChannel) << key << " is already awaited";
+        DialAgents(handle);
         return {};
     }
-    PendingDownload download{info.link, hashes, false};
+    if (entry != downloads.end()) downloads.erase(entry);
+    PendingDownload download{info.link, hashes, key, false};
     if (const std::shared_ptr<const lt::torrent_info> torrent = handle.torrent_file()) {
         const std::string refusal = MetadataRefusal(*torrent, key);
         if (!refusal.empty()) {
@@ -347,22 +362,96 @@ lt::error_code BTEngineImpl::AddMagnet(const std::string& magnet, const std::str
         download.checked = true;
         ReleaseChecked(handle);
     }
-    downloads[key] = std::move(download);
+    downloads[DownloadKey(hashes)] = std::move(download);
+    // Dialled only now, after the registration (departs from the
+    // documented order, dial first): metadata that an agent sent before the
+    // check above would turn a later refusal into an immediate one, by
+    // chance.
+    DialAgents(handle);
     return {};
 }
 
-void BTEngineImpl::DialAgents(const lt::torrent_handle& handle) {
-    if (!configurator || configurator->GetEffectiveUpdaterMode() != Types::UpdaterMode::Updater) return;
-    // Every agent is expected to listen for BitTorrent on this service's own
-    // port; the ports of the agents list are those of their peer API.
-    const std::string port = std::to_string(configurator->GetDhtListen().port);
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::resolver resolver(io);
-    for (const HostAddress& agent : configurator->GetUpdaterAgents()) {
-        const auto endpoints = resolver.resolve(agent.host, port);
-        if (endpoints.empty()) continue;
-        handle.connect_peer(endpoints.begin()->endpoint());
+std::map<std::string, PendingDownload>::iterator BTEngineImpl::FindDownload(const lt::info_hash_t& hashes) {
+    // A handful of entries: compared one by one, so that a magnet that gave
+    // only one of the hashes still finds its torrent.
+    return std::find_if(downloads.begin(), downloads.end(),
+                        [&hashes](const auto& entry) { return SameTorrent(entry.second.hashes, hashes); });
+}
+
+void BTEngineImpl::DialAgents(const lt::torrent_handle& handle) noexcept {
+    // Departs from the documented behaviour, where the resolver's error
+    // leaves the call: one agent whose name does not resolve would then fail
+    // every download, even those the other agents could serve. Such an agent
+    // is logged once per dial and skipped; dialling never ends a transfer.
+    try {
+        if (!configurator || configurator->GetEffectiveUpdaterMode() != Types::UpdaterMode::Updater) return;
+        // Every agent is expected to listen for BitTorrent on this service's
+        // own port; the ports of the agents list are those of their peer API.
+        const std::string port = std::to_string(configurator->GetDhtListen().port);
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::resolver resolver(io);
+        for (const HostAddress& agent : configurator->GetUpdaterAgents()) {
+            boost::system::error_code ec;
+            const auto endpoints = resolver.resolve(agent.host, port, ec);
+            if (ec) {
+                KLOG(warning, kChannel) << "updater agent '" << agent.host << "' skipped: cannot resolve it ("
+                                        << ec.message() << ")";
+                continue;
+            }
+            if (endpoints.empty()) continue;
+            try {
+                handle.connect_peer(endpoints.begin()->endpoint());
+            } catch (const std::exception& e) {
+                KLOG(warning, kChannel) << "updater agent '" << agent.host << "' not dialled: " << e.what();
+            }
+        }
+    } catch (const std::exception& e) {
+        KLOG(error, kChannel) << "dialling the updater agents failed: " << e.what();
     }
+}
+
+bool BTEngineImpl::DiscardDownload(const std::string& magnet) {
+    lt::add_torrent_params params;
+    lt::error_code ec;
+    lt::parse_magnet_uri(magnet, params, ec);
+    Korvane::MutexLock lock(mutex);
+    if (ec) {
+        KLOG(error, kChannel) << "parse_magnet_uri failed - " << ec.message();
+        return false;
+    }
+    if (!session || !builder) {
+        NoSession();
+        return false;
+    }
+    const lt::torrent_handle handle = params.info_hashes.has_v1() ? session->find_torrent(params.info_hashes.v1)
+                                                                  : session->find_torrent(params.info_hashes.get_best());
+    if (!handle.is_valid()) {
+        KLOG(warning, kChannel) << "no torrent of magnet " << magnet << " to discard";
+        return false;
+    }
+    KLOG(info, kChannel) << "discarding the download of magnet " << magnet;
+    const lt::torrent_status status = handle.status(lt::torrent_handle::query_save_path);
+    const std::shared_ptr<const lt::torrent_info> torrent = handle.torrent_file();
+    if (!RemoveTorrent(handle, false)) return false;
+    // The file is deleted here and now, not by libtorrent's delete_files:
+    // that runs later, when the next download of the same name (another
+    // agent's build) may already be writing the file. A finished torrent
+    // has no writes left that could bring it back.
+    if (torrent && torrent->num_files() == 1) {
+        const std::string path = torrent->files().file_path(lt::file_index_t(0), status.save_path);
+        boost::system::error_code ignored;
+        if (ServesCachedFile(path)) {
+            KLOG(warning, kChannel) << "'" << path << "' is a cached package: it stays";
+        } else if (fs::remove(path, ignored)) {
+            KLOG(info, kChannel) << "Deleted '" << path << "'";
+        }
+    }
+    auto entry = FindDownload(params.info_hashes);
+    if (entry != downloads.end()) {
+        EndDownload(entry->second, "the download of '" + entry->second.name + "' was discarded");
+        downloads.erase(entry);
+    }
+    return true;
 }
 
 void BTEngineImpl::HandleMetadata(const lt::metadata_received_alert& alert) {
@@ -373,15 +462,15 @@ void BTEngineImpl::HandleMetadata(const lt::metadata_received_alert& alert) {
         if (download.checked || !SameTorrent(download.hashes, hashes)) continue;
         const std::shared_ptr<const lt::torrent_info> torrent = alert.handle.torrent_file();
         if (!torrent) return;
-        const std::string refusal = MetadataRefusal(*torrent, entry->first);
+        const std::string refusal = MetadataRefusal(*torrent, download.name);
         if (refusal.empty()) {
             download.checked = true;
             ReleaseChecked(alert.handle);
             return;
         }
-        KLOG(error, kChannel) << "magnet for '" << entry->first << "' refused: " << refusal;
+        KLOG(error, kChannel) << "magnet for '" << download.name << "' refused: " << refusal;
         session->remove_torrent(alert.handle);
-        EndDownload(download, "magnet for '" + entry->first + "' refused: " + refusal);
+        EndDownload(download, "magnet for '" + download.name + "' refused: " + refusal);
         downloads.erase(entry);
         return;
     }
@@ -401,17 +490,12 @@ void BTEngineImpl::EndDownload(PendingDownload& download, std::exception_ptr err
     });
 }
 
-std::map<std::string, PendingDownload>::iterator BTEngineImpl::FindDownload(const lt::info_hash_t& hashes) {
-    return std::find_if(downloads.begin(), downloads.end(),
-                        [&hashes](const auto& entry) { return SameTorrent(entry.second.hashes, hashes); });
-}
-
 bool BTEngineImpl::HandleFileError(const lt::file_error_alert& alert) {
     Korvane::MutexLock lock(mutex);
     const auto entry = FindDownload(alert.handle.info_hashes());
     if (entry == downloads.end()) return false;
     // The disk is this machine's: another agent would meet the same error.
-    const std::string reason = "'" + entry->first + "' cannot be downloaded: " + lt::operation_name(alert.op) +
+    const std::string reason = "'" + entry->second.name + "' cannot be downloaded: " + lt::operation_name(alert.op) +
                                " of '" + alert.filename() + "' failed: " + alert.error.message();
     KLOG(error, kChannel) << reason;
     EndDownload(entry->second, std::make_exception_ptr(BTLocalFileError(reason)));
@@ -436,7 +520,7 @@ bool BTEngineImpl::HandlePeerBan(const lt::peer_ban_alert& alert) {
     // ban: every later attempt from that agent would stall for the whole time
     // limit. Every piece and the whole file are still checked, so dropping
     // the ban trusts the agent with nothing more.
-    const std::string reason = "'" + entry->first + "': its only peer " + alert.endpoint.address().to_string() +
+    const std::string reason = "'" + entry->second.name + "': its only peer " + alert.endpoint.address().to_string() +
                                " was banned for sending corrupt data";
     KLOG(error, kChannel) << reason;
     EndDownload(entry->second, reason);

@@ -1,6 +1,7 @@
 #include "modules/UpdaterBrain/impl/PackageDeliveryStrategy.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <future>
 #include <map>
@@ -26,6 +27,7 @@ constexpr char kChannel[] = "PackageDeliveryStrategy";
 constexpr auto kBusyPause = std::chrono::seconds(5);       // between requests answered 503
 constexpr auto kProgressPause = std::chrono::seconds(1);   // between progress checks
 constexpr auto kStallTime = std::chrono::seconds(31);      // no progress: ask the agent again
+constexpr auto kBusyLimit = std::chrono::seconds(60);      // 503s while another holder is untried
 constexpr auto kResultSlice = std::chrono::milliseconds(200);
 constexpr auto kStopSlice = std::chrono::milliseconds(50);
 constexpr double kProgressTolerance = 0.00001;             // relative
@@ -35,8 +37,10 @@ constexpr double kProgressTolerance = 0.00001;             // relative
 // has no way to withdraw it, so the record lives in the process-wide table
 // below, shared with the attempt that waits for it, until the result is
 // there. An attempt that gives up leaves its record in the table; a later
-// attempt for the same file takes it over, since the engine keeps the first
-// record registered under a name and would never serve a second one.
+// attempt for the same torrent takes it over, since the engine keeps the
+// first record registered for a torrent and would never serve a second one.
+// The table is keyed like the engine's registrations: by the file name and
+// the magnet's info-hash, as two builds of a package share the file name.
 struct MagnetTransfer {
     MagnetTransfer() : result(info.result.get_future().share()) {}
 
@@ -98,6 +102,19 @@ bool Contains(const std::vector<std::string>& list, const std::string& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+// The key of a transfer in MagnetTransfers: `name` and the info-hash text
+// of `magnet` (in lower case; the whole magnet when it names none).
+std::string TransferKey(const std::string& name, const std::string& magnet) {
+    std::string lower(magnet);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    constexpr char kHashTag[] = "urn:btih:";
+    const std::size_t tag = lower.find(kHashTag);
+    if (tag == std::string::npos) return name + "\n" + magnet;
+    const std::size_t start = tag + sizeof(kHashTag) - 1;
+    return name + "\n" + lower.substr(start, lower.find('&', start) - start);
+}
+
 }  // namespace
 
 std::atomic<std::int32_t> PackageDeliveryUpdaterStrategy::lastUaIndex{0};
@@ -147,33 +164,74 @@ ErrorCode PackageDeliveryUpdaterStrategy::DownloadPackage(const std::string& gui
     // A repeated call after the time limit asks nobody.
     if (const ErrorCode end = WaitEnd(); end != ErrorCode::NoError) return end;
 
-    std::string fetchedPath;
-    std::uint64_t fetchedSize = 0;
-    const ErrorCode result = PickAgentAndDownload(guid, hash, ExtFromUrl(url), fetchedPath, fetchedSize);
-    if (result != ErrorCode::NoError) return result;
-
-    // The peers are not trusted: the file must be the one the index names.
-    char taken[65] = {0};
-    if (Bax::calc_sha256(fetchedPath.c_str(), taken) != 0 || !Bax::SameSha256(taken, hash)) {
-        KLOG(error, kChannel) << "'" << guid << "' hash mismatch: taken='" << taken << "', expected='" << hash
-                              << "'";
-        boost::system::error_code ignored;
-        boost::filesystem::remove(fetchedPath, ignored);
-        return ErrorCode::HashMismatch;
-    }
-    path = fetchedPath;
-    size = fetchedSize;
-    return ErrorCode::NoError;
+    // The file is checked against `hash` agent by agent, inside the search.
+    return PickAgentAndDownload(guid, hash, ExtFromUrl(url), path, size);
 }
+
+// The state of one PickAgentAndDownload call.
+struct PackageDeliveryUpdaterStrategy::Search {
+    const std::string& guid;
+    std::vector<std::string> available;  // agents that answered, in the order asked
+    std::vector<std::size_t> holders;    // positions of the agents that list `guid`, in the order found
+    std::size_t asked = 0;               // agents asked for their lists so far
+    std::size_t tried = 0;               // holders tried so far
+};
 
 ErrorCode PackageDeliveryUpdaterStrategy::PickAgentAndDownload(const std::string& guid, const std::string& hash,
                                                                const std::string& ext, std::string& path,
                                                                std::uint64_t& size) {
     KLOG(debug, kChannel) << "Start to search '" << guid << "'";
 
-    std::vector<std::string> available;
-    std::int64_t found = -1;
-    for (std::size_t i = 0; i < agents.size(); ++i) {
+    // Departs from the documented behaviour, where the search stops at the
+    // first agent that lists the package and that agent's failure ends the
+    // download: one bad, stale or busy agent would then block an update
+    // that another agent could supply. When a holder fails, the search goes
+    // on with the agents after it, and every holder is tried before the
+    // agents that do not list the package (asking those makes them fetch it
+    // from the update server). When all fail the result is as documented:
+    // ConnectionFailed when no agent answered, otherwise the code of the
+    // last failed attempt.
+    Search search{guid, {}, {}, 0, 0};
+    localFileError = false;
+    ErrorCode result = ErrorCode::UnexpectedError;
+    const auto count = static_cast<std::int64_t>(agents.size());
+    bool ended = false;
+
+    // The holders, each as soon as it is found.
+    const std::function<bool()> untriedHolder = [this, &search]() {
+        return search.tried < search.holders.size() || FindNextHolder(search);
+    };
+    while (!ended && untriedHolder()) {
+        const std::string& agent = agents[search.holders[search.tried++]];
+        ended = TryAgent(agent, guid, hash, ext, path, size, untriedHolder, result);
+    }
+    if (!ended && search.available.empty()) {
+        KLOG(error, kChannel) << "could not connect to all available updater agents";
+        return ErrorCode::ConnectionFailed;
+    }
+
+    // Then the agents that answered without the package, from the first
+    // holder on, wrapping around.
+    if (!ended) {
+        const std::int64_t start = search.holders.empty() ? static_cast<std::int64_t>(++lastUaIndex)
+                                                          : static_cast<std::int64_t>(search.holders.front());
+        for (std::int64_t j = start; !ended && j < start + count; ++j) {
+            const auto i = static_cast<std::size_t>(((j % count) + count) % count);
+            const bool holder = std::find(search.holders.begin(), search.holders.end(), i) != search.holders.end();
+            if (holder || !Contains(search.available, agents[i])) continue;
+            ended = TryAgent(agents[i], guid, hash, ext, path, size, {}, result);
+        }
+    }
+    if (result != ErrorCode::NoError && !localFileError) {
+        KLOG(error, kChannel) << "'" << guid << "' cannot be downloaded on this network, " << count
+                              << " agents tried with no luck.";
+    }
+    return result;
+}
+
+bool PackageDeliveryUpdaterStrategy::FindNextHolder(Search& search) {
+    while (search.asked < agents.size()) {
+        const std::size_t i = search.asked++;
         const std::string& agent = agents[i];
         std::vector<std::string> held;
         const HttpResult answer = gateway->RequestListOfAvailiblePackages(agent, held);
@@ -182,56 +240,67 @@ ErrorCode PackageDeliveryUpdaterStrategy::PickAgentAndDownload(const std::string
             continue;
         }
         KLOG(debug, kChannel) << "found available updater agent: " << agent;
-        available.push_back(agent);
-        if (Contains(held, guid)) {
-            KLOG(debug, kChannel) << "found '" << guid << "' on " << agent;
-            found = static_cast<std::int64_t>(i);
-            break;
+        search.available.push_back(agent);
+        if (Contains(held, search.guid)) {
+            KLOG(debug, kChannel) << "found '" << search.guid << "' on " << agent;
+            search.holders.push_back(i);
+            return true;
         }
     }
+    return false;
+}
 
-    if (agents.empty() || available.empty()) {
-        KLOG(error, kChannel) << "could not connect to all available updater agents";
-        return ErrorCode::ConnectionFailed;
+bool PackageDeliveryUpdaterStrategy::TryAgent(const std::string& agent, const std::string& guid,
+                                              const std::string& hash, const std::string& ext, std::string& path,
+                                              std::uint64_t& size, const std::function<bool()>& untriedHolder,
+                                              ErrorCode& result) {
+    KLOG(debug, kChannel) << "try to leech from updater agent '" << agent << "'";
+    localFileError = false;
+    result = DownloadPackageWrapper(agent, guid, hash, ext, path, size, untriedHolder);
+    // The local disk failed: the next agent would fail the same way.
+    if (localFileError) return true;
+    if (result == ErrorCode::NoError) {
+        KLOG(debug, kChannel) << "successfully downloaded '" << guid << "' from updater agent '" << agent << "'";
+        return true;
     }
-
-    const std::int64_t start = found != -1 ? found : static_cast<std::int64_t>(++lastUaIndex);
-    const auto count = static_cast<std::int64_t>(agents.size());
-    ErrorCode result = ErrorCode::UnexpectedError;
-    for (std::int64_t j = start; j < start + count; ++j) {
-        const std::string& agent = agents[static_cast<std::size_t>(((j % count) + count) % count)];
-        if (!Contains(available, agent)) continue;
-
-        KLOG(debug, kChannel) << "try to leech from updater agent '" << agent << "'";
-        localFileError = false;
-        result = DownloadPackageWrapper(agent, guid, hash, ext, path, size);
-        // The local disk failed: the next agent would fail the same way.
-        if (localFileError) return result;
-        if (result == ErrorCode::NoError) {
-            KLOG(debug, kChannel) << "successfully downloaded '" << guid << "' from updater agent '" << agent
-                                  << "'";
-            return ErrorCode::NoError;
-        }
-        KLOG(debug, kChannel) << "failed to download '" << guid << "' from updater agent '" << agent
-                              << "', continue with the next one.";
-        // Neither a stop nor an exhausted time limit is the agent's fault:
-        // the next agent would be cut short just the same.
-        if (WaitEnd() != ErrorCode::NoError) break;
-    }
-    KLOG(error, kChannel) << "'" << guid << "' cannot be downloaded on this network, " << count
-                          << " agents tried with no luck.";
-    return result;
+    KLOG(debug, kChannel) << "failed to download '" << guid << "' from updater agent '" << agent
+                          << "', continue with the next one.";
+    // Neither a stop nor an exhausted time limit is the agent's fault: the
+    // next agent would be cut short just the same.
+    return WaitEnd() != ErrorCode::NoError;
 }
 
 HttpResult PackageDeliveryUpdaterStrategy::RequestMagnet(const std::string& agent, const std::string& guid,
-                                                         std::string& magnet, bool& interrupted) {
+                                                         std::string& magnet, bool& interrupted,
+                                                         const std::function<bool()>& untriedHolder) {
     interrupted = false;
+    // Departs from the documented behaviour, where an agent is asked again
+    // for as long as it answers 503: an agent that stays busy would hold the
+    // download for the whole time limit. While another agent that lists the
+    // package is untried, 60 seconds of 503 answers end this attempt; an
+    // agent also answers 503 while it fetches or shares the package, so
+    // moving on sooner would make another agent download it as well.
+    // Without such an agent this one keeps the remaining time.
+    const auto busySince = waits->Now();
+    bool capped = static_cast<bool>(untriedHolder);
     HttpResult answer = gateway->RequestPackage(agent, guid, magnet);
     while (answer.status == 503) {
         ErrorCode end = WaitEnd();
+        if (end == ErrorCode::NoError && capped && waits->Now() - busySince >= kBusyLimit) {
+            capped = untriedHolder();
+            if (capped) {
+                KLOG(info, kChannel) << agent << " answered 503 for "
+                                     << std::chrono::duration_cast<std::chrono::seconds>(waits->Now() - busySince)
+                                            .count()
+                                     << " sec for '" << guid << "', trying the next agent that lists it";
+                interrupted = true;
+                return {503, ErrorCode::DownloadTimeout};
+            }
+        }
         if (end == ErrorCode::NoError) {
             auto pause = std::chrono::duration_cast<DeliveryWaits::Clock::duration>(kBusyPause);
             if (bounded) pause = std::min(pause, deadline - waits->Now());
+            if (capped) pause = std::min(pause, busySince + kBusyLimit - waits->Now());
             if (!waits->Pause(pause)) end = ErrorCode::UnexpectedError;
             else end = WaitEnd();
         }
@@ -246,11 +315,11 @@ HttpResult PackageDeliveryUpdaterStrategy::RequestMagnet(const std::string& agen
 
 ErrorCode PackageDeliveryUpdaterStrategy::DownloadPackageWrapper(const std::string& agent, const std::string& guid,
                                                                  const std::string& hash, const std::string& ext,
-                                                                 std::string& path, std::uint64_t& size) {
-    (void)hash;  // checked by DownloadPackage once the file is here
+                                                                 std::string& path, std::uint64_t& size,
+                                                                 const std::function<bool()>& untriedHolder) {
     std::string magnet;
     bool interrupted = false;
-    const HttpResult answer = RequestMagnet(agent, guid, magnet, interrupted);
+    const HttpResult answer = RequestMagnet(agent, guid, magnet, interrupted, untriedHolder);
     if (interrupted) return answer.error_code;
     if (answer.status != 201) return FailureCode(answer);
 
@@ -258,17 +327,18 @@ ErrorCode PackageDeliveryUpdaterStrategy::DownloadPackageWrapper(const std::stri
     if (magnet.empty()) return ErrorCode::TorrentActivationFailed;
 
     const std::string name = guid + ext;
+    const std::string key = TransferKey(name, magnet);
     bool fresh = false;
-    const std::shared_ptr<MagnetTransfer> transfer = MagnetTransfers::Take(name, fresh);
+    const std::shared_ptr<MagnetTransfer> transfer = MagnetTransfers::Take(key, fresh);
     bool accepted = false;
     try {
         accepted = engine->DownloadByMagnet(name, magnet, transfer->info);
     } catch (...) {
-        if (fresh) MagnetTransfers::Drop(name, transfer);
+        if (fresh) MagnetTransfers::Drop(key, transfer);
         throw;
     }
     if (!accepted) {
-        if (fresh) MagnetTransfers::Drop(name, transfer);
+        if (fresh) MagnetTransfers::Drop(key, transfer);
         return ErrorCode::TorrentActivationFailed;
     }
 
@@ -311,23 +381,48 @@ ErrorCode PackageDeliveryUpdaterStrategy::DownloadPackageWrapper(const std::stri
         // file cannot be written here, so no agent would do better. The
         // engine's line names the file and the error; this one adds nothing
         // that would repeat them.
-        MagnetTransfers::Drop(name, transfer);
+        MagnetTransfers::Drop(key, transfer);
         KLOG(error, kChannel) << "'" << guid << "' cannot be stored on this machine, no other agent is tried";
         localFileError = true;
         return ErrorCode::UnexpectedError;
     } catch (const std::runtime_error& e) {
-        // Departs from the documented behaviour (no exception is caught): the
-        // engine ended the transfer (a refused magnet, a banned peer, a
-        // rebuilt session); that is this agent's failure, and the next one
-        // is tried.
-        MagnetTransfers::Drop(name, transfer);
-        KLOG(error, kChannel) << "transfer of '" << guid << "' from " << agent << " ended: " << e.what();
+        // Departs from the documented behaviour, where no exception is
+        // caught: the engine ends a transfer it cannot finish (a magnet for
+        // another file, a banned peer, a rebuilt session) with a
+        // runtime_error, and that is this agent's failure; the next agent
+        // may serve the package.
+        MagnetTransfers::Drop(key, transfer);
+        KLOG(error, kChannel) << "the transfer of '" << guid << "' from updater agent '" << agent
+                              << "' failed: " << e.what();
         return ErrorCode::TorrentActivationFailed;
     }
-    MagnetTransfers::Drop(name, transfer);
+    MagnetTransfers::Drop(key, transfer);
+    const ErrorCode checked = CheckDownloadedFile(agent, guid, hash, magnet, done.path);
+    if (checked != ErrorCode::NoError) return checked;
     path = done.path;
     size = done.size;
     return ErrorCode::NoError;
+}
+
+ErrorCode PackageDeliveryUpdaterStrategy::CheckDownloadedFile(const std::string& agent, const std::string& guid,
+                                                              const std::string& hash, const std::string& magnet,
+                                                              const std::string& path) {
+    // The peers are not trusted: the file must be the one the index names.
+    // Departs from the documented behaviour (no check on this road) and is
+    // made per agent, so that an agent holding another build under the same
+    // package id costs one attempt, not the download.
+    char taken[65] = {0};
+    if (Bax::calc_sha256(path.c_str(), taken) == 0 && Bax::SameSha256(taken, hash)) return ErrorCode::NoError;
+    KLOG(error, kChannel) << "'" << guid << "' hash mismatch: taken='" << taken << "', expected='" << hash
+                          << "' from updater agent '" << agent << "'";
+    // The torrent goes first, with its resume file, then its file: left in
+    // the session, it would offer the wrong build again, and its resume data
+    // would claim the file for the next transfer of this name.
+    if (!engine->DiscardDownload(magnet)) {
+        boost::system::error_code ignored;
+        boost::filesystem::remove(path, ignored);
+    }
+    return ErrorCode::HashMismatch;
 }
 
 }  // namespace Korvane::Updater

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -99,44 +100,65 @@ public:
                                    UpdaterAPIGateway* gateway, std::shared_ptr<DeliveryWaits> waits = nullptr,
                                    std::chrono::seconds timeLimit = std::chrono::seconds::zero());
 
-    // PickAgentAndDownload with the extension of `url`, then the SHA-256 of
-    // the downloaded file against `hash`: a file that does not match is
-    // deleted and the result is HashMismatch. DownloadTimeout once the time
-    // limit has passed; UnexpectedError when the stop was requested or
-    // `guid` cannot name a cache file.
+    // PickAgentAndDownload with the extension of `url`. DownloadTimeout
+    // once the time limit has passed; UnexpectedError when the stop was
+    // requested or `guid` cannot name a cache file.
     ErrorCode DownloadPackage(const std::string& guid, const std::string& hash, const std::string& url,
                               std::string& path, std::uint64_t& size) override;
 
-    // Asks every agent for its package list until one holds `guid`, then
-    // tries the agents that answered, starting with the one that holds it
-    // (or, when none does, with the next one in a process-wide rotation).
-    // NoError with `path` and `size` set, ConnectionFailed when no agent
-    // answered, otherwise the result of the last agent tried. A transfer
-    // whose file cannot be written here ends the search at once with
-    // UnexpectedError.
+    // Asks the agents for their package lists in configuration order and
+    // tries each agent that holds `guid` as soon as it is found; while they
+    // fail, the search goes on. Then the other agents that answered, from
+    // the first holder on (or, when none holds it, from the next position
+    // of a process-wide rotation). NoError with `path` and `size` set,
+    // ConnectionFailed when no agent answered, otherwise the result of the
+    // last agent tried. A transfer whose file cannot be written here ends
+    // the search at once with UnexpectedError.
     ErrorCode PickAgentAndDownload(const std::string& guid, const std::string& hash, const std::string& ext,
                                    std::string& path, std::uint64_t& size);
 
     // One attempt with one agent: its magnet link for `guid`, then the
     // BitTorrent transfer of the file named `guid` + `ext`, re-asking the
-    // agent whenever the progress stands still for 31 seconds. A transfer
-    // the engine ends with BTLocalFileError gives UnexpectedError (and sets
-    // `localFileError`); one it ends with another std::runtime_error gives
-    // TorrentActivationFailed.
+    // agent whenever the progress stands still for 31 seconds, then the
+    // SHA-256 of the file against `hash` (a file that does not match is
+    // thrown away with its torrent: HashMismatch). A transfer the engine
+    // ends with BTLocalFileError gives UnexpectedError (and sets
+    // `localFileError`); one it ends with another std::runtime_error (a
+    // refused magnet, a banned peer, a rebuilt session) gives
+    // TorrentActivationFailed. While the agent answers 503 and
+    // `untriedHolder` (when given) says another agent that lists the
+    // package is still untried, the agent is waited for at most 60 seconds
+    // (then DownloadTimeout).
     ErrorCode DownloadPackageWrapper(const std::string& agent, const std::string& guid, const std::string& hash,
-                                     const std::string& ext, std::string& path, std::uint64_t& size);
+                                     const std::string& ext, std::string& path, std::uint64_t& size,
+                                     const std::function<bool()>& untriedHolder = {});
 
     // Rotates the first agent tried when no agent holds the package; shared
     // by every download of the process, never reset.
     static std::atomic<std::int32_t> lastUaIndex;
 
 private:
+    struct Search;
+    // Asks the next agents in the list for their package lists until one
+    // lists the package (true) or every agent has been asked (false).
+    bool FindNextHolder(Search& search);
+    // One attempt with `agent`, its result in `result`; true when the search
+    // ends with it (success, the stop or the time limit).
+    bool TryAgent(const std::string& agent, const std::string& guid, const std::string& hash,
+                  const std::string& ext, std::string& path, std::uint64_t& size,
+                  const std::function<bool()>& untriedHolder, ErrorCode& result);
     // RequestPackage, asked again every 5 seconds while the agent answers
     // 503. `interrupted` is set (and {0, UnexpectedError} or
-    // {0, DownloadTimeout} returned) when the stop or the time limit ended
-    // the asking.
+    // {0, DownloadTimeout} returned) when the stop, the time limit or (with
+    // `untriedHolder` given and true) 60 seconds of 503 answers ended the
+    // asking.
     HttpResult RequestMagnet(const std::string& agent, const std::string& guid, std::string& magnet,
-                             bool& interrupted);
+                             bool& interrupted, const std::function<bool()>& untriedHolder = {});
+    // The SHA-256 of the downloaded file against `hash`; a file that does
+    // not match goes with its torrent and resume file. NoError or
+    // HashMismatch.
+    ErrorCode CheckDownloadedFile(const std::string& agent, const std::string& guid, const std::string& hash,
+                                  const std::string& magnet, const std::string& path);
     // The ErrorCode that ends a wait: DownloadTimeout after the time limit,
     // UnexpectedError after a stop request, NoError when the wait may go on.
     ErrorCode WaitEnd();
