@@ -155,6 +155,7 @@ uint32_t LogScopeBackend::GetProperty(const char* name, std::string& value) {
 }
 
 uint32_t LogScopeBackend::ApplyConfig(const char* name) {
+  level_ = static_cast<int32_t>(Config.level);
   if (Config.maxFiles == 0) return LOGGING_RC_INVALID_PARAM;
   StopWriter();
   name_ = name ? name : "";
@@ -255,12 +256,39 @@ uint32_t LogScopeBackend::ReadLog(int lines, std::string& out, int index) {
 
 // ---- Appending
 
+// Departs from the documented delivery, which calls HandleEvent of a backend
+// with own flag 0x8000 under the backend's lock: here the lock would hold
+// every logging thread in turn through the formatting of its line. The
+// level is read from level_, set together with the record's level under
+// that lock; the fields HandleEvent reads besides change only under the
+// manager's write lock, which no delivery holds at the same time. The own
+// flag stays, so the level and property operations and the panic output
+// still take the lock.
+void LogScopeBackend::Deliver(LogEvent& event) {
+  if (SkipEvent(event)) return;
+  IncreaseUsageCount();
+  HandleEvent(event);
+}
+
+bool LogScopeBackend::SkipEvent(const LogEvent& event) const {
+  return !Config.enabled || event.GetCommonData().level < level_.load(std::memory_order_relaxed);
+}
+
+uint32_t LogScopeBackend::SetLevel(int level) {
+  Config.level = static_cast<uint32_t>(level);
+  level_ = static_cast<int32_t>(Config.level);
+  return LOGGING_RC_NOERROR;
+}
+
 void LogScopeBackend::HandleEvent(LogEvent& event) {
-  size_t length = event.GetOutputBuffer(GetFlags(), MessagePrefix(Config, GetOwnFlags()), line_);
+  // Each thread formats into a line of its own, kept from call to call.
+  thread_local std::vector<char> line;
+  size_t length = event.GetOutputBuffer(GetFlags(), MessagePrefix(Config, GetOwnFlags()), line);
   if (length == 0) return;
-  AppendOutputData(line_.data(), length);
-  if (Elapsed(lastStatistics_, kStatisticsPeriod)) {
-    lastStatistics_ = GetTimeInMillisec();
+  AppendOutputData(line.data(), length);
+  uint32_t last = lastStatistics_.load();
+  if (Elapsed(last, kStatisticsPeriod) &&
+      lastStatistics_.compare_exchange_strong(last, GetTimeInMillisec())) {
     uint32_t queued, largest, relocations;
     {
       MutexGuard guard(bufferLock_);
@@ -290,6 +318,8 @@ void LogScopeBackend::DbgPrint(const char* format, ...) {
   AppendOutputData(line.data(), length);
 }
 
+// Under the lock only the copy of the line, but when the buffer must grow
+// (rarely: the writer hands back the buffer it emptied).
 void LogScopeBackend::AppendOutputData(const char* data, size_t size) {
   bool wake = false;
   {
@@ -311,8 +341,10 @@ void LogScopeBackend::AppendOutputData(const char* data, size_t size) {
     }
     buffer_.insert(buffer_.end(), data, data + size);
     maxBuffer_ = std::max(maxBuffer_, static_cast<uint32_t>(buffer_.size()));
+    // flushed is never set while data waits (SetFlushedWhenClean, OnShutdown
+    // after the last append), so it needs a reset only with the first record.
+    if (!dirty_) flushed_.Reset();
     dirty_ = true;
-    flushed_.Reset();
     wake = buffer_.size() > kWakeAbove;
   }
   if (wake) {
@@ -323,6 +355,11 @@ void LogScopeBackend::AppendOutputData(const char* data, size_t size) {
 
 // ---- The manager thread's side
 
+// The producers go on at once in the buffer written before (emptied, its
+// memory mapped), and the buffer written now becomes the next one to hand
+// them, unless it grew to kReuseBelow or more: the memory of a burst is not
+// held on to. The buffer is handed over empty only, so records never change
+// places.
 void LogScopeBackend::WriteData() {
   std::vector<char> data;
   Sizes sizes;
@@ -334,16 +371,17 @@ void LogScopeBackend::WriteData() {
     }
     data.swap(buffer_);
     sizes.swap(sizes_);
+    buffer_.swap(spare_);
+    sizes_.swap(spareSizes_);
     dirty_ = false;
   }
   writer_->Write(data, sizes);
+  if (data.capacity() >= kReuseBelow) return;
+  data.clear();
+  sizes.clear();
   MutexGuard guard(bufferLock_);
-  if (buffer_.empty() && data.capacity() < kReuseBelow) {
-    data.clear();
-    sizes.clear();
-    buffer_.swap(data);
-    sizes_.swap(sizes);
-  }
+  spare_.swap(data);
+  spareSizes_.swap(sizes);
 }
 
 // One line with the number of dropped records, once the writer caught up.
@@ -406,6 +444,8 @@ void LogScopeBackend::OnShutdown() {
   {
     MutexGuard guard(bufferLock_);
     active_ = false;
+    std::vector<char>().swap(spare_);
+    Sizes().swap(spareSizes_);
   }
   flushed_.Set();
   stopped_.Set();

@@ -3,10 +3,12 @@
 // thread (LogScopeManager) hands the buffers of every such channel to their
 // writers every 100 ms, flushes them every 3000 ms, and at once when asked.
 //
-// Threads: HandleEvent runs under the backend's lock (the manager's
-// delivery), configuration under the manager's write lock. Lock order:
-// LogScopeManager's list lock, then a backend's bufferLock_. All file work
-// happens on the manager thread; ReadLog may run on any thread.
+// Threads: logging threads format their lines at the same time, each on its
+// own, and take bufferLock_ only to copy the line into the buffer (Deliver);
+// configuration runs under the manager's write lock, levels and properties
+// under the backend's lock. Lock order: LogScopeManager's list lock, then a
+// backend's bufferLock_; the backend's lock, then bufferLock_. All file
+// work happens on the manager thread; ReadLog may run on any thread.
 #pragma once
 
 #include <atomic>
@@ -75,6 +77,12 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
   explicit LogScopeBackend(const std::string& homeDir);
   ~LogScopeBackend() override;
 
+  // The level test and HandleEvent, without the backend's lock (see the
+  // definition).
+  void Deliver(LogEvent& event) override;
+  bool SkipEvent(const LogEvent& event) const override;
+  uint32_t SetLevel(int level) override;
+  // Thread-safe: formats outside any lock and appends the line.
   void HandleEvent(LogEvent& event) override;
   uint32_t ApplyConfig(const char* name) override;
   void BuildPropertyArray() override;
@@ -120,7 +128,10 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
   std::atomic<uint32_t> maxSize_{0};   // the record's limits, read by the writer
   std::atomic<uint32_t> maxFiles_{1};
   uint32_t lastFlush_ = 0;       // manager thread only
-  uint32_t lastStatistics_;      // under the backend's lock
+  std::atomic<uint32_t> lastStatistics_;
+  // The record's level, which delivery reads without the backend's lock;
+  // set with it (SetLevel, ApplyConfig).
+  std::atomic<int32_t> level_{0};
   std::atomic<uint64_t> readLogCalls_{0};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> flushRequest_{false};
@@ -130,12 +141,15 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
   Mutex bufferLock_;
   std::vector<char> buffer_ GUARDED_BY(bufferLock_);
   Sizes sizes_ GUARDED_BY(bufferLock_);
+  // The buffer the writer emptied last, handed to the producers at the next
+  // write, so that they append into memory already mapped.
+  std::vector<char> spare_ GUARDED_BY(bufferLock_);
+  Sizes spareSizes_ GUARDED_BY(bufferLock_);
   bool dirty_ GUARDED_BY(bufferLock_) = false;
   bool active_ GUARDED_BY(bufferLock_) = false;  // in the manager thread's list
   uint32_t maxBuffer_ GUARDED_BY(bufferLock_) = 0;
   uint32_t relocations_ GUARDED_BY(bufferLock_) = 0;
   uint32_t dropped_ GUARDED_BY(bufferLock_) = 0;
-  std::vector<char> line_;       // under the backend's lock
 };
 
 // The one thread that drives every log-scope backend.

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/CountingTracer.h"
+#include "logging/GzipFiles.h"
 #include "logging/LoggingManager.h"
 #include "support/TemporaryFolder.h"
 
@@ -225,6 +226,59 @@ TEST_F(LogScopeTest, ManyThreadsEveryLineOnce) {
   uint64_t usage = 0;
   ASSERT_TRUE(manager.GetUsageCount("app", usage));
   EXPECT_EQ(usage, static_cast<uint64_t>(kThreads * kEach));
+}
+
+// Eight threads log numbered lines while one of them keeps asking for
+// flushes, so that the writer takes the buffer and hands back the one it
+// emptied again and again under their appends: in plain and in gzip files,
+// every thread's lines arrive whole, once each and in the order logged.
+TEST_F(LogScopeTest, HandedBackBuffersKeepEveryThreadsOrder) {
+  struct Case {
+    const char* channel;
+    uint32_t compress;
+    const char* file;
+  };
+  for (const Case& c : {Case{"plain", LogScopeConfig::CompressNone, "plain.0.log"},
+                        Case{"packed", LogScopeConfig::CompressGzip, "packed.0.log.gz"}}) {
+    SCOPED_TRACE(c.channel);
+    LogScopeConfig config = Scope(256u << 20);
+    config.compress = c.compress;
+    ASSERT_EQ(manager.TuneChannel(c.channel, config), 0u);
+    constexpr int kThreads = 8, kEach = 4000;
+    const std::string filler(60, 'f');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          LogTo(manager, c.channel, INFORMATION, "%d %05d %s", t, i, filler.c_str());
+          if (t == 0 && i % 200 == 0) manager.FlushBuffers();
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    manager.FlushBuffers();
+    std::string text = ReadFile(folder.File(c.file));
+    if (c.compress == LogScopeConfig::CompressGzip) {
+      std::vector<std::string> members;
+      ASSERT_TRUE(Members(text, members));
+      ASSERT_GT(members.size(), 1u);
+      text.clear();
+      for (const std::string& member : members) text += member;
+    }
+    std::vector<int> next(kThreads, 0);
+    size_t count = 0;
+    for (const std::string& line : Lines(text)) {
+      int t = -1, i = -1;
+      char rest[128] = "";
+      ASSERT_EQ(sscanf(line.c_str(), "%d %d %127s", &t, &i, rest), 3) << line;
+      ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+      ASSERT_EQ(i, next[t]) << line;
+      ASSERT_EQ(rest, filler) << line;
+      ++next[t];
+      ++count;
+    }
+    EXPECT_EQ(count, static_cast<size_t>(kThreads * kEach));
+  }
 }
 
 }  // namespace
