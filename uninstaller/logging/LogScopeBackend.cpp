@@ -52,6 +52,9 @@ ManagerStatics& Statics() {
   return *statics;
 }
 
+// Set on the manager thread, which must never wait for itself.
+thread_local bool OnManagerThread = false;
+
 // Passed: at least period ms since start (a clock that went back restarts).
 bool Elapsed(uint32_t start, uint32_t period) {
   uint32_t now = GetTimeInMillisec();
@@ -320,11 +323,35 @@ void LogScopeBackend::DbgPrint(const char* format, ...) {
 
 // Under the lock only the copy of the line, but when the buffer must grow
 // (rarely: the writer hands back the buffer it emptied).
+//
+// Departs from the documented append, which only appends: a logging thread
+// that finds kPaceAbove bytes or more waiting wakes the writer and waits
+// until it takes the buffer, at most kPaceWaitMs. Threads that log faster
+// than the writer compresses would otherwise grow the buffer to kMaxBuffer
+// and lose records, and take the processor time the writer needs. A wait
+// that runs out (a writer held up) makes no thread wait again until the
+// writer takes a buffer; the manager thread never waits.
 void LogScopeBackend::AppendOutputData(const char* data, size_t size) {
   bool wake = false;
   {
     MutexGuard guard(bufferLock_);
     if (stopping_ || !active_) return;
+    if (buffer_.size() >= kPaceAbove && !writerLate_ && !OnManagerThread) {
+      flushRequest_ = true;
+      LogScopeManager::WakeUp();
+      const uint64_t takes = takes_;
+      const auto until =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(kPaceWaitMs);
+      ++pacing_;
+      while (takes_ == takes && active_ && !stopping_) {
+        if (taken_.wait_until(guard, until) == std::cv_status::timeout) {
+          writerLate_ = takes_ == takes;
+          break;
+        }
+      }
+      --pacing_;
+      if (stopping_ || !active_) return;
+    }
     size_t need = buffer_.size() + size;
     if (need > kMaxBuffer) {
       ++dropped_;
@@ -374,6 +401,9 @@ void LogScopeBackend::WriteData() {
     buffer_.swap(spare_);
     sizes_.swap(spareSizes_);
     dirty_ = false;
+    ++takes_;
+    writerLate_ = false;
+    if (pacing_ > 0) taken_.notify_all();
   }
   writer_->Write(data, sizes);
   if (data.capacity() >= kReuseBelow) return;
@@ -446,6 +476,7 @@ void LogScopeBackend::OnShutdown() {
     active_ = false;
     std::vector<char>().swap(spare_);
     Sizes().swap(spareSizes_);
+    taken_.notify_all();
   }
   flushed_.Set();
   stopped_.Set();
@@ -497,6 +528,7 @@ void LogScopeManager::HoldForTest(bool hold) {
 
 unsigned LogScopeManager::ManagementThread(void* argument) {
   auto* self = static_cast<LogScopeManager*>(argument);
+  OnManagerThread = true;
   ManagerStatics& statics = Statics();
   Common::PlainLock lock(statics.ListLock);
   while (!self->stop_) {

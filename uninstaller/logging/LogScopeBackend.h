@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <deque>
@@ -107,6 +108,10 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
 
   // The most a buffer holds; records beyond it are dropped and counted.
   static constexpr size_t kMaxBuffer = 64u << 20;
+  // A logging thread that finds this much waiting waits for the writer to
+  // take the buffer, at most kPaceWaitMs (see AppendOutputData).
+  static constexpr size_t kPaceAbove = 4u << 20;
+  static constexpr unsigned kPaceWaitMs = 1000;
 
  private:
   friend class LogWriter;
@@ -150,6 +155,12 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
   uint32_t maxBuffer_ GUARDED_BY(bufferLock_) = 0;
   uint32_t relocations_ GUARDED_BY(bufferLock_) = 0;
   uint32_t dropped_ GUARDED_BY(bufferLock_) = 0;
+  // Pacing: the buffers the writer took, the threads waiting for the next
+  // take, and whether a wait ran out (no thread waits again until a take).
+  std::condition_variable_any taken_;
+  uint64_t takes_ GUARDED_BY(bufferLock_) = 0;
+  uint32_t pacing_ GUARDED_BY(bufferLock_) = 0;
+  bool writerLate_ GUARDED_BY(bufferLock_) = false;
 };
 
 // The one thread that drives every log-scope backend.
