@@ -1,6 +1,7 @@
 // Type 7: the library's main file log, a numbered set of rotating files in one
-// folder. Logging callers only append to a memory buffer; one process-wide
-// thread (LogScopeManager) hands the buffers of every such channel to their
+// folder. Logging callers only append to a memory buffer (and wait for the
+// writer when kPaceAbove bytes already wait); one process-wide thread
+// (LogScopeManager) hands the buffers of every such channel to their
 // writers every 100 ms, flushes them every 3000 ms, and at once when asked.
 //
 // Threads: logging threads format their lines at the same time, each on its
