@@ -228,6 +228,27 @@ TEST_F(LogScopeTest, ManyThreadsEveryLineOnce) {
   EXPECT_EQ(usage, static_cast<uint64_t>(kThreads * kEach));
 }
 
+// The level test runs without the backend's lock on a copy of the level:
+// the record's level and every later SetLevel decide which records are
+// written and counted.
+TEST_F(LogScopeTest, LevelsFromTheRecordAndFromSetLevel) {
+  LogScopeConfig config = Scope(1 << 20);
+  config.level = WARNING;
+  ASSERT_EQ(manager.TuneChannel("levels", config), 0u);
+  LogTo(manager, "levels", INFORMATION, "info 1");
+  LogTo(manager, "levels", WARNING, "warning 1");
+  ASSERT_EQ(manager.SetLevel("levels", INFORMATION), 0u);
+  LogTo(manager, "levels", INFORMATION, "info 2");
+  ASSERT_EQ(manager.SetLevel("levels", ERROR_TRACE), 0u);
+  LogTo(manager, "levels", WARNING, "warning 2");
+  LogTo(manager, "levels", ERROR_TRACE, "error 1");
+  manager.FlushBuffers();
+  EXPECT_EQ(ReadFile(Name("levels", 0)), "warning 1\ninfo 2\nerror 1\n");
+  uint64_t usage = 0;
+  ASSERT_TRUE(manager.GetUsageCount("levels", usage));
+  EXPECT_EQ(usage, 3u);
+}
+
 // Eight threads log 16 MiB of numbered lines: the writer takes the buffer
 // and hands back the one it emptied again and again under their appends,
 // and they wait for it above kPaceAbove. In plain and in gzip files, every
