@@ -382,11 +382,13 @@ void LogScopeBackend::AppendOutputData(const char* data, size_t size) {
 
 // ---- The manager thread's side
 
-// The producers go on at once in the buffer written before (emptied, its
-// memory mapped), and the buffer written now becomes the next one to hand
-// them, unless it grew to kReuseBelow or more: the memory of a burst is not
-// held on to. The buffer is handed over empty only, so records never change
-// places.
+// Departs from the documented write, which gives the emptied buffer back
+// only when the backend's buffer is still empty after the write (seldom,
+// while threads log): the producers go on at once in the buffer written
+// before (emptied, its memory mapped), and the buffer written now becomes
+// the next one to hand them, unless it grew to kReuseBelow or more: the
+// memory of a burst is not held on to. The buffer is handed over empty
+// only, so records never change places.
 void LogScopeBackend::WriteData() {
   std::vector<char> data;
   Sizes sizes;
