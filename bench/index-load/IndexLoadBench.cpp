@@ -1,12 +1,14 @@
 // Parses a synthetic update index of 10k products, 50k components and 100k
-// patches and loads it into a fresh index.db the way the index refresh does
-// (one transaction). Writes the same rows as an SQL script for the sqlite3
-// tool, so ./run can time both in one run.
+// patches (products: another number of products, each with 5 components of
+// 2 patches) and loads it into a fresh index.db the way the index refresh
+// does (one transaction). Writes the same rows as an SQL script for the
+// sqlite3 tool, so ./run can time both in one run.
 //
-//   index_load_bench <work folder>
+//   index_load_bench <work folder> [products]
 // Prints "parse <seconds>" and "load <seconds>".
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -25,13 +27,13 @@ using namespace Korvane::Updater;
 
 namespace {
 
-constexpr int kProducts = 10000;
+constexpr int kProducts = 10000;  // by default
 constexpr int kComponentsPerProduct = 5;
 constexpr int kPatchesPerComponent = 2;
 
-void WriteIndex(const std::string& path) {
+void WriteIndex(const std::string& path, int productCount) {
     nlohmann::json products = nlohmann::json::array();
-    for (int p = 0; p < kProducts; ++p) {
+    for (int p = 0; p < productCount; ++p) {
         nlohmann::json components = nlohmann::json::array();
         for (int c = 0; c < kComponentsPerProduct; ++c) {
             nlohmann::json patches = nlohmann::json::array();
@@ -131,15 +133,16 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: index_load_bench <work folder>\n";
+    const int productCount = argc == 3 ? std::atoi(argv[2]) : kProducts;
+    if ((argc != 2 && argc != 3) || productCount <= 0) {
+        std::cerr << "usage: index_load_bench <work folder> [products]\n";
         return 2;
     }
     const fs::path work = argv[1];
     fs::remove_all(work / "repo");
     fs::create_directories(work / "repo");
     const std::string index = (work / "index.json").string();
-    WriteIndex(index);
+    WriteIndex(index, productCount);
 
     auto started = std::chrono::steady_clock::now();
     const UpdateIndexParser parser(index.c_str(), false);

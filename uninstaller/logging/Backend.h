@@ -92,8 +92,9 @@ class Backend {
   }
   // Delivers event as the manager does for a channel: the level test, the
   // usage count and HandleEvent, under the backend's lock when its events
-  // are delivered under it (its level changes there).
-  void Deliver(LogEvent& event) {
+  // are delivered under it (its level changes there). The log-scope backend
+  // delivers in its own way (LogScopeBackend::Deliver).
+  virtual void Deliver(LogEvent& event) {
     UnderOwnLock([&] {
       if (SkipEvent(event)) return;
       IncreaseUsageCount();

@@ -52,6 +52,9 @@ ManagerStatics& Statics() {
   return *statics;
 }
 
+// Set on the manager thread, which must never wait for itself.
+thread_local bool OnManagerThread = false;
+
 // Passed: at least period ms since start (a clock that went back restarts).
 bool Elapsed(uint32_t start, uint32_t period) {
   uint32_t now = GetTimeInMillisec();
@@ -155,6 +158,7 @@ uint32_t LogScopeBackend::GetProperty(const char* name, std::string& value) {
 }
 
 uint32_t LogScopeBackend::ApplyConfig(const char* name) {
+  level_ = static_cast<int32_t>(Config.level);
   if (Config.maxFiles == 0) return LOGGING_RC_INVALID_PARAM;
   StopWriter();
   name_ = name ? name : "";
@@ -255,12 +259,39 @@ uint32_t LogScopeBackend::ReadLog(int lines, std::string& out, int index) {
 
 // ---- Appending
 
+// Departs from the documented delivery, which calls HandleEvent of a backend
+// with own flag 0x8000 under the backend's lock: here the lock would hold
+// every logging thread in turn through the formatting of its line. The
+// level is read from level_, set together with the record's level under
+// that lock; the fields HandleEvent reads besides change only under the
+// manager's write lock, which no delivery holds at the same time. The own
+// flag stays, so the level and property operations and the panic output
+// still take the lock.
+void LogScopeBackend::Deliver(LogEvent& event) {
+  if (SkipEvent(event)) return;
+  IncreaseUsageCount();
+  HandleEvent(event);
+}
+
+bool LogScopeBackend::SkipEvent(const LogEvent& event) const {
+  return !Config.enabled || event.GetCommonData().level < level_.load(std::memory_order_relaxed);
+}
+
+uint32_t LogScopeBackend::SetLevel(int level) {
+  Config.level = static_cast<uint32_t>(level);
+  level_ = static_cast<int32_t>(Config.level);
+  return LOGGING_RC_NOERROR;
+}
+
 void LogScopeBackend::HandleEvent(LogEvent& event) {
-  size_t length = event.GetOutputBuffer(GetFlags(), MessagePrefix(Config, GetOwnFlags()), line_);
+  // Each thread formats into a line of its own, kept from call to call.
+  thread_local std::vector<char> line;
+  size_t length = event.GetOutputBuffer(GetFlags(), MessagePrefix(Config, GetOwnFlags()), line);
   if (length == 0) return;
-  AppendOutputData(line_.data(), length);
-  if (Elapsed(lastStatistics_, kStatisticsPeriod)) {
-    lastStatistics_ = GetTimeInMillisec();
+  AppendOutputData(line.data(), length);
+  uint32_t last = lastStatistics_.load();
+  if (Elapsed(last, kStatisticsPeriod) &&
+      lastStatistics_.compare_exchange_strong(last, GetTimeInMillisec())) {
     uint32_t queued, largest, relocations;
     {
       MutexGuard guard(bufferLock_);
@@ -290,11 +321,37 @@ void LogScopeBackend::DbgPrint(const char* format, ...) {
   AppendOutputData(line.data(), length);
 }
 
+// Under the lock only the copy of the line, but when the buffer must grow
+// (rarely: the writer hands back the buffer it emptied).
+//
+// Departs from the documented append, which only appends: a logging thread
+// that finds kPaceAbove bytes or more waiting wakes the writer and waits
+// until it takes the buffer, at most kPaceWaitMs. Threads that log faster
+// than the writer compresses would otherwise grow the buffer to kMaxBuffer
+// and lose records, and take the processor time the writer needs. A wait
+// that runs out (a writer held up) makes no thread wait again until the
+// writer takes a buffer; the manager thread never waits.
 void LogScopeBackend::AppendOutputData(const char* data, size_t size) {
   bool wake = false;
   {
     MutexGuard guard(bufferLock_);
     if (stopping_ || !active_) return;
+    if (buffer_.size() >= kPaceAbove && !writerLate_ && !OnManagerThread) {
+      flushRequest_ = true;
+      LogScopeManager::WakeUp();
+      const uint64_t takes = takes_;
+      const auto until =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(kPaceWaitMs);
+      ++pacing_;
+      while (takes_ == takes && active_ && !stopping_) {
+        if (taken_.wait_until(guard, until) == std::cv_status::timeout) {
+          writerLate_ = takes_ == takes;
+          break;
+        }
+      }
+      --pacing_;
+      if (stopping_ || !active_) return;
+    }
     size_t need = buffer_.size() + size;
     if (need > kMaxBuffer) {
       ++dropped_;
@@ -311,8 +368,10 @@ void LogScopeBackend::AppendOutputData(const char* data, size_t size) {
     }
     buffer_.insert(buffer_.end(), data, data + size);
     maxBuffer_ = std::max(maxBuffer_, static_cast<uint32_t>(buffer_.size()));
+    // flushed is never set while data waits (SetFlushedWhenClean, OnShutdown
+    // after the last append), so it needs a reset only with the first record.
+    if (!dirty_) flushed_.Reset();
     dirty_ = true;
-    flushed_.Reset();
     wake = buffer_.size() > kWakeAbove;
   }
   if (wake) {
@@ -323,6 +382,13 @@ void LogScopeBackend::AppendOutputData(const char* data, size_t size) {
 
 // ---- The manager thread's side
 
+// Departs from the documented write, which gives the emptied buffer back
+// only when the backend's buffer is still empty after the write (seldom,
+// while threads log): the producers go on at once in the buffer written
+// before (emptied, its memory mapped), and the buffer written now becomes
+// the next one to hand them, unless it grew to kReuseBelow or more: the
+// memory of a burst is not held on to. The buffer is handed over empty
+// only, so records never change places.
 void LogScopeBackend::WriteData() {
   std::vector<char> data;
   Sizes sizes;
@@ -334,16 +400,20 @@ void LogScopeBackend::WriteData() {
     }
     data.swap(buffer_);
     sizes.swap(sizes_);
+    buffer_.swap(spare_);
+    sizes_.swap(spareSizes_);
     dirty_ = false;
+    ++takes_;
+    writerLate_ = false;
+    if (pacing_ > 0) taken_.notify_all();
   }
   writer_->Write(data, sizes);
+  if (data.capacity() >= kReuseBelow) return;
+  data.clear();
+  sizes.clear();
   MutexGuard guard(bufferLock_);
-  if (buffer_.empty() && data.capacity() < kReuseBelow) {
-    data.clear();
-    sizes.clear();
-    buffer_.swap(data);
-    sizes_.swap(sizes);
-  }
+  spare_.swap(data);
+  spareSizes_.swap(sizes);
 }
 
 // One line with the number of dropped records, once the writer caught up.
@@ -406,6 +476,9 @@ void LogScopeBackend::OnShutdown() {
   {
     MutexGuard guard(bufferLock_);
     active_ = false;
+    std::vector<char>().swap(spare_);
+    Sizes().swap(spareSizes_);
+    taken_.notify_all();
   }
   flushed_.Set();
   stopped_.Set();
@@ -457,6 +530,7 @@ void LogScopeManager::HoldForTest(bool hold) {
 
 unsigned LogScopeManager::ManagementThread(void* argument) {
   auto* self = static_cast<LogScopeManager*>(argument);
+  OnManagerThread = true;
   ManagerStatics& statics = Statics();
   Common::PlainLock lock(statics.ListLock);
   while (!self->stop_) {

@@ -1,15 +1,19 @@
 // Type 7: the library's main file log, a numbered set of rotating files in one
-// folder. Logging callers only append to a memory buffer; one process-wide
-// thread (LogScopeManager) hands the buffers of every such channel to their
+// folder. Logging callers only append to a memory buffer (and wait for the
+// writer when kPaceAbove bytes already wait); one process-wide thread
+// (LogScopeManager) hands the buffers of every such channel to their
 // writers every 100 ms, flushes them every 3000 ms, and at once when asked.
 //
-// Threads: HandleEvent runs under the backend's lock (the manager's
-// delivery), configuration under the manager's write lock. Lock order:
-// LogScopeManager's list lock, then a backend's bufferLock_. All file work
-// happens on the manager thread; ReadLog may run on any thread.
+// Threads: logging threads format their lines at the same time, each on its
+// own, and take bufferLock_ only to copy the line into the buffer (Deliver);
+// configuration runs under the manager's write lock, levels and properties
+// under the backend's lock. Lock order: LogScopeManager's list lock, then a
+// backend's bufferLock_; the backend's lock, then bufferLock_. All file
+// work happens on the manager thread; ReadLog may run on any thread.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <deque>
@@ -75,6 +79,12 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
   explicit LogScopeBackend(const std::string& homeDir);
   ~LogScopeBackend() override;
 
+  // The level test and HandleEvent, without the backend's lock (see the
+  // definition).
+  void Deliver(LogEvent& event) override;
+  bool SkipEvent(const LogEvent& event) const override;
+  uint32_t SetLevel(int level) override;
+  // Thread-safe: formats outside any lock and appends the line.
   void HandleEvent(LogEvent& event) override;
   uint32_t ApplyConfig(const char* name) override;
   void BuildPropertyArray() override;
@@ -99,6 +109,10 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
 
   // The most a buffer holds; records beyond it are dropped and counted.
   static constexpr size_t kMaxBuffer = 64u << 20;
+  // A logging thread that finds this much waiting waits for the writer to
+  // take the buffer, at most kPaceWaitMs (see AppendOutputData).
+  static constexpr size_t kPaceAbove = 4u << 20;
+  static constexpr unsigned kPaceWaitMs = 1000;
 
  private:
   friend class LogWriter;
@@ -120,7 +134,10 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
   std::atomic<uint32_t> maxSize_{0};   // the record's limits, read by the writer
   std::atomic<uint32_t> maxFiles_{1};
   uint32_t lastFlush_ = 0;       // manager thread only
-  uint32_t lastStatistics_;      // under the backend's lock
+  std::atomic<uint32_t> lastStatistics_;
+  // The record's level, which delivery reads without the backend's lock;
+  // set with it (SetLevel, ApplyConfig).
+  std::atomic<int32_t> level_{0};
   std::atomic<uint64_t> readLogCalls_{0};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> flushRequest_{false};
@@ -130,12 +147,21 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
   Mutex bufferLock_;
   std::vector<char> buffer_ GUARDED_BY(bufferLock_);
   Sizes sizes_ GUARDED_BY(bufferLock_);
+  // The buffer the writer emptied last, handed to the producers at the next
+  // write, so that they append into memory already mapped.
+  std::vector<char> spare_ GUARDED_BY(bufferLock_);
+  Sizes spareSizes_ GUARDED_BY(bufferLock_);
   bool dirty_ GUARDED_BY(bufferLock_) = false;
   bool active_ GUARDED_BY(bufferLock_) = false;  // in the manager thread's list
   uint32_t maxBuffer_ GUARDED_BY(bufferLock_) = 0;
   uint32_t relocations_ GUARDED_BY(bufferLock_) = 0;
   uint32_t dropped_ GUARDED_BY(bufferLock_) = 0;
-  std::vector<char> line_;       // under the backend's lock
+  // Pacing: the buffers the writer took, the threads waiting for the next
+  // take, and whether a wait ran out (no thread waits again until a take).
+  std::condition_variable_any taken_;
+  uint64_t takes_ GUARDED_BY(bufferLock_) = 0;
+  uint32_t pacing_ GUARDED_BY(bufferLock_) = 0;
+  bool writerLate_ GUARDED_BY(bufferLock_) = false;
 };
 
 // The one thread that drives every log-scope backend.

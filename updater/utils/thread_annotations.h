@@ -8,8 +8,9 @@
 //   EXCLUDES(mu...)    a function called only while `mu` is not held (it takes it)
 //   ACQUIRED_AFTER / ACQUIRED_BEFORE  the lock order between two locks
 //
-// scripts/test compiles the updater's sources once with clang and
-// -Werror=thread-safety, so a broken rule fails the build there.
+// scripts/check-thread-safety (the CTest entry check_thread_safety, label
+// lint) compiles the updater's sources once with clang and
+// -Werror=thread-safety, so a broken rule fails that test.
 #pragma once
 
 #if defined(__clang__)

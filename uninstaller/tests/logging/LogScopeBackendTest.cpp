@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/CountingTracer.h"
+#include "logging/GzipFiles.h"
 #include "logging/LoggingManager.h"
 #include "support/TemporaryFolder.h"
 
@@ -228,6 +229,117 @@ TEST_F(LogScopeTest, ManyThreadsEveryLineOnce) {
   uint64_t usage = 0;
   ASSERT_TRUE(manager.GetUsageCount("app", usage));
   EXPECT_EQ(usage, static_cast<uint64_t>(kThreads * kEach));
+}
+
+// The level test runs without the backend's lock on a copy of the level:
+// the record's level and every later SetLevel decide which records are
+// written and counted.
+TEST_F(LogScopeTest, LevelsFromTheRecordAndFromSetLevel) {
+  LogScopeConfig config = Scope(1 << 20);
+  config.level = WARNING;
+  ASSERT_EQ(manager.TuneChannel("levels", config), 0u);
+  LogTo(manager, "levels", INFORMATION, "info 1");
+  LogTo(manager, "levels", WARNING, "warning 1");
+  ASSERT_EQ(manager.SetLevel("levels", INFORMATION), 0u);
+  LogTo(manager, "levels", INFORMATION, "info 2");
+  ASSERT_EQ(manager.SetLevel("levels", ERROR_TRACE), 0u);
+  LogTo(manager, "levels", WARNING, "warning 2");
+  LogTo(manager, "levels", ERROR_TRACE, "error 1");
+  manager.FlushBuffers();
+  EXPECT_EQ(ReadFile(Name("levels", 0)), "warning 1\ninfo 2\nerror 1\n");
+  uint64_t usage = 0;
+  ASSERT_TRUE(manager.GetUsageCount("levels", usage));
+  EXPECT_EQ(usage, 3u);
+}
+
+// Eight threads log 16 MiB of numbered lines: the writer takes the buffer
+// and hands back the one it emptied again and again under their appends,
+// and they wait for it above kPaceAbove. In plain and in gzip files, every
+// thread's lines arrive whole, once each and in the order logged.
+TEST_F(LogScopeTest, HandedBackBuffersKeepEveryThreadsOrder) {
+  struct Case {
+    const char* channel;
+    uint32_t compress;
+    const char* file;
+  };
+  for (const Case& c : {Case{"plain", LogScopeConfig::CompressNone, "plain.0.log"},
+                        Case{"packed", LogScopeConfig::CompressGzip, "packed.0.log.gz"}}) {
+    SCOPED_TRACE(c.channel);
+    LogScopeConfig config = Scope(256u << 20);
+    config.compress = c.compress;
+    ASSERT_EQ(manager.TuneChannel(c.channel, config), 0u);
+    constexpr int kThreads = 8, kEach = 2000;
+    const std::string filler(1000, 'f');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          LogTo(manager, c.channel, INFORMATION, "%d %05d %s", t, i, filler.c_str());
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    manager.FlushBuffers();
+    std::string text = ReadFile(folder.File(c.file));
+    if (c.compress == LogScopeConfig::CompressGzip) {
+      std::vector<std::string> members;
+      ASSERT_TRUE(Members(text, members));
+      ASSERT_GT(members.size(), 1u);
+      text.clear();
+      for (const std::string& member : members) text += member;
+    }
+    std::vector<int> next(kThreads, 0);
+    size_t count = 0;
+    for (const std::string& line : Lines(text)) {
+      int t = -1, i = -1;
+      char rest[1024] = "";
+      ASSERT_EQ(sscanf(line.c_str(), "%d %d %1023s", &t, &i, rest), 3) << line.substr(0, 80);
+      ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 80);
+      ASSERT_EQ(i, next[t]) << line.substr(0, 80);
+      ASSERT_EQ(rest, filler) << line.substr(0, 80);
+      ++next[t];
+      ++count;
+    }
+    EXPECT_EQ(count, static_cast<size_t>(kThreads * kEach));
+  }
+}
+
+// Four threads log 96 MiB in large records of varied text into a gzip
+// channel, far faster than the writer compresses and more than the buffer
+// holds: they wait for the writer instead of filling the buffer to its
+// limit, so no record is dropped.
+TEST_F(LogScopeTest, LoggersFasterThanTheWriterWaitForItAndLoseNothing) {
+  LogScopeConfig config = Scope(1024u << 20);
+  config.compress = LogScopeConfig::CompressGzip;
+  ASSERT_EQ(manager.TuneChannel("flood", config), 0u);
+  // Letters that deflate has work with; each record a different slice.
+  std::string letters(1 << 20, ' ');
+  uint32_t seed = 12345;
+  for (char& letter : letters) {
+    seed = seed * 1103515245u + 12345u;
+    letter = static_cast<char>('a' + (seed >> 16) % 26);
+  }
+  constexpr int kThreads = 4, kEach = 1536;  // 16 KiB records: 96 MiB
+  constexpr size_t kText = 16377;            // with "t nnnn " and the line feed
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const char* text = letters.data() + (static_cast<size_t>(t * kEach + i) * 7919) % (letters.size() - kText);
+        LogTo(manager, "flood", INFORMATION, "%d %04d %.*s", t, i, static_cast<int>(kText), text);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  manager.FlushBuffers();
+  std::vector<std::string> members;
+  ASSERT_TRUE(Members(ReadFile(folder.File("flood.0.log.gz")), members));
+  std::string text;
+  for (const std::string& member : members) text += member;
+  std::vector<std::string> lines = Lines(text);
+  EXPECT_EQ(lines.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_FALSE(!lines.empty() && lines.back().find("dropped") != std::string::npos)
+      << lines.back();
 }
 
 }  // namespace
