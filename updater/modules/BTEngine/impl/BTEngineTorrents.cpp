@@ -46,6 +46,15 @@ lt::error_code NoSession() {
     return lt::error_code(boost::system::errc::operation_not_permitted, boost::system::generic_category());
 }
 
+// The torrent parameters of a magnet link; one that does not parse is
+// logged and sets `ec`.
+lt::add_torrent_params ParseMagnet(const std::string& magnet, lt::error_code& ec) {
+    lt::add_torrent_params params;
+    lt::parse_magnet_uri(magnet, params, ec);
+    if (ec) KLOG(error, kChannel) << "parse_magnet_uri failed - " << ec.message();
+    return params;
+}
+
 lt::error_code Refused() {
     return lt::error_code(boost::system::errc::invalid_argument, boost::system::generic_category());
 }
@@ -270,15 +279,11 @@ bool BTEngineImpl::DownloadByMagnet(const std::string& name, const std::string& 
 }
 
 lt::error_code BTEngineImpl::AddMagnet(const std::string& magnet, const std::string& name, BTDownloadInfo& info) {
-    lt::add_torrent_params params;
     lt::error_code ec;
-    lt::parse_magnet_uri(magnet, params, ec);
+    lt::add_torrent_params params = ParseMagnet(magnet, ec);
+    if (ec) return ec;
 
     Korvane::MutexLock lock(mutex);
-    if (ec) {
-        KLOG(error, kChannel) << "parse_magnet_uri failed - " << ec.message();
-        return ec;
-    }
     if (!session || !builder) return NoSession();
 
     const lt::info_hash_t hashes = params.info_hashes;
@@ -411,14 +416,10 @@ void BTEngineImpl::DialAgents(const lt::torrent_handle& handle) noexcept {
 }
 
 bool BTEngineImpl::DiscardDownload(const std::string& magnet) {
-    lt::add_torrent_params params;
     lt::error_code ec;
-    lt::parse_magnet_uri(magnet, params, ec);
+    const lt::add_torrent_params params = ParseMagnet(magnet, ec);
+    if (ec) return false;
     Korvane::MutexLock lock(mutex);
-    if (ec) {
-        KLOG(error, kChannel) << "parse_magnet_uri failed - " << ec.message();
-        return false;
-    }
     if (!session || !builder) {
         NoSession();
         return false;
