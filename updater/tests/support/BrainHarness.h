@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,7 +51,7 @@ public:
     }
     // The back-off of a package after a failed hash check; zero when it has none.
     static std::chrono::steady_clock::duration HashBackoff(UpdaterBrainImpl& brain, const std::string& packageId) {
-        std::lock_guard<Mutex> lock(brain.hashBackoffMutex_);
+        MutexLock lock(brain.hashBackoffMutex_);
         auto it = brain.hashBackoffs_.find(packageId);
         return it == brain.hashBackoffs_.end() ? std::chrono::steady_clock::duration::zero() : it->second.delay;
     }
@@ -69,7 +70,7 @@ public:
     }
     // `hold` runs inside every later rebuild between its delete and its inserts.
     static void HoldRebuild(UpdaterBrainImpl& brain, std::function<void()> hold) {
-        std::lock_guard<Mutex> lock(brain.requestMutex);
+        MutexLock lock(brain.requestMutex);
         brain.rebuildHold_ = std::move(hold);
     }
     static std::unique_lock<Mutex> LockRequests(UpdaterBrainImpl& brain) {
@@ -80,31 +81,31 @@ public:
     // An index entry with a recorded version: the catalogue is usable.
     static void SetIndex(UpdaterBrainImpl& brain, const std::string& url, State state, const std::string& version,
                          bool unlisted = false) {
-        std::lock_guard<Mutex> lock(brain.indexesMutex);
+        MutexLock lock(brain.indexesMutex);
         auto& entry = brain.indexes[url];
         entry.state = state;
         entry.version = version;
         entry.unlisted = unlisted;
     }
     static void SetIndexVersion(UpdaterBrainImpl& brain, const std::string& url, const std::string& version) {
-        std::lock_guard<Mutex> lock(brain.indexesMutex);
+        MutexLock lock(brain.indexesMutex);
         auto& entry = brain.indexes[url];
         entry.state = State::Downloaded;
         entry.version = version;
     }
     static std::string IndexVersion(UpdaterBrainImpl& brain, const std::string& url) {
-        std::lock_guard<Mutex> lock(brain.indexesMutex);
+        MutexLock lock(brain.indexesMutex);
         auto it = brain.indexes.find(url);
         return it == brain.indexes.end() ? "<none>" : it->second.version;
     }
     static void SetIndexTask(UpdaterBrainImpl& brain, const std::string& url, std::future<bool> task) {
-        std::lock_guard<Mutex> lock(brain.indexesMutex);
+        MutexLock lock(brain.indexesMutex);
         auto& entry = brain.indexes[url];
         entry.state = State::Downloading;
         entry.task = std::move(task);
     }
     static void ClearIndexes(UpdaterBrainImpl& brain) {
-        std::lock_guard<Mutex> lock(brain.indexesMutex);
+        MutexLock lock(brain.indexesMutex);
         brain.indexes.clear();
     }
     static bool IsStale(UpdaterBrainImpl& brain, HttpResult& result) { return brain.IsUpdateIndexStale(result); }
@@ -113,7 +114,7 @@ public:
     static bool WaitForRefreshes(UpdaterBrainImpl& brain) {
         return Korvane::Test::WaitFor(
             [&brain] {
-                std::lock_guard<Mutex> lock(brain.indexesMutex);
+                MutexLock lock(brain.indexesMutex);
                 bool running = false;
                 for (auto& [url, entry] : brain.indexes) {
                     try {
@@ -130,106 +131,127 @@ public:
     static void SetCacheLimit(UpdaterBrainImpl& brain, std::uint64_t bytes) { brain.cacheSizeLimit = bytes; }
     static void CacheCleanup(UpdaterBrainImpl& brain) { brain.CacheCleanup(); }
     static void DeleteExpiredCache(UpdaterBrainImpl& brain) {
-        std::lock_guard<Mutex> lock(brain.requestMutex);
+        MutexLock lock(brain.requestMutex);
         brain.DeleteExpiredCache();
     }
 
     // ----- package table
+    // The brain's package table; the helpers of BrainTestAccess below work on
+    // it through its own interface.
+    static PackageTable& Table(UpdaterBrainImpl& brain) { return brain.packages; }
     // One pass of the pump.
     static void Pass(UpdaterBrainImpl& brain) {
-        std::lock_guard<Mutex> lock(brain.packagesMutex);
+        PackageTable::Hold hold(brain.packages);
         brain.PumpPass();
     }
+    static void Delete(UpdaterBrainImpl& brain, const Package& package) {
+        PackageTable::Hold hold(brain.packages);
+        brain.DeletePackageInProgress(package);
+    }
+    // Runs the download job body on the calling thread for a registered package.
+    static bool DownloadJob(UpdaterBrainImpl& brain, Package& package) { return brain.DownloadPackageJob(package); }
+};
+
+// What the brain tests reach: the friend's window into the brain, and the
+// package table's entries through the table's own interface (each call holds
+// the table's lock).
+class BrainTestAccess : public UpdaterBrainTestAccess {
+public:
     // Registers the package, or accesses it anew when it has an entry.
     static void Register(UpdaterBrainImpl& brain, const std::string& packageId) {
-        std::lock_guard<Mutex> lock(brain.packagesMutex);
-        if (brain.packages.count(Key(packageId)) != 0) return TouchLocked(brain, packageId);
-        auto& entry = brain.RegisterPackage(packageId);
-        brain.RecordAccess(packageId, entry.second.lastAccess);
+        PackageTable& table = Table(brain);
+        PackageTable::Hold hold(table);
+        if (table.Find(packageId) != nullptr) return TouchLocked(table, packageId);
+        auto& entry = table.Register(packageId);
+        table.RecordAccess(packageId, entry.second.lastAccess);
     }
     // A new access of a registered package (a request would do the same).
     static void Touch(UpdaterBrainImpl& brain, const std::string& packageId) {
-        std::lock_guard<Mutex> lock(brain.packagesMutex);
-        TouchLocked(brain, packageId);
+        PackageTable& table = Table(brain);
+        PackageTable::Hold hold(table);
+        TouchLocked(table, packageId);
     }
     // Registers the package in `state` with `job` as its task, in one step.
     static void RegisterWithJob(UpdaterBrainImpl& brain, const std::string& packageId, State state,
                                 std::future<bool> job) {
-        std::lock_guard<Mutex> lock(brain.packagesMutex);
-        auto& entry = brain.RegisterPackage(packageId);
+        PackageTable& table = Table(brain);
+        PackageTable::Hold hold(table);
+        auto& entry = table.Register(packageId);
         entry.second.state = state;
         entry.second.task = std::move(job);
-        brain.RecordAccess(packageId, entry.second.lastAccess);
+        table.RecordAccess(packageId, entry.second.lastAccess);
     }
     // Gives the entry a job that runs until the promise is set.
     static void SetRunningJob(UpdaterBrainImpl& brain, const std::string& packageId, std::future<bool> job) {
-        std::lock_guard<Mutex> lock(brain.packagesMutex);
-        brain.packages.at(Key(packageId)).task = std::move(job);
+        PackageTable& table = Table(brain);
+        PackageTable::Hold hold(table);
+        At(table, packageId).task = std::move(job);
     }
     static std::optional<State> StateOf(UpdaterBrainImpl& brain, const std::string& packageId) {
-        std::lock_guard<Mutex> lock(brain.packagesMutex);
-        auto it = brain.packages.find(Key(packageId));
-        if (it == brain.packages.end()) return std::nullopt;
-        return it->second.state;
+        PackageTable& table = Table(brain);
+        PackageTable::Hold hold(table);
+        const PackageTable::Entry* entry = table.Find(packageId);
+        if (entry == nullptr) return std::nullopt;
+        return entry->second.state;
     }
     static void SetState(UpdaterBrainImpl& brain, const std::string& packageId, State state,
                          ErrorCode error = ErrorCode::NoError) {
-        std::lock_guard<Mutex> lock(brain.packagesMutex);
-        auto& progress = brain.packages.at(Key(packageId));
+        PackageTable& table = Table(brain);
+        PackageTable::Hold hold(table);
+        auto& progress = At(table, packageId);
         progress.state = state;
         progress.error = error;
     }
     // Polls the entry's job as the pump and the requests do.
     static State Poll(UpdaterBrainImpl& brain, const std::string& packageId) {
-        std::lock_guard<Mutex> lock(brain.packagesMutex);
-        return brain.packages.at(Key(packageId)).State();
+        PackageTable& table = Table(brain);
+        PackageTable::Hold hold(table);
+        return At(table, packageId).State();
     }
     static ErrorCode ErrorOf(UpdaterBrainImpl& brain, const std::string& packageId) {
-        std::lock_guard<Mutex> lock(brain.packagesMutex);
-        return brain.packages.at(Key(packageId)).error;
+        PackageTable& table = Table(brain);
+        PackageTable::Hold hold(table);
+        return At(table, packageId).error;
     }
     static Package KeyOf(UpdaterBrainImpl& brain, const std::string& packageId) {
-        std::lock_guard<Mutex> lock(brain.packagesMutex);
-        return brain.packages.find(Key(packageId))->second.package;
+        PackageTable& table = Table(brain);
+        PackageTable::Hold hold(table);
+        return table.Find(packageId)->second.package;
     }
     static std::set<std::string> PackageIds(UpdaterBrainImpl& brain) {
-        std::lock_guard<Mutex> lock(brain.packagesMutex);
+        PackageTable& table = Table(brain);
+        PackageTable::Hold hold(table);
         std::set<std::string> ids;
-        for (const auto& [key, progress] : brain.packages) ids.insert(key.packageId);
+        for (const auto& [key, progress] : table.All()) ids.insert(key.packageId);
         return ids;
     }
     static std::size_t PackageCount(UpdaterBrainImpl& brain) {
-        std::lock_guard<Mutex> lock(brain.packagesMutex);
-        return brain.packages.size();
+        PackageTable& table = Table(brain);
+        PackageTable::Hold hold(table);
+        return table.Size();
     }
     static std::vector<std::string> AccessOrder(UpdaterBrainImpl& brain) {
-        std::lock_guard<Mutex> lock(brain.packagesMutex);
+        PackageTable& table = Table(brain);
+        PackageTable::Hold hold(table);
         std::vector<std::string> ids;
-        for (const auto& record : brain.packageAccess) ids.push_back(record.packageId);
+        for (const auto& record : table.Records()) ids.push_back(record.packageId);
         return ids;
     }
     static std::map<std::string, State> States(UpdaterBrainImpl& brain) {
-        std::lock_guard<Mutex> lock(brain.packagesMutex);
+        PackageTable& table = Table(brain);
+        PackageTable::Hold hold(table);
         std::map<std::string, State> states;
-        for (auto& [key, progress] : brain.packages) states[key.packageId] = progress.state;
+        for (auto& [key, progress] : table.All()) states[key.packageId] = progress.state;
         return states;
     }
-    static void Delete(UpdaterBrainImpl& brain, const Package& package) {
-        std::lock_guard<Mutex> lock(brain.packagesMutex);
-        brain.DeletePackageInProgress(package);
-    }
-    // Runs the download job body on the calling thread for a registered package.
-    static bool DownloadJob(UpdaterBrainImpl& brain, Package& package) { return brain.DownloadPackageJob(package); }
     // Waits (bounded) until no job of the table runs any more.
     static bool WaitForJobs(UpdaterBrainImpl& brain) {
         return Korvane::Test::WaitFor(
             [&brain] {
-                std::lock_guard<Mutex> lock(brain.packagesMutex);
-                for (auto& [key, progress] : brain.packages) {
-                    if (progress.task.valid() &&
-                        progress.task.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-                        return false;
-                    }
+                PackageTable& table = Table(brain);
+                PackageTable::Hold hold(table);
+                for (auto& [key, progress] : table.All()) {
+                    if (progress.JobRunning()) return false;
                 }
                 return true;
             },
@@ -248,17 +270,17 @@ public:
     }
 
 private:
-    // Touch for a caller that holds packagesMutex (the lock is not recursive).
-    static void TouchLocked(UpdaterBrainImpl& brain, const std::string& packageId) {
-        auto& progress = brain.packages.at(Key(packageId));
-        progress.lastAccess = brain.NextAccessTime();
-        progress.lastUse = UpdaterBrainImpl::BootClock::now();
-        brain.RecordAccess(packageId, progress.lastAccess);
+    // The entry's progress; throws std::out_of_range when it has none.
+    static PackageProgress& At(PackageTable& table, const std::string& packageId) REQUIRES(table.Lock()) {
+        PackageTable::Entry* entry = table.Find(packageId);
+        if (entry == nullptr) throw std::out_of_range("no entry for " + packageId);
+        return entry->second;
     }
-    static Package Key(const std::string& packageId) {
-        Package key;
-        key.packageId = packageId;
-        return key;
+    // Touch for a caller that holds the table's lock (the lock is not recursive).
+    static void TouchLocked(PackageTable& table, const std::string& packageId) REQUIRES(table.Lock()) {
+        auto& progress = At(table, packageId);
+        table.Touch(progress);
+        table.RecordAccess(packageId, progress.lastAccess);
     }
 };
 
@@ -271,7 +293,7 @@ namespace Testing {
 class BrainHarness : public ::testing::Test {
 protected:
     using State = UpdaterBrainImpl::PackageState;
-    using Access = UpdaterBrainTestAccess;
+    using Access = BrainTestAccess;
     static constexpr char kIndexUrl[] = "http://127.0.0.1/index.json";
 
     // A new folder on every SetUp: a table test may run TearDown and SetUp

@@ -2,7 +2,7 @@
 // clean-up by size, dropping the whole cache and moving cached files into a
 // new cache folder.
 //
-// Every deletion goes through DeletePackageInProgress under packagesMutex,
+// Every deletion goes through DeletePackageInProgress under packages.Lock(),
 // which leaves alone a package whose job is running.
 #include "modules/UpdaterBrain/impl/UpdaterBrainImpl.h"
 
@@ -44,10 +44,6 @@ boost::filesystem::path FolderForm(const boost::filesystem::path& path) {
     boost::filesystem::path normal = path.lexically_normal();
     if (normal.filename() == "." && normal.has_parent_path()) normal = normal.parent_path();
     return normal;
-}
-
-bool JobRunning(const UpdaterBrainImpl::PackageProgress& progress) {
-    return progress.task.valid() && progress.task.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
 }
 
 }  // namespace
@@ -93,7 +89,7 @@ void UpdaterBrainImpl::ReloadSettings() {
         }
     }
     {
-        MutexLock lock(packagesMutex);
+        PackageTable::Hold hold(packages);
         PacketsMove();
     }
     DeleteExpiredCache();
@@ -165,7 +161,7 @@ void UpdaterBrainImpl::DropCache() {
     MutexLock requestLock(requestMutex);
     const std::vector<Package> stored = storageRepository->QueryPackages(false);
     KLOG(debug, kChannel) << stored.size() << " cached components";
-    MutexLock lock(packagesMutex);
+    PackageTable::Hold hold(packages);
     for (const Package& package : stored) DeletePackageInProgress(package);
 }
 
@@ -174,21 +170,14 @@ void UpdaterBrainImpl::DeleteExpiredCache() {
     ScopeTracer tracer(Severity::debug, "DeleteExpiredCache", kChannel);
     const unsigned int days = configurator->GetCacheTTL();
     const std::vector<Package> stored = storageRepository->QueryExpiredComponents(days);
-    MutexLock lock(packagesMutex);
-    // Departs from the documented expiry by the stored creation date alone:
-    // that date is on the wall clock, and after the clock stepped forward it
-    // would delete a package a client was handed seconds before (and make
-    // every machine corrected the same way download its cache again). A
-    // package used since the start stays while its latest use, on the boot
-    // clock, is younger than the time to live; the count logged is of the
-    // packages left to delete, each one kept is logged by name.
-    std::vector<Package> expired;
-    for (const Package& package : stored) {
-        if (UsedWithin(package.packageId, days)) {
-            KLOG(debug, kChannel) << "Package '" << package.packageId << "' used within the cache's time to live, kept";
-            continue;
-        }
-        expired.push_back(package);
+    PackageTable::Hold hold(packages);
+    // Departs from the documented expiry by the stored creation date alone
+    // (see PackageTable::Expired): the count logged is of the packages left
+    // to delete, each one kept is logged by name.
+    std::vector<std::string> kept;
+    const std::vector<Package> expired = packages.Expired(stored, days, kept);
+    for (const std::string& packageId : kept) {
+        KLOG(debug, kChannel) << "Package '" << packageId << "' used within the cache's time to live, kept";
     }
     KLOG(debug, kChannel) << expired.size() << " expired packages";
     for (const Package& package : expired) DeletePackageInProgress(package);
@@ -208,29 +197,25 @@ void UpdaterBrainImpl::CacheCleanup() {
         return;
     }
     // Least recently accessed first, until the usage falls below the limit.
-    std::vector<Package> doomed;
-    for (const Package& package : stored) {
-        doomed.push_back(package);
-        usage -= std::min(usage, package.size);
-        if (usage < limit) break;
-    }
-    MutexLock lock(packagesMutex);
+    const std::vector<Package> doomed = PackageTable::EvictDownTo(stored, usage, limit);
+    PackageTable::Hold hold(packages);
     for (const Package& package : doomed) DeletePackageInProgress(package);
 }
 
 bool UpdaterBrainImpl::PacketsMove() {
     // A running job owns its entry's filename and dst_file (it writes them),
     // so such entries are neither read nor moved; they stay where they are.
-    auto first = std::find_if(packages.begin(), packages.end(),
-                              [](const PackageEntry& entry) { return !JobRunning(entry.second); });
-    if (first == packages.end()) return false;
+    PackageTable::Entries& entries = packages.All();
+    auto first = std::find_if(entries.begin(), entries.end(),
+                              [](const PackageEntry& entry) { return !entry.second.JobRunning(); });
+    if (first == entries.end()) return false;
 
     const boost::filesystem::path cache(configurator->GetCacheSettings().path);
     const boost::filesystem::path current(first->second.package.filename);
     if (FolderForm(current.parent_path()) == FolderForm(cache)) return false;
 
-    for (const PackageEntry& entry : packages) {
-        if (JobRunning(entry.second)) continue;
+    for (const PackageEntry& entry : entries) {
+        if (entry.second.JobRunning()) continue;
         const Package& package = entry.second.package;
         if (!MoveFile(package.filename, Bax::Utils::CombinePath(cache.string(), LeafPath(package.filename)))) {
             return false;
@@ -243,12 +228,12 @@ bool UpdaterBrainImpl::PacketsMove() {
 }
 
 void UpdaterBrainImpl::DeletePackages(const std::vector<Package>& list) {
-    MutexLock lock(packagesMutex);
+    PackageTable::Hold hold(packages);
     for (const Package& package : list) DeletePackageInProgress(package);
 }
 
 void UpdaterBrainImpl::HandleSettingsPathChange() {
-    MutexLock lock(packagesMutex);
+    PackageTable::Hold hold(packages);
     PacketsMove();
 }
 

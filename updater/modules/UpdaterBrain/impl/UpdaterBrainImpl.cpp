@@ -38,12 +38,6 @@ constexpr std::size_t kStoredPackagesAtStart = 10;
 
 using State = UpdaterBrainImpl::PackageState;
 
-Package KeyOf(const std::string& packageId) {
-    Package key;
-    key.packageId = packageId;
-    return key;
-}
-
 }  // namespace
 
 // ----- Construction, destruction, module hooks -------------------------------
@@ -69,13 +63,13 @@ void UpdaterBrainImpl::StopBackgroundWork() {
             KLOG(error, kChannel) << "package pump ended with an unknown exception";
         }
     }
-    // Jobs and refresh tasks take packagesMutex, indexesMutex or
+    // Jobs and refresh tasks take packages.Lock(), indexesMutex or
     // requestMutex before they end, so their futures are destroyed (and
     // waited for) only after the locks are released.
-    PackageTable drainedPackages;
+    PackageTable::Entries drainedPackages;
     {
-        MutexLock lock(packagesMutex);
-        drainedPackages.swap(packages);
+        PackageTable::Hold hold(packages);
+        drainedPackages = packages.TakeAll();
     }
     drainedPackages.clear();
     std::map<std::string, UpdateIndexProgress> drainedIndexes;
@@ -137,47 +131,13 @@ std::string UpdaterBrainImpl::StateToString(PackageState state) {
 
 // ----- Tables ----------------------------------------------------------------
 
-UpdaterBrainImpl::BootClock::time_point UpdaterBrainImpl::BootClock::now() noexcept {
-    timespec now{};
-    ::clock_gettime(CLOCK_BOOTTIME, &now);  // cannot fail: the clock exists since Linux 2.6.39
-    return time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
-}
-
-bool UpdaterBrainImpl::UsedWithin(const std::string& packageId, unsigned int days) {
-    auto it = packages.find(KeyOf(packageId));
-    if (it == packages.end() || !it->second.lastUse) return false;
-    return BootClock::now() - *it->second.lastUse < std::chrono::seconds(std::int64_t{days} * 86400);
-}
-
-std::chrono::steady_clock::time_point UpdaterBrainImpl::NextAccessTime() {
-    auto now = std::chrono::steady_clock::now();
-    if (now <= lastAccessTime_) now = lastAccessTime_ + std::chrono::nanoseconds(1);
-    lastAccessTime_ = now;
-    return now;
-}
-
-UpdaterBrainImpl::PackageEntry& UpdaterBrainImpl::RegisterPackage(const std::string& packageId) {
-    auto [it, inserted] = packages.try_emplace(KeyOf(packageId));
-    if (inserted) {
-        it->second.package = Package(packageId, "", "", "", 0, 0);
-        it->second.lastAccess = NextAccessTime();
-        it->second.lastUse = BootClock::now();
-    }
-    return *it;
-}
-
-void UpdaterBrainImpl::RecordAccess(const std::string& packageId, std::chrono::steady_clock::time_point time) {
-    packageAccess.insert(PackageLastAccess{time, packageId});
-}
-
 void UpdaterBrainImpl::SetPackageErrorCode(const std::string& packageId, ErrorCode code) {
-    MutexLock lock(packagesMutex);
+    PackageTable::Hold hold(packages);
     SetPackageErrorCodeLocked(packageId, code);
 }
 
 void UpdaterBrainImpl::SetPackageErrorCodeLocked(const std::string& packageId, ErrorCode code) {
-    auto it = packages.find(KeyOf(packageId));
-    if (it != packages.end()) it->second.error = code;
+    if (PackageEntry* entry = packages.Find(packageId)) entry->second.error = code;
 }
 
 void UpdaterBrainImpl::DeletePackageInProgress(const Package& package) {
@@ -187,20 +147,17 @@ void UpdaterBrainImpl::DeletePackageInProgress(const Package& package) {
     const std::string filename = package.filename;
     const std::string dstFile = package.dst_file;
 
-    auto it = packages.find(KeyOf(packageId));
-    if (it != packages.end()) {
-        std::future<bool>& task = it->second.task;
-        if (task.valid() && task.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-            KLOG(warning, kChannel) << "Abort deletion of package '" << packageId << "' as it is in running state.";
-            return;
-        }
+    PackageEntry* entry = packages.Find(packageId);
+    if (entry != nullptr && entry->second.JobRunning()) {
+        KLOG(warning, kChannel) << "Abort deletion of package '" << packageId << "' as it is in running state.";
+        return;
     }
     // Departs from the documented order (entry, torrent, file, then the
     // row): the row goes first, and when its delete fails (index.db busy or
     // locked by another program) nothing else is removed, so the database
     // never describes a file that is not there.
     storageRepository->DeletePackage(packageId);
-    if (it != packages.end()) packages.erase(it);
+    if (entry != nullptr) packages.Erase(packageId);
     if (!dstFile.empty()) {
         if (btEngine->DeleteDistribution(dstFile)) {
             KLOG(info, kChannel) << "Deleted torrent '" << dstFile << "'";
@@ -221,16 +178,9 @@ void UpdaterBrainImpl::DeletePackageInProgress(const Package& package) {
 
 void UpdaterBrainImpl::LoadStoredPackages() {
     const std::vector<Package> stored = storageRepository->QueryPackages(true);
-    MutexLock lock(packagesMutex);
+    PackageTable::Hold hold(packages);
     const std::size_t count = std::min(stored.size(), kStoredPackagesAtStart);
-    for (std::size_t i = 0; i < count; ++i) {
-        auto [it, inserted] = packages.try_emplace(KeyOf(stored[i].packageId));
-        if (inserted) {
-            it->second.package = stored[i];
-            it->second.lastAccess = NextAccessTime();
-        }
-        RecordAccess(it->first.packageId, it->second.lastAccess);
-    }
+    for (std::size_t i = 0; i < count; ++i) packages.EnterStored(stored[i]);
 }
 
 // ----- Staleness test --------------------------------------------------------
@@ -363,14 +313,13 @@ UpdateResponse UpdaterBrainImpl::UpdateProductBody(const ProductRequest& request
 
     Bax::InterfacePtr<CurlAdapterInterface> sizeSource;
     {
-        MutexLock packageLock(packagesMutex);
-        auto it = packages.find(KeyOf(product.packageId));
-        if (it != packages.end()) {
+        PackageTable::Hold packageHold(packages);
+        if (PackageEntry* entry = packages.Find(product.packageId)) {
             UpdateResponse response;
-            response.httpResult = ProcessUpdateResult(*it, result);
-            const auto accessTime = it->second.lastAccess;
-            if (response.httpResult.status == 500) DeletePackageInProgress(Package(it->second.package));
-            RecordAccess(product.packageId, accessTime);
+            response.httpResult = ProcessUpdateResult(*entry, result);
+            const auto accessTime = entry->second.lastAccess;
+            if (response.httpResult.status == 500) DeletePackageInProgress(Package(entry->second.package));
+            packages.RecordAccess(product.packageId, accessTime);
             return response;
         }
         // Departs from the documented request (register and answer 503): a
@@ -381,7 +330,7 @@ UpdateResponse UpdaterBrainImpl::UpdateProductBody(const ProductRequest& request
             KLOG(debug, kChannel) << "'" << product.packageId << "' failed its hash check lately";
             return {{500, ErrorCode::HashMismatch}, std::nullopt};
         }
-        RecordAccess(product.packageId, RegisterPackage(product.packageId).second.lastAccess);
+        packages.RecordAccess(product.packageId, packages.Register(product.packageId).second.lastAccess);
         sizeSource = curlAdapter;
     }
     requestLock.Unlock();
@@ -443,19 +392,18 @@ UpdateResponse UpdaterBrainImpl::UpdateComponentBody(const ComponentRequest& req
 
     Bax::InterfacePtr<CurlAdapterInterface> sizeSource;
     {
-        MutexLock packageLock(packagesMutex);
-        auto it = packages.find(KeyOf(served));
-        if (it != packages.end()) {
+        PackageTable::Hold packageHold(packages);
+        if (PackageEntry* entry = packages.Find(served)) {
             UpdateResponse response;
-            response.httpResult = ProcessUpdateResult(*it, result);
-            const auto accessTime = it->second.lastAccess;
-            if (response.httpResult.status == 500) DeletePackageInProgress(Package(it->second.package));
-            RecordAccess(served, accessTime);
+            response.httpResult = ProcessUpdateResult(*entry, result);
+            const auto accessTime = entry->second.lastAccess;
+            if (response.httpResult.status == 500) DeletePackageInProgress(Package(entry->second.package));
+            packages.RecordAccess(served, accessTime);
             return response;
         }
         // As in UpdateProduct.
         if (InHashBackoff(served)) return {{500, ErrorCode::HashMismatch}, std::nullopt};
-        RecordAccess(served, RegisterPackage(served).second.lastAccess);
+        packages.RecordAccess(served, packages.Register(served).second.lastAccess);
         sizeSource = curlAdapter;
     }
     requestLock.Unlock();
@@ -478,8 +426,7 @@ HttpResult UpdaterBrainImpl::ProcessUpdateResult(PackageEntry& entry, UpdateResu
     PackageProgress& progress = entry.second;
     storageRepository->UpdateAccessTime(package.packageId);
     const PackageState state = progress.State();
-    progress.lastAccess = NextAccessTime();
-    progress.lastUse = BootClock::now();
+    packages.Touch(progress);
 
     HttpResult answer{503, ErrorCode::NoError};
     switch (state) {
@@ -549,9 +496,9 @@ HttpResult UpdaterBrainImpl::GetMagnetBody(const std::string& packageId, std::st
     HttpResult stale;
     if (IsUpdateIndexStale(stale)) return stale;
 
-    MutexLock packageLock(packagesMutex);
-    auto it = packages.find(KeyOf(packageId));
-    if (it == packages.end()) {
+    PackageTable::Hold packageHold(packages);
+    PackageEntry* entry = packages.Find(packageId);
+    if (entry == nullptr) {
         // Peers are not authenticated: only a package that the catalogue
         // names may enter the table, so they cannot grow it without bound.
         std::string url;
@@ -560,16 +507,15 @@ HttpResult UpdaterBrainImpl::GetMagnetBody(const std::string& packageId, std::st
             KLOG(debug, kChannel) << "Package '" << packageId << "' is not in the update index.";
             return {404, ErrorCode::PackageNotInIndex};
         }
-        const auto accessTime = RegisterPackage(packageId).second.lastAccess;
-        RecordAccess(packageId, accessTime);
+        const auto accessTime = packages.Register(packageId).second.lastAccess;
+        packages.RecordAccess(packageId, accessTime);
         return {503, ErrorCode::NoError};
     }
 
-    PackageProgress& progress = it->second;
+    PackageProgress& progress = entry->second;
     storageRepository->UpdateAccessTime(packageId);
-    progress.lastAccess = NextAccessTime();
-    progress.lastUse = BootClock::now();
-    RecordAccess(packageId, progress.lastAccess);
+    packages.Touch(progress);
+    packages.RecordAccess(packageId, progress.lastAccess);
     const PackageState noted = progress.state;
     if (noted == PackageState::DownloadedFailedActivate || noted == PackageState::Failure) {
         progress.state = PackageState::NotStarted;
@@ -577,7 +523,7 @@ HttpResult UpdaterBrainImpl::GetMagnetBody(const std::string& packageId, std::st
         return {500, progress.error};
     }
     if (noted == PackageState::Active) {
-        magnet = it->second.package.magnet;
+        magnet = entry->second.package.magnet;
         KLOG(debug, kChannel) << "Distribution active for '" << packageId << "', magnet '" << magnet << "'";
         return {201, ErrorCode::NoError};
     }

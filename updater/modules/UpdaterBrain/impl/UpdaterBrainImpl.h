@@ -1,10 +1,10 @@
 // The update brain module: the one implementation of UpdaterBrain.
 //
 // It answers update, check and magnet requests from the catalogue in
-// index.db, keeps a table of the packages it caches or shares and moves each
-// one through its life cycle (PackageState) from a pump thread, fetches and
-// shares packages on job threads of their own, refreshes the update indexes
-// and keeps the package cache within its limits.
+// index.db, keeps a table of the packages it caches or shares (PackageTable.h)
+// and moves each one through its life cycle (PackageState) from a pump thread,
+// fetches and shares packages on job threads of their own, refreshes the
+// update indexes and keeps the package cache within its limits.
 //
 // Threads that come in: the REST servers' handler threads (the interface
 // operations), the pump thread, one thread per package job (download,
@@ -16,18 +16,19 @@
 // Lock order across the updater's modules (never take an earlier lock while
 // holding a later one):
 //   the local API's settings route lock (settingsMutex_)
-//   ->  the brain's requestMutex  ->  packagesMutex  ->  indexesMutex
+//   ->  the brain's requestMutex  ->  the package table's (packages.Lock())
+//   ->  indexesMutex
 //   ->  the engine's and the repository's own locks
 //   ->  the Configurator's lock (the engine and the repository read settings
 //       while holding theirs)
 // The brain's leaf locks (shutdownMutex_, the verified-hash cache,
-// hashBackoffMutex_) hold no other. The pump takes packagesMutex without
+// hashBackoffMutex_) hold no other. The pump takes packages.Lock() without
 // requestMutex. indexesMutex is never held across a download, a sleep or a
 // wait for a task. The size query of a
 // newly registered package (UpdateProduct, UpdateComponent) runs after both
-// requestMutex and packagesMutex are released. Whoever waits for a
+// requestMutex and packages.Lock() are released. Whoever waits for a
 // job or a refresh task (destroys its future) or for the scheduler's thread
-// holds none of the brain's locks, because the jobs take packagesMutex, the
+// holds none of the brain's locks, because the jobs take packages.Lock(), the
 // index processing takes requestMutex and the expiry job takes requestMutex.
 //
 // clang checks these rules (GUARDED_BY, REQUIRES; see utils/thread_annotations.h).
@@ -63,6 +64,7 @@
 #include "model/UpdateResponse.h"
 #include "modules/ServerProxy/ServerProxy.h"
 #include "modules/UpdaterBrain/UpdaterBrain.h"
+#include "modules/UpdaterBrain/impl/PackageTable.h"
 #include "utils/Mutex.h"
 
 namespace Tarvik {
@@ -84,83 +86,11 @@ struct Component;
 
 class UpdaterBrainImpl : public UpdaterBrain, public Bax::Module {
 public:
-    // The life cycle of one package (values fixed; index entries use
-    // NotStarted, Downloading, Downloaded and Failure only).
-    enum class PackageState : std::int32_t {
-        NotStarted = 0,                // registered, nothing done yet
-        CheckPackage = 1,              // waits for a usable catalogue before the first check
-        NeedDownload = 2,              // no valid cached copy; the next step downloads
-        Downloading = 3,               // the download job runs
-        Downloaded = 4,                // cached and recorded, not shared
-        CheckDownloaded = 5,           // cached, waits for a usable catalogue
-        NeedActivate = 6,              // the next step starts sharing
-        NeedDeactivate = 7,            // the next step stops sharing
-        Deactivating = 8,              // the deactivation job runs
-        Activating = 9,                // the activation job runs
-        Active = 10,                   // cached and shared
-        CheckActive = 11,              // shared, waits for a usable catalogue
-        DownloadedFailedActivate = 12, // cached, starting or stopping the sharing failed
-        Failure = 13,                  // failed; `error` tells why
-    };
-
-    // The boot clock (CLOCK_BOOTTIME): it never steps with the wall clock
-    // and, unlike the steady clock, goes on while the machine is suspended.
-    struct BootClock {
-        using duration = std::chrono::nanoseconds;
-        using rep = duration::rep;
-        using period = duration::period;
-        using time_point = std::chrono::time_point<BootClock>;
-        static constexpr bool is_steady = true;
-        static time_point now() noexcept;
-    };
-
-    // The progress of one package: the value of the package table.
-    struct PackageProgress {
-        // The package's working record: its packageId (the same as the
-        // table key's) and what the package check and the jobs learn about it
-        // (url, hash, filename, dst_file, size, magnet). It lives here and not
-        // in the key because a map's keys are const. While a job runs, only
-        // that job writes it; otherwise holders of packagesMutex do. Declared
-        // before `task`, so a job still running when the entry is destroyed
-        // is waited for before the record it writes goes.
-        Package package;
-        // Result of the package's last job (download, activation or
-        // deactivation); empty when no result is pending.
-        std::future<bool> task;
-        // Time of the latest access; the access record with this time is the
-        // package's current one.
-        std::chrono::steady_clock::time_point lastAccess = std::chrono::steady_clock::now();
-        // Time of the latest use by a client or a peer since the start (a
-        // request that registered or found the package), on the boot clock;
-        // empty while the package was not used since the start. The expiry
-        // keeps a package whose latest use is younger than the cache's time
-        // to live.
-        std::optional<BootClock::time_point> lastUse;
-        PackageState state = PackageState::NotStarted;
-        // Reason of the latest failure; NoError until one is stored.
-        ErrorCode error = ErrorCode::NoError;
-
-        // Polls the task without waiting and returns the state, after turning
-        // a finished job into the next state (Downloading -> Downloaded or
-        // Failure, Activating -> Active or DownloadedFailedActivate,
-        // Deactivating -> Downloaded or DownloadedFailedActivate; no pending
-        // task counts as true). The result is consumed. A job that ended with
-        // an exception is no success: a busy or locked index.db sends the
-        // package back to its check state (CheckPackage after a download,
-        // CheckDownloaded after an activation or deactivation), any other
-        // exception counts as a false result (error UnexpectedError unless
-        // the job stored one). Never throws. REQUIRES: packagesMutex held.
-        PackageState State();
-    };
-
-    // One access record. Records order by time alone; the brain hands out
-    // strictly increasing times, so two records never compare equal.
-    struct PackageLastAccess {
-        std::chrono::steady_clock::time_point time;
-        std::string packageId;
-
-        friend bool operator<(const PackageLastAccess& a, const PackageLastAccess& b) { return a.time < b.time; }
-    };
+    // The package table's types (PackageTable.h), named here too for the brain's code and its callers.
+    using PackageState = Updater::PackageState;
+    using BootClock = Updater::BootClock;
+    using PackageProgress = Updater::PackageProgress;
+    using PackageLastAccess = Updater::PackageLastAccess;
 
     // The refresh state of one update-index URL: the value of the index table.
     struct UpdateIndexProgress {
@@ -190,10 +120,7 @@ public:
         PackageState State();
     };
 
-    // Keyed by a Package that holds only the packageId (Packages order by
-    // packageId alone); the working fields are in PackageProgress::package.
-    using PackageTable = std::map<Package, PackageProgress>;
-    using PackageEntry = PackageTable::value_type;
+    using PackageEntry = PackageTable::Entry;
 
     UpdaterBrainImpl();
     // Destroys the scheduler first (joining its thread), then waits for the
@@ -207,20 +134,20 @@ public:
     // The request operations answer 503 (ask again) when index.db is busy
     // or locked by another connection.
     UpdateResponse UpdateProduct(const ProductRequest& request, UpdateResult* result) override
-        EXCLUDES(requestMutex, packagesMutex);
+        EXCLUDES(requestMutex, packages.Lock());
     UpdateResponse UpdateComponent(const ComponentRequest& request, UpdateResult* result) override
-        EXCLUDES(requestMutex, packagesMutex);
+        EXCLUDES(requestMutex, packages.Lock());
     UpdateResponse CheckForAvailableUpdateComponent(const ComponentRequest& request,
                                                     UpdateResult* result) override EXCLUDES(requestMutex);
     HttpResult GetMagnet(const std::string& packageId, std::string& magnet) override
-        EXCLUDES(requestMutex, packagesMutex);
+        EXCLUDES(requestMutex, packages.Lock());
     void RequestAvailablePackages(std::vector<std::string>& ids) override;
     std::string GetUpdaterVersion() const override;
     void GetStatus(UpdaterStatus* status) override;
     // Implemented in UpdaterBrainCache.cpp.
-    void DropCache() override EXCLUDES(requestMutex, packagesMutex);
+    void DropCache() override EXCLUDES(requestMutex, packages.Lock());
     // Implemented in UpdaterBrainCache.cpp.
-    void ReloadSettings() override EXCLUDES(requestMutex, packagesMutex, indexesMutex);
+    void ReloadSettings() override EXCLUDES(requestMutex, packages.Lock(), indexesMutex);
     // Implemented in UpdaterBrainIndexRefresh.cpp.
     bool UpdateIndexesSync(bool force) override EXCLUDES(indexesMutex);
     // Implemented in UpdaterBrainIndexRefresh.cpp.
@@ -252,12 +179,12 @@ private:
     // The bodies of the request operations of the same names, which add the
     // answer to a busy database.
     UpdateResponse UpdateProductBody(const ProductRequest& request, UpdateResult* result)
-        EXCLUDES(requestMutex, packagesMutex);
+        EXCLUDES(requestMutex, packages.Lock());
     UpdateResponse UpdateComponentBody(const ComponentRequest& request, UpdateResult* result)
-        EXCLUDES(requestMutex, packagesMutex);
+        EXCLUDES(requestMutex, packages.Lock());
     UpdateResponse CheckComponentBody(const ComponentRequest& request, UpdateResult* result)
         EXCLUDES(requestMutex);
-    HttpResult GetMagnetBody(const std::string& packageId, std::string& magnet) EXCLUDES(requestMutex, packagesMutex);
+    HttpResult GetMagnetBody(const std::string& packageId, std::string& magnet) EXCLUDES(requestMutex, packages.Lock());
 
     // The component answer shared by UpdateComponent and the check.
     UpdateResponse CheckComponentRequest(const ComponentRequest& request, UpdateResult* result,
@@ -266,60 +193,46 @@ private:
     // entry, 201 (with result->path) for a cached file that still has its
     // hash, 500 after a failure, 503 otherwise.
     HttpResult ProcessUpdateResult(PackageEntry& entry, UpdateResult* result)
-        REQUIRES(requestMutex, packagesMutex);
-    // Enters a new entry (NotStarted, only the packageId in its key and its
-    // working record) and returns it.
-    // The packageId must not be in the table.
-    PackageEntry& RegisterPackage(const std::string& packageId) REQUIRES(packagesMutex);
-    // Adds the access record {time, packageId}.
-    void RecordAccess(const std::string& packageId, std::chrono::steady_clock::time_point time)
-        REQUIRES(packagesMutex);
-    // A steady-clock time later than every one handed out before, so that
-    // access records never tie.
-    std::chrono::steady_clock::time_point NextAccessTime() REQUIRES(packagesMutex);
-    // True when the package has an entry whose latest use (on the boot clock)
-    // is younger than `days` days.
-    bool UsedWithin(const std::string& packageId, unsigned int days) REQUIRES(packagesMutex);
-
+        REQUIRES(requestMutex, packages.Lock());
     // Where the package stands: `during` while the catalogue is not usable,
     // Failure (error 9 stored) when the index does not list it, `fail` when
     // no valid cached file is recorded, else `ok` (NeedActivate instead for
     // during = CheckActive when the engine no longer seeds it). Copies url,
     // hash, filename, dst_file, size and magnet into the package.
     PackageState CheckPackage(Package& package, PackageState during, PackageState ok, PackageState fail)
-        REQUIRES(packagesMutex);
+        REQUIRES(packages.Lock());
     // Stores `code` in the package's entry when it has one: the locking
-    // entry, and the body for holders of packagesMutex (the pump's steps).
-    void SetPackageErrorCode(const std::string& packageId, ErrorCode code) EXCLUDES(packagesMutex);
-    void SetPackageErrorCodeLocked(const std::string& packageId, ErrorCode code) REQUIRES(packagesMutex);
+    // entry, and the body for holders of packages.Lock() (the pump's steps).
+    void SetPackageErrorCode(const std::string& packageId, ErrorCode code) EXCLUDES(packages.Lock());
+    void SetPackageErrorCodeLocked(const std::string& packageId, ErrorCode code) REQUIRES(packages.Lock());
     // Removes the package's stored row, then its entry, torrent and cached
     // file; does nothing but log while the package's job runs. When the
     // row's delete throws, nothing else is removed and the exception goes
     // on: index.db never describes a file that is not there.
-    void DeletePackageInProgress(const Package& package) REQUIRES(packagesMutex);
+    void DeletePackageInProgress(const Package& package) REQUIRES(packages.Lock());
     // Enters the ten least recently accessed stored packages (at most).
-    void LoadStoredPackages() EXCLUDES(packagesMutex);
+    void LoadStoredPackages() EXCLUDES(packages.Lock());
 
     // Starts the pump on a thread of its own (deferred to Finalize when no
     // thread can be started).
     void PumpStates();
-    void PumpJob() EXCLUDES(packagesMutex);
+    void PumpJob() EXCLUDES(packages.Lock());
     // One pass over the access order.
-    void PumpPass() REQUIRES(packagesMutex);
+    void PumpPass() REQUIRES(packages.Lock());
     // One step of one package; `activeCount` counts the more recently
     // accessed packages that were Active after their step.
-    void StepPackage(PackageEntry& entry, int& activeCount) REQUIRES(packagesMutex);
+    void StepPackage(PackageEntry& entry, int& activeCount) REQUIRES(packages.Lock());
 
     // Start the job on a new thread with the entry's working record, store its
     // future and set Downloading, Activating or Deactivating. Throw
     // std::out_of_range for a package without an entry and std::system_error
     // when no thread can be started.
-    void DownloadPackageAsync(Package& package) REQUIRES(packagesMutex);
-    void CreateDistributionAsync(Package& package) REQUIRES(packagesMutex);
-    void StopDistributionAsync(Package& package) REQUIRES(packagesMutex);
+    void DownloadPackageAsync(Package& package) REQUIRES(packages.Lock());
+    void CreateDistributionAsync(Package& package) REQUIRES(packages.Lock());
+    void StopDistributionAsync(Package& package) REQUIRES(packages.Lock());
     // The one launcher behind the three: `job` on a new thread, then `running`.
     void StartJob(Package& package, bool (UpdaterBrainImpl::*job)(Package&), PackageState running)
-        REQUIRES(packagesMutex);
+        REQUIRES(packages.Lock());
     // Job bodies; `package` is the entry's working record, which only the
     // running job writes (filename and size, or magnet and dst_file).
     bool DownloadPackageJob(Package& package);
@@ -343,7 +256,7 @@ private:
     void RequestShutdown();
     // Stops the scheduler, then the pump, then waits for every job and
     // refresh task. Takes none of the brain's locks across a wait.
-    void StopBackgroundWork() EXCLUDES(requestMutex, packagesMutex, indexesMutex);
+    void StopBackgroundWork() EXCLUDES(requestMutex, packages.Lock(), indexesMutex);
     // SleepUnlessShutdown(tick_): the brain's one second.
     bool SleepOneTick() { return SleepUnlessShutdown(tick_); }
 
@@ -433,26 +346,26 @@ private:
     // ===== Cache management (UpdaterBrainCache.cpp) ==========================
 
     // Deletes the packages stored at least CacheTTL days ago, except those
-    // used since the start within CacheTTL days (UsedWithin).
+    // used since the start within CacheTTL days (PackageTable::Expired).
     // REQUIRES: requestMutex held (or the caller is the settings reload).
-    void DeleteExpiredCache() EXCLUDES(packagesMutex);
+    void DeleteExpiredCache() EXCLUDES(packages.Lock());
     // Deletes the least recently accessed packages while the cache holds
     // cacheSizeLimit bytes or more.
-    void CacheCleanup() EXCLUDES(packagesMutex);
+    void CacheCleanup() EXCLUDES(packages.Lock());
     // At start, before the stored packages are entered: removes the
     // "*.part" files of the cache and working folders, drops each stored row
     // whose file is missing or of another size, then removes the ".dst"
     // files of the cache folder that no kept row owns. Logs failures and
     // goes on.
-    void SweepCacheAtStart() EXCLUDES(packagesMutex);
+    void SweepCacheAtStart() EXCLUDES(packages.Lock());
     // Removes the regular files directly in `folder` whose names end in
     // `suffix` and are not in `keep`.
     static void RemoveFilesEndingIn(const boost::filesystem::path& folder, const std::string& suffix,
                                     const std::set<std::string>& keep);
     // Moves the cached files of the table into the configured cache folder.
-    bool PacketsMove() REQUIRES(packagesMutex);
-    void DeletePackages(const std::vector<Package>& packages) EXCLUDES(packagesMutex);
-    void HandleSettingsPathChange() EXCLUDES(packagesMutex);
+    bool PacketsMove() REQUIRES(packages.Lock());
+    void DeletePackages(const std::vector<Package>& list) EXCLUDES(packages.Lock());
+    void HandleSettingsPathChange() EXCLUDES(packages.Lock());
 
     // ===== Fields ===========================================================
     // Declared in the order of destruction's reverse: the scheduler goes
@@ -471,14 +384,14 @@ private:
     Bax::InterfacePtr<CurlAdapterInterface> curlAdapter;
     // Serialises the request operations, the settings reload, DropCache, the
     // expiry job and the processing of a downloaded index.
-    Mutex requestMutex ACQUIRED_BEFORE(packagesMutex);
+    Mutex requestMutex ACQUIRED_BEFORE(packages.Lock());
     std::unique_ptr<ObjectLoader> objectLoader;
     // Set by Finish; read without a lock by every thread.
     std::atomic<bool> shutdown{false};
     std::map<std::string, UpdateIndexProgress> indexes GUARDED_BY(indexesMutex);
-    PackageTable packages GUARDED_BY(packagesMutex);
-    std::multiset<PackageLastAccess> packageAccess GUARDED_BY(packagesMutex);
-    Mutex packagesMutex ACQUIRED_BEFORE(indexesMutex);
+    // The package table and its lock (packages.Lock() in the lock order,
+    // taken with a PackageTable::Hold).
+    PackageTable packages;
     Mutex indexesMutex;
     std::unique_ptr<Tarvik::Scheduler> scheduler;        // replaced under requestMutex
 
@@ -492,7 +405,7 @@ private:
     // Package downloads, and activations and deactivations, running now
     // (jobs the pump started that have not ended). The pump starts a job
     // only while fewer than 8 of its kind run; it reads and raises the counts
-    // under packagesMutex, a job lowers its count when it ends.
+    // under packages.Lock(), a job lowers its count when it ends.
     std::atomic<int> downloadsRunning_{0};
     std::atomic<int> sharingJobsRunning_{0};
     // Back-offs after a failed hash check, by packageId (see NoteHashMismatch). Leaf lock.
@@ -508,8 +421,6 @@ private:
     // The first delay of the index refresh back-off. Tests change it before
     // Start; never changed later.
     std::chrono::milliseconds indexRetryFirst_{10000};
-    // Last time handed out by NextAccessTime.
-    std::chrono::steady_clock::time_point lastAccessTime_ GUARDED_BY(packagesMutex){};
     VerifiedHashes verifiedHashes_;
 
     // ----- Fields of the index refresh and cache management (brain-2) -----

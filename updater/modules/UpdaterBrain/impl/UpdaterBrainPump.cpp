@@ -92,7 +92,7 @@ bool UpdaterBrainImpl::IsDatabaseBusy(const std::exception& failure) {
     return sql != nullptr && (sql->code() == kBusy || sql->code() == kLocked);
 }
 
-UpdaterBrainImpl::PackageState UpdaterBrainImpl::PackageProgress::State() {
+PackageState PackageProgress::State() {
     // Inside this function "State" names the function itself.
     using S = PackageState;
     if (state != S::Downloading && state != S::Activating && state != S::Deactivating) return state;
@@ -109,7 +109,7 @@ UpdaterBrainImpl::PackageState UpdaterBrainImpl::PackageProgress::State() {
         try {
             succeeded = finished.get();
         } catch (const std::exception& e) {
-            if (IsDatabaseBusy(e)) {
+            if (UpdaterBrainImpl::IsDatabaseBusy(e)) {
                 KLOG(warning, kChannel) << "job of '" << package.packageId << "' met a busy database (" << e.what()
                                         << "); checking the package again";
                 state = state == S::Downloading ? S::CheckPackage : S::CheckDownloaded;
@@ -192,7 +192,7 @@ void UpdaterBrainImpl::PumpJob() {
                 KLOG(error, kChannel) << "index refresh retry failed: " << e.what();
             }
         }
-        MutexLock lock(packagesMutex);
+        PackageTable::Hold hold(packages);
         // A failed pass is the end of that pass, never of the pump.
         try {
             PumpPass();
@@ -207,20 +207,17 @@ void UpdaterBrainImpl::PumpJob() {
 
 void UpdaterBrainImpl::PumpPass() {
     int activeCount = 0;
-    std::set<std::string> visited;
     std::vector<PackageLastAccess> eraseList;
     std::vector<Package> deleteList;
     // From the most recently accessed package to the least recently accessed.
-    for (auto record = packageAccess.rbegin(); record != packageAccess.rend(); ++record) {
+    for (const PackageTable::Visit& visit : packages.MostRecentFirst()) {
         if (shutdown) break;
-        Package key;
-        key.packageId = record->packageId;
-        auto entry = packages.find(key);
-        if (entry == packages.end() || entry->second.lastAccess != record->time) {
-            eraseList.push_back(*record);
+        const PackageLastAccess& record = visit.record;
+        PackageEntry* const entry = visit.entry;
+        if (entry == nullptr) {
+            eraseList.push_back(record);
             continue;
         }
-        if (!visited.insert(record->packageId).second) continue;
         // The poll never throws; the step starts from this state.
         const PackageState polled = entry->second.State();
         try {
@@ -231,16 +228,16 @@ void UpdaterBrainImpl::PumpPass() {
                 // whose step threw: another connection holding index.db for
                 // a while says nothing about the package, so it waits in its
                 // check state for the next pass.
-                KLOG(warning, kChannel) << "database busy while pumping " << record->packageId << " : " << e.what();
+                KLOG(warning, kChannel) << "database busy while pumping " << record.packageId << " : " << e.what();
                 entry->second.state = CheckStateOf(polled);
                 continue;
             }
-            KLOG(error, kChannel) << "Exception during pumping " << record->packageId << " : " << e.what();
+            KLOG(error, kChannel) << "Exception during pumping " << record.packageId << " : " << e.what();
             deleteList.push_back(entry->second.package);
-            eraseList.push_back(*record);
+            eraseList.push_back(record);
         }
     }
-    for (const PackageLastAccess& record : eraseList) packageAccess.erase(record);
+    for (const PackageLastAccess& record : eraseList) packages.DropRecord(record);
     for (const Package& package : deleteList) {
         try {
             DeletePackageInProgress(package);
@@ -313,8 +310,8 @@ void UpdaterBrainImpl::StepPackage(PackageEntry& entry, int& activeCount) {
 // ----- Job launchers -------------------------------------------------------------
 
 void UpdaterBrainImpl::StartJob(Package& package, bool (UpdaterBrainImpl::*job)(Package&), PackageState running) {
-    auto entry = packages.find(package);
-    if (entry == packages.end()) throw std::out_of_range("map::at:  key not found");
+    PackageEntry* const entry = packages.Find(package.packageId);
+    if (entry == nullptr) throw std::out_of_range("map::at:  key not found");
     Package& key = entry->second.package;
     // A job holds one slot of its kind until it ends.
     std::atomic<int>* const slots = running == State::Downloading ? &downloadsRunning_ : &sharingJobsRunning_;

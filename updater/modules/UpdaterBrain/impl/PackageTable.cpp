@@ -1,0 +1,136 @@
+// The update brain's package table (see PackageTable.h).
+#include "modules/UpdaterBrain/impl/PackageTable.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace Korvane::Updater {
+namespace {
+
+Package KeyOf(const std::string& packageId) {
+    Package key;
+    key.packageId = packageId;
+    return key;
+}
+
+}  // namespace
+
+BootClock::time_point BootClock::now() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);  // cannot fail: the clock exists since Linux 2.6.39
+    return time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
+}
+
+bool PackageProgress::JobRunning() const {
+    return task.valid() && task.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
+PackageTable::Entry* PackageTable::Find(const std::string& packageId) {
+    auto it = entries_.find(KeyOf(packageId));
+    return it == entries_.end() ? nullptr : &*it;
+}
+
+PackageTable::Entry& PackageTable::Register(const std::string& packageId) {
+    auto [it, inserted] = entries_.try_emplace(KeyOf(packageId));
+    if (inserted) {
+        it->second.package = Package(packageId, "", "", "", 0, 0);
+        it->second.lastAccess = NextAccessTime();
+        it->second.lastUse = BootClock::now();
+    }
+    return *it;
+}
+
+PackageTable::Entry& PackageTable::EnterStored(const Package& stored) {
+    auto [it, inserted] = entries_.try_emplace(KeyOf(stored.packageId));
+    if (inserted) {
+        it->second.package = stored;
+        it->second.lastAccess = NextAccessTime();
+    }
+    RecordAccess(it->first.packageId, it->second.lastAccess);
+    return *it;
+}
+
+void PackageTable::Erase(const std::string& packageId) { entries_.erase(KeyOf(packageId)); }
+
+PackageTable::Entries PackageTable::TakeAll() {
+    Entries taken;
+    taken.swap(entries_);
+    return taken;
+}
+
+void PackageTable::Touch(PackageProgress& progress) {
+    progress.lastAccess = NextAccessTime();
+    progress.lastUse = BootClock::now();
+}
+
+void PackageTable::RecordAccess(const std::string& packageId, std::chrono::steady_clock::time_point time) {
+    access_.insert(PackageLastAccess{time, packageId});
+}
+
+std::vector<PackageTable::Visit> PackageTable::MostRecentFirst() {
+    std::vector<Visit> visits;
+    std::set<std::string> seen;
+    for (auto record = access_.rbegin(); record != access_.rend(); ++record) {
+        auto entry = entries_.find(KeyOf(record->packageId));
+        if (entry == entries_.end() || entry->second.lastAccess != record->time) {
+            visits.push_back(Visit{*record, nullptr});
+            continue;
+        }
+        // A record entered twice for the same access is visited once.
+        if (!seen.insert(record->packageId).second) continue;
+        visits.push_back(Visit{*record, &*entry});
+    }
+    return visits;
+}
+
+void PackageTable::DropRecord(const PackageLastAccess& record) { access_.erase(record); }
+
+std::vector<PackageLastAccess> PackageTable::Records() { return {access_.begin(), access_.end()}; }
+
+bool PackageTable::UsedWithin(const std::string& packageId, unsigned int days) {
+    const Entry* entry = Find(packageId);
+    if (entry == nullptr || !entry->second.lastUse) return false;
+    return BootClock::now() - *entry->second.lastUse < std::chrono::seconds(std::int64_t{days} * 86400);
+}
+
+std::vector<Package> PackageTable::Expired(const std::vector<Package>& stored, unsigned int days,
+                                          std::vector<std::string>& kept) {
+    // Departs from the documented expiry by the stored creation date alone:
+    // that date is on the wall clock, and after the clock stepped forward it
+    // would delete a package a client was handed seconds before (and make
+    // every machine corrected the same way download its cache again). A
+    // package used since the start stays while its latest use, on the boot
+    // clock, is younger than the time to live.
+    std::vector<Package> expired;
+    for (const Package& package : stored) {
+        if (UsedWithin(package.packageId, days)) {
+            kept.push_back(package.packageId);
+            continue;
+        }
+        expired.push_back(package);
+    }
+    return expired;
+}
+
+std::vector<Package> PackageTable::EvictDownTo(const std::vector<Package>& leastRecentFirst, std::uint64_t usage,
+                                               std::uint64_t limit) {
+    std::vector<Package> doomed;
+    if (usage < limit) return doomed;
+    for (const Package& package : leastRecentFirst) {
+        doomed.push_back(package);
+        usage -= std::min(usage, package.size);
+        if (usage < limit) break;
+    }
+    return doomed;
+}
+
+std::chrono::steady_clock::time_point PackageTable::NextAccessTime() {
+    auto now = std::chrono::steady_clock::now();
+    if (now <= lastAccessTime_) now = lastAccessTime_ + std::chrono::nanoseconds(1);
+    lastAccessTime_ = now;
+    return now;
+}
+
+}  // namespace Korvane::Updater
