@@ -24,6 +24,7 @@
 #include "logging/CountingTracer.h"
 #include "logging/LoggingManager.h"
 #include "support/ChildProcess.h"
+#include "support/LogTo.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TemporaryFolder.h"
 #include "support/WaitFor.h"
@@ -31,6 +32,7 @@
 namespace Logging {
 namespace {
 
+using UninstallerTest::LogTo;
 using namespace std::chrono_literals;
 using UninstallerTest::WaitFor;
 
@@ -38,13 +40,6 @@ CustomConfig Custom(CountingTracer& tracer) {
   CustomConfig config;
   config.TracerIf = &tracer.table;
   return config;
-}
-
-void LogTo(LoggingManager& manager, const char* channel, int level, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  manager.Log(channel, level, nullptr, format, &args, false);
-  va_end(args);
 }
 
 bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }

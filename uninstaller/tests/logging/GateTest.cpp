@@ -26,12 +26,14 @@
 #include "logging/CountingTracer.h"
 #include "logging/LoggingManager.h"
 #include "logging/Serializer.h"
+#include "support/LogTo.h"
 #include "support/OtherUser.h"
 #include "support/WaitFor.h"
 
 namespace Logging {
 namespace {
 
+using UninstallerTest::LogTo;
 using UninstallerTest::WaitFor;
 
 // A UDP socket of the test on 127.0.0.1 at a port of the system's choice;
@@ -147,13 +149,6 @@ GateConfig Gate(uint16_t port, bool filter) {
   config.filter = filter;
   config.level = DEBUG_TRACE;
   return config;
-}
-
-void LogTo(LoggingManager& manager, const char* channel, int level, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  manager.Log(channel, level, nullptr, format, &args, false);
-  va_end(args);
 }
 
 std::vector<std::string> Texts(CountingTracer& tracer) {
