@@ -15,13 +15,9 @@
 namespace Logging {
 namespace {
 
+using UninstallerTest::Exists;
 using UninstallerTest::LogTo;
 using UninstallerTest::ReadFile;
-
-bool Exists(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0;
-}
 
 bool IsDirectory(const std::string& path) {
   struct stat info {};

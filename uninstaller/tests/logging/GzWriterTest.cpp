@@ -29,16 +29,12 @@
 namespace Logging {
 namespace {
 
+using UninstallerTest::Exists;
 using UninstallerTest::LogTo;
 using UninstallerTest::ReadFile;
 
 constexpr const char* kBegin = "\n------ begin of restored log ------\n";
 constexpr const char* kEnd = "\n------ end of restored log ------\n";
-
-bool Exists(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0;
-}
 
 // Text that deflate cannot squeeze much: a line number and pseudo-random hex.
 std::string Line(int index, int length = 100) {

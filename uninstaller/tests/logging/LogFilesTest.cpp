@@ -27,6 +27,7 @@
 namespace Logging {
 namespace {
 
+using UninstallerTest::Exists;
 using UninstallerTest::kOtherUid;
 using UninstallerTest::ReadFile;
 using UninstallerTest::TemporaryFolder;
@@ -90,11 +91,6 @@ void LogTwice(LoggingManager& manager) {
     manager.Log("app", ERROR_TRACE, nullptr, text, nullptr, false);
   }
   manager.FlushBuffers();
-}
-
-bool Exists(const std::string& path) {
-  struct stat info {};
-  return lstat(path.c_str(), &info) == 0;
 }
 
 mode_t ModeOf(const std::string& path) {

@@ -24,13 +24,9 @@
 namespace Logging {
 namespace {
 
+using UninstallerTest::Exists;
 using UninstallerTest::LogTo;
 using UninstallerTest::ReadFile;
-
-bool Exists(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0;
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
