@@ -1,7 +1,8 @@
 // A machine below a temporary folder for the uninstaller's units: the app's
 // paths lie below it, a fake "launchctl" (recording its calls, "list"
-// printing the labels in <root>/launchd/loaded) stands first in PATH, and
-// the log reaches a capture.
+// printing the labels in <root>/launchd/loaded) and a fake "killall"
+// (recording its calls, finding nothing) stand first in PATH, and the log
+// reaches a capture.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -38,6 +39,11 @@ class AppFixture : public ::testing::Test {
         "if [ \"$1\" = list ]; then cat '" + root_.File("launchd/loaded") + "' 2>/dev/null; fi\n"
         "exit 0\n");
     chmod(launchctl.c_str(), 0700);
+    const std::string killall = root_.Write("bin/killall",
+        "#!/bin/bash\n"
+        "printf 'killall %s\\n' \"$*\" >> '" + root_.File("launchd/calls") + "'\n"
+        "exit 1\n");
+    chmod(killall.c_str(), 0700);
     environment_.Set("PATH", root_.File("bin") + ":/usr/sbin:/usr/bin:/sbin:/bin");
     environment_.Unset("USER_ID");
     LogCapture::Get().Clear();
@@ -50,7 +56,9 @@ class AppFixture : public ::testing::Test {
     Halvstone::SetSystemPathRootForTest("");
   }
 
-  // The fake launchctl's calls, one line each ("stop com.korvane.x").
+  // The fake launchctl's and killall's calls in order, one line each:
+  // launchctl's without its name ("stop com.korvane.x"), killall's with it
+  // ("killall -9 shieldrun").
   std::vector<std::string> LaunchctlCalls() const {
     std::vector<std::string> calls;
     std::string text = ReadFile(root_.File("launchd/calls")), line;
