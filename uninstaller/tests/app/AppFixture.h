@@ -11,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/LaunchdJobs.h"
 #include "app/SystemPaths.h"
 #include "app/Uninstaller.h"
+#include "support/ChildProcess.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TemporaryFolder.h"
@@ -49,10 +51,7 @@ class AppFixture : public ::testing::Test {
     LogCapture::Get().Clear();
   }
   void TearDown() override {
-    for (pid_t pid : children_) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
+    children_.clear();  // kills and reaps those still running
     Halvstone::SetSystemPathRootForTest("");
   }
 
@@ -86,13 +85,12 @@ class AppFixture : public ::testing::Test {
       EXPECT_EQ(0, Halvstone::RunCommand("mkdir -p " + Halvstone::Quote(root_.File(folder.substr(1))) +
                                          " && cp /bin/sleep " + Halvstone::Quote(exe)));
     }
-    const pid_t pid = fork();
-    if (pid == 0) {
+    children_.push_back(std::make_unique<Child>([&] {
       if (ignoreTerm) signal(SIGTERM, SIG_IGN);
       execl(exe.c_str(), name.c_str(), "1000", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    children_.push_back(pid);
+      return 127;
+    }));
+    const pid_t pid = children_.back()->Pid();
     EXPECT_TRUE(WaitFor([&] {
       char target[4096] = {};
       const std::string link = "/proc/" + std::to_string(pid) + "/exe";
@@ -100,17 +98,20 @@ class AppFixture : public ::testing::Test {
     }));
     return pid;
   }
-  // True once pid has ended (and was reaped).
-  static bool Ended(pid_t pid) {
-    int status = 0;
-    return waitpid(pid, &status, WNOHANG) == pid;
+  // True once the child pid that StartProcess started has ended (and was
+  // reaped).
+  bool Ended(pid_t pid) {
+    for (const auto& child : children_) {
+      if (child->Pid() == pid) return child->Ended();
+    }
+    return true;  // reaped before
   }
 
   std::vector<std::string> Logged(int level, const std::string& prefix) { return LogCapture::Get().Texts(level, prefix); }
 
   TemporaryFolder root_;
   ScopedEnvironment environment_;
-  std::vector<pid_t> children_;
+  std::vector<std::unique_ptr<Child>> children_;
 };
 
 }  // namespace UninstallerTest

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -205,26 +206,20 @@ SharedFileConfig Shared(uint32_t maxSize) {
 TEST_F(FileBackendTest, SharedFileTwoProcessesAcrossARotation) {
   const std::string dir = folder.Path();
   constexpr int kLines = 400;
-  std::vector<pid_t> children;
+  std::vector<std::unique_ptr<UninstallerTest::Child>> children;
   for (int p = 0; p < 2; ++p) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    children.push_back(std::make_unique<UninstallerTest::Child>([&dir, p] {
       LoggingManager child;
       _log_init_config_t config{};
       config.dir = dir.c_str();
       child.InitializeEx(&config, nullptr);
-      if (child.TuneChannel("shared", Shared(10000)) != 0) _exit(1);
+      if (child.TuneChannel("shared", Shared(10000)) != 0) return 1;
       for (int i = 0; i < kLines; ++i) LogTo(child, "shared", INFORMATION, "process %d line %04d", p, i);
-      _exit(0);
-    }
-    children.push_back(pid);
+      return 0;
+    }));
+    ASSERT_TRUE(children.back()->Started());
   }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  for (const auto& child : children) EXPECT_EQ(child->Wait(), 0);
   // 2 x 400 lines of 20 bytes: one rotation at 10000 bytes.
   std::string file = ReadFile(folder.File("shared.log"));
   std::string backup = ReadFile(folder.File("shared.log.bak"));

@@ -379,23 +379,16 @@ int RunHelper(const std::string& name, const std::string& folder) {
   envp.push_back(const_cast<char*>(environment.c_str()));
   envp.push_back(nullptr);
   int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  pid_t pid = fork();
-  if (pid == 0) {
+  UninstallerTest::Child child([&] {
     dup2(out, 1);
     dup2(out, 2);
     execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
+    return 127;
+  });
   close(out);
-  int status = 0;
-  if (pid < 0) return -1;
-  if (UninstallerTest::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; },
-                               std::chrono::minutes(3))) {
-    return status;
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
+  if (!child.Started()) return -1;
+  if (child.Wait(std::chrono::minutes(3)) == -2) return -1;  // killed by the destructor
+  return child.Status();
 }
 
 std::string HelperFolder() {
