@@ -32,15 +32,11 @@ using Home::Analytics::Event;
 using Home::Analytics::EventList;
 using Home::Analytics::GaStorage;
 using Home::Analytics::GetGaClient;
+using UninstallerTest::Exists;
 using UninstallerTest::LogCapture;
 using UninstallerTest::TemporaryFolder;
 
 const std::string kGaFolder = "/Library/Application Support/Korvane/HalvstoneHome/GaDatabase/";
-
-bool Exists(const std::string& path) {
-  struct stat info {};
-  return lstat(path.c_str(), &info) == 0;
-}
 
 // Runs scenario in a child whose special folders and executable lie in a
 // fresh test folder, with "/Library/Application Support" there as on every

@@ -20,6 +20,7 @@
 
 namespace {
 
+using UninstallerTest::Exists;
 using UninstallerTest::Utf16;
 using UninstallerTest::Utf8;
 using Home::Analytics::Event;
@@ -27,11 +28,6 @@ using Home::Analytics::EventList;
 using Home::Analytics::GaStorage;
 using Home::SqliteApi::SQLiteConnection;
 using UninstallerTest::TemporaryFolder;
-
-bool Exists(const std::string& path) {
-  struct stat info {};
-  return lstat(path.c_str(), &info) == 0;
-}
 
 std::shared_ptr<SQLiteConnection> Open(const std::string& path) {
   return std::make_shared<SQLiteConnection>(Utf16(path), Home::SqliteApi::ReadWriteCreate);

@@ -1,7 +1,8 @@
 // A machine below a temporary folder for the uninstaller's units: the app's
 // paths lie below it, a fake "launchctl" (recording its calls, "list"
-// printing the labels in <root>/launchd/loaded) stands first in PATH, and
-// the log reaches a capture.
+// printing the labels in <root>/launchd/loaded) and a fake "killall"
+// (recording its calls, finding nothing) stand first in PATH, and the log
+// reaches a capture.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/LaunchdJobs.h"
 #include "app/SystemPaths.h"
 #include "app/Uninstaller.h"
+#include "support/ChildProcess.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TemporaryFolder.h"
@@ -38,19 +41,23 @@ class AppFixture : public ::testing::Test {
         "if [ \"$1\" = list ]; then cat '" + root_.File("launchd/loaded") + "' 2>/dev/null; fi\n"
         "exit 0\n");
     chmod(launchctl.c_str(), 0700);
+    const std::string killall = root_.Write("bin/killall",
+        "#!/bin/bash\n"
+        "printf 'killall %s\\n' \"$*\" >> '" + root_.File("launchd/calls") + "'\n"
+        "exit 1\n");
+    chmod(killall.c_str(), 0700);
     environment_.Set("PATH", root_.File("bin") + ":/usr/sbin:/usr/bin:/sbin:/bin");
     environment_.Unset("USER_ID");
     LogCapture::Get().Clear();
   }
   void TearDown() override {
-    for (pid_t pid : children_) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
+    children_.clear();  // kills and reaps those still running
     Halvstone::SetSystemPathRootForTest("");
   }
 
-  // The fake launchctl's calls, one line each ("stop com.korvane.x").
+  // The fake launchctl's and killall's calls in order, one line each:
+  // launchctl's without its name ("stop com.korvane.x"), killall's with it
+  // ("killall -9 shieldrun").
   std::vector<std::string> LaunchctlCalls() const {
     std::vector<std::string> calls;
     std::string text = ReadFile(root_.File("launchd/calls")), line;
@@ -78,13 +85,12 @@ class AppFixture : public ::testing::Test {
       EXPECT_EQ(0, Halvstone::RunCommand("mkdir -p " + Halvstone::Quote(root_.File(folder.substr(1))) +
                                          " && cp /bin/sleep " + Halvstone::Quote(exe)));
     }
-    const pid_t pid = fork();
-    if (pid == 0) {
+    children_.push_back(std::make_unique<Child>([&] {
       if (ignoreTerm) signal(SIGTERM, SIG_IGN);
       execl(exe.c_str(), name.c_str(), "1000", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    children_.push_back(pid);
+      return 127;
+    }));
+    const pid_t pid = children_.back()->Pid();
     EXPECT_TRUE(WaitFor([&] {
       char target[4096] = {};
       const std::string link = "/proc/" + std::to_string(pid) + "/exe";
@@ -92,17 +98,20 @@ class AppFixture : public ::testing::Test {
     }));
     return pid;
   }
-  // True once pid has ended (and was reaped).
-  static bool Ended(pid_t pid) {
-    int status = 0;
-    return waitpid(pid, &status, WNOHANG) == pid;
+  // True once the child pid that StartProcess started has ended (and was
+  // reaped).
+  bool Ended(pid_t pid) {
+    for (const auto& child : children_) {
+      if (child->Pid() == pid) return child->Ended();
+    }
+    return true;  // reaped before
   }
 
   std::vector<std::string> Logged(int level, const std::string& prefix) { return LogCapture::Get().Texts(level, prefix); }
 
   TemporaryFolder root_;
   ScopedEnvironment environment_;
-  std::vector<pid_t> children_;
+  std::vector<std::unique_ptr<Child>> children_;
 };
 
 }  // namespace UninstallerTest

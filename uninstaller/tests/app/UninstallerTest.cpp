@@ -12,6 +12,7 @@
 #include "app/CallerToken.h"
 #include "app/Units.h"
 #include "file/dir.h"
+#include "home/HomeDir.h"
 #include "home/MachineId.h"
 #include "home/SystemRoot.h"
 #include "support/ChildProcess.h"
@@ -62,6 +63,69 @@ TEST_F(UninstallerFlowTest, BrimelNotInstalledStillSucceeds) {
   EXPECT_EQ(1, CountCalls("stop com.korvane.brimel"));
 }
 
+// Every unit of the table, run alone, asks launchctl and killall exactly
+// this, in this order (the self-defence cannot be lifted here: no framework
+// service answers, so lifting it runs nothing). A job that is an agent
+// unless the run is root is stopped through the agent's property list in
+// the target user's home, else through the daemon's.
+TEST_F(UninstallerFlowTest, EveryUnitAsksLaunchctlAndKillallForItsJobsInOrder) {
+  const std::string home = root_.File("home");
+  Home::SetHomeDirForTest(Common::String(home.begin(), home.end()));
+  const auto daemon = [&](const std::string& label) {
+    return "unload -F " + root_.Path() + "/Library/LaunchDaemons/" + label + ".plist";
+  };
+  const auto agentUnlessRoot = [&](const std::string& label) {
+    return geteuid() == 0 ? daemon(label) : "unload -F " + home + "/Library/LaunchAgents/" + label + ".plist";
+  };
+  const std::vector<std::string> frameworkSupport = {
+      "stop com.korvane.framework_support", daemon("com.korvane.framework_support"),
+      "remove com.korvane.framework_support", "killall -9 frameworksupport"};
+  const struct {
+    const char* unit;
+    void (*uninstall)();
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"Brimel",
+       Halvstone::Brimel::Uninstall,
+       {"stop com.korvane.brimel", daemon("com.korvane.brimel"), "remove com.korvane.brimel"}},
+      {"Shieldrun",
+       Halvstone::Shieldrun::Uninstall,
+       {"stop com.korvane.shieldrun", daemon("com.korvane.shieldrun"), "remove com.korvane.shieldrun",
+        "killall -9 shieldrun"}},
+      {"AlertManager (loaded)",
+       Halvstone::AlertManager::Uninstall,
+       {"list", "stop com.korvane.alert-manager", daemon("com.korvane.alert-manager")}},
+      {"CommonFiles", Halvstone::CommonFiles::Uninstall, {}},
+      {"Wardenix",
+       Halvstone::Wardenix::Uninstall,
+       {"stop com.korvane.wardenix-service", daemon("com.korvane.wardenix-service"), "killall -9 wardenix-service"}},
+      {"FrameworkSupport", Halvstone::FrameworkSupport::Uninstall, frameworkSupport},
+      {"KernelExtensions", Halvstone::KernelExtensions::Uninstall, frameworkSupport},
+      {"Tabrin",
+       Halvstone::Tabrin::Uninstall,
+       {"stop com.korvane.tabrin", agentUnlessRoot("com.korvane.tabrin"), "remove com.korvane.tabrin"}},
+      {"Tessellon",
+       Halvstone::Tessellon::Uninstall,
+       {"stop com.korvane.tessellon_server", agentUnlessRoot("com.korvane.tessellon_server"),
+        "remove com.korvane.tessellon_server", "stop com.korvane.tessellon_status_server",
+        agentUnlessRoot("com.korvane.tessellon_status_server"), "remove com.korvane.tessellon_status_server"}},
+      {"ReportSender",
+       Halvstone::ReportSender::Uninstall,
+       {"stop com.korvane.yorl", agentUnlessRoot("com.korvane.yorl"), "remove com.korvane.yorl"}},
+      {"Scheduler",
+       Halvstone::Scheduler::Uninstall,
+       {"stop com.korvane.scheduler", agentUnlessRoot("com.korvane.scheduler"), "remove com.korvane.scheduler"}},
+  };
+  root_.Write("launchd/loaded", "com.korvane.alert-manager\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unit);
+    unlink(root_.File("launchd/calls").c_str());
+    c.uninstall();
+    EXPECT_EQ(c.calls, LaunchctlCalls());
+  }
+  Home::SetHomeDirForTest(std::nullopt);
+}
+
 // The caller's PATH, shell start-up files, exported functions and logging
 // and assertion commands: none of them reaches what the run starts, whether
 // or not it was started with raised privileges.
@@ -110,11 +174,9 @@ TEST_F(UninstallerFlowTest, EveryStartRunsWithItsOwnEnvironment) {
 // A caller that starts the run with standard descriptors closed: the files
 // the run opens take none of them, so the console text goes nowhere and the
 // gzip log stays whole. DeactivateWardenix: a whole run that sends nothing
-// anywhere (killall is a stand-in here).
+// anywhere (killall is the fixture's stand-in).
 TEST_F(UninstallerFlowTest, ClosedStandardDescriptorsKeepConsoleTextOutOfTheLog) {
   if (geteuid() != 0) GTEST_SKIP() << "the run needs root";
-  const std::string killall = root_.Write("bin/killall", "#!/bin/sh\nexit 1\n");
-  chmod(killall.c_str(), 0700);
   const std::string logs = root_.File("Library/Logs/Korvane/installer");
   const std::string log = logs + "/uninstaller.0.log.gz";
   const struct {

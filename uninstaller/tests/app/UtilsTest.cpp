@@ -6,6 +6,7 @@
 #include "AppFixture.h"
 #include "FakeKextServices.h"
 #include "app/FrameworkCtl.h"
+#include "support/TemporaryFolder.h"
 
 namespace UninstallerTest {
 namespace {
@@ -23,7 +24,6 @@ class UtilsTest : public AppFixture {
     MakeFile("/Library/Extensions/" + name + "/Contents/Info.plist",
              "<plist><dict><key>CFBundleIdentifier</key>\n<string>" + identifier + "</string></dict></plist>");
   }
-  bool Exists(const std::string& path) { return access((root_.Path() + path).c_str(), F_OK) == 0; }
   // What command prints, run in the root.
   std::string Listing(const std::string& command) {
     TemporaryFolder out;
@@ -67,7 +67,7 @@ TEST_F(UtilsTest, APreservationFolderThatIsALinkOrForeignIsRefused) {
   ASSERT_EQ(0, symlink(root_.File("elsewhere").c_str(), root_.File("tmp/korvane_preserved").c_str()));
   EXPECT_FALSE(Utils::PreserveFile(file));
   EXPECT_EQ(1u, Logged(4, "Unable to create preservation directory: '" + Preserved(file) + "'").size());
-  EXPECT_FALSE(Exists("/elsewhere/Library"));
+  EXPECT_FALSE(Exists(root_.Path() + "/elsewhere/Library"));
 
   unlink(root_.File("tmp/korvane_preserved").c_str());
   ASSERT_EQ(0, mkdir(root_.File("tmp/korvane_preserved").c_str(), 0777));
@@ -79,7 +79,7 @@ TEST_F(UtilsTest, APreservationFolderThatIsALinkOrForeignIsRefused) {
     EXPECT_FALSE(Utils::PreserveFile(file));
   }
   EXPECT_EQ(geteuid() == 0 ? 3u : 2u, Logged(4, "Unable to create preservation directory: '").size());
-  EXPECT_FALSE(Exists("/tmp/korvane_preserved/Library"));
+  EXPECT_FALSE(Exists(root_.Path() + "/tmp/korvane_preserved/Library"));
 }
 
 // With the preservation folder refused, what exists stays where it is: each
@@ -111,8 +111,8 @@ TEST_F(UtilsTest, AnEntryThatCouldNotBePreservedStaysInPlace) {
   const std::string kept = "Unable to preserve '";
   Utils::DeleteFile(A + "/etc");
   Utils::DeleteFile(A + "/var/run");
-  EXPECT_FALSE(Exists(A + "/etc/other.conf"));
-  EXPECT_FALSE(Exists(A + "/var/run"));
+  EXPECT_FALSE(Exists(root_.Path() + A + "/etc/other.conf"));
+  EXPECT_FALSE(Exists(root_.Path() + A + "/var/run"));
   EXPECT_EQ(std::vector<std::string>{kept + A + "/etc/qsm-agent'; it stays in place"}, Logged(4, kept));
 
   Utils::DeleteFile(A + "/");
@@ -134,27 +134,27 @@ TEST_F(UtilsTest, AnEntryThatCouldNotBePreservedStaysInPlace) {
   unlink(root_.File("tmp/korvane_preserved").c_str());
   EXPECT_TRUE(Utils::PreserveFile(A + "/var/brimel/reg.yml"));
   Utils::DeleteFile(A);
-  EXPECT_FALSE(Exists(A + "/var"));
-  EXPECT_TRUE(Exists(A + "/etc/qsm-agent/sub/x"));
+  EXPECT_FALSE(Exists(root_.Path() + A + "/var"));
+  EXPECT_TRUE(Exists(root_.Path() + A + "/etc/qsm-agent/sub/x"));
 }
 
 TEST_F(UtilsTest, DeleteFileRemovesALinkNotWhatItPointsTo) {
   MakeFile("/data/keep", "kept");
   ASSERT_EQ(0, symlink(root_.File("data").c_str(), root_.File("link").c_str()));
   Utils::DeleteFile("/link/");
-  EXPECT_FALSE(Exists("/link"));
+  EXPECT_FALSE(Exists(root_.Path() + "/link"));
   EXPECT_EQ("kept", ReadFile(root_.File("data/keep")));
 }
 
 TEST_F(UtilsTest, AQuotedPathRunsNothing) {
   const std::string odd = "/it's $(touch " + root_.File("dollar") + ") `touch " + root_.File("tick") + "`";
   EXPECT_TRUE(Utils::CreatePath(odd));
-  EXPECT_TRUE(Exists(odd));
+  EXPECT_TRUE(Exists(root_.Path() + odd));
   Utils::DeleteFile(odd);
-  EXPECT_FALSE(Exists(odd));
+  EXPECT_FALSE(Exists(root_.Path() + odd));
   EXPECT_FALSE(Halvstone::ExecuteAndWait("/bin/test", {"-e", root_.Path() + odd}));
-  EXPECT_FALSE(Exists("/dollar"));
-  EXPECT_FALSE(Exists("/tick"));
+  EXPECT_FALSE(Exists(root_.Path() + "/dollar"));
+  EXPECT_FALSE(Exists(root_.Path() + "/tick"));
 }
 
 TEST_F(UtilsTest, KextNameMissingIsLoggedOnceAndNothingRuns) {
@@ -168,7 +168,7 @@ TEST_F(UtilsTest, KextNotInstalledIsNotABundleAndItsPathIsStillRemoved) {
   MakeFile("/Library/Extensions/plosk.kext", "not a folder");
   Utils::UninstallKext(Utils::GetAppPath() + "wardenix/Extensions/plosk.kext");
   EXPECT_EQ(1u, Logged(4, "Cannot unload kext! Path '/Library/Extensions/plosk.kext' is not a bundle").size());
-  EXPECT_FALSE(Exists("/Library/Extensions/plosk.kext"));
+  EXPECT_FALSE(Exists(root_.Path() + "/Library/Extensions/plosk.kext"));
 }
 
 TEST_F(UtilsTest, KextIsUnloadedByTheIdentifierOfItsInstalledCopy) {
@@ -180,11 +180,11 @@ TEST_F(UtilsTest, KextIsUnloadedByTheIdentifierOfItsInstalledCopy) {
     EXPECT_EQ(std::vector<std::string>{"unload com.korvane.quenlo"}, services.Unloads());
   }
   EXPECT_EQ(1u, Logged(2, "Kext at '/Library/Extensions/quenlo.kext' unloaded").size());
-  EXPECT_FALSE(Exists("/Library/Extensions/quenlo.kext"));
+  EXPECT_FALSE(Exists(root_.Path() + "/Library/Extensions/quenlo.kext"));
 
   Utils::UnloadKext("dervant.kext");  // no unloading service
   EXPECT_EQ(1u, Logged(4, "Unload of kext at '/Library/Extensions/dervant.kext' failed with status -536870185").size());
-  EXPECT_TRUE(Exists("/Library/Extensions/dervant.kext"));
+  EXPECT_TRUE(Exists(root_.Path() + "/Library/Extensions/dervant.kext"));
 }
 
 TEST_F(UtilsTest, FrameworkCtlOfflineThenRequestsGetFour) {

@@ -15,14 +15,11 @@
 namespace {
 
 using namespace FileTest;
+using UninstallerTest::Exists;
 using UninstallerTest::TemporaryFolder;
 
 class OwnerProcessTest : public ::testing::Test {
  protected:
-  bool Exists(const std::string& name) {
-    struct stat st;
-    return lstat(folder.File(name).c_str(), &st) == 0;
-  }
 
   TemporaryFolder folder;
   posix_dir dir{folder.Path()};
@@ -49,8 +46,8 @@ TEST_F(OwnerProcessTest, SecurityQuestionAnswers) {
       Common::Error result = Restore(dir, name, {{4, "abc"}, Posix(0, 0100600, "", 0, 0)}, &callback);
       const bool asked = callback.securityQuestions == std::vector<unsigned>{FileErrors::kSecurityWriteError};
       std::cout << "answer " << c.answer << ": 0x" << std::hex << result.GetCode() << std::dec
-                << (Exists(name) ? ", kept" : ", removed") << (asked ? ", asked 0x40023" : ", not asked") << "\n";
-      if (result.GetCode() != c.code || Exists(name) != c.left || !asked) ++failures;
+                << (Exists(folder.File(name)) ? ", kept" : ", removed") << (asked ? ", asked 0x40023" : ", not asked") << "\n";
+      if (result.GetCode() != c.code || Exists(folder.File(name)) != c.left || !asked) ++failures;
     }
     return failures;
   });

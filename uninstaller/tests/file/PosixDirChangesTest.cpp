@@ -17,6 +17,7 @@
 namespace {
 
 using namespace FileTest;
+using UninstallerTest::Exists;
 using UninstallerTest::ReadFile;
 using UninstallerTest::TemporaryFolder;
 
@@ -29,10 +30,6 @@ class PosixDirChangesTest : public ::testing::Test {
     struct stat st {};
     EXPECT_EQ(lstat(folder.File(name).c_str(), &st), 0) << name;
     return st;
-  }
-  bool Exists(const std::string& name) {
-    struct stat st;
-    return lstat(folder.File(name).c_str(), &st) == 0;
   }
 
   TemporaryFolder folder;
@@ -101,7 +98,7 @@ TEST_F(PosixDirChangesTest, DeviceNodesAndFifos) {
   EXPECT_EQ(dir.GetError().GetCode(), FileErrors::kAlreadyExists);
   dir.CreateDeviceNode(W("seven").c_str(), static_cast<file_type>(7), 0600, 0, 0);
   EXPECT_EQ(dir.GetError().GetCode(), FileErrors::kCreateError);
-  EXPECT_FALSE(Exists("seven"));
+  EXPECT_FALSE(Exists(folder.File("seven")));
 }
 
 TEST_F(PosixDirChangesTest, SocketNodesUpTo103Bytes) {
@@ -122,7 +119,7 @@ TEST_F(PosixDirChangesTest, SocketNodesUpTo103Bytes) {
   EXPECT_EQ(taken.GetCode(), FileErrors::kCreateError);
   EXPECT_EQ(TextOf(taken), "The full path of a socket file is too long.");
   EXPECT_EQ(PathOf(taken), folder.File(tooLong));
-  EXPECT_FALSE(Exists(tooLong));
+  EXPECT_FALSE(Exists(folder.File(tooLong)));
 
   dir.CreateDeviceNode(W(fits).c_str(), FILE_TYPE_SOCKET, 0640, 0, 0);
   EXPECT_EQ(dir.GetError().GetCode(), FileErrors::kCreateError);  // EADDRINUSE keeps the create code

@@ -25,6 +25,7 @@ namespace {
 
 using namespace FileTest;
 using Chunks = UninstallerTest::MemoryChunkSource::Chunks;
+using UninstallerTest::Exists;
 using UninstallerTest::Le16;
 using UninstallerTest::Le32;
 using UninstallerTest::Le64;
@@ -42,10 +43,6 @@ class RestoreTest : public ::testing::Test {
     struct stat st {};
     EXPECT_EQ(lstat(folder.File(name).c_str(), &st), 0) << name;
     return st;
-  }
-  bool Exists(const std::string& name) {
-    struct stat st;
-    return lstat(folder.File(name).c_str(), &st) == 0;
   }
   std::string Listing() { return Shell("ls -A " + Quoted(folder.Path()) + " | tr '\\n' ' '"); }
 
@@ -118,8 +115,8 @@ TEST_F(RestoreTest, DisagreeingChunksAndFailedAttributesRemoveTheFile) {
     const std::string name = "case" + std::to_string(index++);
     Common::Error result = Restore(dir, name, c.chunks);
     EXPECT_EQ(result.GetCode(), c.code) << c.what;
-    EXPECT_EQ(Exists(name), c.left) << c.what;
-    std::cout << c.what << ": 0x" << std::hex << result.GetCode() << std::dec << (Exists(name) ? ", kept" : ", removed")
+    EXPECT_EQ(Exists(folder.File(name)), c.left) << c.what;
+    std::cout << c.what << ": 0x" << std::hex << result.GetCode() << std::dec << (Exists(folder.File(name)) ? ", kept" : ", removed")
               << "\n";
   }
   char value[8] = {};
@@ -157,12 +154,12 @@ TEST_F(RestoreTest, CancelBetweenChunksAndInContents) {
   RecordingCallback now;
   now.cancelAtCall = 1;
   EXPECT_EQ(Restore(dir, "never", {{4, "abc"}}, &now).GetCode(), FileErrors::kCanceled);
-  EXPECT_FALSE(Exists("never"));
+  EXPECT_FALSE(Exists(folder.File("never")));
   RecordingCallback later;
   later.cancelAfterProgress = 1;
   EXPECT_EQ(Restore(dir, "partial", {{4, std::string(40000, 'x')}}, &later).GetCode(), FileErrors::kCanceled);
   EXPECT_EQ(later.progress, std::vector<i64>{16384});
-  EXPECT_FALSE(Exists("partial"));
+  EXPECT_FALSE(Exists(folder.File("partial")));
 }
 
 TEST_F(RestoreTest, HostileRecordsLeaveNothingBehind) {

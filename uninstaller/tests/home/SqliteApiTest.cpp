@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "core/StringConversion.h"
 #include "core/TraceLogic.h"
 #include "home/sqlite_api.h"
+#include "support/ChildProcess.h"
 #include "support/TemporaryFolder.h"
 #include "support/Utf.h"
 #include "support/WaitFor.h"
@@ -185,14 +187,13 @@ class ExclusiveHolder {
   explicit ExclusiveHolder(const std::string& path) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
+    child_ = std::make_unique<UninstallerTest::Child>([&] {
       dup2(fds[0], 0);
       const int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
       execlp("sqlite3", "sqlite3", path.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+      return 127;
+    });
     close(fds[0]);
     input_ = fds[1];
     Send("BEGIN EXCLUSIVE;\nINSERT INTO t VALUES (99);\n");
@@ -200,19 +201,16 @@ class ExclusiveHolder {
   ~ExclusiveHolder() {
     Send("ROLLBACK;\n.quit\n");
     if (input_ >= 0) close(input_);
-    if (pid_ > 0) {
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
+    if (child_) child_->Wait();
   }
   void Send(const std::string& text) {
     if (input_ < 0) return;
     EXPECT_EQ(write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
-  bool Started() const { return pid_ > 0 && input_ >= 0; }
+  bool Started() const { return child_ && child_->Started() && input_ >= 0; }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<UninstallerTest::Child> child_;
   int input_ = -1;
 };
 

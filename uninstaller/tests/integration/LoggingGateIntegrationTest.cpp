@@ -3,16 +3,17 @@
 // travels, and it arrives in the file.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "logging/LoggingManager.h"
+#include "support/ChildProcess.h"
 #include "support/TemporaryFolder.h"
 #include "support/WaitFor.h"
 
@@ -31,37 +32,33 @@ class Peer {
   explicit Peer(uint32_t port) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
     std::string portText = std::to_string(port);
     char* argv[] = {const_cast<char*>(LOGGING_GATE_PEER), portText.data(), nullptr};
-    if (posix_spawn(&pid_, LOGGING_GATE_PEER, &actions, nullptr, argv, environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
+    child_ = std::make_unique<UninstallerTest::Child>([&] {
+      dup2(fds[0], STDIN_FILENO);
+      execve(argv[0], argv, environ);
+      return 127;
+    });
     close(fds[0]);
     input_ = fds[1];
   }
   ~Peer() {
-    if (pid_ > 0) Finish(std::chrono::seconds(1));
+    if (Started()) Finish(std::chrono::seconds(1));
   }
-  bool Started() const { return pid_ > 0; }
+  bool Started() const { return child_ && child_->Started(); }
   // Ends its input and waits at most timeout for its exit code; -1 when it
   // did not end in time (it is killed then).
   int Finish(std::chrono::milliseconds timeout) {
     if (input_ >= 0) close(input_);
     input_ = -1;
-    int status = 0;
-    bool ended = WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
-    if (!ended) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-    pid_ = 0;
-    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!child_) return -1;
+    const int code = child_->Wait(timeout);
+    child_->Kill();  // when still running
+    return code < 0 ? -1 : code;
   }
 
  private:
-  pid_t pid_ = 0;
+  std::unique_ptr<UninstallerTest::Child> child_;
   int input_ = -1;
 };
 

@@ -10,17 +10,9 @@
 #include <cstdlib>
 
 #include "logging/LoggingManager.h"
+#include "support/LogTo.h"
 
-namespace {
-
-void LogTo(const char* channel, int level, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  Logging::Logger.Log(channel, level, nullptr, format, &args, false);
-  va_end(args);
-}
-
-}  // namespace
+using UninstallerTest::LogTo;
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
@@ -35,8 +27,8 @@ int main(int argc, char** argv) {
   if (Logging::Logger.TuneChannel("app", gate) != 0) return 4;
   if (Logging::Logger.TuneChannel("other", gate) != 0) return 5;
   for (int level = DEBUG_TRACE; level <= CRITICAL_ERROR; ++level) {
-    LogTo("app", level, "app event %d", level);
-    LogTo("other", level, "other event %d", level);
+    LogTo(Logging::Logger, "app", level, "app event %d", level);
+    LogTo(Logging::Logger, "other", level, "other event %d", level);
   }
   pollfd input{STDIN_FILENO, POLLIN, 0};
   char byte;

@@ -15,19 +15,14 @@
 
 #include "logging/LoggingManager.h"
 #include "support/ChildProcess.h"
+#include "support/LogTo.h"
 #include "support/TemporaryFolder.h"
 
 namespace Logging {
 namespace {
 
+using UninstallerTest::LogTo;
 using UninstallerTest::ReadFile;
-
-void LogTo(LoggingManager& manager, int level, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  manager.Log("console", level, nullptr, format, &args, false);
-  va_end(args);
-}
 
 ConsoleConfig Console(uint32_t flags) {
   ConsoleConfig config;
@@ -50,10 +45,10 @@ TEST(ConsoleBackendTest, StreamChosenByLevel) {
     if (!RedirectTo(out, err)) return 1;
     LoggingManager manager;
     if (manager.TuneChannel("console", Console(OF_PID)) != 0) return 2;
-    LogTo(manager, INFORMATION, "info %d", 2);
-    LogTo(manager, WARNING, "warning %d", 3);
+    LogTo(manager, "console", INFORMATION, "info %d", 2);
+    LogTo(manager, "console", WARNING, "warning %d", 3);
     if (manager.TuneChannel("console", Console(OF_NOSTDERR)) != 0) return 3;
-    LogTo(manager, ERROR_TRACE, "error %d", 4);
+    LogTo(manager, "console", ERROR_TRACE, "error %d", 4);
     return 0;
   });
   ASSERT_EQ(result.exitCode, 0) << result.output;
@@ -72,8 +67,8 @@ TEST(ConsoleBackendTest, FileOutputCarriesNoEscapeBytes) {
     if (!RedirectTo(out, err)) return 1;
     LoggingManager manager;
     if (manager.TuneChannel("console", Console(OF_HIGHLIGHT)) != 0) return 2;
-    LogTo(manager, INFORMATION, "a\033[31mb\033[0mc\033[1;3xd");
-    LogTo(manager, WARNING, "plain");
+    LogTo(manager, "console", INFORMATION, "a\033[31mb\033[0mc\033[1;3xd");
+    LogTo(manager, "console", WARNING, "plain");
     return 0;
   });
   ASSERT_EQ(result.exitCode, 0) << result.output;
@@ -92,7 +87,7 @@ TEST(ConsoleBackendTest, TerminalGetsColoursAndCompleteSequences) {
     if (dup2(slave, 1) != 1) return 1;
     LoggingManager manager;
     if (manager.TuneChannel("console", Console(OF_HIGHLIGHT)) != 0) return 2;
-    LogTo(manager, INFORMATION, "a\033[31mb\033[0mc\033[1;3xd");
+    LogTo(manager, "console", INFORMATION, "a\033[31mb\033[0mc\033[1;3xd");
     return 0;
   });
   ASSERT_EQ(result.exitCode, 0) << result.output;

@@ -24,6 +24,7 @@
 #include "logging/CountingTracer.h"
 #include "logging/LoggingManager.h"
 #include "support/ChildProcess.h"
+#include "support/LogTo.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TemporaryFolder.h"
 #include "support/WaitFor.h"
@@ -31,6 +32,8 @@
 namespace Logging {
 namespace {
 
+using UninstallerTest::Exists;
+using UninstallerTest::LogTo;
 using namespace std::chrono_literals;
 using UninstallerTest::WaitFor;
 
@@ -39,15 +42,6 @@ CustomConfig Custom(CountingTracer& tracer) {
   config.TracerIf = &tracer.table;
   return config;
 }
-
-void LogTo(LoggingManager& manager, const char* channel, int level, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  manager.Log(channel, level, nullptr, format, &args, false);
-  va_end(args);
-}
-
-bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 // Bytes written on a unix socket that its peer has not read yet.
 int Unread(int fd) {
@@ -64,7 +58,7 @@ class ControlSocketTest : public testing::Test {
     config = _log_init_config_t{folder.Path().c_str(), "", "", 1, 0, 0, 0, 0};
     cookie = manager.InitializeEx(&config, nullptr);
     ASSERT_NE(cookie, 0u);
-    ASSERT_TRUE(FileExists(SocketPath()));
+    ASSERT_TRUE(Exists(SocketPath()));
     ASSERT_EQ(manager.TuneChannel("ch", Custom(tracer)), 0u);
     ASSERT_EQ(manager.TuneChannel("con", ConsoleConfig()), 0u);
   }
@@ -168,7 +162,7 @@ TEST_F(ControlSocketTest, CommandsAnswerAsDocumented) {
   ASSERT_EQ(manager.GetChannel("con", &copy), 0u);
   EXPECT_FALSE(copy->enabled);
   delete copy;
-  EXPECT_TRUE(FileExists(folder.File("t.log")));
+  EXPECT_TRUE(Exists(folder.File("t.log")));
 }
 
 TEST_F(ControlSocketTest, FramesAreCheckedBeforeAnythingRuns) {
@@ -258,7 +252,7 @@ TEST_F(ControlSocketTest, StopDoesNotWaitForATricklingClient) {
   EXPECT_EQ(manager.Deinitialize(cookie), 1u);
   cookie = 0;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
-  EXPECT_FALSE(FileExists(SocketPath()));
+  EXPECT_FALSE(Exists(SocketPath()));
   EXPECT_TRUE(slow.ClosedByServer(5s));
 }
 
@@ -330,7 +324,7 @@ TEST_F(ControlSocketTest, ExitEndsTheWorkerOnlyFromTheSystemSocketsOwnPort) {
   ASSERT_TRUE(SendFromPort(port, port, "exit"));
   EXPECT_EQ(Ask("level ch"), "INFORMATION");
   ASSERT_TRUE(SendFromPort(port, port, std::string("exit", 5)));
-  EXPECT_TRUE(WaitFor([&] { return !FileExists(SocketPath()); }));
+  EXPECT_TRUE(WaitFor([&] { return !Exists(SocketPath()); }));
 }
 
 TEST(ControlEnvironmentTest, InitAndPostInitCommandsRunInOrder) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -20,23 +21,18 @@
 
 #include "logging/LoggingManager.h"
 #include "support/ChildProcess.h"
+#include "support/LogTo.h"
 #include "support/TemporaryFolder.h"
 
 namespace Logging {
 namespace {
 
+using UninstallerTest::LogTo;
 using UninstallerTest::ReadFile;
 
 off_t SizeOf(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 ? info.st_size : -1;
-}
-
-void LogTo(LoggingManager& manager, const char* channel, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  manager.Log(channel, INFORMATION, nullptr, format, &args, false);
-  va_end(args);
 }
 
 FileConfig File(const std::string& name) {
@@ -75,17 +71,17 @@ TEST_F(FileBackendTest, EventCrossingTheLimitLandsInTheBackup) {
   const std::string record(999, 'x');  // 1000 bytes with the line feed
   int events = 0;
   while (SizeOf(backup) < 0) {
-    LogTo(manager, "app", "%s", record.c_str());
+    LogTo(manager, "app", INFORMATION, "%s", record.c_str());
     ++events;
     ASSERT_LT(events, 2000);
   }
   EXPECT_EQ(events, 1049);  // 1049000 bytes > 1 MiB, 1048000 are not
   EXPECT_EQ(SizeOf(backup), 1049000);
   EXPECT_EQ(SizeOf(path), 0);
-  LogTo(manager, "app", "next");
+  LogTo(manager, "app", INFORMATION, "next");
   EXPECT_EQ(ReadFile(path), "next\n");
   // A second rotation replaces the old backup.
-  for (int i = 0; i < 1049; ++i) LogTo(manager, "app", "%s", record.c_str());
+  for (int i = 0; i < 1049; ++i) LogTo(manager, "app", INFORMATION, "%s", record.c_str());
   EXPECT_EQ(SizeOf(backup), 1049005);
   EXPECT_EQ(SizeOf(path), 0);
 }
@@ -100,10 +96,10 @@ TEST_F(FileBackendTest, OneDayRotatesAnOldFileAndIgnoresTheSize) {
   config.oneday = true;
   config.maxSize = 10;
   ASSERT_EQ(manager.TuneChannel("day", config), 0u);
-  LogTo(manager, "day", "first today");
+  LogTo(manager, "day", INFORMATION, "first today");
   EXPECT_EQ(ReadFile(path + ".bak"), "yesterday\nfirst today\n");
-  LogTo(manager, "day", "second today, longer than ten bytes");
-  LogTo(manager, "day", "third");
+  LogTo(manager, "day", INFORMATION, "second today, longer than ten bytes");
+  LogTo(manager, "day", INFORMATION, "third");
   EXPECT_EQ(ReadFile(path), "second today, longer than ten bytes\nthird\n");
 }
 
@@ -136,13 +132,13 @@ TEST_F(FileBackendTest, NamesAndProperties) {
   EXPECT_EQ(manager.GetProperty("app", "log-file-2", value), LOGGING_RC_NO_SUCH_PROPERTY);
   EXPECT_EQ(manager.SetProperty("app", "file", "x"), LOGGING_RC_READ_ONLY);
   EXPECT_EQ(manager.SetProperty("app", "maxSize", "0x10"), 0u);
-  LogTo(manager, "abs", "absolute");
+  LogTo(manager, "abs", INFORMATION, "absolute");
   EXPECT_EQ(ReadFile(absolute), "absolute\n");
 }
 
 TEST_F(FileBackendTest, ReadLogTails) {
   ASSERT_EQ(manager.TuneChannel("app", File("")), 0u);
-  for (int i = 1; i <= 5; ++i) LogTo(manager, "app", "line %d", i);
+  for (int i = 1; i <= 5; ++i) LogTo(manager, "app", INFORMATION, "line %d", i);
   struct Case {
     int lines;
     std::string text;
@@ -167,7 +163,7 @@ TEST_F(FileBackendTest, SecondProcessOnTheSameFileLosesItsEvents) {
   for (bool append : {true, false}) {
     SCOPED_TRACE(append ? "append" : "append off");
     ASSERT_EQ(manager.TuneChannel("app", File("")), 0u);
-    LogTo(manager, "app", "parent");
+    LogTo(manager, "app", INFORMATION, "parent");
     const std::string dir = folder.Path();
     auto result = UninstallerTest::RunInChild([&] {
       LoggingManager child;
@@ -177,8 +173,8 @@ TEST_F(FileBackendTest, SecondProcessOnTheSameFileLosesItsEvents) {
       FileConfig second = File("");
       second.append = append;
       if (child.TuneChannel("app", second) != 0) return 1;
-      LogTo(child, "app", "child");
-      LogTo(child, "app", "child again");
+      LogTo(child, "app", INFORMATION, "child");
+      LogTo(child, "app", INFORMATION, "child again");
       std::string active;
       child.GetProperty("app", "active", active);
       return active == "0" ? 0 : 2;
@@ -188,7 +184,7 @@ TEST_F(FileBackendTest, SecondProcessOnTheSameFileLosesItsEvents) {
     size_t first = result.output.find(notice);
     EXPECT_NE(first, std::string::npos) << result.output;
     EXPECT_EQ(result.output.find(notice, first + 1), std::string::npos) << result.output;
-    LogTo(manager, "app", "parent again");
+    LogTo(manager, "app", INFORMATION, "parent again");
     EXPECT_EQ(ReadFile(folder.File("app.log")), "parent\nparent again\n");
     struct stat info {};
     ASSERT_EQ(stat(folder.File("app.log").c_str(), &info), 0);
@@ -210,26 +206,20 @@ SharedFileConfig Shared(uint32_t maxSize) {
 TEST_F(FileBackendTest, SharedFileTwoProcessesAcrossARotation) {
   const std::string dir = folder.Path();
   constexpr int kLines = 400;
-  std::vector<pid_t> children;
+  std::vector<std::unique_ptr<UninstallerTest::Child>> children;
   for (int p = 0; p < 2; ++p) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    children.push_back(std::make_unique<UninstallerTest::Child>([&dir, p] {
       LoggingManager child;
       _log_init_config_t config{};
       config.dir = dir.c_str();
       child.InitializeEx(&config, nullptr);
-      if (child.TuneChannel("shared", Shared(10000)) != 0) _exit(1);
-      for (int i = 0; i < kLines; ++i) LogTo(child, "shared", "process %d line %04d", p, i);
-      _exit(0);
-    }
-    children.push_back(pid);
+      if (child.TuneChannel("shared", Shared(10000)) != 0) return 1;
+      for (int i = 0; i < kLines; ++i) LogTo(child, "shared", INFORMATION, "process %d line %04d", p, i);
+      return 0;
+    }));
+    ASSERT_TRUE(children.back()->Started());
   }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  for (const auto& child : children) EXPECT_EQ(child->Wait(), 0);
   // 2 x 400 lines of 20 bytes: one rotation at 10000 bytes.
   std::string file = ReadFile(folder.File("shared.log"));
   std::string backup = ReadFile(folder.File("shared.log.bak"));
@@ -255,7 +245,7 @@ TEST_F(FileBackendTest, SharedFileLockHeldTooLongLosesTheEvent) {
     int fd = open((dir + "/shared.log").c_str(), O_WRONLY | O_CREAT, 0600);
     if (fd < 0 || flock(fd, LOCK_EX) != 0) return 3;
     auto start = std::chrono::steady_clock::now();
-    LogTo(manager, "shared", "lost");
+    LogTo(manager, "shared", INFORMATION, "lost");
     auto elapsed = std::chrono::steady_clock::now() - start;
     long ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     printf("%ld\n", ms);

@@ -18,6 +18,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,12 +27,15 @@
 #include "logging/CountingTracer.h"
 #include "logging/LoggingManager.h"
 #include "logging/Serializer.h"
+#include "support/ChildProcess.h"
+#include "support/LogTo.h"
 #include "support/OtherUser.h"
 #include "support/WaitFor.h"
 
 namespace Logging {
 namespace {
 
+using UninstallerTest::LogTo;
 using UninstallerTest::WaitFor;
 
 // A UDP socket of the test on 127.0.0.1 at a port of the system's choice;
@@ -147,13 +151,6 @@ GateConfig Gate(uint16_t port, bool filter) {
   config.filter = filter;
   config.level = DEBUG_TRACE;
   return config;
-}
-
-void LogTo(LoggingManager& manager, const char* channel, int level, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  manager.Log(channel, level, nullptr, format, &args, false);
-  va_end(args);
 }
 
 std::vector<std::string> Texts(CountingTracer& tracer) {
@@ -402,12 +399,11 @@ class OtherUserUdp {
     int commands[2];
     int answers[2];
     if (pipe2(commands, O_CLOEXEC) != 0 || pipe2(answers, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
+    child_ = std::make_unique<UninstallerTest::Child>([&] {
       close(commands[1]);
       close(answers[0]);
-      _exit(Serve(commands[0], answers[1]));
-    }
+      return Serve(commands[0], answers[1]);
+    });
     close(commands[0]);
     close(answers[1]);
     commands_ = commands[1];
@@ -422,7 +418,7 @@ class OtherUserUdp {
     const uint16_t size = static_cast<uint16_t>(datagram.size());
     memcpy(&command[4], &size, 2);
     command += datagram;
-    if (pid_ <= 0 || write(commands_, command.data(), command.size()) != static_cast<ssize_t>(command.size())) {
+    if (!Started() || write(commands_, command.data(), command.size()) != static_cast<ssize_t>(command.size())) {
       return 0;
     }
     uint16_t bound = 0;
@@ -430,15 +426,14 @@ class OtherUserUdp {
   }
   // The datagrams the last socket holds, concatenated.
   std::string Finish() {
-    if (pid_ <= 0) return "";
+    if (!Started()) return "";
     close(commands_);
     std::string received;
     char piece[4096];
     ssize_t got = 0;
     while ((got = read(answers_, piece, sizeof piece)) > 0) received.append(piece, static_cast<size_t>(got));
     close(answers_);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    child_->Wait();
     return received;
   }
 
@@ -477,7 +472,9 @@ class OtherUserUdp {
     return 0;
   }
 
-  pid_t pid_ = -1;
+  bool Started() const { return child_ && child_->Started(); }
+
+  std::unique_ptr<UninstallerTest::Child> child_;
   int commands_ = -1;
   int answers_ = -1;
 };

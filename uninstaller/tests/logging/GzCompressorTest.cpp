@@ -9,30 +9,19 @@
 
 #include "logging/GzipFiles.h"
 #include "logging/LoggingManager.h"
+#include "support/LogTo.h"
 #include "support/TemporaryFolder.h"
 
 namespace Logging {
 namespace {
 
+using UninstallerTest::Exists;
+using UninstallerTest::LogTo;
 using UninstallerTest::ReadFile;
-
-bool Exists(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0;
-}
 
 bool IsDirectory(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-void LogTo(LoggingManager& manager, const char* channel, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-void LogTo(LoggingManager& manager, const char* channel, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  manager.Log(channel, INFORMATION, nullptr, format, &args, false);
-  va_end(args);
 }
 
 class GzCompressorTest : public testing::Test {
@@ -56,7 +45,7 @@ class GzCompressorTest : public testing::Test {
     for (int i = 0; i < lines; ++i) {
       char line[128];
       snprintf(line, sizeof line, "%06d %092d", i, i * 7919);
-      LogTo(manager, "app", "%s", line);
+      LogTo(manager, "app", INFORMATION, "%s", line);
       text += std::string(line) + "\n";
     }
     manager.FlushBuffers();

@@ -22,30 +22,19 @@
 #include "logging/GzipFiles.h"
 #include "logging/LoggingManager.h"
 #include "support/ChildProcess.h"
+#include "support/LogTo.h"
 #include "support/TemporaryFolder.h"
 #include "support/WaitFor.h"
 
 namespace Logging {
 namespace {
 
+using UninstallerTest::Exists;
+using UninstallerTest::LogTo;
 using UninstallerTest::ReadFile;
 
 constexpr const char* kBegin = "\n------ begin of restored log ------\n";
 constexpr const char* kEnd = "\n------ end of restored log ------\n";
-
-bool Exists(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0;
-}
-
-void LogTo(LoggingManager& manager, const char* channel, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-void LogTo(LoggingManager& manager, const char* channel, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  manager.Log(channel, INFORMATION, nullptr, format, &args, false);
-  va_end(args);
-}
 
 // Text that deflate cannot squeeze much: a line number and pseudo-random hex.
 std::string Line(int index, int length = 100) {
@@ -86,7 +75,7 @@ TEST_F(GzWriterTest, MembersAcrossRotations) {
   for (int i = 0; i < 4000; ++i) {
     // Now and then a record near the largest one an event holds.
     std::string line = Line(i, i % 97 == 0 ? 16000 : 100);
-    LogTo(manager, "app", "%s", line.c_str());
+    LogTo(manager, "app", INFORMATION, "%s", line.c_str());
     expected += line + "\n";
     if (i % 700 == 0) manager.FlushBuffers();
   }
@@ -125,7 +114,7 @@ TEST_F(GzWriterTest, FlushWithNothingNewStartsNoMember) {
   ASSERT_EQ(manager.TuneChannel("app", Scope(1 << 20)), 0u);
   const std::string path = Name("app", 0);
   std::vector<std::string> members;
-  LogTo(manager, "app", "one");
+  LogTo(manager, "app", INFORMATION, "one");
   manager.FlushBuffers();
   const std::string once = ReadFile(path);
   ASSERT_TRUE(Members(once, members));
@@ -133,7 +122,7 @@ TEST_F(GzWriterTest, FlushWithNothingNewStartsNoMember) {
   manager.FlushBuffers();
   manager.FlushBuffers();
   EXPECT_EQ(ReadFile(path), once);
-  LogTo(manager, "app", "two");
+  LogTo(manager, "app", INFORMATION, "two");
   manager.FlushBuffers();
   ASSERT_TRUE(Members(ReadFile(path), members));
   EXPECT_EQ(members, (std::vector<std::string>{"one\n", "two\n"}));
@@ -142,7 +131,7 @@ TEST_F(GzWriterTest, FlushWithNothingNewStartsNoMember) {
   ASSERT_TRUE(Members(ReadFile(path), members));
   EXPECT_EQ(members.size(), 2u);
   ASSERT_EQ(manager.TuneChannel("app", Scope(1 << 20)), 0u);
-  LogTo(manager, "app", "three");
+  LogTo(manager, "app", INFORMATION, "three");
   manager.FlushBuffers();
   ASSERT_TRUE(Members(ReadFile(path), members));
   EXPECT_EQ(members, (std::vector<std::string>{"one\n", "two\n", "three\n"}));
@@ -154,10 +143,10 @@ TEST_F(GzWriterTest, FlushWithNothingNewStartsNoMember) {
 TEST_F(GzWriterTest, FlushAfterATimedPassWaitsForTheFile) {
   ASSERT_EQ(manager.TuneChannel("app", Scope(1 << 20)), 0u);
   const std::string path = Name("app", 0);
-  LogTo(manager, "app", "first");
+  LogTo(manager, "app", INFORMATION, "first");
   manager.FlushBuffers();
   LogScopeManager::HoldForTest(true);
-  LogTo(manager, "app", "second");
+  LogTo(manager, "app", INFORMATION, "second");
   uint32_t queued = 0;
   ASSERT_EQ(manager.GetDWordProperty("app", "queued", queued), 0u);
   ASSERT_GT(queued, 0u);
@@ -218,13 +207,13 @@ TEST_F(GzWriterTest, TailRepair) {
   for (const Damage& damage : kDamages) {
     SCOPED_TRACE(damage.name);
     ASSERT_EQ(manager.TuneChannel("app", Scope(1 << 20)), 0u);
-    LogTo(manager, "app", "first A");
-    LogTo(manager, "app", "first B");
+    LogTo(manager, "app", INFORMATION, "first A");
+    LogTo(manager, "app", INFORMATION, "first B");
     manager.FlushBuffers();
     const size_t secondOffset = ReadFile(path).size();
-    LogTo(manager, "app", "second A");
-    LogTo(manager, "app", "second B");
-    LogTo(manager, "app", "second C");
+    LogTo(manager, "app", INFORMATION, "second A");
+    LogTo(manager, "app", INFORMATION, "second B");
+    LogTo(manager, "app", INFORMATION, "second C");
     ASSERT_EQ(manager.RemoveChannel("app"), 0u);
     const std::string damaged = damage.apply(ReadFile(path), secondOffset);
     folder.Write("app.0.log.gz", damaged);
@@ -233,7 +222,7 @@ TEST_F(GzWriterTest, TailRepair) {
     // its findings are written into the log.
     const bool debug = damage.outcome == Damage::Clean;
     ASSERT_EQ(manager.TuneChannel("app", Scope(1 << 20, debug ? uint32_t{OF_DEBUG} : 0u)), 0u);
-    LogTo(manager, "app", "after");
+    LogTo(manager, "app", INFORMATION, "after");
     manager.FlushBuffers();
     ASSERT_EQ(manager.RemoveChannel("app"), 0u);
 
@@ -333,7 +322,7 @@ TEST_F(GzWriterTest, TailCheckKeepsEveryValidMember) {
     // 0600, as the writer makes its files (a root writer sets any other aside).
     ASSERT_EQ(chmod(folder.Write("app.0.log.gz", row.bytes).c_str(), 0600), 0);
     ASSERT_EQ(manager.TuneChannel("app", Scope(1 << 20)), 0u);
-    LogTo(manager, "app", "after");
+    LogTo(manager, "app", INFORMATION, "after");
     manager.FlushBuffers();
     ASSERT_EQ(manager.RemoveChannel("app"), 0u);
     EXPECT_TRUE(GzipTestPasses(path));
@@ -390,23 +379,16 @@ int RunHelper(const std::string& name, const std::string& folder) {
   envp.push_back(const_cast<char*>(environment.c_str()));
   envp.push_back(nullptr);
   int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  pid_t pid = fork();
-  if (pid == 0) {
+  UninstallerTest::Child child([&] {
     dup2(out, 1);
     dup2(out, 2);
     execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
+    return 127;
+  });
   close(out);
-  int status = 0;
-  if (pid < 0) return -1;
-  if (UninstallerTest::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; },
-                               std::chrono::minutes(3))) {
-    return status;
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
+  if (!child.Started()) return -1;
+  if (child.Wait(std::chrono::minutes(3)) == -2) return -1;  // killed by the destructor
+  return child.Status();
 }
 
 std::string HelperFolder() {
@@ -437,7 +419,7 @@ void KilledHelper() {
   FILE* out = fopen((dir + "/progress").c_str(), "w");
   ASSERT_NE(out, nullptr);
   for (int i = 0;; ++i) {
-    LogTo(child, "app", "%s", Line(i).c_str());
+    LogTo(child, "app", INFORMATION, "%s", Line(i).c_str());
     if (i % 2000 != 1999) continue;
     child.FlushBuffers();
     fprintf(out, "%d\n", i + 1);
@@ -459,7 +441,7 @@ void SecondHelper() {
   config.flags = 0;
   LoggingManager child;
   ASSERT_EQ(child.TuneChannel("app", config), 0u);
-  LogTo(child, "app", "child");
+  LogTo(child, "app", INFORMATION, "child");
   child.FlushBuffers();
   // The manager lets go of the tracer before it goes.
   Logger.Deinitialize(cookie);
@@ -502,7 +484,7 @@ TEST_F(GzWriterTest, KilledWriterLosesNothingFlushed) {
   ASSERT_GT(flushed, 0);
 
   ASSERT_EQ(manager.TuneChannel("app", Scope(64u << 20)), 0u);
-  LogTo(manager, "app", "reopened");
+  LogTo(manager, "app", INFORMATION, "reopened");
   manager.FlushBuffers();
   const std::string path = Name("app", 0);
   EXPECT_TRUE(GzipTestPasses(path));
@@ -522,7 +504,7 @@ TEST_F(GzWriterTest, KilledWriterLosesNothingFlushed) {
 TEST_F(GzWriterTest, SecondProcessIsRefused) {
   ASSERT_EQ(manager.TuneChannel("app", Scope(1 << 20)), 0u);
   for (int i = 0; i < 50; ++i) {
-    LogTo(manager, "app", "parent %d", i);
+    LogTo(manager, "app", INFORMATION, "parent %d", i);
     manager.FlushBuffers();
   }
   const std::string path = Name("app", 0);
@@ -545,7 +527,7 @@ TEST_F(GzWriterTest, SecondProcessIsRefused) {
   lock.l_whence = SEEK_SET;
   EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &lock), -1);
   close(fd);
-  LogTo(manager, "app", "parent again");
+  LogTo(manager, "app", INFORMATION, "parent again");
   manager.FlushBuffers();
   EXPECT_TRUE(GzipTestPasses(path));
   std::string text = Zcat(path);

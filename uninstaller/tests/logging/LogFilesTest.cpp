@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 namespace Logging {
 namespace {
 
+using UninstallerTest::Exists;
 using UninstallerTest::kOtherUid;
 using UninstallerTest::ReadFile;
 using UninstallerTest::TemporaryFolder;
@@ -90,11 +92,6 @@ void LogTwice(LoggingManager& manager) {
     manager.Log("app", ERROR_TRACE, nullptr, text, nullptr, false);
   }
   manager.FlushBuffers();
-}
-
-bool Exists(const std::string& path) {
-  struct stat info {};
-  return lstat(path.c_str(), &info) == 0;
 }
 
 mode_t ModeOf(const std::string& path) {
@@ -303,8 +300,7 @@ class ForeignHolder {
     int ready[2];
     int release[2];
     if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
+    child_ = std::make_unique<UninstallerTest::Child>([&] {
       close(ready[0]);
       close(release[1]);  // so that the parent's close ends the read below
       char byte = 0;
@@ -316,24 +312,24 @@ class ForeignHolder {
         if (fd != -1 && flock(fd, LOCK_SH) == 0 && fcntl(fd, F_OFD_SETLK, &record) == 0) byte = 1;
       }
       if (write(ready[1], &byte, 1) == 1) (void)!read(release[0], &byte, 1);
-      _exit(0);
-    }
+      return 0;
+    });
     close(ready[1]);
     close(release[0]);
     release_ = release[1];
     char byte = 0;
     // The child answers at once; a child that died closes its end.
-    held_ = pid_ > 0 && read(ready[0], &byte, 1) == 1 && byte == 1;
+    held_ = child_->Started() && read(ready[0], &byte, 1) == 1 && byte == 1;
     close(ready[0]);
   }
   ~ForeignHolder() {
     if (release_ != -1) close(release_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    if (child_) child_->Wait();
   }
   bool Held() const { return held_; }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<UninstallerTest::Child> child_;
   int release_ = -1;
   bool held_ = false;
 };

@@ -19,30 +19,21 @@
 #include "logging/CountingTracer.h"
 #include "logging/GzipFiles.h"
 #include "logging/LoggingManager.h"
+#include "support/LogTo.h"
 #include "support/TemporaryFolder.h"
 
 namespace Logging {
 namespace {
 
+using UninstallerTest::Exists;
+using UninstallerTest::LogTo;
 using UninstallerTest::ReadFile;
-
-bool Exists(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0;
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::stringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-void LogTo(LoggingManager& manager, const char* channel, int level, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  manager.Log(channel, level, nullptr, format, &args, false);
-  va_end(args);
 }
 
 class LogScopeTest : public testing::Test {

@@ -24,12 +24,14 @@
 #include "logging/PanicLogicStub.h"
 #include "support/ChildProcess.h"
 #include "support/FreshProcess.h"
+#include "support/LogTo.h"
 #include "support/OtherUser.h"
 #include "support/TemporaryFolder.h"
 
 namespace Logging {
 namespace {
 
+using UninstallerTest::LogTo;
 std::string Narrow(const std::basic_string<unsigned short>& text) {
   return std::string(text.begin(), text.end());
 }
@@ -42,13 +44,6 @@ CustomConfig Custom(CountingTracer& tracer, const char* prefix = "") {
   config.flags = 0;
   config.msgprefix = prefix;
   return config;
-}
-
-void LogTo(LoggingManager& manager, const char* channel, int level, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  manager.Log(channel, level, nullptr, format, &args, false);
-  va_end(args);
 }
 
 std::vector<std::string> Texts(CountingTracer& tracer) {

@@ -207,29 +207,25 @@ class PlantedByOtherUser {
     int ready[2];
     int release[2];
     if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
+    child_ = std::make_unique<UninstallerTest::Child>([&] {
       close(ready[0]);
       close(release[1]);
-      _exit(Plant(path, what, ready[1], release[0]));
-    }
+      return Plant(path, what, ready[1], release[0]);
+    });
     close(ready[1]);
     close(release[0]);
     release_ = release[1];
     char byte = 0;
-    planted_ = pid_ > 0 && read(ready[0], &byte, 1) == 1 && byte == 1;
+    planted_ = child_->Started() && read(ready[0], &byte, 1) == 1 && byte == 1;
     close(ready[0]);
   }
   ~PlantedByOtherUser() { Finish(); }
   bool Ready() const { return planted_; }
   // True when a client sent bytes to the planted socket.
   bool Finish() {
-    if (pid_ <= 0) return false;
+    if (!child_ || !child_->Started()) return false;
     close(release_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+    return child_->Wait() == 1;
   }
 
  private:
@@ -260,7 +256,7 @@ class PlantedByOtherUser {
     return connection >= 0 && recv(connection, &byte, 1, 0) == 1 ? 1 : 0;
   }
 
-  pid_t pid_ = -1;
+  std::unique_ptr<UninstallerTest::Child> child_;
   int release_ = -1;
   bool planted_ = false;
 };

@@ -7,6 +7,7 @@
 
 #include "RegistryTestHelpers.h"
 #include "registry/helpers.h"
+#include "support/TemporaryFolder.h"
 
 namespace {
 
@@ -14,11 +15,11 @@ using namespace RegistryTest;
 using Common::Error;
 using Common::RegKey;
 using Common::RegistryVariable;
+using UninstallerTest::Exists;
 using UninstallerTest::ReadFile;
 
 class RegistryApiTest : public RegistryFixture {
  protected:
-  bool Exists(const std::string& relative) const { return std::filesystem::exists(Path(relative)); }
 };
 
 void* Handle(std::uintptr_t value) { return reinterpret_cast<void*>(value); }
@@ -43,11 +44,11 @@ TEST_F(RegistryApiTest, RootHandles) {
     key->GetName(name);
     EXPECT_EQ(N(name), c.name);
     if (!c.folderMade.empty()) {
-      EXPECT_TRUE(Exists(c.folderMade)) << c.name;
+      EXPECT_TRUE(Exists(Path(c.folderMade))) << c.name;
     }
   }
-  EXPECT_FALSE(Exists(MachineFolder() + "/Policies")) << "made only when a path reaches it";
-  EXPECT_FALSE(Exists(MachineFolder() + "/Settings.config"));
+  EXPECT_FALSE(Exists(Path(MachineFolder() + "/Policies"))) << "made only when a path reaches it";
+  EXPECT_FALSE(Exists(Path(MachineFolder() + "/Settings.config")));
 
   for (void* wrong : {Handle(0x80000004u), Handle(0x7FFFFFFFu), static_cast<void*>(nullptr)}) {
     std::unique_ptr<RegKey> key;
@@ -65,7 +66,7 @@ TEST_F(RegistryApiTest, RootHandles) {
 }
 
 TEST_F(RegistryApiTest, WritingBelowTheBrandMakesTheFolderAndTheKeyFile) {
-  ASSERT_FALSE(Exists(MachineFolder()));
+  ASSERT_FALSE(Exists(Path(MachineFolder())));
   const String settings = W("Software\\Korvane\\Settings");
   ASSERT_TRUE(Common::RegistryWriteValue(HKEY_LOCAL_MACHINE, settings.c_str(), W("ClientId").c_str(),
                                          W("abc-123"), false)
@@ -90,10 +91,10 @@ TEST_F(RegistryApiTest, WritingBelowTheBrandMakesTheFolderAndTheKeyFile) {
   ASSERT_TRUE(Common::RegistryWriteValue(HKEY_LOCAL_MACHINE, W("Software\\Policies\\Korvane\\Rules").c_str(),
                                          W("v").c_str(), W("1"), false)
                   .IsSuccess());
-  EXPECT_TRUE(Exists(MachineFolder() + "/Policies/Rules.config"));
+  EXPECT_TRUE(Exists(Path(MachineFolder() + "/Policies/Rules.config")));
   ASSERT_TRUE(Common::RegistryWriteValue(HKEY_CURRENT_USER, W("Prefs").c_str(), W("v").c_str(), W("1"), false)
                   .IsSuccess());
-  EXPECT_TRUE(Exists(UserFolder() + "/.hkcu_Prefs.config"));
+  EXPECT_TRUE(Exists(Path(UserFolder() + "/.hkcu_Prefs.config")));
 }
 
 TEST_F(RegistryApiTest, KeysOutsideTheEmulatedTreeDoNotExist) {
@@ -107,7 +108,7 @@ TEST_F(RegistryApiTest, KeysOutsideTheEmulatedTreeDoNotExist) {
                 .GetCode(),
             0xBE0060u);
   EXPECT_FALSE(key);
-  EXPECT_FALSE(Exists(MachineFolder()));
+  EXPECT_FALSE(Exists(Path(MachineFolder())));
 }
 
 TEST_F(RegistryApiTest, TypedReads) {

@@ -33,60 +33,11 @@ using namespace RegistryTest;
 using Common::RegKey;
 using Common::RegValue;
 using Common::RegistryVariable;
+using UninstallerTest::Child;
 using UninstallerTest::ReadFile;
 using UninstallerTest::WaitFor;
 
 const String kSettings = W("Software\\Korvane\\Settings");
-
-// A forked process running body; killed by the destructor when still running.
-class Child {
- public:
-  explicit Child(const std::function<int()>& body) {
-    std::fflush(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      int code = 125;
-      try {
-        code = body();
-      } catch (...) {
-      }
-      std::fflush(nullptr);
-      _exit(code);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      Reap(0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // The exit status (-1 for a signal); -2 when it is still running at the end.
-  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-    int code = -2;
-    WaitFor([&] { return Reap(WNOHANG, &code); }, timeout);
-    return code;
-  }
-  void Kill() {
-    kill(pid_, SIGKILL);
-    Reap(0);
-  }
-
- private:
-  bool Reap(int flags, int* code = nullptr) {
-    if (pid_ <= 0) return true;
-    int status = 0;
-    const pid_t done = waitpid(pid_, &status, flags);
-    if (done == 0 || (done < 0 && errno == EINTR)) return false;
-    pid_ = -1;
-    if (code) *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return true;
-  }
-
-  pid_t pid_ = -1;
-};
 
 class RegistryProcessTest : public RegistryFixture {
  protected:

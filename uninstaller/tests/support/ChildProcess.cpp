@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
+#include <thread>
 
 namespace UninstallerTest {
 namespace {
@@ -71,6 +72,52 @@ ChildResult RunInChild(const std::function<int()>& body, std::chrono::millisecon
   if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
+}
+
+Child::Child(const std::function<int()>& body) {
+  std::fflush(nullptr);  // nothing buffered is written twice
+  pid_ = fork();
+  if (pid_ != 0) return;
+  int code = 125;
+  try {
+    code = body();
+  } catch (...) {
+    std::fputs("Child: exception escaped the child's body\n", stderr);
+  }
+  std::fflush(nullptr);
+  _exit(code);
+}
+
+Child::~Child() { Kill(); }
+
+bool Child::Reap(int flags) {
+  if (pid_ <= 0) return true;
+  int status = 0;
+  const pid_t done = waitpid(pid_, &status, flags);
+  if (done == 0 || (done < 0 && errno == EINTR)) return false;
+  pid_ = -1;
+  status_ = status;
+  reaped_ = true;
+  return true;
+}
+
+int Child::Wait(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0 && !reaped_) return -1;  // never started
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!Reap(WNOHANG)) {
+    if (std::chrono::steady_clock::now() >= deadline) return -2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+bool Child::Ended() { return Reap(WNOHANG); }
+
+void Child::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  while (!Reap(0)) {
+  }
 }
 
 }  // namespace UninstallerTest

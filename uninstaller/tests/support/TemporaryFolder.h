@@ -35,4 +35,8 @@ void RemoveTemporaryFoldersOfThisProcess();
 // The whole content of the file at path; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 
+// Whether anything is at path: a file, a folder, a socket, or a symbolic
+// link, which is not followed (a dangling one exists).
+bool Exists(const std::string& path);
+
 }  // namespace UninstallerTest

@@ -4,6 +4,7 @@
 
 #include "AgentCoreStandin.h"
 #include "TestSupport.h"
+#include "support/ForkedChild.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -316,24 +317,23 @@ TEST(AuthClientPeer, PeerOfAnotherUserIsRefused) {
     const std::string path = dir.Path() + "/peer.sock";
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    Korvane::Test::ForkedChild child([&] {
         if (setgid(65534) != 0 || setuid(65534) != 0) {
-            _exit(1);
+            return 1;
         }
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
         if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 4) != 0) {
-            _exit(1);
+            return 1;
         }
         char byte = 1;
         (void)!write(ready[1], &byte, 1);
         pause();
-        _exit(0);
-    }
+        return 0;
+    });
+    ASSERT_TRUE(child.Started());
     close(ready[1]);
     char byte = 0;
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
@@ -344,8 +344,7 @@ TEST(AuthClientPeer, PeerOfAnotherUserIsRefused) {
     } catch (const std::system_error& e) {
         EXPECT_EQ(e.code(), std::errc::permission_denied);
     }
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    child.Kill();
 }
 
 }  // namespace

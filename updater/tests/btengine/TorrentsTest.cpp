@@ -488,18 +488,11 @@ TEST_F(MagnetTest, AgentVanishesThenCallerLeavesThenALaterAttemptFinishes) {
         ASSERT_TRUE(WaitFor([&] { return info->progress.load() > 0.0; }, std::chrono::seconds(60)));
 
         agent.engine.Shutdown();  // the agent goes away mid-transfer
-        // Blocks already received are still written and checked for a while
-        // (longer on a loaded machine); then the progress stands still.
-        double stalled = info->progress.load();
-        ASSERT_TRUE(WaitFor(
-            [&] {
-                std::this_thread::sleep_for(std::chrono::seconds(2));
-                const double now = info->progress.load();
-                const bool still = now == stalled;
-                stalled = now;
-                return still;
-            },
-            std::chrono::seconds(60)));
+        // The updater loses its only peer: nothing more can arrive.
+        const lt::torrent_handle handle = updater.engine.Find(MagnetHash(magnet));
+        ASSERT_TRUE(handle.is_valid());
+        ASSERT_TRUE(WaitFor([&] { return handle.status().num_peers == 0; }, std::chrono::seconds(60)));
+        const double stalled = info->progress.load();
         ASSERT_LT(stalled, 100.0);
         EXPECT_FALSE(Ready(result));
         EXPECT_TRUE(updater.engine.IsRegistered("big.bin"));

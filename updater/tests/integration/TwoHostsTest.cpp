@@ -20,6 +20,9 @@
 
 #include <sqlite3.h>
 
+#include <cstdlib>
+#include <string_view>
+
 namespace Korvane::Updater::e2e {
 namespace {
 
@@ -71,6 +74,16 @@ std::vector<std::filesystem::path> FilesBelow(const std::filesystem::path& folde
         }
     }
     return files;
+}
+
+// Whether the updater's log `output` tells a transfer progress above zero
+// ("... progress: 12.5"): bytes of the package have arrived.
+bool SomeBytesArrived(const std::string& output) {
+    constexpr std::string_view kProgress = " progress: ";
+    for (auto at = output.find(kProgress); at != std::string::npos; at = output.find(kProgress, at + 1)) {
+        if (std::strtod(output.c_str() + at + kProgress.size(), nullptr) > 0.0) return true;
+    }
+    return false;
 }
 
 class TwoHosts : public ::testing::Test {
@@ -227,10 +240,9 @@ TEST_F(TwoHosts, AgentKilledMidTransferEndsInAnErrorAndTheUpdaterKeepsServing) {
     }
 
     ASSERT_EQ(updater_->Call("GET", kProductRoute).status, 503);
-    // Wait until the transfer is under way, then kill the agent.
-    ASSERT_TRUE(WaitFor([&] { return updater_->updater()->Output().find(" progress: ") != std::string::npos; }, 120s))
+    // Wait until bytes of the package have arrived, then kill the agent.
+    ASSERT_TRUE(WaitFor([&] { return SomeBytesArrived(updater_->updater()->Output()); }, 120s))
         << "the transfer never started";
-    std::this_thread::sleep_for(2s);
     agent_->KillUpdater();
 
     auto replies = updater_->PollUpdate(kProductRoute, 300s, 2s);

@@ -169,14 +169,21 @@ TEST_F(InternalAPITest, ListAndVersionRoutes) {
 }
 
 TEST_F(InternalAPITest, ModeDecidesWhetherTheServerRuns) {
+    // Updater mode with agents on a first address starts nothing: once the
+    // agent mode on the second address listens, no server on the first was
+    // ever started or stopped.
+    const uint16_t firstPort = FreeLoopbackPort();
+    configurator_->SetUpdaterAgentListen("127.0.0.1:" + std::to_string(firstPort));
     UpdaterModeWithAgents();
     api_->ReloadSettings();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(Listening(port_));
 
+    configurator_->SetUpdaterAgentListen("127.0.0.1:" + std::to_string(port_));
     AgentMode();
     api_->ReloadSettings();
     EXPECT_TRUE(WaitListening(port_, true));
+    EXPECT_FALSE(Listening(firstPort));
+    EXPECT_TRUE(log_.FindAll("Stopping internal api.").empty());
+    EXPECT_TRUE(log_.FindAll("Starting internal API on '127.0.0.1:" + std::to_string(firstPort) + "'").empty());
 
     UpdaterModeWithAgents();
     api_->ReloadSettings();  // stops and joins before returning

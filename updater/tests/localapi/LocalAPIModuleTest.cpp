@@ -114,8 +114,11 @@ TEST_F(LocalAPIModuleTest, UnreachableAgentCoreFailsTheStart) {
     EXPECT_THROW(Boot(false), std::exception);
     EXPECT_EQ(brain_->Count("ReloadSettings"), 0);
     EXPECT_EQ(peerApi_->reloads, 0);
-    std::this_thread::sleep_for(200ms);
+    // Stopping joins the server thread had one been started; every thread
+    // started tells its start.
+    manager_.Destroy();
     EXPECT_FALSE(Listening(port_));
+    EXPECT_FALSE(Contains(apiLog_, Severity::info, "RunningThread() started."));
 }
 
 TEST_F(LocalAPIModuleTest, ListenHostIsSentAsConfigured) {

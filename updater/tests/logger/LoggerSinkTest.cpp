@@ -17,6 +17,7 @@
 #include "logger/Log.h"
 #include "logger/ScopeTracer.h"
 #include "logger/logger.h"
+#include "support/ForkedChild.h"
 #include "utils/UnixUtils.h"
 
 namespace {
@@ -99,15 +100,13 @@ TEST_F(LoggerInit, TextFileStartsWithHeaderAndRecordsFollowTheLayout) {
 TEST_F(LoggerInit, RecordsOfAForkedChildCarryTheChildsProcessId) {
     Logger().Init(FileSettings());
     KLOG(info, "Fork") << "from the parent";
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    Korvane::Test::ForkedChild forked([] {
         KLOG(info, "Fork") << "from the child";
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return 0;
+    });
+    const pid_t child = forked.Pid();
+    ASSERT_TRUE(forked.Started());
+    ASSERT_EQ(forked.Wait(), 0);
 
     const auto lines = OnlyFileLines();
     const auto parent = RecordsEndingWith(lines, "from the parent");

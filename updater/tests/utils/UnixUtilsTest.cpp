@@ -13,10 +13,12 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "support/ForkedChild.h"
 #include "support/LogCapture.h"
 #include "logger/logger.h"
 #include "support/TempFolder.h"
 
+using Korvane::Test::ForkedChild;
 using Korvane::Test::TempFolder;
 using Korvane::Updater::Testing::LogCapture;
 
@@ -51,20 +53,6 @@ std::string Machine() {
     struct utsname names {};
     ::uname(&names);
     return names.machine;
-}
-
-// Runs `body` in a child process and returns its exit status (or -1).
-template <typename Body>
-int InChild(Body body) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::_exit(body());
-    }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
 }
 
 TEST(OSInfo, ReadsTheThreeKeysOfTheProbe) {
@@ -139,12 +127,12 @@ TEST(GetProcUserName, UserWithoutPasswordEntryIsUnknown) {
     if (::getpwuid(kUnusedUid) != nullptr) {
         GTEST_SKIP() << "user id " << kUnusedUid << " exists here";
     }
-    EXPECT_EQ(InChild([] {
+    EXPECT_EQ(ForkedChild([] {
                   if (::setuid(kUnusedUid) != 0) {
                       return 2;
                   }
                   return GetProcUserName() == "Unknown" ? 0 : 1;
-              }),
+              }).Wait(),
               0);
 }
 
@@ -163,12 +151,12 @@ TEST(SystemSleep, ReportsNotImplementedAndLogsNothing) {
 
 TEST(IsInternetAvailable, FalseWithOnlyLoopback) {
     // A new network namespace holds nothing but a loopback interface.
-    const int result = InChild([] {
-        if (::unshare(CLONE_NEWNET) != 0) {
-            return 77;
-        }
-        return IsInternetAvailable() ? 1 : 0;
-    });
+    const int result = ForkedChild([] {
+                           if (::unshare(CLONE_NEWNET) != 0) {
+                               return 77;
+                           }
+                           return IsInternetAvailable() ? 1 : 0;
+                       }).Wait();
     if (result == 77) {
         GTEST_SKIP() << "network namespaces are not permitted here";
     }
