@@ -18,6 +18,27 @@
 namespace Korvane::Updater::Testing {
 namespace {
 
+// Another connection to index.db that holds a transaction of `mode`
+// ("IMMEDIATE": the write lock, readers go on; "EXCLUSIVE": readers wait too)
+// until Commit, as an administrator's sqlite3 or a backup tool would.
+class OutsideTransaction {
+public:
+    OutsideTransaction(const std::string& path, const std::string& mode) {
+        held_ = sqlite3_open(path.c_str(), &db_) == SQLITE_OK &&
+                sqlite3_exec(db_, ("BEGIN " + mode).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~OutsideTransaction() { sqlite3_close(db_); }
+    OutsideTransaction(const OutsideTransaction&) = delete;
+    OutsideTransaction& operator=(const OutsideTransaction&) = delete;
+
+    bool Held() const { return held_; }
+    bool Commit() { return sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+private:
+    sqlite3* db_ = nullptr;
+    bool held_ = false;
+};
+
 using UpdateResult = UpdaterBrain::UpdateResult;
 
 class BrainPumpTest : public BrainFixture {
@@ -288,9 +309,8 @@ TEST_F(BrainPumpTest, ThePumpThreadSurvivesAFailedDeletionAndKeepsMovingPackages
 
     // Another connection holds the write lock (readers go on): the delete of
     // the row fails.
-    sqlite3* writer = nullptr;
-    ASSERT_EQ(sqlite3_open((folder_ + "/index.db").c_str(), &writer), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    OutsideTransaction writer(folder_ + "/index.db", "IMMEDIATE");
+    ASSERT_TRUE(writer.Held());
     LogCapture log("UpdaterBrain");
     Engine().ThrowOnActiveQuery(crashed.packageId);
     Korvane::Test::WaitFor(
@@ -299,8 +319,7 @@ TEST_F(BrainPumpTest, ThePumpThreadSurvivesAFailedDeletionAndKeepsMovingPackages
     ASSERT_GE(log.Find(Severity::error, "Exception during pumping " + crashed.packageId + " : engine query failed"), 0);
     // Registering waits for the pass to end, so its delete met the lock.
     Access::Register(Brain(), later.packageId);
-    EXPECT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(writer);
+    EXPECT_TRUE(writer.Commit());
 
     Korvane::Test::WaitFor([&] { return Access::StateOf(Brain(), later.packageId) == State::Active; },
                            std::chrono::seconds(30), std::chrono::milliseconds(2));
@@ -357,9 +376,8 @@ TEST_F(BrainPumpTest, AnOutsideLockKeepsAVerifiedPackageAndRequestsAreToldToAskA
     Access::PassUntilSettled(Brain());
     ASSERT_EQ(Access::StateOf(Brain(), product.packageId), State::Active);
 
-    sqlite3* holder = nullptr;
-    ASSERT_EQ(sqlite3_open((folder_ + "/index.db").c_str(), &holder), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    OutsideTransaction holder(folder_ + "/index.db", "EXCLUSIVE");
+    ASSERT_TRUE(holder.Held());
     Access::Pass(Brain());
     Access::Pass(Brain());
     EXPECT_EQ(Access::StateOf(Brain(), product.packageId), State::CheckActive);
@@ -373,8 +391,7 @@ TEST_F(BrainPumpTest, AnOutsideLockKeepsAVerifiedPackageAndRequestsAreToldToAskA
     EXPECT_ANY_THROW(Access::Delete(Brain(), Access::KeyOf(Brain(), product.packageId)));
     EXPECT_TRUE(std::filesystem::exists(cached.filename));
     EXPECT_TRUE(Access::StateOf(Brain(), product.packageId).has_value());
-    ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(holder);
+    ASSERT_TRUE(holder.Commit());
 
     Access::PassUntilSettled(Brain());
     EXPECT_EQ(Access::StateOf(Brain(), product.packageId), State::Active);
@@ -396,16 +413,14 @@ TEST_F(BrainPumpTest, ADownloadWhoseRowMeetsAnOutsideLockIsCheckedAgain) {
     Access::Pass(Brain());
     ASSERT_EQ(Access::StateOf(Brain(), product.packageId), State::NeedDownload);
 
-    sqlite3* holder = nullptr;
-    ASSERT_EQ(sqlite3_open((folder_ + "/index.db").c_str(), &holder), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    OutsideTransaction holder(folder_ + "/index.db", "EXCLUSIVE");
+    ASSERT_TRUE(holder.Held());
     Access::Pass(Brain());
     ASSERT_EQ(Access::StateOf(Brain(), product.packageId), State::Downloading);
     ASSERT_TRUE(Access::WaitForJobs(Brain()));
     Access::Pass(Brain());
     EXPECT_EQ(Access::StateOf(Brain(), product.packageId), State::CheckPackage);
-    ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(holder);
+    ASSERT_TRUE(holder.Commit());
 
     Access::PassUntilSettled(Brain());
     EXPECT_EQ(Access::StateOf(Brain(), product.packageId), State::Active);
