@@ -25,6 +25,10 @@ add_test(NAME check_thread_safety
 set_tests_properties(check_thread_safety PROPERTIES
   LABELS lint RUN_SERIAL TRUE TIMEOUT 3600 ${KORVANE_TEST_PROPERTIES})
 
+# Every C++ source is formatted as its folder's .clang-format says.
+add_test(NAME check_format COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-format)
+set_tests_properties(check_format PROPERTIES LABELS lint ${KORVANE_TEST_PROPERTIES})
+
 # No test is listed as disabled: a body that only another test runs (in a
 # child process) is not a test of its own.
 add_test(NAME tests_none_disabled COMMAND ${CMAKE_CURRENT_LIST_DIR}/tests-none-disabled ${CMAKE_BINARY_DIR})

@@ -58,7 +58,8 @@ void WriteDrainBatch(std::ofstream& out, long first, long last) {
       << "SELECT event_id, application, version, module, language, category, action, time, value, details FROM "
          "events ORDER BY time ASC LIMIT "
       << kBatch << ";\n";
-  for (long id = first; id <= last; ++id) out << "SELECT param_id, value FROM event_params WHERE event_fk=" << id << ";\n";
+  for (long id = first; id <= last; ++id)
+    out << "SELECT param_id, value FROM event_params WHERE event_fk=" << id << ";\n";
   out << "COMMIT;\nBEGIN;\n";
   for (long id = first; id <= last; ++id) out << "DELETE FROM events WHERE event_id == " << id << ";\n";
   out << "COMMIT;\n";

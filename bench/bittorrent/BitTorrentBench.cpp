@@ -38,10 +38,10 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/settings_pack.hpp>
 
+#include "LoopbackFileServer.h"
 #include "btengine/BTTestSupport.h"
 #include "modules/BTEngine/impl/BTEngineImpl.h"
 #include "modules/TorrentFactory/impl/TorrentCreationFactoryImpl.h"
-#include "LoopbackFileServer.h"
 
 namespace {
 
@@ -176,8 +176,7 @@ struct Seed {
 // Seeds `source` from the agent and downloads it by magnet to the updater;
 // the time from the magnet's addition, once the agent seeds, to the finished
 // file.
-Outcome MoveByMagnet(const std::string& work, const std::string& sourceData, std::uint64_t bytes, Run run,
-                     Seed& seed) {
+Outcome MoveByMagnet(const std::string& work, const std::string& sourceData, std::uint64_t bytes, Run run, Seed& seed) {
     fs::remove_all(work);
     fs::create_directories(work);
     const std::uint16_t port = PortFreeOnBoth();
@@ -227,11 +226,11 @@ Outcome MoveByMagnet(const std::string& work, const std::string& sourceData, std
 
 // The same torrent moved by ./ceiling.py between two plain libtorrent
 // sessions over `transport`, the downloader writing into `folder`.
-Outcome MoveByCeiling(const std::string& script, const Seed& seed, const std::string& folder,
-                      const char* transport, std::uint64_t bytes) {
+Outcome MoveByCeiling(const std::string& script, const Seed& seed, const std::string& folder, const char* transport,
+                      std::uint64_t bytes) {
     fs::remove_all(folder);
-    const std::string command = "'" + script + "' '" + seed.torrent + "' '" + seed.folder + "' '" + folder +
-                                "' " + transport;
+    const std::string command =
+        "'" + script + "' '" + seed.torrent + "' '" + seed.folder + "' '" + folder + "' " + transport;
     Outcome outcome;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
@@ -255,8 +254,8 @@ Outcome FetchWithCurl(const std::string& work, const std::string& source, std::u
     const auto start = Clock::now();
     const int curlStatus = std::system(command.c_str());
     Outcome outcome{Seconds(start), false};
-    outcome.ok = curlStatus != -1 && WIFEXITED(curlStatus) && WEXITSTATUS(curlStatus) == 0 &&
-                 fs::file_size(viaCurl) == bytes;
+    outcome.ok =
+        curlStatus != -1 && WIFEXITED(curlStatus) && WEXITSTATUS(curlStatus) == 0 && fs::file_size(viaCurl) == bytes;
     fs::remove(viaCurl);
     return outcome;
 }

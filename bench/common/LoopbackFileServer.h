@@ -48,10 +48,10 @@ private:
                 received.append(request, static_cast<std::size_t>(n));
             }
             const int fd = open(file_.c_str(), O_RDONLY);
-            struct stat info{};
+            struct stat info {};
             fstat(fd, &info);
-            const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(info.st_size) +
-                                     "\r\nConnection: close\r\n\r\n";
+            const std::string head =
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(info.st_size) + "\r\nConnection: close\r\n\r\n";
             send(connection, head.data(), head.size(), MSG_NOSIGNAL);
             off_t offset = 0;
             while (offset < info.st_size) {

@@ -40,32 +40,30 @@ void WriteIndex(const std::string& path, int productCount) {
             for (int x = 0; x < kPatchesPerComponent; ++x) {
                 patches.push_back({{"base_version", "1.0." + std::to_string(x) + ".*"},
                                    {"hash", std::string(64, 'b')},
-                                   {"url", "https://cdn.example/p" + std::to_string(p) + "/c" +
-                                               std::to_string(c) + "/patch" + std::to_string(x)}});
+                                   {"url", "https://cdn.example/p" + std::to_string(p) + "/c" + std::to_string(c) +
+                                               "/patch" + std::to_string(x)}});
             }
-            components.push_back(
-                {{"id", "component" + std::to_string(c)},
-                 {"name", "Component " + std::to_string(c)},
-                 {"versions",
-                  {{{"version", "1.1.0." + std::to_string(c)},
-                    {"hash", std::string(64, 'c')},
-                    {"url", "https://cdn.example/p" + std::to_string(p) + "/c" + std::to_string(c)},
-                    {"product_version", "2\\.0\\..*"},
-                    {"patches", patches}}}}});
+            components.push_back({{"id", "component" + std::to_string(c)},
+                                  {"name", "Component " + std::to_string(c)},
+                                  {"versions",
+                                   {{{"version", "1.1.0." + std::to_string(c)},
+                                     {"hash", std::string(64, 'c')},
+                                     {"url", "https://cdn.example/p" + std::to_string(p) + "/c" + std::to_string(c)},
+                                     {"product_version", "2\\.0\\..*"},
+                                     {"patches", patches}}}}});
         }
-        products.push_back(
-            {{"id", "product-" + std::to_string(p)},
-             {"name", "Product " + std::to_string(p)},
-             {"os",
-              {{{"os_type", "macOS"},
-                {"arch",
-                 {{{"arch_type", "amd64"},
-                   {"versions",
-                    {{{"version", "2.0.0." + std::to_string(p)},
-                      {"hash", std::string(64, 'a')},
-                      {"url", "https://cdn.example/p" + std::to_string(p) + ".dmg"},
-                      {"lang", "en"}}}},
-                   {"components", components}}}}}}}});
+        products.push_back({{"id", "product-" + std::to_string(p)},
+                            {"name", "Product " + std::to_string(p)},
+                            {"os",
+                             {{{"os_type", "macOS"},
+                               {"arch",
+                                {{{"arch_type", "amd64"},
+                                  {"versions",
+                                   {{{"version", "2.0.0." + std::to_string(p)},
+                                     {"hash", std::string(64, 'a')},
+                                     {"url", "https://cdn.example/p" + std::to_string(p) + ".dmg"},
+                                     {"lang", "en"}}}},
+                                  {"components", components}}}}}}}});
     }
     std::ofstream(path) << nlohmann::json{{"version", "1.0.0.1"}, {"products", products}}.dump();
 }
@@ -103,8 +101,8 @@ void WriteScript(const UpdateIndexParser& parser, const std::string& schemaFrom,
         script << "insert into product(indexId, packageId,version_major,version_minor,patch_number,"
                   "build_number,lang,product_arch,hash,url)values("
                << Row({"1", Quote(p.packageId), std::to_string(p.version.major), std::to_string(p.version.minor),
-                       std::to_string(p.version.patch), std::to_string(p.version.build), Quote(p.lang),
-                       Quote(archId), Quote(p.hash), Quote(p.url)})
+                       std::to_string(p.version.patch), std::to_string(p.version.build), Quote(p.lang), Quote(archId),
+                       Quote(p.hash), Quote(p.url)})
                << ");\n";
     }
     for (const Component& c : parser.components) {
@@ -118,9 +116,8 @@ void WriteScript(const UpdateIndexParser& parser, const std::string& schemaFrom,
                   "version_minor,patch_number,build_number,hash,url,product_arch,product_versions)values("
                << Row({"1", Quote(c.packageId), Quote(c.componentId), Quote(c.displayName),
                        std::to_string(c.version.major), std::to_string(c.version.minor),
-                       std::to_string(c.version.patch), std::to_string(c.version.build), Quote(c.hash),
-                       Quote(c.url), Quote(c.productId + c.platform.os + c.platform.arch),
-                       Quote(c.productVersions)})
+                       std::to_string(c.version.patch), std::to_string(c.version.build), Quote(c.hash), Quote(c.url),
+                       Quote(c.productId + c.platform.os + c.platform.arch), Quote(c.productVersions)})
                << ");\n";
     }
     script << "COMMIT;\n";
@@ -151,9 +148,9 @@ int main(int argc, char** argv) {
     using Korvane::Bax::RegisterModule;
     using Korvane::Updater::Testing::FakeConfigurator;
     RegisterModule<>("Configurator", {typeid(Configurator)}).CreateFromFunc<&FakeConfigurator::Create>();
-    auto* repository = dynamic_cast<StorageRepository*>(
-        RegisterModule<>("StorageRepository", {typeid(StorageRepository)})
-            .CreateFromFunc<&Korvane::Bax::CreateStorageRepository>());
+    auto* repository =
+        dynamic_cast<StorageRepository*>(RegisterModule<>("StorageRepository", {typeid(StorageRepository)})
+                                             .CreateFromFunc<&Korvane::Bax::CreateStorageRepository>());
     {
         Korvane::Bax::ModuleManager manager;
         FakeConfigurator::Instance()->SetFolder((work / "repo").string());
@@ -162,11 +159,24 @@ int main(int argc, char** argv) {
         // The schema for the sqlite3 run, taken from the repository's own file.
         {
             std::ofstream schema(work / "schema.sql");
-            schema << "create table if not exists product_archs(productId text not null,display_name text,os text not null,arch text not null,archId text not null,unique(productId, os, arch));\n"
-                      "create table if not exists product(indexId integer,packageId text not null unique primary key,version_major integer not null,version_minor integer not null,patch_number integer not null,build_number integer not null,lang text,product_arch text not null,hash text not null,url  text not null,unique(version_major, version_minor, patch_number, build_number, lang, product_arch));\n"
-                      "create table if not exists components(indexId integer,packageId text not null unique primary key,componentId text not null,display_name text,version_major integer not null,version_minor integer not null,patch_number integer not null,build_number integer not null,hash text not null,url  text not null,product_arch text not null,product_versions text not null);\n"
-                      "create table if not exists component_patch(indexId integer,packageId text not null unique primary key,base_version text not null,hash text not null,url  text not null,componentPackageId text not null);\n"
-                      "create table if not exists packages(packageId text not null unique primary key,filename text not null unique,dst_file text,magnet   text,type     integer not null,size     integer not null,access_time datetime default current_timestamp,creation_date datetime default current_timestamp);\n"
+            schema << "create table if not exists product_archs(productId text not null,display_name text,os text not "
+                      "null,arch text not null,archId text not null,unique(productId, os, arch));\n"
+                      "create table if not exists product(indexId integer,packageId text not null unique primary "
+                      "key,version_major integer not null,version_minor integer not null,patch_number integer not "
+                      "null,build_number integer not null,lang text,product_arch text not null,hash text not null,url  "
+                      "text not null,unique(version_major, version_minor, patch_number, build_number, lang, "
+                      "product_arch));\n"
+                      "create table if not exists components(indexId integer,packageId text not null unique primary "
+                      "key,componentId text not null,display_name text,version_major integer not null,version_minor "
+                      "integer not null,patch_number integer not null,build_number integer not null,hash text not "
+                      "null,url  text not null,product_arch text not null,product_versions text not null);\n"
+                      "create table if not exists component_patch(indexId integer,packageId text not null unique "
+                      "primary key,base_version text not null,hash text not null,url  text not null,componentPackageId "
+                      "text not null);\n"
+                      "create table if not exists packages(packageId text not null unique primary key,filename text "
+                      "not null unique,dst_file text,magnet   text,type     integer not null,size     integer not "
+                      "null,access_time datetime default current_timestamp,creation_date datetime default "
+                      "current_timestamp);\n"
                       "create table if not exists indices(url text not null unique,version text);\n";
         }
 

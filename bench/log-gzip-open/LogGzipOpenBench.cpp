@@ -75,8 +75,8 @@ int Make(const std::string& folder) {
     perror("write");
     return 1;
   }
-  fprintf(stderr, "crafted.gz: %d members, %zu bytes; large.gz: one member, %zu bytes\n", count,
-          crafted.size(), large.size());
+  fprintf(stderr, "crafted.gz: %d members, %zu bytes; large.gz: one member, %zu bytes\n", count, crafted.size(),
+          large.size());
   return 0;
 }
 
@@ -93,8 +93,7 @@ int Open(const std::string& folder, const std::string& file) {
   config.compress = Logging::LogScopeConfig::CompressGzip;
   const auto start = std::chrono::steady_clock::now();
   const uint32_t code = Logging::Logger.TuneChannel("bench", config);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   Logging::Logger.RemoveChannel("bench");
   struct stat info {};
   const bool setAside = stat((path + ".corrupt").c_str(), &info) == 0;

@@ -40,15 +40,14 @@ int main(int argc, char** argv) {
       const long first = calls * t / threads, end = calls * (t + 1) / threads;
       for (long i = first; i < end; ++i) {
         unsigned long hash = static_cast<unsigned long>(i) * 2654435761ul;
-        Log(tag, INFORMATION, nullptr, "record %ld of thread %d: unit %08lx step %lu removed",
-            i, t, hash & 0xFFFFFFFFul, (hash >> 7) % 1000);
+        Log(tag, INFORMATION, nullptr, "record %ld of thread %d: unit %08lx step %lu removed", i, t,
+            hash & 0xFFFFFFFFul, (hash >> 7) % 1000);
       }
     });
   }
   for (std::thread& worker : workers) worker.join();
   Logging::Logger.FlushBuffers();
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   printf("%.6f\n", seconds);
   return 0;
 }

@@ -21,8 +21,9 @@ constexpr const char* kChannel = "LoggerBench";
 
 // The statement both cases run: a few operands of the kinds log statements
 // of the updater use.
-#define BENCH_RECORD(severity, i) \
-    KLOG(severity, kChannel) << "request " << (i) << " for '" << target << "' answered " << 200 << " in " << 1.5 << " ms"
+#define BENCH_RECORD(severity, i)                                                                                \
+    KLOG(severity, kChannel) << "request " << (i) << " for '" << target << "' answered " << 200 << " in " << 1.5 \
+                             << " ms"
 
 void DroppedRecord(benchmark::State& state) {
     const std::string target = "/qsm_downloader/api/1/status";

@@ -26,13 +26,13 @@
 #include <boost/filesystem.hpp>
 #include <boost/log/core.hpp>
 
+#include "LoopbackFileServer.h"
 #include "framework/ModuleManager.h"
 #include "framework/ModuleSupport.h"
 #include "modules/BrimelProxy/BrimelProxyInterface.h"
 #include "modules/Configurator/impl/ConfiguratorImpl.h"
 #include "modules/CurlAdapter/impl/CurlAdapter.h"
 #include "modules/ServerProxy/impl/ServerProxyImpl.h"
-#include "LoopbackFileServer.h"
 
 namespace {
 
@@ -91,9 +91,9 @@ int main(int argc, char** argv) {
     boost::log::core::get()->set_logging_enabled(false);
 
     using Korvane::Bax::RegisterModule;
-    auto* configurator = dynamic_cast<BenchConfigurator*>(
-        RegisterModule<>("Configurator", {typeid(Korvane::Updater::Configurator)})
-            .CreateFromFunc<&CreateBenchConfigurator>());
+    auto* configurator =
+        dynamic_cast<BenchConfigurator*>(RegisterModule<>("Configurator", {typeid(Korvane::Updater::Configurator)})
+                                             .CreateFromFunc<&CreateBenchConfigurator>());
     RegisterModule<>("CurlAdapter", {typeid(Korvane::Updater::CurlAdapterInterface)})
         .CreateFromFunc<&Korvane::Bax::CreateCurlAdapter>();
     RegisterModule<>("BrimelProxy", {typeid(Korvane::Bax::BrimelProxyInterface)})
@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
         const int curlStatus = std::system(command.c_str());
         const double curlSeconds = Seconds(start);
 
-        const bool proxyOk = result.status == 200 && received == bytes && boost::filesystem::file_size(viaProxy) == bytes;
+        const bool proxyOk =
+            result.status == 200 && received == bytes && boost::filesystem::file_size(viaProxy) == bytes;
         const bool curlOk = curlStatus != -1 && WIFEXITED(curlStatus) && WEXITSTATUS(curlStatus) == 0 &&
                             boost::filesystem::file_size(viaCurl) == bytes;
         const double mib = static_cast<double>(mebibytes);

@@ -59,8 +59,8 @@ bool SocketCounters(uint16_t port, unsigned long& queued, unsigned long& drops) 
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string sl, address, remote, state, queues, timer, retransmit, uid, timeout, inode, ref, pointer;
-    fields >> sl >> address >> remote >> state >> queues >> timer >> retransmit >> uid >> timeout >> inode >>
-        ref >> pointer >> drops;
+    fields >> sl >> address >> remote >> state >> queues >> timer >> retransmit >> uid >> timeout >> inode >> ref >>
+        pointer >> drops;
     if (address != local) continue;
     queued = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
     return true;
@@ -98,9 +98,9 @@ pid_t StartFlooder(uid_t uid, uint16_t port, const std::vector<char>& packet, in
 
 struct Result {
   long delivered = 0;
-  double seconds = 0;          // from the first event to the receiver's empty queue
-  unsigned long flood = 0;     // datagrams the flooders sent
-  unsigned long drops = 0;     // datagrams the kernel dropped at the receiver's socket
+  double seconds = 0;       // from the first event to the receiver's empty queue
+  unsigned long flood = 0;  // datagrams the flooders sent
+  unsigned long drops = 0;  // datagrams the kernel dropped at the receiver's socket
 };
 
 Result Run(uid_t uid, int flooders, long events, long perSecond) {
@@ -189,13 +189,13 @@ int main(int argc, char** argv) {
   const Result quiet = Run(uid, 0, events, perSecond);
   const Result flooded = Run(uid, flooders, events, perSecond);
   printf("sender lookup (sock_diag dump of one port, IPv4 and IPv6): %.1f us\n", lookup * 1e6);
-  for (const auto& [name, r] : {std::pair<const char*, const Result&>{"without flood", quiet},
-                                {"flooded", flooded}}) {
+  for (const auto& [name, r] : {std::pair<const char*, const Result&>{"without flood", quiet}, {"flooded", flooded}}) {
     const double taken = static_cast<double>(r.flood + static_cast<unsigned long>(events) - r.drops);
-    printf("%-14s legitimate events delivered %ld of %ld (%.1f %%); flood sent %.0f/s; "
-           "receiver took %.0f datagrams/s, kernel dropped %lu; %.2f s\n",
-           name, r.delivered, events, 100.0 * static_cast<double>(r.delivered) / static_cast<double>(events),
-           static_cast<double>(r.flood) / r.seconds, taken / r.seconds, r.drops, r.seconds);
+    printf(
+        "%-14s legitimate events delivered %ld of %ld (%.1f %%); flood sent %.0f/s; "
+        "receiver took %.0f datagrams/s, kernel dropped %lu; %.2f s\n",
+        name, r.delivered, events, 100.0 * static_cast<double>(r.delivered) / static_cast<double>(events),
+        static_cast<double>(r.flood) / r.seconds, taken / r.seconds, r.drops, r.seconds);
   }
   return 0;
 }

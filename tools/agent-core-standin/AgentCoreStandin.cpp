@@ -66,7 +66,9 @@ std::map<std::string, std::string> ParseForm(const std::string& body) {
     return form;
 }
 
-CannedReply Json(int status, const nlohmann::json& body) { return CannedReply{status, "application/json", body.dump()}; }
+CannedReply Json(int status, const nlohmann::json& body) {
+    return CannedReply{status, "application/json", body.dump()};
+}
 
 std::int64_t NowSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -154,8 +156,9 @@ public:
     // the behaviour says not to answer.
     std::optional<CannedReply> Handle(const Request& request, std::string raw, bool unixSocket, Behaviour& behaviour) {
         std::lock_guard<std::mutex> lock(mutex_);
-        RecordedRequest record{unixSocket, std::move(raw), std::string(request.method_string()),
-                               std::string(request.target()), {}, request.body()};
+        RecordedRequest record{
+            unixSocket, std::move(raw), std::string(request.method_string()), std::string(request.target()),
+            {},         request.body()};
         for (const auto& field : request) {
             record.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
         }
@@ -299,14 +302,14 @@ public:
         : socket_(std::move(socket)), server_(server), unixSocket_(unixSocket) {}
 
     void Read() {
-        socket_.async_read_some(asio::buffer(chunk_), [self = this->shared_from_this()](
-                                                          const boost::system::error_code& ec, std::size_t n) {
-            if (ec) {
-                return;
-            }
-            self->raw_.append(self->chunk_.data(), n);
-            self->Parse();
-        });
+        socket_.async_read_some(asio::buffer(chunk_),
+                                [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+                                    if (ec) {
+                                        return;
+                                    }
+                                    self->raw_.append(self->chunk_.data(), n);
+                                    self->Parse();
+                                });
     }
 
 private:

@@ -47,9 +47,7 @@ bool Read(int fd, void* out, size_t size) {
   return true;
 }
 
-void Record(const std::string& file, const std::string& line) {
-  std::ofstream(file, std::ios::app) << line << "\n";
-}
+void Record(const std::string& file, const std::string& line) { std::ofstream(file, std::ios::app) << line << "\n"; }
 
 void ServeMethods(int fd, const std::string& record) {
   for (;;) {

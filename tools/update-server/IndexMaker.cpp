@@ -1,7 +1,7 @@
 #include "IndexMaker.h"
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 #include <unistd.h>
 

@@ -9,7 +9,7 @@ namespace UpdateServerTool {
 
 // One product build of an index.
 struct ProductBuild {
-    std::string id;       // product guid
+    std::string id;  // product guid
     std::string name;
     std::string os;       // "os_type"
     std::string arch;     // "arch_type"

@@ -73,7 +73,8 @@ std::string FormatRecord(const RecordedRequest& r) {
 
 class Server::Impl {
 public:
-    explicit Impl(Options options) : options_(std::move(options)), rate_(options_.bytesPerSecond), cutAfter_(options_.cutBodiesAfter) {}
+    explicit Impl(Options options)
+        : options_(std::move(options)), rate_(options_.bytesPerSecond), cutAfter_(options_.cutBodiesAfter) {}
     ~Impl() { Stop(); }
 
     void Start() {
@@ -282,8 +283,9 @@ private:
         std::uint64_t size = static_cast<std::uint64_t>(in.tellg());
         in.seekg(0);
         record.status = 200;
-        std::string text = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                           std::to_string(size) + "\r\nConnection: " + connection + "\r\n\r\n";
+        std::string text =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(size) +
+            "\r\nConnection: " + connection + "\r\n\r\n";
         if (!SendAll(fd, text.data(), text.size())) {
             return false;
         }
@@ -296,7 +298,8 @@ private:
         const std::uint64_t sending = cutAfter > 0 ? std::min(size, cutAfter) : size;
         while (record.bodyBytes < sending) {
             std::uint64_t rate = rate_;
-            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, sending - record.bodyBytes));
+            std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, sending - record.bodyBytes));
             if (rate > 0) {
                 want = static_cast<std::size_t>(std::min<std::uint64_t>(want, std::max<std::uint64_t>(rate / 10, 1)));
                 // Sleep until the bytes sent so far are due.
@@ -337,7 +340,7 @@ private:
     int listener_ = -1;          // protected by lifecycleMutex_
     std::thread acceptor_;       // protected by lifecycleMutex_
     mutable std::mutex mutex_;
-    std::list<std::thread> connections_;  // protected by mutex_
+    std::list<std::thread> connections_;    // protected by mutex_
     std::vector<RecordedRequest> records_;  // protected by mutex_
 };
 

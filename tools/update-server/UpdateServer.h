@@ -26,13 +26,13 @@
 namespace UpdateServerTool {
 
 struct Options {
-    std::string root;                     // folder whose files are served
-    std::string host = "127.0.0.1";       // numeric address to listen on
-    std::uint16_t port = 0;               // 0: any free port
-    std::uint64_t bytesPerSecond = 0;     // 0: no throttling
-    std::uint64_t cutBodiesAfter = 0;     // 0: never; else a longer body is cut after so
-                                          // many bytes and the connection closed
-    std::string logPath{};                // empty: no request log file
+    std::string root;                  // folder whose files are served
+    std::string host = "127.0.0.1";    // numeric address to listen on
+    std::uint16_t port = 0;            // 0: any free port
+    std::uint64_t bytesPerSecond = 0;  // 0: no throttling
+    std::uint64_t cutBodiesAfter = 0;  // 0: never; else a longer body is cut after so
+                                       // many bytes and the connection closed
+    std::string logPath{};             // empty: no request log file
 };
 
 struct RecordedRequest {
@@ -58,7 +58,7 @@ public:
     // Closes the listener and every connection and joins all threads.
     void Stop();
 
-    std::uint16_t Port() const;  // the bound port; 0 before Start
+    std::uint16_t Port() const;   // the bound port; 0 before Start
     std::string BaseUrl() const;  // "http://<host>:<port>"
     void SetBytesPerSecond(std::uint64_t rate);
     void SetCutBodiesAfter(std::uint64_t bytes);  // as Options::cutBodiesAfter

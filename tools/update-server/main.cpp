@@ -73,8 +73,13 @@ int main(int argc, char** argv) {
         server.Start();
         const std::string base = server.BaseUrl();
         if (demoSize > 0) {
-            UpdateServerTool::ProductBuild build{"demo-product", "Demo Product", "linux", "x64", "2.0.0.0",
-                                                 base + "/packages/demo-product-2.0.0.0.bin", ""};
+            UpdateServerTool::ProductBuild build{"demo-product",
+                                                 "Demo Product",
+                                                 "linux",
+                                                 "x64",
+                                                 "2.0.0.0",
+                                                 base + "/packages/demo-product-2.0.0.0.bin",
+                                                 ""};
             const std::string package = options.root + "/packages/demo-product-2.0.0.0.bin";
             build.hash = UpdateServerTool::WritePackageFile(package, demoSize, 2024);
             UpdateServerTool::WriteFileAtomically(options.root + "/index.json",

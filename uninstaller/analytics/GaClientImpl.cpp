@@ -173,8 +173,8 @@ void GaClientImpl::CloseDatabases() {
   Time::PersistentTimeCleanup();
 }
 
-Event GaClientImpl::CreateGaEvent(const std::string& category, const std::string& action,
-                                  const Common::String& label, int value) {
+Event GaClientImpl::CreateGaEvent(const std::string& category, const std::string& action, const Common::String& label,
+                                  int value) {
   Event event;
   event.application = application_;
   event.module = module_;

@@ -18,8 +18,7 @@ class GaClientImpl : public GaClient {
   void StoreEvent(const std::string& category, const std::string& action, const Common::String& label,
                   int value) override;
   void StoreEvent(const std::string& category, const std::string& action,
-                  const std::map<std::int32_t, std::string>& params, const Common::String& label,
-                  int value) override;
+                  const std::map<std::int32_t, std::string>& params, const Common::String& label, int value) override;
   void CloseEvent() override;
   void LastEvent(const std::string& category, const std::string& action) override;
   void CloseDatabases() override;
@@ -29,8 +28,7 @@ class GaClientImpl : public GaClient {
  private:
   // A new event from the client's fields, stamped with a time point and
   // the session dimension; observers are told and the event is logged.
-  Event CreateGaEvent(const std::string& category, const std::string& action, const Common::String& label,
-                      int value);
+  Event CreateGaEvent(const std::string& category, const std::string& action, const Common::String& label, int value);
   // Saves event in the queue; a storage failure is logged and swallowed.
   void SaveEvent(const Event& event);
 

@@ -66,9 +66,7 @@ std::function<rio_dir*()>& RootOverride() {
   return open;
 }
 
-std::unique_ptr<i_dir> OpenRoot() {
-  return std::unique_ptr<i_dir>(RootOverride() ? RootOverride()() : OpenOSFiles());
-}
+std::unique_ptr<i_dir> OpenRoot() { return std::unique_ptr<i_dir>(RootOverride() ? RootOverride()() : OpenOSFiles()); }
 
 // Creates the folder name in parent (a failure, such as an existing folder,
 // does not matter) and opens it.

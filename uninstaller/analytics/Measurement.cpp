@@ -69,14 +69,10 @@ Common::String OsPart() {
   const Common::String version = VersionText(*info, info->GetOsTypeEnum());
   if (version.empty()) return {};
   switch (info->GetOsTypeEnum()) {
-    case kOsWindows:
-      return Widen("Windows NT ") + version + Widen("; ");
-    case kOsMac:
-      return Widen("Macintosh; Intel Mac OS X ") + version;
-    case kOsLinux:
-      return Widen("Linux ") + version;
-    default:
-      return Widen("Unknown");
+    case kOsWindows: return Widen("Windows NT ") + version + Widen("; ");
+    case kOsMac: return Widen("Macintosh; Intel Mac OS X ") + version;
+    case kOsLinux: return Widen("Linux ") + version;
+    default: return Widen("Unknown");
   }
 }
 

@@ -121,10 +121,10 @@ Common::Error CurlError(Common::LineTag tag, CURLcode code) {
 }
 
 // Throws the libcurl error of a failed option call, tagged at its site.
-#define SET_OPTION(handle, option, value)                                                    \
-  do {                                                                                       \
-    const CURLcode result = curl_easy_setopt(handle, option, value);                         \
-    if (result != CURLE_OK) throw CurlError(COMMON_LINE_TAG("Post"), result);                \
+#define SET_OPTION(handle, option, value)                                     \
+  do {                                                                        \
+    const CURLcode result = curl_easy_setopt(handle, option, value);          \
+    if (result != CURLE_OK) throw CurlError(COMMON_LINE_TAG("Post"), result); \
   } while (0)
 
 struct CurlCleanup {
@@ -138,8 +138,7 @@ Common::Error CheckResponse(long status, const std::vector<char>& body) {
   }
   Common::String text;
   if (!Common::ConvertFromUtf8(text, body.data(), body.size())) text.clear();
-  throw Common::Error(COMMON_LINE_TAG("CheckResponse"), kHttpStatusBase + static_cast<unsigned>(status),
-                      text.c_str());
+  throw Common::Error(COMMON_LINE_TAG("CheckResponse"), kHttpStatusBase + static_cast<unsigned>(status), text.c_str());
 }
 
 }  // namespace

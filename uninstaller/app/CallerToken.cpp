@@ -13,9 +13,7 @@ constexpr unsigned kStep = UNINSTALLER_TOKEN_STEP;
 static_assert(sizeof kMask == 33, "UNINSTALLER_TOKEN_MASK must be 32 hexadecimal digits");
 static_assert(kStep % 2 == 1 && kStep < 16, "UNINSTALLER_TOKEN_STEP must be odd and below 16");
 
-constexpr uint8_t Nibble(char c) {
-  return static_cast<uint8_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-}
+constexpr uint8_t Nibble(char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10); }
 
 }  // namespace
 

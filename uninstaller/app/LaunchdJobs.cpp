@@ -36,13 +36,10 @@ std::string HomeOfTargetUser() {
 
 std::string GetPlistPath(const std::string& label, PlistParams::JobType kind) {
   switch (kind) {
-    case PlistParams::UserAgent:
-      return HomeOfTargetUser() + "/Library/LaunchAgents/" + label + ".plist";
-    case PlistParams::SystemAgent:
-      return SystemPath("/Library/LaunchAgents/" + label + ".plist");
+    case PlistParams::UserAgent: return HomeOfTargetUser() + "/Library/LaunchAgents/" + label + ".plist";
+    case PlistParams::SystemAgent: return SystemPath("/Library/LaunchAgents/" + label + ".plist");
     case PlistParams::Daemon:
-    default:
-      return SystemPath("/Library/LaunchDaemons/" + label + ".plist");
+    default: return SystemPath("/Library/LaunchDaemons/" + label + ".plist");
   }
 }
 
@@ -77,9 +74,7 @@ bool StartLaunchPlist(const std::string& label, const std::string& binary, Plist
   return false;
 }
 
-bool IsPlistLoaded(const std::string& label) {
-  return RunCommand("launchctl list | grep -F -e " + Quote(label)) == 0;
-}
+bool IsPlistLoaded(const std::string& label) { return RunCommand("launchctl list | grep -F -e " + Quote(label)) == 0; }
 
 bool IsBinaryExecuted(const std::string& binary) { return RunCommand(BinaryPresenceCommand(binary)) == 0; }
 

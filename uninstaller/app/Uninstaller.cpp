@@ -21,9 +21,9 @@
 #include "app/SystemPaths.h"
 #include "app/Units.h"
 #include "app/Utils.h"
-#include "core/TraceLogic.h"
 #include "core/StringConversion.h"
 #include "core/Thread.h"
+#include "core/TraceLogic.h"
 #include "home/HomeDir.h"
 #include "home/MachineId.h"
 #include "logging/ChannelConfig.h"
@@ -101,11 +101,28 @@ void RemoveHelperTool() {
 }
 
 void RemoveDataFolders() {
-  static const char* const kFolders[] = {
-      "Shieldrun", "Activity", "Agent", "AlertManager", "CaCertificates", "Common", "WardenixService", "VESK",
-      "VeskDb", "TessellonServer", "ZELM", "Registry/BackupAndRecovery.config", "Registry/Common.config",
-      "Registry/Policies", "Scheduler/logs", "ServiceProcess", "Halvstone/Database", "Halvstone/helper",
-      "Halvstone/helper.dat", "HalvstoneHome/CEP", "HalvstoneHome/GaDatabase", "HalvstoneHome/QuellonDatabase"};
+  static const char* const kFolders[] = {"Shieldrun",
+                                         "Activity",
+                                         "Agent",
+                                         "AlertManager",
+                                         "CaCertificates",
+                                         "Common",
+                                         "WardenixService",
+                                         "VESK",
+                                         "VeskDb",
+                                         "TessellonServer",
+                                         "ZELM",
+                                         "Registry/BackupAndRecovery.config",
+                                         "Registry/Common.config",
+                                         "Registry/Policies",
+                                         "Scheduler/logs",
+                                         "ServiceProcess",
+                                         "Halvstone/Database",
+                                         "Halvstone/helper",
+                                         "Halvstone/helper.dat",
+                                         "HalvstoneHome/CEP",
+                                         "HalvstoneHome/GaDatabase",
+                                         "HalvstoneHome/QuellonDatabase"};
   // A folder that holds an entry kept in place loses everything else.
   std::vector<std::string> args = {"-rf"};
   for (const char* folder : kFolders) {

@@ -220,9 +220,7 @@ bool PreserveFile(const std::string& path) {
   return preserved;
 }
 
-bool HoldsKeptEntry(const std::string& path) {
-  return !KeptAtOrBelow(WithoutTrailingSlash(SystemPath(path))).empty();
-}
+bool HoldsKeptEntry(const std::string& path) { return !KeptAtOrBelow(WithoutTrailingSlash(SystemPath(path))).empty(); }
 
 std::string GetAppPath() { return kAppBundle + "/Contents/MacOS/"; }
 

@@ -37,7 +37,7 @@ struct AssertWord {
 };
 
 constexpr AssertWord kWords[] = {
-    {"break", kBreak}, {"debug", kDebug}, {"log", kLog},     {"event", kEvent},
+    {"break", kBreak},       {"debug", kDebug}, {"log", kLog},     {"event", kEvent},
     {"msgbox", kMessageBox}, {"abort", kAbort}, {"stack", kStack},
 };
 

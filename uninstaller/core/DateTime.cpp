@@ -16,14 +16,12 @@ DateTime::DateTime() = default;
 
 DateTime::DateTime(DateTimeKind kind) : kind_(kind) {}
 
-DateTime::DateTime(DateTimeKind kind, int year, int month, int day, int hour, int minute,
-                   int second, int millisecond)
+DateTime::DateTime(DateTimeKind kind, int year, int month, int day, int hour, int minute, int second, int millisecond)
     : kind_(kind) {
   FillDateTimes(year, month, day, hour, minute, second, millisecond);
 }
 
-void DateTime::FillDateTimes(int year, int month, int day, int hour, int minute, int second,
-                             long long millisecond) {
+void DateTime::FillDateTimes(int year, int month, int day, int hour, int minute, int second, long long millisecond) {
   tm_ = {};
   tm_.tm_sec = second;
   tm_.tm_min = minute;
@@ -48,9 +46,7 @@ void DateTime::FillLinear() {
   valid_ = t != -1 && BreakDown(t, tm_);
 }
 
-bool DateTime::BreakDown(time_t t, struct tm& out) const {
-  return BreakDownIn(kind_, t, out);
-}
+bool DateTime::BreakDown(time_t t, struct tm& out) const { return BreakDownIn(kind_, t, out); }
 
 void DateTime::AddMilliseconds(long long ms) {
   if (!valid_) {
@@ -81,9 +77,7 @@ DateTime DateTime::FromTimeT(time_t t) {
   return value;
 }
 
-time_t DateTime::ToTimeT() const {
-  return valid_ ? linear_ : 0;
-}
+time_t DateTime::ToTimeT() const { return valid_ ? linear_ : 0; }
 
 // The moment stays the same: only its breakdown changes. Reading the new
 // fields back would pick the wrong one of an hour that a daylight-saving
@@ -105,17 +99,12 @@ DateTime DateTime::Convert(DateTimeKind target) const {
   return result;
 }
 
-DateTime DateTime::ToLocalTime() const {
-  return Convert(DateTimeKindLocal);
-}
+DateTime DateTime::ToLocalTime() const { return Convert(DateTimeKindLocal); }
 
-DateTime DateTime::ToUniversalTime() const {
-  return Convert(DateTimeKindUtc);
-}
+DateTime DateTime::ToUniversalTime() const { return Convert(DateTimeKindUtc); }
 
 long long DateTime::operator-(const DateTime& other) const {
-  return static_cast<long long>(difftime(linear_, other.linear_) * 1000.0) + milliseconds_ -
-         other.milliseconds_;
+  return static_cast<long long>(difftime(linear_, other.linear_) * 1000.0) + milliseconds_ - other.milliseconds_;
 }
 
 DateTime DateTime::Now() {

@@ -27,13 +27,11 @@ class DateTime {
   explicit DateTime(DateTimeKind kind);
   // The given moment read in the given kind; month 1 to 12. Fields out of
   // range are normalised (30 February reads as 2 March).
-  DateTime(DateTimeKind kind, int year, int month, int day, int hour, int minute, int second,
-           int millisecond);
+  DateTime(DateTimeKind kind, int year, int month, int day, int hour, int minute, int second, int millisecond);
 
   // Sets the fields (month 1 to 12) and recomputes the linear time and the
   // validity in this value's kind.
-  void FillDateTimes(int year, int month, int day, int hour, int minute, int second,
-                     long long millisecond);
+  void FillDateTimes(int year, int month, int day, int hour, int minute, int second, long long millisecond);
 
   // Moves the value by ms milliseconds (negative allowed). An invalid value
   // stays as it is; a moment before the epoch makes the value invalid.

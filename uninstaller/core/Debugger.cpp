@@ -36,8 +36,6 @@ bool IsDebuggerAttached() {
   return answer < 0 ? TracerInStatus() : answer != 0;
 }
 
-void SetDebuggerAttachedForTest(int answer) {
-  g_answer.store(answer);
-}
+void SetDebuggerAttachedForTest(int answer) { g_answer.store(answer); }
 
 }  // namespace Common

@@ -40,9 +40,8 @@ bool Split(unsigned index, const std::string& line, SymbolLine& out) {
   }
   size_t addressStart = line.find('[', close);
   size_t addressEnd = addressStart == std::string::npos ? std::string::npos : line.find(']', addressStart);
-  std::string address = addressEnd == std::string::npos
-                            ? std::string()
-                            : line.substr(addressStart + 1, addressEnd - addressStart - 1);
+  std::string address =
+      addressEnd == std::string::npos ? std::string() : line.substr(addressStart + 1, addressEnd - addressStart - 1);
   out.frame = std::to_string(index) + " " + line.substr(0, open) + " " + address;
   out.symbol = line.substr(open + 1, plus - open - 1);
   out.offset = line.substr(plus + 1, close - plus - 1);
@@ -57,11 +56,9 @@ std::string Layout(unsigned index, const std::string& line) {
     return buffer;
   }
   int status = 0;
-  std::unique_ptr<char, FreeDeleter> demangled(
-      abi::__cxa_demangle(parts.symbol.c_str(), nullptr, nullptr, &status));
+  std::unique_ptr<char, FreeDeleter> demangled(abi::__cxa_demangle(parts.symbol.c_str(), nullptr, nullptr, &status));
   if (status == 0 && demangled) {
-    snprintf(buffer, sizeof(buffer), "%-30s %-40s %s", parts.frame.c_str(), demangled.get(),
-             parts.offset.c_str());
+    snprintf(buffer, sizeof(buffer), "%-30s %-40s %s", parts.frame.c_str(), demangled.get(), parts.offset.c_str());
   } else {
     snprintf(buffer, sizeof(buffer), "%-30s %-38s() %s", parts.frame.c_str(), parts.symbol.c_str(),
              parts.offset.c_str());
@@ -115,8 +112,6 @@ __attribute__((noinline)) bool DumpStack(const DumpStackParam& param) {
   return Report(param, lines);
 }
 
-void SetStackSymbolLinesForTest(const std::vector<std::string>* lines) {
-  g_cannedLines.store(lines);
-}
+void SetStackSymbolLinesForTest(const std::vector<std::string>* lines) { g_cannedLines.store(lines); }
 
 }  // namespace Common

@@ -108,7 +108,9 @@ ErrorData* MakePlatformError(LineTag tag, int errnum) {
   return record;
 }
 
-ErrorData* _ErrorMakeCopy_PlatformError(const ErrorData* record) { return CopyRecord(record, sizeof(PlatformErrorData)); }
+ErrorData* _ErrorMakeCopy_PlatformError(const ErrorData* record) {
+  return CopyRecord(record, sizeof(PlatformErrorData));
+}
 
 void _ErrorGetText_PlatformError(String& out, const ErrorData* record) {
   GetPlatformText(out, static_cast<const PlatformErrorData*>(record)->errnum);
@@ -121,28 +123,25 @@ std::uint64_t _ErrorGetNumber_PlatformError(const ErrorData* record, const char*
 
 const char* _ErrorGetFieldList_PlatformError(const ErrorData*) { return "code,$module"; }
 
-SizedErrorData outOfMemoryRecord = {{1, kOutOfMemoryCode, nullptr, &_ErrorMetaclass_ErrorNoMessage, {0, nullptr, nullptr, 0}},
-                                    sizeof(SizedErrorData)};
+SizedErrorData outOfMemoryRecord = {
+    {1, kOutOfMemoryCode, nullptr, &_ErrorMetaclass_ErrorNoMessage, {0, nullptr, nullptr, 0}}, sizeof(SizedErrorData)};
 
 }  // namespace
 
 const char _ErrorModuleName[] = "hv_mac_uninstaller_macia64_38450";
 
 const Error::ErrorMetaclass _ErrorMetaclass_ErrorNoMessage = {
-    _ErrorDefaultDestructor,        _ErrorDefaultMakeCopy,   _ErrorDefaultGetText_NoMessage,
-    _ErrorDefaultGetNumber,         _ErrorDefaultGetAString, _ErrorDefaultGetWString,
-    _ErrorDefaultGetFieldList};
+    _ErrorDefaultDestructor, _ErrorDefaultMakeCopy,   _ErrorDefaultGetText_NoMessage, _ErrorDefaultGetNumber,
+    _ErrorDefaultGetAString, _ErrorDefaultGetWString, _ErrorDefaultGetFieldList};
 const Error::ErrorMetaclass _ErrorMetaclass_ErrorAMessage = {
-    _ErrorDefaultDestructor,        _ErrorDefaultMakeCopy,   _ErrorDefaultGetText_AString,
-    _ErrorDefaultGetNumber,         _ErrorDefaultGetAString, _ErrorDefaultGetWString,
-    _ErrorDefaultGetFieldList};
+    _ErrorDefaultDestructor, _ErrorDefaultMakeCopy,   _ErrorDefaultGetText_AString, _ErrorDefaultGetNumber,
+    _ErrorDefaultGetAString, _ErrorDefaultGetWString, _ErrorDefaultGetFieldList};
 const Error::ErrorMetaclass _ErrorMetaclass_ErrorWMessage = {
-    _ErrorDefaultDestructor,        _ErrorDefaultMakeCopy,   _ErrorDefaultGetText_WString,
-    _ErrorDefaultGetNumber,         _ErrorDefaultGetAString, _ErrorDefaultGetWString,
-    _ErrorDefaultGetFieldList};
+    _ErrorDefaultDestructor, _ErrorDefaultMakeCopy,   _ErrorDefaultGetText_WString, _ErrorDefaultGetNumber,
+    _ErrorDefaultGetAString, _ErrorDefaultGetWString, _ErrorDefaultGetFieldList};
 const Error::ErrorMetaclass _ErrorMetaclass_PlatformError = {
-    _ErrorDefaultDestructor,        _ErrorMakeCopy_PlatformError, _ErrorGetText_PlatformError,
-    _ErrorGetNumber_PlatformError,  _ErrorDefaultGetAString,      _ErrorDefaultGetWString,
+    _ErrorDefaultDestructor,         _ErrorMakeCopy_PlatformError, _ErrorGetText_PlatformError,
+    _ErrorGetNumber_PlatformError,   _ErrorDefaultGetAString,      _ErrorDefaultGetWString,
     _ErrorGetFieldList_PlatformError};
 
 const LineTag Error::SuccessTag = {0, nullptr, nullptr, 0};
@@ -235,7 +234,8 @@ const unsigned short* _ErrorDefaultGetWString(const ErrorData*, const char*) { r
 
 const char* _ErrorDefaultGetFieldList(const ErrorData*) { return "$module"; }
 
-Error::Error(LineTag tag, unsigned code) : data_(_ErrorMakeRecord(&_ErrorMetaclass_ErrorNoMessage, tag, code, nullptr, 0)) {}
+Error::Error(LineTag tag, unsigned code)
+    : data_(_ErrorMakeRecord(&_ErrorMetaclass_ErrorNoMessage, tag, code, nullptr, 0)) {}
 
 Error::Error(LineTag tag, unsigned code, const char* text) {
   const ErrorString strings[] = {{text, false}};
@@ -316,7 +316,9 @@ void Error::GetText(String& out) const {
   errno = saved;
 }
 
-std::uint64_t Error::GetNumber(const char* field) const { return data_ ? data_->metaclass->GetNumber(data_, field) : 0; }
+std::uint64_t Error::GetNumber(const char* field) const {
+  return data_ ? data_->metaclass->GetNumber(data_, field) : 0;
+}
 
 const char* Error::GetAString(const char* field) const {
   return data_ ? data_->metaclass->GetAString(data_, field) : nullptr;

@@ -19,13 +19,9 @@ void AppendWidened(String& out, const char* text) {
   }
 }
 
-void AppendWidened(String& out, const std::string& text) {
-  AppendWidened(out, text.c_str());
-}
+void AppendWidened(String& out, const std::string& text) { AppendWidened(out, text.c_str()); }
 
-void AppendMessage(String& out, const TextFromMessageFile& id) {
-  out.append(GetTextFromMessageFile(id));
-}
+void AppendMessage(String& out, const TextFromMessageFile& id) { out.append(GetTextFromMessageFile(id)); }
 
 std::string Hex(uint64_t value) {
   char buffer[24];
@@ -40,13 +36,9 @@ std::string Decimal(uint64_t value) {
 }
 
 // A line feed followed by "| ": the start of a continuation line.
-void AppendLeftAlign(String& out) {
-  AppendWidened(out, "\n| ");
-}
+void AppendLeftAlign(String& out) { AppendWidened(out, "\n| "); }
 
-void AppendValueSeparator(String& out) {
-  AppendWidened(out, ": ");
-}
+void AppendValueSeparator(String& out) { AppendWidened(out, ": "); }
 
 // text with every line feed turned into a continuation line start.
 void AppendAdaptMultiLineText(String& out, const String& text) {
@@ -68,8 +60,8 @@ void AppendLabel(String& out, const TextFromMessageFile& label) {
 
 void GetEventLevelInfo(String& out, unsigned level) {
   static const TextFromMessageFile* const kNames[] = {
-      &TEXT_COMMON_EVENT_MESSAGE_LEVEL_DEBUG, &TEXT_COMMON_EVENT_MESSAGE_LEVEL_INFORMATION,
-      &TEXT_COMMON_EVENT_MESSAGE_LEVEL_WARNING, &TEXT_COMMON_EVENT_MESSAGE_LEVEL_ERROR,
+      &TEXT_COMMON_EVENT_MESSAGE_LEVEL_DEBUG,          &TEXT_COMMON_EVENT_MESSAGE_LEVEL_INFORMATION,
+      &TEXT_COMMON_EVENT_MESSAGE_LEVEL_WARNING,        &TEXT_COMMON_EVENT_MESSAGE_LEVEL_ERROR,
       &TEXT_COMMON_EVENT_MESSAGE_LEVEL_CRITICAL_ERROR,
   };
   AppendLabel(out, TEXT_COMMON_EVENT_MESSAGE_LEVEL);

@@ -135,8 +135,7 @@ Event* EventWaiter::Wait(unsigned ms) {
   return releasing_ == kTimedOut ? nullptr : releasing_;
 }
 
-Event::Event(bool manualReset, bool initialState)
-    : manualReset_(manualReset), signalled_(initialState) {
+Event::Event(bool manualReset, bool initialState) : manualReset_(manualReset), signalled_(initialState) {
   Wrapped(COMMON_LINE_TAG("Event::Event"), Common::ERROR_EVENT_CREATE, [&] { InitMutex(mutex_); });
 }
 
@@ -176,9 +175,7 @@ void Event::Reset() {
   });
 }
 
-void Event::Wait() {
-  Wait(kInfinite);
-}
+void Event::Wait() { Wait(kInfinite); }
 
 bool Event::Wait(unsigned ms) {
   return Wrapped(COMMON_LINE_TAG("Event::Wait"), Common::ERROR_EVENT_WAIT, [&] {

@@ -20,8 +20,11 @@ void FillExePath() {
 
 // Length of the valid UTF-8 sequence at text[0..length), 0 when it is not one.
 size_t SequenceLength(const unsigned char* text, size_t length, char32_t& codePoint) {
-  static const struct { unsigned char mask, lead; size_t size; char32_t minimum; } kForms[] = {
-      {0xE0, 0xC0, 2, 0x80}, {0xF0, 0xE0, 3, 0x800}, {0xF8, 0xF0, 4, 0x10000}};
+  static const struct {
+    unsigned char mask, lead;
+    size_t size;
+    char32_t minimum;
+  } kForms[] = {{0xE0, 0xC0, 2, 0x80}, {0xF0, 0xE0, 3, 0x800}, {0xF8, 0xF0, 4, 0x10000}};
   for (const auto& form : kForms) {
     if ((text[0] & form.mask) != form.lead) continue;
     if (length < form.size) return 0;

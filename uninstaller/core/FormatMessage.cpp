@@ -65,9 +65,7 @@ String Widen(const char* text) {
 
 String LocaleDecimalPoint() {
   const struct lconv* conventions = localeconv();
-  return conventions != nullptr && conventions->decimal_point != nullptr
-             ? Widen(conventions->decimal_point)
-             : String();
+  return conventions != nullptr && conventions->decimal_point != nullptr ? Widen(conventions->decimal_point) : String();
 }
 
 }  // namespace
@@ -182,12 +180,9 @@ class ChoiceReader {
 
 String& ChoiceReader::Current() {
   switch (state_) {
-    case State::Limit:
-      return limit_;
-    case State::Relation:
-      return relation_;
-    case State::Text:
-      break;
+    case State::Limit: return limit_;
+    case State::Relation: return relation_;
+    case State::Text: break;
   }
   return text_;
 }
@@ -289,7 +284,7 @@ namespace {
 // The unit after 0 to 4 divisions by 1024; none after more.
 String UnitText(unsigned steps) {
   static const TextFromMessageFile* const kUnits[] = {
-      &TEXT_FDISK_MARKUP_BYTES, &TEXT_FDISK_MARKUP_KBYTES, &TEXT_FDISK_MARKUP_MBYTES,
+      &TEXT_FDISK_MARKUP_BYTES,  &TEXT_FDISK_MARKUP_KBYTES, &TEXT_FDISK_MARKUP_MBYTES,
       &TEXT_FDISK_MARKUP_GBYTES, &TEXT_FDISK_MARKUP_TBYTES,
   };
   if (steps >= sizeof(kUnits) / sizeof(kUnits[0])) {

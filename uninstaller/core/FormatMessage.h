@@ -28,8 +28,7 @@ class SubformatBase {
  public:
   // value: the argument's text; output: empty, to be filled; arguments: the
   // placeholder's third section. The answer is not used.
-  virtual bool DoFormat(const Common::String& value, Common::String& output,
-                        Common::String& arguments) = 0;
+  virtual bool DoFormat(const Common::String& value, Common::String& output, Common::String& arguments) = 0;
   virtual ~SubformatBase() = default;
 };
 

@@ -28,9 +28,9 @@ bool Text2Guid(GuidTemplate<LittleEndian>& guid, const char* text) {
   // into the GUID, Data4 only once every field was read.
   static_assert(sizeof(unsigned) == sizeof guid.Data1 && sizeof(unsigned short) == sizeof guid.Data2);
   unsigned data4[8];
-  const int fields = std::sscanf(text, "%08X-%04hX-%04hX-%02X%02X-%02X%02X%02X%02X%02X%02X", &guid.Data1, &guid.Data2,
-                                 &guid.Data3, &data4[0], &data4[1], &data4[2], &data4[3], &data4[4], &data4[5],
-                                 &data4[6], &data4[7]);
+  const int fields =
+      std::sscanf(text, "%08X-%04hX-%04hX-%02X%02X-%02X%02X%02X%02X%02X%02X", &guid.Data1, &guid.Data2, &guid.Data3,
+                  &data4[0], &data4[1], &data4[2], &data4[3], &data4[4], &data4[5], &data4[6], &data4[7]);
   if (fields != 11) return false;
   for (int i = 0; i < 8; ++i) guid.Data4[i] = static_cast<std::uint8_t>(data4[i]);
   return true;

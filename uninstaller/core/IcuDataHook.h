@@ -25,5 +25,4 @@ bool uprv_mapFile_3_8(IcuDataMemory* memory, const char* path);
 // Frees what uprv_mapFile_3_8 loaded and clears memory; null or a memory
 // without a buffer is left alone.
 void uprv_unmapFile_3_8(IcuDataMemory* memory);
-
 }

@@ -35,7 +35,6 @@ constexpr std::uint64_t MakeSiteId(const char* file, const char* function, std::
 // error reports for that place (a string literal), e.g.
 //   throw Common::Error(COMMON_LINE_TAG("ReadMsgFromResource"), code);
 // The site id is computed at compile time.
-#define COMMON_LINE_TAG(function)                                                                             \
-  (::Common::LineTag{                                                                                         \
-      std::integral_constant<std::uint64_t, ::Common::MakeSiteId(__FILE__, function, __LINE__)>::value, __FILE__, \
-      function, __LINE__})
+#define COMMON_LINE_TAG(function)                                                                                      \
+  (::Common::LineTag{std::integral_constant<std::uint64_t, ::Common::MakeSiteId(__FILE__, function, __LINE__)>::value, \
+                     __FILE__, function, __LINE__})

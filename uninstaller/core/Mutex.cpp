@@ -8,14 +8,8 @@ Mutex::Mutex() {
   pthread_mutexattr_destroy(&attributes);
 }
 
-Mutex::~Mutex() {
-  pthread_mutex_destroy(&mutex_);
-}
+Mutex::~Mutex() { pthread_mutex_destroy(&mutex_); }
 
-int Mutex::Lock() {
-  return pthread_mutex_lock(&mutex_);
-}
+int Mutex::Lock() { return pthread_mutex_lock(&mutex_); }
 
-int Mutex::Unlock() {
-  return pthread_mutex_unlock(&mutex_);
-}
+int Mutex::Unlock() { return pthread_mutex_unlock(&mutex_); }

@@ -121,7 +121,7 @@ class Process::Impl {
   std::string commandLine_;
   std::vector<std::string> environmentChanges_;
   std::optional<std::vector<std::string>> baseEnvironment_;  // unset: the parent's
-  std::map<int, RemapRule> rules_;  // by child descriptor, ascending
+  std::map<int, RemapRule> rules_;                           // by child descriptor, ascending
   pid_t pid_ = -1;
 };
 

@@ -51,15 +51,12 @@ Semaphore::Semaphore(unsigned initial) NO_THREAD_SAFETY_ANALYSIS {
   }
   int rc = pthread_mutex_init(cell_->mutex.Native(), nullptr);
   if (rc != 0) {
-    throw Common::Error(COMMON_LINE_TAG("Semaphore::Semaphore"), Common::ERROR_SEMAPHORE_CREATE)
-        .AddPosixError(rc);
+    throw Common::Error(COMMON_LINE_TAG("Semaphore::Semaphore"), Common::ERROR_SEMAPHORE_CREATE).AddPosixError(rc);
   }
   cell_->count = initial;
 }
 
-Semaphore::~Semaphore() {
-  pthread_mutex_destroy(cell_->mutex.Native());
-}
+Semaphore::~Semaphore() { pthread_mutex_destroy(cell_->mutex.Native()); }
 
 void Semaphore::Signal(unsigned n) {
   CellLock lock(cell_->mutex);
@@ -76,8 +73,7 @@ void Semaphore::Signal(unsigned n) {
     waiter->granted = true;
     int rc = pthread_cond_signal(&waiter->condition);
     if (rc != 0) {
-      throw Common::Error(COMMON_LINE_TAG("Semaphore::Signal"), Common::ERROR_SEMAPHORE_SIGNAL)
-          .AddPosixError(rc);
+      throw Common::Error(COMMON_LINE_TAG("Semaphore::Signal"), Common::ERROR_SEMAPHORE_SIGNAL).AddPosixError(rc);
     }
   }
 }
@@ -91,8 +87,7 @@ void Semaphore::Wait() {
   Waiter waiter;
   int rc = pthread_cond_init(&waiter.condition, nullptr);
   if (rc != 0) {
-    throw Common::Error(COMMON_LINE_TAG("Semaphore::Wait"), Common::ERROR_SEMAPHORE_WAIT)
-        .AddPosixError(rc);
+    throw Common::Error(COMMON_LINE_TAG("Semaphore::Wait"), Common::ERROR_SEMAPHORE_WAIT).AddPosixError(rc);
   }
   if (cell_->tail != nullptr) {
     cell_->tail->next = &waiter;

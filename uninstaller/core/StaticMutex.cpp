@@ -38,13 +38,9 @@ StaticMutex::Signal* StaticMutex::CreateSignal() {
   }
 }
 
-void StaticMutex::DeleteSignal(Signal* signal) {
-  delete signal;
-}
+void StaticMutex::DeleteSignal(Signal* signal) { delete signal; }
 
-void StaticMutex::SetSignal(Signal* signal) {
-  signal->semaphore.Signal(1);
-}
+void StaticMutex::SetSignal(Signal* signal) { signal->semaphore.Signal(1); }
 
 void StaticMutex::WaitSignal(Signal* signal) {
   for (;;) {
@@ -56,9 +52,7 @@ void StaticMutex::WaitSignal(Signal* signal) {
   }
 }
 
-void StaticMutex::Idle() {
-  sched_yield();
-}
+void StaticMutex::Idle() { sched_yield(); }
 
 // The installed semaphore, made and installed first when there is none.
 StaticMutex::Signal* StaticMutex::AcquireSignal() {

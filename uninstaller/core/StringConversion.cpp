@@ -12,17 +12,11 @@ namespace {
 
 constexpr unsigned short kReplacement = 0xFFFD;
 
-bool IsHighSurrogate(unsigned unit) {
-  return unit >= 0xD800 && unit <= 0xDBFF;
-}
+bool IsHighSurrogate(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 
-bool IsLowSurrogate(unsigned unit) {
-  return unit >= 0xDC00 && unit <= 0xDFFF;
-}
+bool IsLowSurrogate(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
-bool IsContinuation(unsigned char byte) {
-  return (byte & 0xC0) == 0x80;
-}
+bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 void AppendUtf8(std::string& out, unsigned long codePoint) {
   if (codePoint < 0x80) {
@@ -159,8 +153,7 @@ bool ConvertToUpperCase(String& s) {
     return false;
   }
   // A read-only alias: ICU copies only when it writes the result.
-  icu::UnicodeString text(false, reinterpret_cast<const char16_t*>(s.data()),
-                          static_cast<int32_t>(s.size()));
+  icu::UnicodeString text(false, reinterpret_cast<const char16_t*>(s.data()), static_cast<int32_t>(s.size()));
   text.toUpper(icu::Locale::getRoot());
   if (text.isBogus()) {
     return false;

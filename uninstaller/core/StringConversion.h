@@ -34,12 +34,19 @@ bool ConvertToUpperCase(String& s);
 template <class T>
 String ToString(const T& value);
 
-template <> String ToString<int>(const int& value);
-template <> String ToString<long>(const long& value);
-template <> String ToString<long long>(const long long& value);
-template <> String ToString<unsigned long>(const unsigned long& value);
-template <> String ToString<unsigned long long>(const unsigned long long& value);
-template <> String ToString<double>(const double& value);
-template <> String ToString<bool>(const bool& value);
+template <>
+String ToString<int>(const int& value);
+template <>
+String ToString<long>(const long& value);
+template <>
+String ToString<long long>(const long long& value);
+template <>
+String ToString<unsigned long>(const unsigned long& value);
+template <>
+String ToString<unsigned long long>(const unsigned long long& value);
+template <>
+String ToString<double>(const double& value);
+template <>
+String ToString<bool>(const bool& value);
 
 }  // namespace Common

@@ -21,9 +21,7 @@ unsigned DigitValue(unsigned c) {
   return 0xFFFF;
 }
 
-bool IsSuffix(unsigned c) {
-  return c == 'h' || c == 'H';
-}
+bool IsSuffix(unsigned c) { return c == 'h' || c == 'H'; }
 
 // A trailing "h" after the first character selects hexadecimal.
 template <class Char>

@@ -13,8 +13,7 @@ uint64_t GetCurrentThreadId() {
 }
 
 void Sleep(unsigned ms) {
-  struct timespec remaining = {static_cast<time_t>(ms / 1000),
-                               static_cast<long>(ms % 1000) * 1000000L};
+  struct timespec remaining = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
   while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
   }
 }

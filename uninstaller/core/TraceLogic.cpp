@@ -82,14 +82,11 @@ TraceLogic::~TraceLogic() = default;
 
 void TraceLogic::Trace(EventLevel, unsigned, unsigned, const unsigned short*) {}
 
-void TraceLogic::TraceWithFields(EventLevel, unsigned, unsigned, const unsigned short*,
-                                 const EventField*, int) {}
+void TraceLogic::TraceWithFields(EventLevel, unsigned, unsigned, const unsigned short*, const EventField*, int) {}
 
 void TraceLogic::TraceError(EventLevel, const Error&) {}
 
-bool TraceLogic::SupportsLevelFiltering() {
-  return false;
-}
+bool TraceLogic::SupportsLevelFiltering() { return false; }
 
 void AddTraceLogic(TraceLogic& sink) {
   Common::PlainLock lock(g_compositeMutex);
@@ -122,12 +119,8 @@ void Event(const char* channel, EventLevel level, const Error& error) {
   }
 }
 
-void Event(EventLevel level, const Error& error) {
-  Event(nullptr, level, error);
-}
+void Event(EventLevel level, const Error& error) { Event(nullptr, level, error); }
 
-void DisableDefaultEventFunc(bool disable) {
-  g_defaultEventDisabled.store(disable);
-}
+void DisableDefaultEventFunc(bool disable) { g_defaultEventDisabled.store(disable); }
 
 }  // namespace Common

@@ -28,8 +28,8 @@ class TraceLogic : private NonCopyable {
   virtual void Trace(EventLevel level, unsigned module, unsigned code, const unsigned short* text);
   virtual void Trace(const char* channel, EventLevel level, unsigned module, unsigned code,
                      const unsigned short* text) = 0;
-  virtual void TraceWithFields(EventLevel level, unsigned module, unsigned code,
-                               const unsigned short* text, const EventField* fields, int count);
+  virtual void TraceWithFields(EventLevel level, unsigned module, unsigned code, const unsigned short* text,
+                               const EventField* fields, int count);
   virtual void TraceWithFields(const char* channel, EventLevel level, unsigned module, unsigned code,
                                const unsigned short* text, const EventField* fields, int count) = 0;
   virtual void TraceError(EventLevel level, const Error& error);

@@ -14,11 +14,9 @@ struct FlaggedCharacter {
 };
 
 constexpr FlaggedCharacter kFlagged[] = {
-    {'/', Common::URI_ALLOW_SLASH},     {'\\', Common::URI_ALLOW_SLASH},
-    {'?', Common::URI_ALLOW_QUESTION},  {':', Common::URI_ALLOW_COLON},
-    {'&', Common::URI_ALLOW_AMPERSAND}, {'=', Common::URI_ALLOW_EQUALS},
-    {'+', Common::URI_ALLOW_PLUS},      {'@', Common::URI_ALLOW_AT},
-    {'%', Common::URI_ALLOW_PERCENT},
+    {'/', Common::URI_ALLOW_SLASH}, {'\\', Common::URI_ALLOW_SLASH},    {'?', Common::URI_ALLOW_QUESTION},
+    {':', Common::URI_ALLOW_COLON}, {'&', Common::URI_ALLOW_AMPERSAND}, {'=', Common::URI_ALLOW_EQUALS},
+    {'+', Common::URI_ALLOW_PLUS},  {'@', Common::URI_ALLOW_AT},        {'%', Common::URI_ALLOW_PERCENT},
 };
 
 // LF and CR are refused so that an encoded value stays on one line.

@@ -18,9 +18,8 @@ namespace {
 // Linux uses neither bit for open(2); they must never collide with a flag the
 // kernel would honour.
 static_assert(((O_SHLOCK | O_EXLOCK) &
-               (O_ACCMODE | O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC | O_APPEND | O_NONBLOCK |
-                O_DSYNC | O_DIRECT | O_LARGEFILE | O_DIRECTORY | O_NOFOLLOW | O_NOATIME |
-                O_CLOEXEC | O_SYNC | O_PATH | O_TMPFILE)) == 0);
+               (O_ACCMODE | O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC | O_APPEND | O_NONBLOCK | O_DSYNC | O_DIRECT |
+                O_LARGEFILE | O_DIRECTORY | O_NOFOLLOW | O_NOATIME | O_CLOEXEC | O_SYNC | O_PATH | O_TMPFILE)) == 0);
 
 std::atomic<TypeNameLookup> g_lookupForTest{nullptr};
 

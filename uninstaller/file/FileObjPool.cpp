@@ -171,8 +171,7 @@ int FileObject::SysLockOp(int fd, int64_t start, int64_t length, LockType type, 
   return fcntl(fd, wait ? F_SETLKW : F_SETLK, &fl) == -1 ? -1 : 0;
 }
 
-int WindowsFileObjectNoRanges::SysLockOp(int fd, int64_t start, int64_t length, LockType type,
-                                         bool wait) const {
+int WindowsFileObjectNoRanges::SysLockOp(int fd, int64_t start, int64_t length, LockType type, bool wait) const {
   if (!IsWholeFile(start, length)) return Fail(ENOTSUP);
   static constexpr int kOperations[] = {LOCK_UN, LOCK_SH, LOCK_EX};
   return flock(fd, kOperations[static_cast<int>(type)] | (wait ? 0 : LOCK_NB));
@@ -240,8 +239,8 @@ int FileObject::UnlockRegion(int fd, int64_t start, int64_t length) {
   return 0;
 }
 
-// Grants at most one waiter: the oldest that can be granted now. Waiters left facing only their own descriptor's regions are
-// refused with EDEADLK: they could never be granted.
+// Grants at most one waiter: the oldest that can be granted now. Waiters left facing only their own descriptor's
+// regions are refused with EDEADLK: they could never be granted.
 void FileObject::RemoveAndSignalNext(FileRegion region) {
   regions_.erase(region);
   for (auto it = waiters_.begin(); it != waiters_.end();) {
@@ -251,8 +250,10 @@ void FileObject::RemoveAndSignalNext(FileRegion region) {
       ++it;
       continue;
     }
-    if (conflict == Conflict::None) Grant(request->region, request->type);
-    else request->error = EDEADLK;
+    if (conflict == Conflict::None)
+      Grant(request->region, request->type);
+    else
+      request->error = EDEADLK;
     request->decided = true;
     it = waiters_.erase(it);
     request->cond->notify_one();  // the waiter needs mutex_, so its frame outlives this call
@@ -362,8 +363,10 @@ struct FileObjPool {
     auto it = Files().find(id);
     if (it != Files().end()) return it;
     std::unique_ptr<FileObject> file;
-    if (std::strcmp(id.fsTypeName, "smbfs") == 0) file = std::make_unique<WindowsFileObjectNoRanges>();
-    else file = std::make_unique<PosixFileObject>();
+    if (std::strcmp(id.fsTypeName, "smbfs") == 0)
+      file = std::make_unique<WindowsFileObjectNoRanges>();
+    else
+      file = std::make_unique<PosixFileObject>();
     return Files().emplace(id, std::move(file)).first;
   }
 };
@@ -408,8 +411,7 @@ int OpenNew(const char* path, int flags, int mode) {
   }
   struct statfs fs;
   bool haveFs = fstatfs(fd, &fs) == 0;
-  FileId id = MakeFileId(st, haveFs ? &fs : nullptr,
-                         haveFs ? FileLocks::FileSystemTypeName(st.st_dev) : std::string());
+  FileId id = MakeFileId(st, haveFs ? &fs : nullptr, haveFs ? FileLocks::FileSystemTypeName(st.st_dev) : std::string());
   Common::PlainLock lock(FileObjPool::GlobalMtx);
   auto entry = FileObjPool::FindOrAdd(id);
   if (FileLocks::TakeOpenLock(fd, flags) != 0) {

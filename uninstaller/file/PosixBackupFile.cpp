@@ -51,9 +51,9 @@ Error GetXattr(const std::string& path, const std::string& name, file_backup_str
   std::unique_ptr<backup_buffer> buffer(stream->Allocate(kHeader + nameBytes + static_cast<std::size_t>(size)));
   if (!buffer) return FileErrors::Make(COMMON_LINE_TAG("GetXattr"), FileErrors::kOutOfMemory);
   unsigned char* record = buffer->data + buffer->offset;
-  ssize_t got = size == 0 ? 0
-                          : lgetxattr(path.c_str(), name.c_str(), record + kHeader + nameBytes,
-                                      static_cast<std::size_t>(size));
+  ssize_t got =
+      size == 0 ? 0
+                : lgetxattr(path.c_str(), name.c_str(), record + kHeader + nameBytes, static_cast<std::size_t>(size));
   if (got < 0) return AttributeReadError(path, name);
   const std::uint64_t valueLength = static_cast<std::uint64_t>(got);
   for (std::size_t i = 0; i < 2; ++i) record[i] = static_cast<unsigned char>(nameBytes >> (8 * i));

@@ -240,10 +240,10 @@ Error CommonRestoreChunkProcessor::ProcessChunk(std::uint8_t type, std::unique_p
       return Common::Success;
     }
     case BACKUP_CHUNK_WINDOWS_STREAM:
-    case BACKUP_CHUNK_CONTENTS:
-      return RestoreContents(type, chunk, params);
+    case BACKUP_CHUNK_CONTENTS: return RestoreContents(type, chunk, params);
     case BACKUP_CHUNK_UNDEFINED:
-      if (!restorer_.Created()) return Fail(FileErrors::Make(COMMON_LINE_TAG("ProcessChunk"), FileErrors::kUnsupported));
+      if (!restorer_.Created())
+        return Fail(FileErrors::Make(COMMON_LINE_TAG("ProcessChunk"), FileErrors::kUnsupported));
       return Common::Success;
     case BACKUP_CHUNK_TIMES: {
       if (params.flags & RESTORE_IGNORE_TIMES) return Common::Success;
@@ -253,10 +253,8 @@ Error CommonRestoreChunkProcessor::ProcessChunk(std::uint8_t type, std::unique_p
       creation_ = LittleEndian<i64>(times + 8);
       return Common::Success;
     }
-    case BACKUP_CHUNK_POSIX:
-      return RestorePosixInfo(chunk.get());
-    default:
-      return Common::Success;
+    case BACKUP_CHUNK_POSIX: return RestorePosixInfo(chunk.get());
+    default: return Common::Success;
   }
 }
 

@@ -45,9 +45,7 @@ u16 i_dir::PathSeparator() const { return u'\\'; }
 
 bool i_dir::IsNativePath() const { return false; }
 
-void i_dir::IOCTL(ioctl_argument&) {
-  error = FileErrors::Make(COMMON_LINE_TAG("IOCTL"), FileErrors::kUnsupported);
-}
+void i_dir::IOCTL(ioctl_argument&) { error = FileErrors::Make(COMMON_LINE_TAG("IOCTL"), FileErrors::kUnsupported); }
 
 void i_dir::EnableNotification(notification*) {
   error = FileErrors::Make(COMMON_LINE_TAG("EnableNotification"), FileErrors::kUnsupported);
@@ -110,9 +108,7 @@ void o_dir::CreateDeviceNode(const u16*, file_type, u32, u32, u32) {
   error = FileErrors::Make(COMMON_LINE_TAG("CreateDeviceNode"), FileErrors::kUnsupported);
 }
 
-void o_dir::IOCTL(ioctl_argument&) {
-  error = FileErrors::Make(COMMON_LINE_TAG("IOCTL"), FileErrors::kUnsupported);
-}
+void o_dir::IOCTL(ioctl_argument&) { error = FileErrors::Make(COMMON_LINE_TAG("IOCTL"), FileErrors::kUnsupported); }
 
 // rio_dir
 

@@ -166,17 +166,17 @@ class i_dir::iterator : public virtual file_object {
   virtual i64 StatusChangeTime();
   virtual i64 CreationTime();
   virtual i64 AccessTime();
-  virtual u32 DOSAttributes();    // default 0xFFFFFFFF
-  virtual u32 UnixPermissions();  // default 0xFFFFFFFF
-  virtual bool IsHidden();        // default false
-  virtual u32 OwnerID();          // default 0xFFFFFFFF
-  virtual u32 GroupID();          // default 0xFFFFFFFF
-  virtual const void* OwnerSID();  // default null
-  virtual u32 HardLinkCount();    // default 1
-  virtual u32 DeviceMajor();      // default 0
-  virtual u32 DeviceMinor();      // default 0
-  virtual u32 HasSubdirectories();  // default 1
-  virtual u64 InodeId();          // default 0
+  virtual u32 DOSAttributes();              // default 0xFFFFFFFF
+  virtual u32 UnixPermissions();            // default 0xFFFFFFFF
+  virtual bool IsHidden();                  // default false
+  virtual u32 OwnerID();                    // default 0xFFFFFFFF
+  virtual u32 GroupID();                    // default 0xFFFFFFFF
+  virtual const void* OwnerSID();           // default null
+  virtual u32 HardLinkCount();              // default 1
+  virtual u32 DeviceMajor();                // default 0
+  virtual u32 DeviceMinor();                // default 0
+  virtual u32 HasSubdirectories();          // default 1
+  virtual u64 InodeId();                    // default 0
   virtual const u16* SymbolicLinkTarget();  // default null
 };
 

@@ -12,13 +12,13 @@ enum file_type : std::uint32_t {
   FILE_TYPE_SYMLINK = 5,
   FILE_TYPE_DATA = 6,  // handled like a regular file by backup and restore
   FILE_TYPE_DIRECTORY = 128,
-  FILE_TYPE_DRIVE_POSIX = 131,    // the drive kind POSIX directories report
-  FILE_TYPE_DRIVE_DEFAULT = 137,  // the drive kind of the interface default
-  FILE_TYPE_COMMON_APP_DATA = 143,  // machine-wide "/Library/Application Support"
-  FILE_TYPE_USER_APP_DATA = 144,    // the user's "~/Library/Application Support"
+  FILE_TYPE_DRIVE_POSIX = 131,          // the drive kind POSIX directories report
+  FILE_TYPE_DRIVE_DEFAULT = 137,        // the drive kind of the interface default
+  FILE_TYPE_COMMON_APP_DATA = 143,      // machine-wide "/Library/Application Support"
+  FILE_TYPE_USER_APP_DATA = 144,        // the user's "~/Library/Application Support"
   FILE_TYPE_USER_APP_DATA_LOCAL = 145,  // the same folder
-  FILE_TYPE_TEMP = 149,             // "/tmp"
-  FILE_TYPE_SYSTEM_LOG = 156,       // "/var/log"
+  FILE_TYPE_TEMP = 149,                 // "/tmp"
+  FILE_TYPE_SYSTEM_LOG = 156,           // "/var/log"
 };
 
 // Creation attributes; a null pointer means mode 0644 for files and 0755 for

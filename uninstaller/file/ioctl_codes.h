@@ -20,9 +20,9 @@ struct restore_file_params;
 // "GSEC": the sector of the file's current position (ext4 and other block
 // file systems; root only). 0x4000E where the file system can't say.
 struct ioctl_get_sector : ioctl_argument {
-  i64 firstSector;   // out: -1 when the block is not mapped
-  u64 sectorCount;   // out: sectors to the end of the block
-  bool flag;         // out: always false
+  i64 firstSector;  // out: -1 when the block is not mapped
+  u64 sectorCount;  // out: sectors to the end of the block
+  bool flag;        // out: always false
 };
 
 // "UIOC": a raw ioctl(2) on the file's descriptor. Never changes the pending

@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <climits>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -403,9 +403,9 @@ void posix_dir::Rename(const u16* from, const u16* to) {
   if (fromPath.empty() || toPath.empty()) {
     error = FileErrors::Make(COMMON_LINE_TAG("Rename"), FileErrors::kRenameError);
   } else if (rename(fromPath.c_str(), toPath.c_str()) != 0) {
-    error = posix_file::ConvertErrorCode(COMMON_LINE_TAG("Rename"), FileErrors::kRenameError,
-                                         FileErrors::TextOf(FileErrors::kRenameError), fromPath.c_str(),
-                                         toPath.c_str());
+    error =
+        posix_file::ConvertErrorCode(COMMON_LINE_TAG("Rename"), FileErrors::kRenameError,
+                                     FileErrors::TextOf(FileErrors::kRenameError), fromPath.c_str(), toPath.c_str());
   } else {
     error = Common::Success;
   }

@@ -15,17 +15,15 @@
 
 namespace {
 
-i64 Milliseconds(const struct timespec& time) {
-  return static_cast<i64>(time.tv_sec) * 1000 + time.tv_nsec / 1000000;
-}
+i64 Milliseconds(const struct timespec& time) { return static_cast<i64>(time.tv_sec) * 1000 + time.tv_nsec / 1000000; }
 
 struct TypeOfMode {
   mode_t format;
   file_type type;
 };
 constexpr TypeOfMode kTypes[] = {
-    {S_IFREG, FILE_TYPE_REGULAR}, {S_IFCHR, FILE_TYPE_CHAR_DEVICE}, {S_IFBLK, FILE_TYPE_BLOCK_DEVICE},
-    {S_IFIFO, FILE_TYPE_FIFO},    {S_IFSOCK, FILE_TYPE_SOCKET},     {S_IFLNK, FILE_TYPE_SYMLINK},
+    {S_IFREG, FILE_TYPE_REGULAR},   {S_IFCHR, FILE_TYPE_CHAR_DEVICE}, {S_IFBLK, FILE_TYPE_BLOCK_DEVICE},
+    {S_IFIFO, FILE_TYPE_FIFO},      {S_IFSOCK, FILE_TYPE_SOCKET},     {S_IFLNK, FILE_TYPE_SYMLINK},
     {S_IFDIR, FILE_TYPE_DIRECTORY},
 };
 
@@ -142,8 +140,7 @@ void posix_dir::iterator::Next() {
     current_ = readdir(stream_);
     if (!current_) {
       error = errno != 0 ? posix_file::ConvertErrorCode(COMMON_LINE_TAG("Next"), FileErrors::kNotFound,
-                                                        FileErrors::TextOf(FileErrors::kNotFound), nullptr,
-                                                        nullptr)
+                                                        FileErrors::TextOf(FileErrors::kNotFound), nullptr, nullptr)
                          : FileErrors::Make(COMMON_LINE_TAG("Next"), FileErrors::kEndOfFile);
       return;
     }

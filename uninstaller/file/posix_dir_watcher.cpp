@@ -13,7 +13,7 @@
 // One per watched posix_dir, shared with the folder objects handed to its
 // callback. All fields are guarded by DirectoryWatcher::mutex_.
 struct posix_dir::WatchRecord {
-  std::string path;  // a copy: the record may outlive the object that made it
+  std::string path;                         // a copy: the record may outlive the object that made it
   i_dir::notification* callback = nullptr;  // one reference held
   i64 seconds = 0;
   i64 nanoseconds = -1;  // (0, -1): never looked at
@@ -142,7 +142,8 @@ class DirectoryWatcher {
       }
       // About once a second for each folder, but at least 100 ms apart.
       const auto interval = std::chrono::milliseconds(std::max<i64>(1000 / std::max<i64>(count_, 1), 100));
-      lock.WaitUntil(changed_, std::chrono::steady_clock::now() + interval, [this]() REQUIRES(mutex_) { return stop_; });
+      lock.WaitUntil(changed_, std::chrono::steady_clock::now() + interval,
+                     [this]() REQUIRES(mutex_) { return stop_; });
     }
   }
 

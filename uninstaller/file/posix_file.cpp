@@ -27,11 +27,10 @@ struct ErrnoCode {
   unsigned code;
 };
 constexpr ErrnoCode kErrnoCodes[] = {
-    {ENOENT, FileErrors::kNotFound},     {ENOMEM, FileErrors::kOutOfMemory},
-    {EACCES, FileErrors::kAccessDenied}, {ETXTBSY, FileErrors::kAccessDenied},
-    {EBUSY, FileErrors::kNotReady},      {ENODEV, FileErrors::kNotReady},
-    {EEXIST, FileErrors::kAlreadyExists}, {ENOSPC, FileErrors::kDiskFull},
-    {EROFS, FileErrors::kReadOnly},      {ENOTSUP, FileErrors::kUnsupported},  // EOPNOTSUPP too
+    {ENOENT, FileErrors::kNotFound},      {ENOMEM, FileErrors::kOutOfMemory}, {EACCES, FileErrors::kAccessDenied},
+    {ETXTBSY, FileErrors::kAccessDenied}, {EBUSY, FileErrors::kNotReady},     {ENODEV, FileErrors::kNotReady},
+    {EEXIST, FileErrors::kAlreadyExists}, {ENOSPC, FileErrors::kDiskFull},    {EROFS, FileErrors::kReadOnly},
+    {ENOTSUP, FileErrors::kUnsupported},  // EOPNOTSUPP too
 };
 
 const char* GetAStringOnePath(const Error::ErrorData* record, const char* field) {
@@ -49,14 +48,22 @@ const char* FieldsOnePath(const Error::ErrorData*) { return "path,$module"; }
 const char* FieldsTwoPaths(const Error::ErrorData*) { return "path1,path2,$module"; }
 
 const Error::ErrorMetaclass kPosixFileErrorKind = {
-    Common::_ErrorDefaultDestructor, Common::_ErrorDefaultMakeCopy, Common::_ErrorDefaultGetText_WString,
-    Common::_ErrorDefaultGetNumber,  GetAStringOnePath,              Common::_ErrorDefaultGetWString,
+    Common::_ErrorDefaultDestructor,
+    Common::_ErrorDefaultMakeCopy,
+    Common::_ErrorDefaultGetText_WString,
+    Common::_ErrorDefaultGetNumber,
+    GetAStringOnePath,
+    Common::_ErrorDefaultGetWString,
     FieldsOnePath,
 };
 
 const Error::ErrorMetaclass kPosixTwoFilesErrorKind = {
-    Common::_ErrorDefaultDestructor, Common::_ErrorDefaultMakeCopy, Common::_ErrorDefaultGetText_WString,
-    Common::_ErrorDefaultGetNumber,  GetAStringTwoPaths,            Common::_ErrorDefaultGetWString,
+    Common::_ErrorDefaultDestructor,
+    Common::_ErrorDefaultMakeCopy,
+    Common::_ErrorDefaultGetText_WString,
+    Common::_ErrorDefaultGetNumber,
+    GetAStringTwoPaths,
+    Common::_ErrorDefaultGetWString,
     FieldsTwoPaths,
 };
 
@@ -82,7 +89,7 @@ Error posix_file::ConvertErrorCode(Common::LineTag tag, u32 code, const u16* tex
     text = FileErrors::TextOf(code);
     break;
   }
-  Error result = !path1 ? Error(tag, code, text)
+  Error result = !path1  ? Error(tag, code, text)
                  : path2 ? PosixTwoFilesError(tag, code, text, path1, path2)
                          : PosixFileError(tag, code, text, path1);
   result.AddPosixError(tag, errnum);
@@ -150,16 +157,16 @@ void posix_file::Flush() {
 i64 posix_file::Seek(i64 position) {
   off_t result = ::lseek(fd_, position, SEEK_SET);
   if (result >= 0) return result;
-  error = ConvertErrorCode(COMMON_LINE_TAG("Seek"), FileErrors::kSeekError,
-                           FileErrors::TextOf(FileErrors::kSeekError), nullptr, nullptr);
+  error = ConvertErrorCode(COMMON_LINE_TAG("Seek"), FileErrors::kSeekError, FileErrors::TextOf(FileErrors::kSeekError),
+                           nullptr, nullptr);
   return 0;
 }
 
 i64 posix_file::SeekRel(i64 delta) {
   off_t result = ::lseek(fd_, delta, SEEK_CUR);
   if (result >= 0) return result;
-  error = ConvertErrorCode(COMMON_LINE_TAG("Seek"), FileErrors::kSeekError,
-                           FileErrors::TextOf(FileErrors::kSeekError), nullptr, nullptr);
+  error = ConvertErrorCode(COMMON_LINE_TAG("Seek"), FileErrors::kSeekError, FileErrors::TextOf(FileErrors::kSeekError),
+                           nullptr, nullptr);
   return 0;
 }
 
@@ -186,9 +193,7 @@ void posix_file::Truncate(i64 size) {
 
 void posix_file::LockShared(i64 offset, i64 length, bool wait) { DoLockFileHandle(F_RDLCK, offset, length, wait); }
 
-void posix_file::LockExclusive(i64 offset, i64 length, bool wait) {
-  DoLockFileHandle(F_WRLCK, offset, length, wait);
-}
+void posix_file::LockExclusive(i64 offset, i64 length, bool wait) { DoLockFileHandle(F_WRLCK, offset, length, wait); }
 
 void posix_file::Unlock(i64 offset, i64 length) { DoLockFileHandle(F_UNLCK, offset, length, false); }
 
@@ -223,9 +228,9 @@ Error Converted(Common::LineTag tag, unsigned code) {
 void posix_file::IOCTL(ioctl_argument& request) {
   using Handler = void (posix_file::*)(ioctl_argument&);
   static constexpr CodeHandler<Handler> kHandlers[] = {
-      {IoctlCode("GSEC"), &posix_file::GetSector},   {IoctlCode("UIOC"), &posix_file::RawIoctl},
-      {IoctlCode("PRED"), &posix_file::GetPread},    {IoctlCode("GMUF"), &posix_file::GetMacFlags},
-      {IoctlCode("SMUF"), &posix_file::SetMacFlags}, {IoctlCode("SAMI"), &posix_file::SwitchToAppend},
+      {IoctlCode("GSEC"), &posix_file::GetSector},    {IoctlCode("UIOC"), &posix_file::RawIoctl},
+      {IoctlCode("PRED"), &posix_file::GetPread},     {IoctlCode("GMUF"), &posix_file::GetMacFlags},
+      {IoctlCode("SMUF"), &posix_file::SetMacFlags},  {IoctlCode("SAMI"), &posix_file::SwitchToAppend},
       {IoctlCode("SFTM"), &posix_file::SetFileTimes},
   };
   if (HasError()) return;

@@ -66,5 +66,4 @@ class posix_file : public rio_file, public pread_file {
 // or "path1" and "path2"). Code 0 gives success. A text of the loaded message
 // file is referenced, any other text and the paths are copied.
 Common::Error PosixFileError(Common::LineTag tag, u32 code, const u16* text, const char* path);
-Common::Error PosixTwoFilesError(Common::LineTag tag, u32 code, const u16* text, const char* path1,
-                                 const char* path2);
+Common::Error PosixTwoFilesError(Common::LineTag tag, u32 code, const u16* text, const char* path1, const char* path2);

@@ -27,9 +27,7 @@ Common::String HomeOfUser(uid_t uid) {
   return home;
 }
 
-Common::String Utf16(const char16_t* text) {
-  return Common::String(reinterpret_cast<const unsigned short*>(text));
-}
+Common::String Utf16(const char16_t* text) { return Common::String(reinterpret_cast<const unsigned short*>(text)); }
 
 // The superuser's home: its logs go to the machine's log folder.
 bool IsRootHome(const Common::String& home) {

@@ -79,8 +79,9 @@ void PersistTimeStorage::SetupTimers(std::function<void()> callback, std::int64_
     return;
   }
   const std::int64_t now = provider_->GetCurrentTimePoint();
-  const std::uint64_t distance = savedTime > now ? static_cast<std::uint64_t>(savedTime) - static_cast<std::uint64_t>(now)
-                                                 : static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(savedTime);
+  const std::uint64_t distance = savedTime > now
+                                     ? static_cast<std::uint64_t>(savedTime) - static_cast<std::uint64_t>(now)
+                                     : static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(savedTime);
   const std::int64_t uptime = provider_->GetTimeTick();
   // A damaged or crafted file can hold points that no run handed out: a
   // negative one, or one so large that the uptime added to it leaves the
@@ -100,7 +101,8 @@ std::int64_t PersistTimeStorage::GetNewTimePoint() {
   // The offset was checked against the uptime of the set-up; an uptime that
   // grew since then stops at the top instead of wrapping.
   std::int64_t point = 0;
-  if (__builtin_add_overflow(provider_->GetTimeTick(), offset_, &point)) point = std::numeric_limits<std::int64_t>::max();
+  if (__builtin_add_overflow(provider_->GetTimeTick(), offset_, &point))
+    point = std::numeric_limits<std::int64_t>::max();
   try {
     connection_->BeginTransaction();
     auto statement = connection_->CreateStatement(UpdateTimeValue);

@@ -19,9 +19,9 @@ constexpr unsigned kFileOpenErrorCode = 0x40007;
 constexpr int kBusyTimeoutMs = 1000;
 constexpr unsigned kBusyRetryPauseMs = 100;
 
-const unsigned short OPEN_ERROR_PREFIX[] = {'F', 'a', 'i', 'l', 'e', 'd', ' ', 't', 'o', ' ', 'o', 'p', 'e',
-                                            'n', ' ', 'S', 'Q', 'L', 'i', 't', 'e', ' ', 'd', 'a', 't', 'a',
-                                            'b', 'a', 's', 'e', ':', ' ', 0};
+const unsigned short OPEN_ERROR_PREFIX[] = {'F', 'a', 'i', 'l', 'e', 'd', ' ', 't', 'o', ' ', 'o',
+                                            'p', 'e', 'n', ' ', 'S', 'Q', 'L', 'i', 't', 'e', ' ',
+                                            'd', 'a', 't', 'a', 'b', 'a', 's', 'e', ':', ' ', 0};
 
 constexpr unsigned kTokenSlot = 1;
 
@@ -51,13 +51,16 @@ std::string ConvertToUtf8(const Common::String& text, Common::LineTag tag) {
 }  // namespace
 
 extern const Common::Error::ErrorMetaclass _ErrorMetaclass_DatabaseOpenError = {
-    Common::_ErrorDefaultDestructor, Common::_ErrorDefaultMakeCopy, Common::_ErrorDefaultGetText_WString,
-    Common::_ErrorDefaultGetNumber,  Common::_ErrorDefaultGetAString, GetWString,
+    Common::_ErrorDefaultDestructor,
+    Common::_ErrorDefaultMakeCopy,
+    Common::_ErrorDefaultGetText_WString,
+    Common::_ErrorDefaultGetNumber,
+    Common::_ErrorDefaultGetAString,
+    GetWString,
     GetFieldList,
 };
 
-DatabaseOpenError::DatabaseOpenError(Common::LineTag tag, const unsigned short* text,
-                                     const unsigned short* token) {
+DatabaseOpenError::DatabaseOpenError(Common::LineTag tag, const unsigned short* text, const unsigned short* token) {
   const Common::ErrorString strings[] = {{text, true}, {token, true}};
   *static_cast<Common::Error*>(this) =
       Common::Error(Common::_ErrorMakeRecord(&_ErrorMetaclass_DatabaseOpenError, tag, kOpenErrorCode, strings, 2));
@@ -78,13 +81,13 @@ SQLiteConnection::SQLiteConnection(const Common::String& path, OpenMode mode) {
   }
   const Common::LineTag tag = COMMON_LINE_TAG("SQLiteConnection");
   DatabaseOpenError error(tag, OPEN_ERROR_PREFIX, path.c_str());
-  Common::Error fileError =
-      rc == SQLITE_CANTOPEN ? Common::Error(tag, kFileNotFoundCode, GetTextFromMessageFile(TEXT_FILE_NOT_FOUND))
-                            : Common::Error(tag, kFileOpenErrorCode, GetTextFromMessageFile(TEXT_FILE_OPEN_ERROR));
+  Common::Error fileError = rc == SQLITE_CANTOPEN
+                                ? Common::Error(tag, kFileNotFoundCode, GetTextFromMessageFile(TEXT_FILE_NOT_FOUND))
+                                : Common::Error(tag, kFileOpenErrorCode, GetTextFromMessageFile(TEXT_FILE_OPEN_ERROR));
   // SQLite's own code and message, when it left a handle to ask.
   if (db != nullptr) {
-    fileError.AddReason(Common::Error(tag, static_cast<unsigned>(rc),
-                                      static_cast<const unsigned short*>(sqlite3_errmsg16(db))));
+    fileError.AddReason(
+        Common::Error(tag, static_cast<unsigned>(rc), static_cast<const unsigned short*>(sqlite3_errmsg16(db))));
   }
   error.AddReason(fileError);
   Common::Event(Common::EventLevelError, error);
@@ -113,9 +116,7 @@ int SQLiteConnection::BeginTransaction() const { return sqlite3_exec(db_, "BEGIN
 
 int SQLiteConnection::CommitTransaction() const { return sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr); }
 
-int SQLiteConnection::RollbackTransaction() const {
-  return sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-}
+int SQLiteConnection::RollbackTransaction() const { return sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
 
 // ---- SQLiteStatement
 

@@ -75,8 +75,8 @@ class SQLiteStatement {
   void BindInt8(int index, std::uint64_t value);
 
  protected:
-  sqlite3* db_;          // borrowed from the connection
-  sqlite3_stmt* stmt_;   // owned; finalized by the destructor
+  sqlite3* db_;         // borrowed from the connection
+  sqlite3_stmt* stmt_;  // owned; finalized by the destructor
 };
 
 // A statement whose current row (after a step that returned true) can be

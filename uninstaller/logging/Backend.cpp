@@ -108,9 +108,7 @@ uint32_t Backend::GetProperty(const char* name, std::string& value) {
         if (entry->accessor) return entry->accessor(this, name, &value, true);
         value.clear();
         return LOGGING_RC_NOERROR;
-      default:
-        LOGGING_ASSERT_FAILED("!\"invalid property type\"");
-        return LOGGING_RC_INTERNAL;
+      default: LOGGING_ASSERT_FAILED("!\"invalid property type\""); return LOGGING_RC_INTERNAL;
     }
   }
   auto custom = customProperties_.find(name);
@@ -135,8 +133,7 @@ uint32_t Backend::SetProperty(const char* name, const char* value) {
   return SetCustomProperty(name, value);
 }
 
-uint32_t Backend::SetTableProperty(const PropertyEntry& entry, const char* name,
-                                   const char* value) {
+uint32_t Backend::SetTableProperty(const PropertyEntry& entry, const char* name, const char* value) {
   if (entry.readOnly) return LOGGING_RC_READ_ONLY;
   if (entry.type == PropertyText) {
     if (entry.value) {

@@ -39,10 +39,10 @@ using PropertyAccessor = uint32_t (*)(Backend* backend, const char* name, void* 
 struct PropertyEntry {
   const char* name;
   uint8_t readOnly;
-  uint32_t type;  // a PropertyType
-  void* value;    // or null
+  uint32_t type;              // a PropertyType
+  void* value;                // or null
   PropertyAccessor accessor;  // or null
-  uint64_t constant;  // shown for a number without value and accessor
+  uint64_t constant;          // shown for a number without value and accessor
 };
 
 using ReportCallback = uint32_t (*)(void* context, uint32_t kind, const void* data, uint32_t size);
@@ -167,8 +167,7 @@ PrefixParams MessagePrefix(const ChannelConfig& config, uint32_t ownFlags);
 bool LogFileIndex(const char* name, long& index);
 
 template <class ConfigType, uint32_t OwnFlags>
-uint32_t BaseBackend<ConfigType, OwnFlags>::SetConfig(const char* name,
-                                                      const ChannelConfig& config) {
+uint32_t BaseBackend<ConfigType, OwnFlags>::SetConfig(const char* name, const ChannelConfig& config) {
   BuildPropertyArray();
   static_cast<ChannelConfig&>(Config) = config;
   bool left = !Config.msgprefix.empty() && ExpandPrefix(Config.msgprefix);
@@ -205,9 +204,7 @@ class CustomBackend : public BaseBackend<CustomConfig, 0> {
   void HandleEvent(LogEvent& event) override;
   void BuildPropertyArray() override { properties_.clear(); }
   // 2 without a tracer.
-  uint32_t ApplyConfig(const char*) override {
-    return Config.TracerIf ? LOGGING_RC_NOERROR : LOGGING_RC_INVALID_PARAM;
-  }
+  uint32_t ApplyConfig(const char*) override { return Config.TracerIf ? LOGGING_RC_NOERROR : LOGGING_RC_INVALID_PARAM; }
 };
 
 }  // namespace Logging

@@ -75,9 +75,12 @@ using Factory = ChannelConfig* (*)(const _log_channel_config*);
 
 // Indexed by channel type; null for the numbers that name no type.
 constexpr Factory kFromFlat[] = {
-    FromFlat<NullConfig>, FromFlat<DebuggerConfig>, FromFlat<ConsoleConfig>, nullptr,
-    FromFlat<FileConfig>, nullptr, FromFlat<CustomConfig>, FromFlat<LogScopeConfig>,
-    FromFlat<GateConfig>, FromFlat<FileFolderConfig>, FromFlat<SharedFileConfig>,
+    FromFlat<NullConfig>,       FromFlat<DebuggerConfig>,
+    FromFlat<ConsoleConfig>,    nullptr,
+    FromFlat<FileConfig>,       nullptr,
+    FromFlat<CustomConfig>,     FromFlat<LogScopeConfig>,
+    FromFlat<GateConfig>,       FromFlat<FileFolderConfig>,
+    FromFlat<SharedFileConfig>,
 };
 
 using Maker = ChannelConfig* (*)();
@@ -88,9 +91,12 @@ ChannelConfig* Make() {
 }
 
 constexpr Maker kWithDefaults[] = {
-    Make<NullConfig>, Make<DebuggerConfig>, Make<ConsoleConfig>, nullptr,
-    Make<FileConfig>, nullptr, Make<CustomConfig>, Make<LogScopeConfig>,
-    Make<GateConfig>, Make<FileFolderConfig>, Make<SharedFileConfig>,
+    Make<NullConfig>,       Make<DebuggerConfig>,
+    Make<ConsoleConfig>,    nullptr,
+    Make<FileConfig>,       nullptr,
+    Make<CustomConfig>,     Make<LogScopeConfig>,
+    Make<GateConfig>,       Make<FileFolderConfig>,
+    Make<SharedFileConfig>,
 };
 
 }  // namespace
@@ -197,13 +203,11 @@ void FileConfig::FillOwn(_log_file_channel_config& flat) const {
 
 // ---- CustomConfig
 
-CustomConfig::CustomConfig(const _log_custom_channel_config& flat)
-    : BaseConfig(flat), TracerIf(flat.TracerIf) {
+CustomConfig::CustomConfig(const _log_custom_channel_config& flat) : BaseConfig(flat), TracerIf(flat.TracerIf) {
   AddRef(TracerIf);
 }
 
-CustomConfig::CustomConfig(const CustomConfig& source)
-    : BaseConfig(source), TracerIf(source.TracerIf) {
+CustomConfig::CustomConfig(const CustomConfig& source) : BaseConfig(source), TracerIf(source.TracerIf) {
   AddRef(TracerIf);
 }
 
@@ -226,18 +230,17 @@ void CustomConfig::FillOwn(_log_custom_channel_config& flat) const { flat.Tracer
 
 // ---- LogScopeConfig
 
-LogScopeConfig::LogScopeConfig(const char* prefixText, uint32_t maxSizeValue,
-                               uint32_t maxFilesValue, uint32_t compressValue, bool onedayValue)
+LogScopeConfig::LogScopeConfig(const char* prefixText, uint32_t maxSizeValue, uint32_t maxFilesValue,
+                               uint32_t compressValue, bool onedayValue)
     : prefix(Text(prefixText)),
       maxSize(maxSizeValue),
       maxFiles(maxFilesValue),
       compress(compressValue),
       oneday(onedayValue) {}
 
-LogScopeConfig::LogScopeConfig(const std::string& prefixText, uint32_t maxSizeValue,
-                               uint32_t maxFilesValue, uint32_t compressValue, bool onedayValue)
-    : LogScopeConfig(prefixText.c_str(), maxSizeValue, maxFilesValue, compressValue,
-                     onedayValue) {}
+LogScopeConfig::LogScopeConfig(const std::string& prefixText, uint32_t maxSizeValue, uint32_t maxFilesValue,
+                               uint32_t compressValue, bool onedayValue)
+    : LogScopeConfig(prefixText.c_str(), maxSizeValue, maxFilesValue, compressValue, onedayValue) {}
 
 LogScopeConfig::LogScopeConfig(const _log_logscope_config& flat)
     : BaseConfig(flat),
@@ -324,9 +327,8 @@ void GateConfig::FillOwn(_log_gate_channel_config& flat) const {
 
 // ---- FileFolderConfig
 
-FileFolderConfig::FileFolderConfig(const char* folderText, const char* prefixText,
-                                   const char* extensionText, uint32_t maxFilesValue,
-                                   uint32_t maxAgeValue, uint32_t maxSizeValue,
+FileFolderConfig::FileFolderConfig(const char* folderText, const char* prefixText, const char* extensionText,
+                                   uint32_t maxFilesValue, uint32_t maxAgeValue, uint32_t maxSizeValue,
                                    uint32_t scanPeriodValue, const char* fileText)
     : maxSize(maxSizeValue),
       maxFiles(maxFilesValue),
@@ -337,12 +339,11 @@ FileFolderConfig::FileFolderConfig(const char* folderText, const char* prefixTex
       prefix(Text(prefixText)),
       extension(Text(extensionText)) {}
 
-FileFolderConfig::FileFolderConfig(const std::string& folderText, const char* prefixText,
-                                   const char* extensionText, uint32_t maxFilesValue,
-                                   uint32_t maxAgeValue, uint32_t maxSizeValue,
+FileFolderConfig::FileFolderConfig(const std::string& folderText, const char* prefixText, const char* extensionText,
+                                   uint32_t maxFilesValue, uint32_t maxAgeValue, uint32_t maxSizeValue,
                                    uint32_t scanPeriodValue, const char* fileText)
-    : FileFolderConfig(folderText.c_str(), prefixText, extensionText, maxFilesValue, maxAgeValue,
-                       maxSizeValue, scanPeriodValue, fileText) {}
+    : FileFolderConfig(folderText.c_str(), prefixText, extensionText, maxFilesValue, maxAgeValue, maxSizeValue,
+                       scanPeriodValue, fileText) {}
 
 FileFolderConfig::FileFolderConfig(const _log_file_folder_channel_config& flat)
     : BaseConfig(flat),
@@ -404,11 +405,7 @@ void FileFolderConfig::FillOwn(_log_file_folder_channel_config& flat) const {
 // ---- SharedFileConfig
 
 SharedFileConfig::SharedFileConfig(const _log_shared_file_channel_config& flat)
-    : BaseConfig(flat),
-      maxSize(flat.maxSize),
-      timeout(flat.timeout),
-      file(Text(flat.file)),
-      oneday(flat.oneday != 0) {}
+    : BaseConfig(flat), maxSize(flat.maxSize), timeout(flat.timeout), file(Text(flat.file)), oneday(flat.oneday != 0) {}
 
 void SharedFileConfig::operator>>(Serializer& out) const {
   StoreCommon(out);

@@ -210,15 +210,14 @@ class NullConfig : public PlainConfig<NullConfig, _log_null_channel_config, Null
   explicit NullConfig(const _log_null_channel_config& flat) : PlainConfig(flat) {}
 };
 
-class DebuggerConfig
-    : public PlainConfig<DebuggerConfig, _log_debugger_channel_config, DebuggerChannelType> {
+class DebuggerConfig : public PlainConfig<DebuggerConfig, _log_debugger_channel_config, DebuggerChannelType> {
  public:
   DebuggerConfig() = default;
   explicit DebuggerConfig(const _log_debugger_channel_config& flat) : PlainConfig(flat) {}
 };
 
-class ConsoleConfig : public PlainConfig<ConsoleConfig, _log_console_channel_config,
-                                         ConsoleChannelType, kConsoleLineFlags> {
+class ConsoleConfig
+    : public PlainConfig<ConsoleConfig, _log_console_channel_config, ConsoleChannelType, kConsoleLineFlags> {
  public:
   ConsoleConfig() = default;
   explicit ConsoleConfig(const _log_console_channel_config& flat) : PlainConfig(flat) {}
@@ -242,8 +241,7 @@ class FileConfig : public BaseConfig<FileConfig, _log_file_channel_config, FileC
 
 // Hands the channel's events to a program's tracer table, on which the
 // record holds one reference.
-class CustomConfig
-    : public BaseConfig<CustomConfig, _log_custom_channel_config, CustomChannelType> {
+class CustomConfig : public BaseConfig<CustomConfig, _log_custom_channel_config, CustomChannelType> {
  public:
   CustomConfig() = default;
   explicit CustomConfig(const _log_custom_channel_config& flat);
@@ -257,8 +255,7 @@ class CustomConfig
   _log_tracer_t* TracerIf = nullptr;
 };
 
-class LogScopeConfig
-    : public BaseConfig<LogScopeConfig, _log_logscope_config, LogScopeChannelType> {
+class LogScopeConfig : public BaseConfig<LogScopeConfig, _log_logscope_config, LogScopeChannelType> {
  public:
   enum Compression : uint32_t {
     CompressNone = 0,  // plain text files
@@ -267,10 +264,8 @@ class LogScopeConfig
   };
 
   LogScopeConfig() = default;
-  LogScopeConfig(const char* prefix, uint32_t maxSize, uint32_t maxFiles, uint32_t compress,
-                 bool oneday);
-  LogScopeConfig(const std::string& prefix, uint32_t maxSize, uint32_t maxFiles,
-                 uint32_t compress, bool oneday);
+  LogScopeConfig(const char* prefix, uint32_t maxSize, uint32_t maxFiles, uint32_t compress, bool oneday);
+  LogScopeConfig(const std::string& prefix, uint32_t maxSize, uint32_t maxFiles, uint32_t compress, bool oneday);
   explicit LogScopeConfig(const _log_logscope_config& flat);
 
   void operator>>(Serializer& out) const override;
@@ -302,17 +297,14 @@ class GateConfig : public BaseConfig<GateConfig, _log_gate_channel_config, GateC
   bool filter = true;
 };
 
-class FileFolderConfig : public BaseConfig<FileFolderConfig, _log_file_folder_channel_config,
-                                           FileFolderChannelType> {
+class FileFolderConfig : public BaseConfig<FileFolderConfig, _log_file_folder_channel_config, FileFolderChannelType> {
  public:
   FileFolderConfig() = default;
   // Note the argument order; the fields are stored in their own order.
-  FileFolderConfig(const char* folder, const char* prefix, const char* extension,
-                   uint32_t maxFiles, uint32_t maxAge, uint32_t maxSize, uint32_t scanPeriod,
-                   const char* file);
-  FileFolderConfig(const std::string& folder, const char* prefix, const char* extension,
-                   uint32_t maxFiles, uint32_t maxAge, uint32_t maxSize, uint32_t scanPeriod,
-                   const char* file);
+  FileFolderConfig(const char* folder, const char* prefix, const char* extension, uint32_t maxFiles, uint32_t maxAge,
+                   uint32_t maxSize, uint32_t scanPeriod, const char* file);
+  FileFolderConfig(const std::string& folder, const char* prefix, const char* extension, uint32_t maxFiles,
+                   uint32_t maxAge, uint32_t maxSize, uint32_t scanPeriod, const char* file);
   explicit FileFolderConfig(const _log_file_folder_channel_config& flat);
 
   void operator>>(Serializer& out) const override;
@@ -330,9 +322,8 @@ class FileFolderConfig : public BaseConfig<FileFolderConfig, _log_file_folder_ch
   std::string extension;
 };
 
-class SharedFileConfig
-    : public BaseConfig<SharedFileConfig, _log_shared_file_channel_config,
-                        SharedFileChannelType, kSharedFileLineFlags> {
+class SharedFileConfig : public BaseConfig<SharedFileConfig, _log_shared_file_channel_config, SharedFileChannelType,
+                                           kSharedFileLineFlags> {
  public:
   SharedFileConfig() = default;
   explicit SharedFileConfig(const _log_shared_file_channel_config& flat);

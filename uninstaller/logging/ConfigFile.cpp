@@ -84,8 +84,7 @@ class BaseReader {
 };
 
 // Hands reader every element whose parent path is target.
-void ProcessTags(const Tag& element, const std::string& parentPath, const std::string& target,
-                 BaseReader& reader) {
+void ProcessTags(const Tag& element, const std::string& parentPath, const std::string& target, BaseReader& reader) {
   if (parentPath == target) reader.Process(XmlAccessor(element));
   std::string path = parentPath.empty() ? element.name : parentPath + "/" + element.name;
   for (const Tag* child : element.children) {
@@ -101,11 +100,19 @@ struct FlagSwitch {
   uint32_t flag;
 };
 constexpr FlagSwitch kFlagSwitches[] = {
-    {"timestamp", OF_TIMESTAMP}, {"tzd", OF_TZD},           {"tid", OF_TID},
-    {"pid", OF_PID},             {"pname", OF_PNAME},       {"signature", OF_SIGNATURE},
-    {"dumperror", OF_DUMPERROR}, {"nolf", OF_NOLF},         {"debug", OF_DEBUG},
-    {"dumpline", OF_DUMPLINE},   {"dumpfunction", OF_DUMPFUNCTION},
-    {"highlight", OF_HIGHLIGHT}, {"eol", OF_NATIVE_EOL},
+    {"timestamp", OF_TIMESTAMP},
+    {"tzd", OF_TZD},
+    {"tid", OF_TID},
+    {"pid", OF_PID},
+    {"pname", OF_PNAME},
+    {"signature", OF_SIGNATURE},
+    {"dumperror", OF_DUMPERROR},
+    {"nolf", OF_NOLF},
+    {"debug", OF_DEBUG},
+    {"dumpline", OF_DUMPLINE},
+    {"dumpfunction", OF_DUMPFUNCTION},
+    {"highlight", OF_HIGHLIGHT},
+    {"eol", OF_NATIVE_EOL},
 };
 
 struct LevelWord {
@@ -113,8 +120,12 @@ struct LevelWord {
   int level;
 };
 constexpr LevelWord kLevelWords[] = {
-    {"debug", DEBUG_TRACE}, {"information", INFORMATION}, {"info", INFORMATION},
-    {"warning", WARNING},   {"warn", WARNING},            {"error", ERROR_TRACE},
+    {"debug", DEBUG_TRACE},
+    {"information", INFORMATION},
+    {"info", INFORMATION},
+    {"warning", WARNING},
+    {"warn", WARNING},
+    {"error", ERROR_TRACE},
     {"critical_error", CRITICAL_ERROR},
 };
 
@@ -200,23 +211,17 @@ struct ChannelMaker {
   std::unique_ptr<ChannelConfig> (*make)(const XmlAccessor& element);
 };
 const ChannelMaker kChannelMakers[] = {
-    {"null", [](const XmlAccessor&) -> std::unique_ptr<ChannelConfig> {
-       return std::make_unique<NullConfig>();
-     }},
-    {"debugger", [](const XmlAccessor&) -> std::unique_ptr<ChannelConfig> {
-       return std::make_unique<DebuggerConfig>();
-     }},
-    {"console", [](const XmlAccessor&) -> std::unique_ptr<ChannelConfig> {
-       return std::make_unique<ConsoleConfig>();
-     }},
+    {"null", [](const XmlAccessor&) -> std::unique_ptr<ChannelConfig> { return std::make_unique<NullConfig>(); }},
+    {"debugger",
+     [](const XmlAccessor&) -> std::unique_ptr<ChannelConfig> { return std::make_unique<DebuggerConfig>(); }},
+    {"console", [](const XmlAccessor&) -> std::unique_ptr<ChannelConfig> { return std::make_unique<ConsoleConfig>(); }},
     {"file", MakeFile},
     {"sharedfile", MakeSharedFile},
     {"logscope", MakeLogScope},
     {"filefolder", MakeFileFolder},
 };
 
-std::unique_ptr<ChannelConfig> ConfigReader::BuildRecord(const std::string& type,
-                                                         const XmlAccessor& element) {
+std::unique_ptr<ChannelConfig> ConfigReader::BuildRecord(const std::string& type, const XmlAccessor& element) {
   for (const ChannelMaker& maker : kChannelMakers) {
     if (type == maker.type) return maker.make(element);
   }
@@ -257,8 +262,7 @@ void ConfigReader::ApplyCommon(ChannelConfig& record, const XmlAccessor& element
 // The direct children of one `channel` element: its properties.
 class PropReader : public BaseReader {
  public:
-  PropReader(LoggingManager& manager, const std::string& channel)
-      : manager_(manager), channel_(channel) {}
+  PropReader(LoggingManager& manager, const std::string& channel) : manager_(manager), channel_(channel) {}
 
   void Process(const XmlAccessor& element) override {
     if (element.Name() != "property" || !element.Has("name")) return;
@@ -347,8 +351,7 @@ bool OpenConfigFile(LoggingManager& manager, const std::string& path, FILE*& str
   if (fd == -1 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0 ||
       (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     if (fd != -1) close(fd);
-    manager.LogTrace(WARNING, "Skip %s: not a regular file of root's that only root may write",
-                     path.c_str());
+    manager.LogTrace(WARNING, "Skip %s: not a regular file of root's that only root may write", path.c_str());
     return false;
   }
   stream = fdopen(fd, "rb");
@@ -364,8 +367,7 @@ void ReadFile(LoggingManager& manager, const std::string& path, const std::strin
   Document document;
   unsigned line = 0, column = 0;
   if (!document.parser.read(&stream, line, column)) {
-    manager.LogTrace("XML parser error. Line %i, Column %i", static_cast<int>(line),
-                     static_cast<int>(column));
+    manager.LogTrace("XML parser error. Line %i, Column %i", static_cast<int>(line), static_cast<int>(column));
     return;
   }
   if (!document.parser.root) return;
@@ -393,14 +395,13 @@ std::string JoinPaths(const std::string& folder, const std::string& name) {
   return folder + "/" + name;
 }
 
-void ParseConfig(LoggingManager& manager, const std::string& configFolder,
-                 const std::string& configFile, uint32_t xmlConfigType) {
+void ParseConfig(LoggingManager& manager, const std::string& configFolder, const std::string& configFile,
+                 uint32_t xmlConfigType) {
   ParseConfig(manager, configFolder, configFile, xmlConfigType, TrimExtension(GetExeName()));
 }
 
-void ParseConfig(LoggingManager& manager, const std::string& configFolder,
-                 const std::string& configFile, uint32_t xmlConfigType,
-                 const std::string& program) {
+void ParseConfig(LoggingManager& manager, const std::string& configFolder, const std::string& configFile,
+                 uint32_t xmlConfigType, const std::string& program) {
   std::string folder = configFolder.empty() ? GetExeDirectory() : configFolder;
   if (xmlConfigType == 3) {
     ReadFile(manager, JoinPaths(folder, configFile), program);

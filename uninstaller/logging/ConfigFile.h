@@ -20,12 +20,11 @@ class LoggingManager;
 // whose name ends with the program's name (without extension) followed by
 // ".config", 2 every ".config" file of the folder, 3 the one file
 // configFile in it. An empty folder is the program's own folder.
-void ParseConfig(LoggingManager& manager, const std::string& configFolder,
-                 const std::string& configFile, uint32_t xmlConfigType);
+void ParseConfig(LoggingManager& manager, const std::string& configFolder, const std::string& configFile,
+                 uint32_t xmlConfigType);
 // The same for a program named program (without extension).
-void ParseConfig(LoggingManager& manager, const std::string& configFolder,
-                 const std::string& configFile, uint32_t xmlConfigType,
-                 const std::string& program);
+void ParseConfig(LoggingManager& manager, const std::string& configFolder, const std::string& configFile,
+                 uint32_t xmlConfigType, const std::string& program);
 
 // folder and name with one '/' between them.
 std::string JoinPaths(const std::string& folder, const std::string& name);

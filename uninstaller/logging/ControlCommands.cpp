@@ -42,15 +42,12 @@ struct Command {
 
   size_t Count() const { return words.size(); }
   // Word i with "<default>" replaced by the current default channel.
-  std::string Channel(size_t i) const {
-    return words[i] == DefaultID ? manager.GetDefaultChannel() : words[i];
-  }
+  std::string Channel(size_t i) const { return words[i] == DefaultID ? manager.GetDefaultChannel() : words[i]; }
   void Fail(const char* what, uint32_t code) { reply = std::string(what) + FormatError(code); }
 };
 
 // key=value, followed by "," when more values of the record follow.
-void MakeValue(std::string& out, const std::string& key, const std::string& value,
-               bool more = true) {
+void MakeValue(std::string& out, const std::string& key, const std::string& value, bool more = true) {
   out += key + "=" + value;
   if (more) out += ",";
 }
@@ -250,8 +247,8 @@ void LinkCommandHandler(Command& command) {
   std::string a = command.Channel(1);
   std::string b = command.Channel(2);
   bool link = command.words[0] == "link";
-  uint32_t code = link ? command.manager.LinkChannel(a.c_str(), b.c_str())
-                       : command.manager.UnlinkChannel(a.c_str(), b.c_str());
+  uint32_t code =
+      link ? command.manager.LinkChannel(a.c_str(), b.c_str()) : command.manager.UnlinkChannel(a.c_str(), b.c_str());
   if (code != LOGGING_RC_NOERROR) command.Fail(link ? LinkError : UnlinkError, code);
 }
 
@@ -289,8 +286,7 @@ void TraceCommandHandler(Command& command) {
 
 // ---- tune
 
-std::string Param(const std::map<std::string, std::string>& params, const char* name,
-                  const char* def) {
+std::string Param(const std::map<std::string, std::string>& params, const char* name, const char* def) {
   auto it = params.find(name);
   return it == params.end() ? def : it->second;
 }
@@ -300,8 +296,7 @@ using Params = std::map<std::string, std::string>;
 // A new record of the type from the parameters; null with required set
 // false when the required parameter is missing, null with it true for an
 // unknown type.
-std::unique_ptr<ChannelConfig> TuneRecord(const std::string& type, const Params& params,
-                                          bool& missing) {
+std::unique_ptr<ChannelConfig> TuneRecord(const std::string& type, const Params& params, bool& missing) {
   missing = false;
   if (type == "null") return std::make_unique<NullConfig>();
   if (type == "debugger") return std::make_unique<DebuggerConfig>();
@@ -374,13 +369,13 @@ struct CommandEntry {
 
 // Sorted by name.
 constexpr CommandEntry Commands[] = {
-    {"config", ConfigCommandHandler, true},     {"default", DefaultCommandHandler, true},
-    {"delete", DeleteCommandHandler, true},     {"disable", EnableDisableCommandHandler, true},
+    {"config", ConfigCommandHandler, true},        {"default", DefaultCommandHandler, true},
+    {"delete", DeleteCommandHandler, true},        {"disable", EnableDisableCommandHandler, true},
     {"enable", EnableDisableCommandHandler, true}, {"flags", FlagsCommandHandler, true},
-    {"level", LevelCommandHandler, true},       {"link", LinkCommandHandler, true},
-    {"list", ListCommandHandler, false},        {"prop", PropCommandHandler, true},
-    {"redirect", RedirectCommandHandler, true}, {"stat", StatCommandHandler, false},
-    {"trace", TraceCommandHandler, true},       {"tune", TuneCommandHandler, true},
+    {"level", LevelCommandHandler, true},          {"link", LinkCommandHandler, true},
+    {"list", ListCommandHandler, false},           {"prop", PropCommandHandler, true},
+    {"redirect", RedirectCommandHandler, true},    {"stat", StatCommandHandler, false},
+    {"trace", TraceCommandHandler, true},          {"tune", TuneCommandHandler, true},
     {"unlink", LinkCommandHandler, true},
 };
 
@@ -409,9 +404,9 @@ std::string RunCommand(LoggingManager& manager, const std::string& text) {
   std::string reply;
   if (words.empty()) return UnsupportedCommand;
   words[0] = ToLower(words[0]);
-  auto entry = std::lower_bound(
-      std::begin(Commands), std::end(Commands), words[0],
-      [](const CommandEntry& item, const std::string& name) { return name.compare(item.name) > 0; });
+  auto entry =
+      std::lower_bound(std::begin(Commands), std::end(Commands), words[0],
+                       [](const CommandEntry& item, const std::string& name) { return name.compare(item.name) > 0; });
   if (entry == std::end(Commands) || words[0] != entry->name) return UnsupportedCommand;
   if (entry->setsSuccess) reply = PipeSuccess;
   Command command{manager, words, text, reply};

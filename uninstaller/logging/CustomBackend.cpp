@@ -1,5 +1,5 @@
-#include "logging/Backend.h"
 #include "logging/Assert.h"
+#include "logging/Backend.h"
 
 namespace Logging {
 
@@ -19,8 +19,8 @@ void CustomBackend::HandleEvent(LogEvent& event) {
   if (source.text) {
     if (source.fields && source.fieldCount > 0) {
       if (tracer->TraceWithFields) {
-        tracer->TraceWithFields(tracer, identity, common.level, common.module, common.code,
-                                source.text, source.fields, source.fieldCount);
+        tracer->TraceWithFields(tracer, identity, common.level, common.module, common.code, source.text, source.fields,
+                                source.fieldCount);
       }
     } else if (tracer->Trace) {
       tracer->Trace(tracer, identity, common.level, common.module, common.code, source.text);
@@ -28,8 +28,7 @@ void CustomBackend::HandleEvent(LogEvent& event) {
     return;
   }
   size_t length = 0;
-  const char* body =
-      event.GetOutputBuffer(GetFlags() | OF_NOLF, MessagePrefix(Config, GetOwnFlags()), length);
+  const char* body = event.GetOutputBuffer(GetFlags() | OF_NOLF, MessagePrefix(Config, GetOwnFlags()), length);
   // Bytes are widened, not decoded: one UTF-16 unit per byte.
   const auto* bytes = reinterpret_cast<const unsigned char*>(body);
   std::basic_string<unsigned short> text(bytes, bytes + length);

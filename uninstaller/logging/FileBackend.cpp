@@ -17,8 +17,8 @@ uint32_t ActiveAccessor(Backend* backend, const char*, void* value, bool get) {
   return LOGGING_RC_NOERROR;
 }
 
-PropertyEntry Entry(const char* name, bool readOnly, uint32_t type, void* value,
-                    PropertyAccessor accessor = nullptr, uint64_t constant = 0) {
+PropertyEntry Entry(const char* name, bool readOnly, uint32_t type, void* value, PropertyAccessor accessor = nullptr,
+                    uint64_t constant = 0) {
   return PropertyEntry{name, static_cast<uint8_t>(readOnly), type, value, accessor, constant};
 }
 
@@ -29,8 +29,7 @@ void MoveToBackup(const std::string& path, const std::string& backup, const char
     Logger.PanicMessage("%s: unable to remove %s. error %i", who, backup.c_str(), errno);
   }
   if (rename(path.c_str(), backup.c_str()) != 0 && errno != ENOENT) {
-    Logger.PanicMessage("%s: unable to rename %s to %s. error %i", who, path.c_str(),
-                        backup.c_str(), errno);
+    Logger.PanicMessage("%s: unable to rename %s to %s. error %i", who, path.c_str(), backup.c_str(), errno);
   }
 }
 
@@ -63,8 +62,7 @@ bool LogFileProperty(FileIo& io, const char* name, std::string& value, uint32_t&
 
 // ---- FileBackend
 
-FileBackend::FileBackend(const std::string& homeDir)
-    : homeDir_(homeDir.empty() ? GetExeDirectory() : homeDir) {
+FileBackend::FileBackend(const std::string& homeDir) : homeDir_(homeDir.empty() ? GetExeDirectory() : homeDir) {
   ownFlags_ = OWN_LOCKED_DELIVERY;
 }
 
@@ -139,9 +137,7 @@ uint32_t SharedFileBackend::GetProperty(const char* name, std::string& value) {
   return Backend::GetProperty(name, value);
 }
 
-std::string SharedFileBackend::GetPathName(int index) {
-  return LogFilePath(homeDir_, Config.file, index);
-}
+std::string SharedFileBackend::GetPathName(int index) { return LogFilePath(homeDir_, Config.file, index); }
 
 uint32_t SharedFileBackend::ApplyConfig(const char* name) {
   if (Config.file.empty()) Config.file = std::string(name ? name : "") + ".log";

@@ -26,9 +26,7 @@ class FileBackend : public BaseBackend<FileConfig, 0>, public FileIo {
   uint32_t ApplyConfig(const char* name) override;
   void BuildPropertyArray() override;
   uint32_t GetProperty(const char* name, std::string& value) override;
-  uint32_t ReadLog(int lines, std::string& out, int index) override {
-    return Read(lines, out, index);
-  }
+  uint32_t ReadLog(int lines, std::string& out, int index) override { return Read(lines, out, index); }
   // 0: the configured file (templates expanded; relative to the home
   // folder), 1: its ".bak", others "".
   std::string GetPathName(int index) override;
@@ -48,9 +46,7 @@ class SharedFileBackend : public BaseBackend<SharedFileConfig, 0>, public FileIo
   uint32_t ApplyConfig(const char* name) override;
   void BuildPropertyArray() override;
   uint32_t GetProperty(const char* name, std::string& value) override;
-  uint32_t ReadLog(int lines, std::string& out, int index) override {
-    return Read(lines, out, index);
-  }
+  uint32_t ReadLog(int lines, std::string& out, int index) override { return Read(lines, out, index); }
   std::string GetPathName(int index) override;
 
  private:

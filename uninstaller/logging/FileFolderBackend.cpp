@@ -20,8 +20,7 @@ namespace {
 constexpr unsigned kWaitMs = 30000;
 constexpr double kSecondsPerHour = 3600.0;
 
-PropertyEntry Entry(const char* name, bool readOnly, uint32_t type, void* value,
-                    PropertyAccessor accessor = nullptr) {
+PropertyEntry Entry(const char* name, bool readOnly, uint32_t type, void* value, PropertyAccessor accessor = nullptr) {
   return PropertyEntry{name, static_cast<uint8_t>(readOnly), type, value, accessor, 0};
 }
 
@@ -144,8 +143,7 @@ std::string FileFolderBackend::GetPathName(int index) {
   return GetFolder() + Expand(Config.file);
 }
 
-uint32_t FileFolderBackend::CreateSubchannel(const char* name, const char* hive,
-                                             std::string& result) {
+uint32_t FileFolderBackend::CreateSubchannel(const char* name, const char* hive, std::string& result) {
   result = std::string(name ? name : "") + "#" + (hive ? hive : "");
   return LOGGING_RC_NOERROR;
 }
@@ -240,23 +238,20 @@ void FileFolderBackend::ApplyRetentionRules() {
     context.maxFiles = Config.maxFiles;
   }
   EnumerateFiles(context.folder.c_str(), Config.prefix.empty() ? nullptr : Config.prefix.c_str(),
-                 Config.extension.empty() ? nullptr : Config.extension.c_str(), ProcessFile,
-                 &context);
+                 Config.extension.empty() ? nullptr : Config.extension.c_str(), ProcessFile, &context);
   if (context.maxFiles != kNoLimit && !stop_.Wait(0)) {
     RemoveOldestFiles(context.entries, context.maxFiles);
   }
 }
 
-bool FileFolderBackend::ProcessFile(const std::string& path, const char* name,
-                                    unsigned long long time, void* raw) {
+bool FileFolderBackend::ProcessFile(const std::string& path, const char* name, unsigned long long time, void* raw) {
   auto& context = *static_cast<ApplyContext*>(raw);
   FileFolderBackend& self = *context.backend;
   if (self.stop_.Wait(0)) return false;
   double age = difftime(context.now, static_cast<time_t>(time)) / kSecondsPerHour;
   if (context.maxAge != kNoLimit && age > context.maxAge) {
     if (unlink(path.c_str()) == 0) {
-      Logger.LogTraceAsync("FileFolderBackend(%s): remove %s (old)", self.Config.folder.c_str(),
-                           path.c_str());
+      Logger.LogTraceAsync("FileFolderBackend(%s): remove %s (old)", self.Config.folder.c_str(), path.c_str());
     }
     return true;
   }
@@ -274,8 +269,7 @@ void FileFolderBackend::RemoveOldestFiles(std::vector<FileEntry>& entries, uint3
   size_t excess = entries.size() - maxFiles;
   for (size_t i = 0; i < excess; ++i) {
     std::string path = folder + entries[i].name;
-    Logger.LogTraceAsync("FileFolderBackend(%s): remove %s (too many files)",
-                         Config.folder.c_str(), path.c_str());
+    Logger.LogTraceAsync("FileFolderBackend(%s): remove %s (too many files)", Config.folder.c_str(), path.c_str());
     if (unlink(path.c_str()) != 0) {
       Logger.LogTraceAsync("unable to delete %s. Error %i", path.c_str(), errno);
       continue;

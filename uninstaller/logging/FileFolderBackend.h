@@ -48,9 +48,7 @@ class FileFolderBackend : public BaseBackend<FileFolderConfig, 0>, public FileIo
   void StopChannel() override;
   uint32_t CreateSubchannel(const char* name, const char* hive, std::string& result) override;
   void BuildPropertyArray() override;
-  uint32_t ReadLog(int lines, std::string& out, int index) override {
-    return Read(lines, out, index);
-  }
+  uint32_t ReadLog(int lines, std::string& out, int index) override { return Read(lines, out, index); }
   // 0: the folder followed by the fixed file name; others "".
   std::string GetPathName(int index) override;
 
@@ -65,17 +63,16 @@ class FileFolderBackend : public BaseBackend<FileFolderConfig, 0>, public FileIo
   void StopRetention();
   // One pass over the folder: age limit, then count limit.
   void ApplyRetentionRules();
-  static bool ProcessFile(const std::string& path, const char* name, unsigned long long time,
-                          void* context);
+  static bool ProcessFile(const std::string& path, const char* name, unsigned long long time, void* context);
   void RemoveOldestFiles(std::vector<FileEntry>& entries, uint32_t maxFiles);
   static unsigned WorkerFuncStub(void* backend);
   void Worker();
 
   std::string homeDir_;
-  void* thread_ = nullptr;      // the retention thread; touched by the configuring thread only
-  Event stop_{true, false};     // manual reset: ends the retention thread
-  std::atomic<uint32_t> count_{0};    // files counted by the last scan
-  std::atomic<time_t> lastScan_{0};   // wall-clock time of the last scan
+  void* thread_ = nullptr;           // the retention thread; touched by the configuring thread only
+  Event stop_{true, false};          // manual reset: ends the retention thread
+  std::atomic<uint32_t> count_{0};   // files counted by the last scan
+  std::atomic<time_t> lastScan_{0};  // wall-clock time of the last scan
   // Under the backend's lock: HandleEvent runs under it (OWN_LOCKED_DELIVERY),
   // which Backend::UnderOwnLock decides at run time, beyond the analysis.
   std::vector<char> line_;

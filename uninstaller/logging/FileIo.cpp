@@ -90,8 +90,7 @@ bool FileIo::TryLock(const std::string& path, bool sameFile, bool& retry) {
   }
   if (sameFile) {
     struct stat current {};
-    if (stat(path.c_str(), &current) != 0 || current.st_dev != own.st_dev ||
-        current.st_ino != own.st_ino) {
+    if (stat(path.c_str(), &current) != 0 || current.st_dev != own.st_dev || current.st_ino != own.st_ino) {
       flock(File, LOCK_UN);
       retry = true;
       return false;
@@ -158,8 +157,7 @@ bool SameLocalDay(time_t a, time_t b) {
   struct tm second {};
   localtime_r(&a, &first);
   localtime_r(&b, &second);
-  return first.tm_year == second.tm_year && first.tm_mon == second.tm_mon &&
-         first.tm_mday == second.tm_mday;
+  return first.tm_year == second.tm_year && first.tm_mon == second.tm_mon && first.tm_mday == second.tm_mday;
 }
 
 }  // namespace Logging

@@ -34,9 +34,7 @@ constexpr char kGetChannelsMagic[4] = {'G', 'p', 'S', 'g'};
 constexpr char kMoreMagic[4] = {'C', 'p', 'S', 'g'};
 constexpr char kLastMagic[4] = {'L', 'p', 'S', 'g'};
 
-bool HasNul(const uint8_t* begin, const uint8_t* end) {
-  return std::find(begin, end, 0) != end;
-}
+bool HasNul(const uint8_t* begin, const uint8_t* end) { return std::find(begin, end, 0) != end; }
 
 PropertyEntry Entry(const char* name, uint32_t type, void* value) {
   return PropertyEntry{name, 1, type, value, nullptr, 0};
@@ -70,9 +68,9 @@ uint64_t NetPacket::GetThreadId() const {
   return static_cast<uint64_t>(Read(24)) | static_cast<uint64_t>(Read(28)) << 32;
 }
 
-void NetPacket::Build(std::vector<char>& out, uint32_t sequence, int32_t level, uint16_t module,
-                      uint16_t code, uint64_t threadId, const char* timestamp,
-                      const char* message, size_t messageLength, const std::string& channel) {
+void NetPacket::Build(std::vector<char>& out, uint32_t sequence, int32_t level, uint16_t module, uint16_t code,
+                      uint64_t threadId, const char* timestamp, const char* message, size_t messageLength,
+                      const std::string& channel) {
   size_t room = kMaxDatagram - kNetPacketHeader - 2 - std::min(channel.size(), kMaxDatagram / 2);
   std::string name = channel.substr(0, kMaxDatagram / 2);
   messageLength = std::min(messageLength, room);
@@ -135,9 +133,9 @@ void GateBackend::StopChannel() { CloseSocket(); }
 
 void GateBackend::BuildPropertyArray() {
   properties_ = {
-      Entry("server", PropertyText, &Config.server),   Entry("port", PropertyNumber, &Config.port),
-      Entry("serial", PropertyNumber, &sequence_),     Entry("minPort", PropertyNumber, &minPort_),
-      Entry("maxPort", PropertyNumber, &maxPort_),     Entry("filter", PropertyBoolean, nullptr),
+      Entry("server", PropertyText, &Config.server), Entry("port", PropertyNumber, &Config.port),
+      Entry("serial", PropertyNumber, &sequence_),   Entry("minPort", PropertyNumber, &minPort_),
+      Entry("maxPort", PropertyNumber, &maxPort_),   Entry("filter", PropertyBoolean, nullptr),
   };
   properties_.back().accessor = [](Backend* backend, const char*, void* value, bool get) -> uint32_t {
     if (!get) return LOGGING_RC_READ_ONLY;
@@ -183,15 +181,12 @@ uint32_t GateBackend::ApplyConfig(const char*) {
     char request[8];
     memcpy(request, kGetChannelsMagic, 4);
     WriteLittleEndian(request + 4, 8);
-    sendto(socket_, request, sizeof request, MSG_NOSIGNAL,
-           reinterpret_cast<const sockaddr*>(&server_), sizeof server_);
+    sendto(socket_, request, sizeof request, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&server_), sizeof server_);
   }
   return LOGGING_RC_NOERROR;
 }
 
-bool GateBackend::SkipEvent(const LogEvent& event) const {
-  return Config.filter ? false : Backend::SkipEvent(event);
-}
+bool GateBackend::SkipEvent(const LogEvent& event) const { return Config.filter ? false : Backend::SkipEvent(event); }
 
 // The whole list within one wait, only from the configured server.
 void GateBackend::CollectChannelList() {
@@ -202,11 +197,10 @@ void GateBackend::CollectChannelList() {
   for (;;) {
     sockaddr_in from{};
     socklen_t length = sizeof from;
-    ssize_t got = recvfrom(socket_, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&from), &length);
+    ssize_t got =
+        recvfrom(socket_, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length);
     if (got > 0) {
-      bool fromServer = from.sin_port == server_.sin_port &&
-                        from.sin_addr.s_addr == server_.sin_addr.s_addr;
+      bool fromServer = from.sin_port == server_.sin_port && from.sin_addr.s_addr == server_.sin_addr.s_addr;
       bool loopback = ntohl(server_.sin_addr.s_addr) == INADDR_LOOPBACK;
       if (fromServer && (!loopback || TrustedSender(from))) {
         bool more = ProcessPackets(buffer.data(), static_cast<size_t>(got), first, filter_);
@@ -265,8 +259,7 @@ bool GateBackend::ServerTrusted() {
   if (TrustedUdpPort(ntohs(server_.sin_port))) return true;
   if (!refusalReported_) {
     refusalReported_ = true;
-    Logger.LogTrace(DEBUG_TRACE,
-                    "GateBackend: %s:%i is not bound by one socket of root or this user; nothing is sent",
+    Logger.LogTrace(DEBUG_TRACE, "GateBackend: %s:%i is not bound by one socket of root or this user; nothing is sent",
                     Config.server.c_str(), static_cast<int>(Config.port));
   }
   return false;
@@ -284,12 +277,12 @@ void GateBackend::HandleEvent(LogEvent& event) {
   const char* message = event.GetOutputBuffer(flags, MessagePrefix(Config, GetOwnFlags()), length);
   const CommonData& common = event.GetCommonData();
   if (!ServerTrusted()) return;
-  NetPacket::Build(packet_, ++sequence_, common.level, common.module, common.code,
-                   GetCurrentThreadId(), timestamp, message, length, channel);
-  if (sendto(socket_, packet_.data(), packet_.size(), MSG_NOSIGNAL,
-             reinterpret_cast<const sockaddr*>(&server_), sizeof server_) < 0) {
-    Logger.LogTrace(DEBUG_TRACE, "GateBackend: unable to send packet to %s:%i error\n",
-                    Config.server.c_str(), static_cast<int>(Config.port));
+  NetPacket::Build(packet_, ++sequence_, common.level, common.module, common.code, GetCurrentThreadId(), timestamp,
+                   message, length, channel);
+  if (sendto(socket_, packet_.data(), packet_.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&server_),
+             sizeof server_) < 0) {
+    Logger.LogTrace(DEBUG_TRACE, "GateBackend: unable to send packet to %s:%i error\n", Config.server.c_str(),
+                    static_cast<int>(Config.port));
   }
 }
 
@@ -415,8 +408,7 @@ bool CountPortSockets(int fd, uint8_t family, uint16_t port, PortSockets& socket
   for (int pieces = 0; pieces < kMaxDiagPieces;) {
     sockaddr_nl from{};
     socklen_t fromLength = sizeof from;
-    ssize_t got = recvfrom(fd, piece.data(), piece.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                           &fromLength);
+    ssize_t got = recvfrom(fd, piece.data(), piece.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     ++pieces;
@@ -432,13 +424,11 @@ bool CountPortSockets(int fd, uint8_t family, uint16_t port, PortSockets& socket
                                    (error->error == -ENOENT || error->error == -EAFNOSUPPORT);
         return family == AF_INET6 && unknownFamily;
       }
-      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-          header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
         continue;
       }
       const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-      if (ntohs(socket->id.idiag_sport) != port ||
-          !CanSendFromLoopback(socket->idiag_family, socket->id.idiag_src)) {
+      if (ntohs(socket->id.idiag_sport) != port || !CanSendFromLoopback(socket->idiag_family, socket->id.idiag_src)) {
         continue;
       }
       // Two are as bad as any more: the rest of the answer needs no reading.
@@ -471,9 +461,7 @@ bool LookUpUdpOwner(uint16_t port, uint32_t& uid) {
   return true;
 }
 
-void SetUdpOwnerLookupForTest(UdpOwnerLookup lookup) {
-  ownerLookup = lookup ? lookup : LookUpUdpOwner;
-}
+void SetUdpOwnerLookupForTest(UdpOwnerLookup lookup) { ownerLookup = lookup ? lookup : LookUpUdpOwner; }
 
 bool TrustedUdpPort(uint16_t port) {
   uint32_t uid = 0;

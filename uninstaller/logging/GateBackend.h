@@ -53,9 +53,9 @@ class NetPacket {
 
   // Builds a packet into out (resized to it): the message cut so that the
   // whole packet stays within kMaxDatagram bytes.
-  static void Build(std::vector<char>& out, uint32_t sequence, int32_t level, uint16_t module,
-                    uint16_t code, uint64_t threadId, const char* timestamp, const char* message,
-                    size_t messageLength, const std::string& channel);
+  static void Build(std::vector<char>& out, uint32_t sequence, int32_t level, uint16_t module, uint16_t code,
+                    uint64_t threadId, const char* timestamp, const char* message, size_t messageLength,
+                    const std::string& channel);
 
  private:
   uint32_t Read(size_t offset) const;
@@ -97,8 +97,7 @@ class GateBackend : public BaseBackend<GateConfig, 0> {
   bool SkipEvent(const LogEvent& event) const override;
   void BuildPropertyArray() override;
   // A copy of the receiver's record of name, when the filter knows one.
-  bool FindConfig(const std::string& name, std::unique_ptr<ChannelConfig>& config) const
-      REQUIRES(lock_);
+  bool FindConfig(const std::string& name, std::unique_ptr<ChannelConfig>& config) const REQUIRES(lock_);
 
  private:
   bool ApplyFilter(LogEvent& event);
@@ -113,7 +112,7 @@ class GateBackend : public BaseBackend<GateConfig, 0> {
   uint32_t maxPort_;
   int socket_ = -1;
   sockaddr_in server_{};
-  bool expecting_ = false;  // a channel list is awaited
+  bool expecting_ = false;        // a channel list is awaited
   bool refusalReported_ = false;  // ServerTrusted said no since ApplyConfig
   std::vector<OwnerChannel> filter_;
   std::vector<char> packet_;

@@ -66,8 +66,7 @@ void Compress(const Task& task) {
   }
   int in = open(task.source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in == -1) {
-    Logger.PanicMessage("GzCompressor: unable to open %s: %s", task.source.c_str(),
-                        strerror(errno));
+    Logger.PanicMessage("GzCompressor: unable to open %s: %s", task.source.c_str(), strerror(errno));
     return;
   }
   int fd = OpenLogFile(temporary, O_WRONLY | O_CREAT | O_EXCL);
@@ -88,8 +87,7 @@ void Compress(const Task& task) {
   close(in);
   bool closed = gzclose(out) == Z_OK;
   if (copied && closed && rename(temporary, task.source.c_str()) == 0) return;
-  Logger.PanicMessage("GzCompressor: unable to compress %s: %s", task.source.c_str(),
-                      strerror(errno));
+  Logger.PanicMessage("GzCompressor: unable to compress %s: %s", task.source.c_str(), strerror(errno));
   unlink(temporary);
 }
 

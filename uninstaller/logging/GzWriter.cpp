@@ -123,7 +123,7 @@ class MemberInflater {
     textEnded_ = nul != nullptr;
   }
 
-  z_stream stream_ {};
+  z_stream stream_{};
   bool ready_ = false;
   const size_t keep_;
   std::vector<unsigned char> out_;
@@ -176,8 +176,7 @@ class FileReader {
 // True when trailer (8 bytes) holds the CRC-32 and length of what inflater
 // inflated.
 bool TrailerMatches(const unsigned char* trailer, const MemberInflater& inflater) {
-  return ReadLittleEndian(trailer) == inflater.Crc() &&
-         ReadLittleEndian(trailer + 4) == inflater.Length();
+  return ReadLittleEndian(trailer) == inflater.Crc() && ReadLittleEndian(trailer + 4) == inflater.Length();
 }
 
 }  // namespace
@@ -237,8 +236,7 @@ uint32_t GzWriter::CreateLog() {
   std::string path = GenerateName(0, true);
   Handle = OpenLogFile(path, O_RDWR | O_CREAT | O_EXCL);
   if (Handle == -1) {
-    Logger.PanicMessage("GzWriter(%s): failed to create log file: %s", name_.c_str(),
-                        strerror(errno));
+    Logger.PanicMessage("GzWriter(%s): failed to create log file: %s", name_.c_str(), strerror(errno));
     return LOGGING_RC_INTERNAL;
   }
   if (uint32_t code = Lock()) return code;
@@ -301,15 +299,13 @@ uint32_t GzWriter::BeginChunk(off_t offset) {
   // the file offset, so the member lands at ChunkStart.
   int duplicate = fcntl(Handle, F_DUPFD_CLOEXEC, 0);
   if (duplicate == -1) {
-    Logger.PanicMessage("gzWriter(%s): failed to duplicate file descriptor %s", name_.c_str(),
-                        strerror(errno));
+    Logger.PanicMessage("gzWriter(%s): failed to duplicate file descriptor %s", name_.c_str(), strerror(errno));
     return LOGGING_RC_INTERNAL;
   }
   GZFile = gzdopen(duplicate, CompressionLevel);
   if (!GZFile) {
     if (close(duplicate) != 0) {
-      Logger.PanicMessage("gzWriter(%s): closing duplicated handle failed: %i", name_.c_str(),
-                          errno);
+      Logger.PanicMessage("gzWriter(%s): closing duplicated handle failed: %i", name_.c_str(), errno);
     }
     Logger.PanicMessage("gzWrite(%s):  failed to open zip stream", name_.c_str());
     return LOGGING_RC_INTERNAL;
@@ -335,8 +331,8 @@ uint32_t GzWriter::Truncate(off_t offset) {
     rc = ftruncate(Handle, offset);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    Logger.PanicMessage("gzWriter(%s): truncate(%li) failed: %s", name_.c_str(),
-                        static_cast<long>(offset), strerror(errno));
+    Logger.PanicMessage("gzWriter(%s): truncate(%li) failed: %s", name_.c_str(), static_cast<long>(offset),
+                        strerror(errno));
     return LOGGING_RC_INTERNAL;
   }
   return LOGGING_RC_NOERROR;
@@ -370,16 +366,13 @@ void GzWriter::Write(const std::vector<char>& data, LogScopeBackend::Sizes& size
       return;
     }
     if (static_cast<size_t>(pos) < CHUNK_SIZE) {
-      size_t n = std::min(GetNextChunk(sizes, CHUNK_SIZE - static_cast<size_t>(pos), false),
-                          remaining);
+      size_t n = std::min(GetNextChunk(sizes, CHUNK_SIZE - static_cast<size_t>(pos), false), remaining);
       int written = gzwrite(GZFile, next, static_cast<unsigned>(n));
       if (written < 0 || static_cast<size_t>(written) != n) {
         // The whole member is dropped and written over.
-        Logger.PanicMessage("gzWriter: gzwrite failed: nb=%u rc=%i", static_cast<unsigned>(n),
-                            written);
+        Logger.PanicMessage("gzWriter: gzwrite failed: nb=%u rc=%i", static_cast<unsigned>(n), written);
         CompleteChunk();
-        Logger.PanicMessage("gzWriter: overwrite damaged chunk at %lxh",
-                            static_cast<unsigned long>(ChunkStart));
+        Logger.PanicMessage("gzWriter: overwrite damaged chunk at %lxh", static_cast<unsigned long>(ChunkStart));
         if (uint32_t code = TruncateAndBeginChunk(ChunkStart)) {
           Logger.PanicMessage("gzWriter: unable to begin chunk: %i", static_cast<int>(code));
           return;
@@ -419,15 +412,14 @@ void GzWriter::Flush() {
       struct tm previous {};
       localtime_r(&now, &today);
       localtime_r(&LastWriteTime, &previous);
-      Logger.LogTraceAsync("gzWrite(%s): rotate logs day=%i prev=%i", name_.c_str(), today.tm_mday,
-                           previous.tm_mday);
+      Logger.LogTraceAsync("gzWrite(%s): rotate logs day=%i prev=%i", name_.c_str(), today.tm_mday, previous.tm_mday);
       RotateLogs();
       LastWriteTime = now;
       return;
     }
     if (!Config.oneday && size >= 0 && static_cast<uint64_t>(size) >= MaxSize()) {
-      Logger.LogTraceAsync("gzWrite(%s): rotate logs size=%u limit=%u", name_.c_str(),
-                           static_cast<unsigned>(size), MaxSize());
+      Logger.LogTraceAsync("gzWrite(%s): rotate logs size=%u limit=%u", name_.c_str(), static_cast<unsigned>(size),
+                           MaxSize());
       RotateLogs();
       return;
     }
@@ -451,8 +443,7 @@ uint32_t GzWriter::Verify() {
   LOGGING_ASSERT(Handle != -1 && !GZFile);
   off_t size = GetLogSize();
   if (size < 0) return StartAnew();
-  Logger.LogTraceAsync("gzWriter(%s): Verifying size=%u", name_.c_str(),
-                       static_cast<unsigned>(size));
+  Logger.LogTraceAsync("gzWriter(%s): Verifying size=%u", name_.c_str(), static_cast<unsigned>(size));
   backend_.DbgPrint("@@ size of file %08X", static_cast<unsigned>(size));
   if (size <= kSmallestMember) {
     Logger.LogTraceAsync("gzWriter(%s): size is too small", name_.c_str());
@@ -461,29 +452,25 @@ uint32_t GzWriter::Verify() {
   const off_t base = size > static_cast<off_t>(kTailSize) ? size - static_cast<off_t>(kTailSize) : 0;
   std::vector<unsigned char> tail(static_cast<size_t>(size - base));
   if (!ReadAll(Handle, tail.data(), tail.size(), base)) {
-    Logger.PanicMessage("gzWriter(%s): can't read tail of log - %s", name_.c_str(),
-                        strerror(errno));
+    Logger.PanicMessage("gzWriter(%s): can't read tail of log - %s", name_.c_str(), strerror(errno));
     return StartAnew();
   }
   ChunkInfo chunk;
   switch (FindAndVerifyLastChunk(base, tail, chunk)) {
     case Tail::Valid:
-      Logger.LogTraceAsync("gzWriter(%s): last chunk is correct. offset=%li length=%u %s",
-                           name_.c_str(), static_cast<long>(chunk.offset), chunk.length,
-                           chunk.length == 0 ? "(will be dropped)" : "");
+      Logger.LogTraceAsync("gzWriter(%s): last chunk is correct. offset=%li length=%u %s", name_.c_str(),
+                           static_cast<long>(chunk.offset), chunk.length, chunk.length == 0 ? "(will be dropped)" : "");
       return chunk.length == 0 ? TruncateAndBeginChunk(chunk.offset) : BeginChunk(-1);
     case Tail::Dropped: {
       uint32_t code = TruncateAndBeginChunk(chunk.offset);
       if (code == LOGGING_RC_NOERROR && chunk.length != 0) {
-        Logger.LogTraceAsync("gzWriter(%s): restored %u bytes of damaged chunk", name_.c_str(),
-                             chunk.length);
+        Logger.LogTraceAsync("gzWriter(%s): restored %u bytes of damaged chunk", name_.c_str(), chunk.length);
         std::string restored = kRestoredBegin + chunk.text + kRestoredEnd;
         backend_.AppendString(restored.data(), static_cast<int>(restored.size()));
       }
       return code;
     }
-    case Tail::Unreadable:
-      break;
+    case Tail::Unreadable: break;
   }
   return StartAnew();
 }
@@ -497,8 +484,8 @@ uint32_t GzWriter::StartAnew() {
   ShiftCorruptCopies(path);
   std::string kept = CorruptName(path, 0);
   if (rename(path.c_str(), kept.c_str()) != 0) {
-    Logger.PanicMessage("gzWriter(%s): unable to keep the damaged log as %s: %s", name_.c_str(),
-                        kept.c_str(), strerror(errno));
+    Logger.PanicMessage("gzWriter(%s): unable to keep the damaged log as %s: %s", name_.c_str(), kept.c_str(),
+                        strerror(errno));
     return TruncateAndBeginChunk(-1);
   }
   Logger.PanicMessage("gzWriter(%s): damaged log kept as %s", name_.c_str(), kept.c_str());
@@ -521,16 +508,15 @@ void GzWriter::ShiftCorruptCopies(const std::string& path) {
     --used;
     std::string oldest = CorruptName(path, used);
     if (remove(oldest.c_str()) != 0 && errno != ENOENT) {
-      Logger.PanicMessage("gzWriter(%s): unable to remove %s: %s", name_.c_str(), oldest.c_str(),
-                          strerror(errno));
+      Logger.PanicMessage("gzWriter(%s): unable to remove %s: %s", name_.c_str(), oldest.c_str(), strerror(errno));
     }
   }
   for (uint32_t i = used; i > 0; --i) {
     std::string from = CorruptName(path, i - 1);
     std::string to = CorruptName(path, i);
     if (rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
-      Logger.PanicMessage("gzWriter(%s): unable to rename %s to %s: %s", name_.c_str(),
-                          from.c_str(), to.c_str(), strerror(errno));
+      Logger.PanicMessage("gzWriter(%s): unable to rename %s to %s: %s", name_.c_str(), from.c_str(), to.c_str(),
+                          strerror(errno));
     }
   }
 }
@@ -541,8 +527,7 @@ void GzWriter::ShiftCorruptCopies(const std::string& path) {
 // when none was dropped) are walked from the start of the file: when they
 // are all valid the repair goes on from there, otherwise the file cannot be
 // repaired.
-GzWriter::Tail GzWriter::FindAndVerifyLastChunk(off_t base, const std::vector<unsigned char>& tail,
-                                                ChunkInfo& result) {
+GzWriter::Tail GzWriter::FindAndVerifyLastChunk(off_t base, const std::vector<unsigned char>& tail, ChunkInfo& result) {
   backend_.DbgPrint("@@ verifying chunks in last %08X bytes", static_cast<unsigned>(tail.size()));
   ChunkInfo valid;
   ChunkInfo dropped;
@@ -564,8 +549,8 @@ GzWriter::Tail GzWriter::FindAndVerifyLastChunk(off_t base, const std::vector<un
 // earliest and the first kTailSize bytes of their text in time order.
 // Nothing is changed in the file here. False when no valid member is found
 // in the tail.
-bool GzWriter::FindLastValidChunk(off_t base, const std::vector<unsigned char>& tail,
-                                  ChunkInfo& valid, ChunkInfo& dropped, bool& haveDropped) {
+bool GzWriter::FindLastValidChunk(off_t base, const std::vector<unsigned char>& tail, ChunkInfo& valid,
+                                  ChunkInfo& dropped, bool& haveDropped) {
   haveDropped = false;
   const size_t n = tail.size();
   if (n < kHeaderSize) return false;
@@ -662,8 +647,7 @@ bool GzWriter::WalkMembers(off_t limit, ChunkInfo& last) {
       result = inflater.Feed(reader.Data(), reader.Available(), used);
       reader.Skip(used);
     }
-    if (result != MemberInflater::Ended || !reader.Ensure(kTrailerSize) ||
-        !TrailerMatches(reader.Data(), inflater)) {
+    if (result != MemberInflater::Ended || !reader.Ensure(kTrailerSize) || !TrailerMatches(reader.Data(), inflater)) {
       backend_.DbgPrint("@@ damaged member at %08X", static_cast<unsigned>(offset));
       return false;
     }

@@ -38,15 +38,14 @@ class GzWriter : public LogScopeBackend::LogWriter {
 
   // One member found by the tail check.
   struct ChunkInfo {
-    size_t header = 0;   // position of the header in the tail
-    size_t trailer = 0;  // position of the trailer in the tail
-    uint32_t length = 0; // inflated bytes (modulo 2^32, as the trailer holds it)
-    off_t offset = 0;    // file offset of the header
-    std::string text;    // inflated text, up to its first NUL and at most kTailSize bytes
+    size_t header = 0;    // position of the header in the tail
+    size_t trailer = 0;   // position of the trailer in the tail
+    uint32_t length = 0;  // inflated bytes (modulo 2^32, as the trailer holds it)
+    off_t offset = 0;     // file offset of the header
+    std::string text;     // inflated text, up to its first NUL and at most kTailSize bytes
   };
 
-  GzWriter(LogScopeBackend& backend, const std::string& homeDir)
-      : LogWriter(backend, homeDir) {}
+  GzWriter(LogScopeBackend& backend, const std::string& homeDir) : LogWriter(backend, homeDir) {}
   ~GzWriter() override;
 
   uint32_t ApplyConfig() override;
@@ -75,22 +74,21 @@ class GzWriter : public LogScopeBackend::LogWriter {
   uint32_t StartAnew();
   static std::string CorruptName(const std::string& path, uint32_t index);
   void ShiftCorruptCopies(const std::string& path);
-  Tail FindAndVerifyLastChunk(off_t base, const std::vector<unsigned char>& tail,
-                              ChunkInfo& result);
-  bool FindLastValidChunk(off_t base, const std::vector<unsigned char>& tail, ChunkInfo& valid,
-                          ChunkInfo& dropped, bool& haveDropped);
+  Tail FindAndVerifyLastChunk(off_t base, const std::vector<unsigned char>& tail, ChunkInfo& result);
+  bool FindLastValidChunk(off_t base, const std::vector<unsigned char>& tail, ChunkInfo& valid, ChunkInfo& dropped,
+                          bool& haveDropped);
   bool InflateLastChunk(const unsigned char* member, size_t size, ChunkInfo& chunk);
   bool WalkMembers(off_t limit, ChunkInfo& last);
   uint32_t UnpackToString(std::string& text, int index);
 
-  int Handle = -1;          // file 0, -1 when closed
+  int Handle = -1;  // file 0, -1 when closed
   bool NeedUnlock = false;
   time_t LastWriteTime = 0;
   gzFile_s* GZFile = nullptr;  // the member being written; null between members
   off_t ChunkStart = 0;        // file offset of that member
   std::string name_;           // file 0 without folder, for messages
   unsigned long long ThreadId = 0;
-  Mutex mutex_;  // held by rotations and ReadLog
+  Mutex mutex_;             // held by rotations and ReadLog
   LogFileNotices notices_;  // ApplyConfig and the writer thread, never at once
 };
 

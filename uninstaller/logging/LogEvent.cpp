@@ -59,8 +59,8 @@ thread_local ThreadTexts threadTexts;
 
 void MakeDesignator() REQUIRES(processTextsLock) {
   time_t now = time(nullptr);
-  struct tm local{};
-  struct tm utc{};
+  struct tm local {};
+  struct tm utc {};
   localtime_r(&now, &local);
   gmtime_r(&now, &utc);
   utc.tm_isdst = local.tm_isdst;
@@ -87,9 +87,8 @@ const char* ThreadDesignator() {
 // The timestamp as snprintf makes it from every field; for the times the
 // thread's text down to the second cannot serve.
 size_t FormatTimestamp(const Common::DateTime& time, char (&out)[32]) {
-  int written = snprintf(out, kTimestampLimit, "%04i-%02i-%02i %02i:%02i:%02i:%03i ",
-                         time.GetYear(), time.GetMonth(), time.GetDay(), time.GetHour(),
-                         time.GetMinute(), time.GetSecond(), time.GetMillisecond());
+  int written = snprintf(out, kTimestampLimit, "%04i-%02i-%02i %02i:%02i:%02i:%03i ", time.GetYear(), time.GetMonth(),
+                         time.GetDay(), time.GetHour(), time.GetMinute(), time.GetSecond(), time.GetMillisecond());
   return written < 0 ? 0 : std::min(static_cast<size_t>(written), kTimestampLimit - 1);
 }
 
@@ -107,8 +106,7 @@ std::string FunctionName(const _log_line_tag* tag) {
 }
 
 // Appends to scratch at length within the message limit; the new length.
-size_t Append(char* scratch, size_t length, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+size_t Append(char* scratch, size_t length, const char* format, ...) __attribute__((format(printf, 3, 4)));
 size_t Append(char* scratch, size_t length, const char* format, ...) {
   if (length >= kMessageLimit - 1) return length;
   va_list args;
@@ -123,8 +121,8 @@ size_t Append(char* scratch, size_t length, const char* format, ...) {
 
 // ---- Construction
 
-LogEvent::LogEvent(const char* channel, uint16_t module, uint16_t code, int level,
-                   const unsigned short* text, const _log_event_field* fields, int fieldCount) {
+LogEvent::LogEvent(const char* channel, uint16_t module, uint16_t code, int level, const unsigned short* text,
+                   const _log_event_field* fields, int fieldCount) {
   this->channel = channel;
   this->level = level;
   this->module = module;
@@ -134,8 +132,7 @@ LogEvent::LogEvent(const char* channel, uint16_t module, uint16_t code, int leve
   source_.fieldCount = fieldCount;
 }
 
-LogEvent::LogEvent(const char* channel, int level, const _log_line_tag* tag, const char* format,
-                   va_list* args)
+LogEvent::LogEvent(const char* channel, int level, const _log_line_tag* tag, const char* format, va_list* args)
     : tag_(tag), format_(format) {
   this->channel = channel;
   this->level = level;
@@ -154,9 +151,8 @@ LogEvent::LogEvent(const char* channel, int level, const _log_error_t* error) {
   }
 }
 
-LogEvent::LogEvent(const char* channel, int level, uint16_t module, uint16_t code,
-                   const char* rawText, size_t rawLength, const char* timestamp,
-                   unsigned long long threadId)
+LogEvent::LogEvent(const char* channel, int level, uint16_t module, uint16_t code, const char* rawText,
+                   size_t rawLength, const char* timestamp, unsigned long long threadId)
     : rawText_(rawText), rawLength_(rawText ? rawLength : 0) {
   this->channel = channel;
   this->level = level;
@@ -167,9 +163,8 @@ LogEvent::LogEvent(const char* channel, int level, uint16_t module, uint16_t cod
 }
 
 LogEvent::LogEvent(const NetPacket& packet)
-    : LogEvent(packet.GetSourceChannel(), packet.GetLevel(), packet.GetModule(), packet.GetCode(),
-               packet.GetMessage(), packet.GetMessageLength(), packet.GetTimestamp(),
-               packet.GetThreadId()) {}
+    : LogEvent(packet.GetSourceChannel(), packet.GetLevel(), packet.GetModule(), packet.GetCode(), packet.GetMessage(),
+               packet.GetMessageLength(), packet.GetTimestamp(), packet.GetThreadId()) {}
 
 LogEvent::~LogEvent() {
   if (hasArgs_) va_end(args_);
@@ -194,9 +189,7 @@ std::string LogEvent::GetHive() const {
   return hash ? std::string(hash + 1) : std::string();
 }
 
-bool LogEvent::ForRegularChannel() const {
-  return !channel || channel == kDiscardChannel || !strchr(channel, '#');
-}
+bool LogEvent::ForRegularChannel() const { return !channel || channel == kDiscardChannel || !strchr(channel, '#'); }
 
 // ---- Process-wide texts
 
@@ -234,12 +227,10 @@ size_t LogEvent::WriteTimestamp(const Common::DateTime& time, char (&out)[32]) {
   ThreadTexts& texts = threadTexts;
   const time_t second = time.ToTimeT();
   if (texts.secondLength == 0 || texts.second != second || texts.year != time.GetYear() ||
-      texts.month != time.GetMonth() || texts.day != time.GetDay() ||
-      texts.hour != time.GetHour() || texts.minute != time.GetMinute() ||
-      texts.secondOfMinute != time.GetSecond()) {
-    int written = snprintf(texts.secondText, sizeof texts.secondText, "%04i-%02i-%02i %02i:%02i:%02i:",
-                           time.GetYear(), time.GetMonth(), time.GetDay(), time.GetHour(),
-                           time.GetMinute(), time.GetSecond());
+      texts.month != time.GetMonth() || texts.day != time.GetDay() || texts.hour != time.GetHour() ||
+      texts.minute != time.GetMinute() || texts.secondOfMinute != time.GetSecond()) {
+    int written = snprintf(texts.secondText, sizeof texts.secondText, "%04i-%02i-%02i %02i:%02i:%02i:", time.GetYear(),
+                           time.GetMonth(), time.GetDay(), time.GetHour(), time.GetMinute(), time.GetSecond());
     // The whole text, milliseconds and blank included, must fit as it does
     // for snprintf; a longer one (a year past 9999) is left to it.
     if (written < 0 || static_cast<size_t>(written) + 4 > kTimestampLimit - 1) {
@@ -292,8 +283,7 @@ const char* LogEvent::GetTid() {
   if (!tid_[0]) {
     ThreadTexts& texts = threadTexts;
     if (texts.tidLength == 0) {
-      int written = snprintf(texts.tid, sizeof texts.tid, "%llu ",
-                             static_cast<unsigned long long>(pthread_self()));
+      int written = snprintf(texts.tid, sizeof texts.tid, "%llu ", static_cast<unsigned long long>(pthread_self()));
       texts.tidLength = written < 0 ? 0 : std::min(static_cast<size_t>(written), sizeof texts.tid - 1);
     }
     memcpy(tid_, texts.tid, texts.tidLength + 1);
@@ -327,8 +317,8 @@ size_t LogEvent::AppendLineTag(size_t length, uint32_t flags) {
   int lineNumber = static_cast<int>(tag_->line);
   std::string name = FunctionName(tag_);
   if (line && function) {
-    return Append(scratch_, length, " file: %s line: %i %.*s()", file, lineNumber,
-                  static_cast<int>(name.size()), name.c_str());
+    return Append(scratch_, length, " file: %s line: %i %.*s()", file, lineNumber, static_cast<int>(name.size()),
+                  name.c_str());
   }
   if (line) return Append(scratch_, length, " file: %s line: %i", file, lineNumber);
   if (function) {
@@ -370,8 +360,8 @@ void LogEvent::FormatEnter(uint32_t flags) {
   enter_->enterMilliseconds = time_.GetMillisecond();
   std::string name = FunctionName(tag_);
   scratch_[0] = '\0';
-  size_t length = Append(scratch_, 0, ">> %.*s ID=%llu ", static_cast<int>(name.size()),
-                         name.c_str(), static_cast<unsigned long long>(enter_->identity));
+  size_t length = Append(scratch_, 0, ">> %.*s ID=%llu ", static_cast<int>(name.size()), name.c_str(),
+                         static_cast<unsigned long long>(enter_->identity));
   if (format_ && length < kMessageLimit - 1) length = FormatArguments(length);
   length = AppendLineTag(length, flags & ~OF_DUMPFUNCTION);
   message_.assign(scratch_, length);
@@ -381,9 +371,8 @@ void LogEvent::FormatLeave() {
   MakeTime();
   std::string name = FunctionName(tag_);
   scratch_[0] = '\0';
-  size_t length = Append(scratch_, 0, "<< %.*s ID=%llu %s", static_cast<int>(name.size()),
-                         name.c_str(), static_cast<unsigned long long>(leave_->identity),
-                         leftByException_ ? "exception!!! " : "");
+  size_t length = Append(scratch_, 0, "<< %.*s ID=%llu %s", static_cast<int>(name.size()), name.c_str(),
+                         static_cast<unsigned long long>(leave_->identity), leftByException_ ? "exception!!! " : "");
   if (length < kMessageLimit - 1) {
     Common::DateTime entered = Common::DateTime::FromTimeT(leave_->enterSeconds).ToLocalTime();
     if (entered.IsValid()) entered.AddMilliseconds(leave_->enterMilliseconds);
@@ -400,8 +389,7 @@ bool LogEvent::RenderSource(uint32_t flags) {
     message_.clear();
     if (LoggingErrorFormatter formatter = GetErrorFormatter()) {
       char* text = nullptr;
-      formatter(channel, level, source_.error, &text, (flags & OF_DUMPERROR) ? 0 : 1, nullptr,
-                nullptr);
+      formatter(channel, level, source_.error, &text, (flags & OF_DUMPERROR) ? 0 : 1, nullptr, nullptr);
       if (text) message_ = text;
       free(text);
     }
@@ -442,8 +430,7 @@ const std::string& LogEvent::FormatMessageText(uint32_t flags, bool& changed) {
   changed = false;
   if (!message_.empty() && !((flags ^ lastFlags_) & kMessageBits)) return message_;
   changed = RenderSource(flags);
-  if (!(flags & OWN_KEEP_ESCAPES) && message_.find("\033[") != std::string::npos &&
-      RemoveEscapeChars()) {
+  if (!(flags & OWN_KEEP_ESCAPES) && message_.find("\033[") != std::string::npos && RemoveEscapeChars()) {
     changed = true;
   }
   lastFlags_ = flags;
@@ -457,8 +444,7 @@ bool LogEvent::RemoveEscapeChars() {
     // A sequence cut off by the end of the message goes with its tail, so
     // no ESC byte of a colour sequence is left behind.
     size_t end = pos + 2;
-    while (end < message_.size() && ((message_[end] >= '0' && message_[end] <= '9') ||
-                                     message_[end] == ';')) {
+    while (end < message_.size() && ((message_[end] >= '0' && message_[end] <= '9') || message_[end] == ';')) {
       ++end;
     }
     if (end == message_.size()) {
@@ -492,8 +478,7 @@ char* LogEvent::BodyBuffer(size_t size) {
   return heap_;
 }
 
-const char* LogEvent::GetOutputBuffer(uint32_t flags, const PrefixParams& params,
-                                      size_t& length) {
+const char* LogEvent::GetOutputBuffer(uint32_t flags, const PrefixParams& params, size_t& length) {
   bool changed = false;
   FormatMessageText(flags, changed);
 
@@ -515,8 +500,8 @@ const char* LogEvent::GetOutputBuffer(uint32_t flags, const PrefixParams& params
 
   const char* eol = (flags & OF_NOLF) ? "" : "\n";
   size_t eolLength = strlen(eol);
-  size_t size = prefix.size() + message_.size() + rawLength_ + eolLength +
-                ((flags & OF_SIGNATURE) ? kSignatureLength : 0);
+  size_t size =
+      prefix.size() + message_.size() + rawLength_ + eolLength + ((flags & OF_SIGNATURE) ? kSignatureLength : 0);
   char* out = BodyBuffer(size + 1);
   if (!out) {
     length = 0;
@@ -525,8 +510,7 @@ const char* LogEvent::GetOutputBuffer(uint32_t flags, const PrefixParams& params
   size_t at = 0;
   if (flags & OF_SIGNATURE) {
     uint32_t number = (static_cast<uint32_t>(module) << 16) | code;
-    at = static_cast<size_t>(
-        snprintf(out, kSignatureLength + 1, "%c%08X: ", LevelLetter(level), number));
+    at = static_cast<size_t>(snprintf(out, kSignatureLength + 1, "%c%08X: ", LevelLetter(level), number));
   }
   memcpy(out + at, prefix.data(), prefix.size());
   at += prefix.size();
@@ -546,8 +530,7 @@ const char* LogEvent::GetOutputBuffer(uint32_t flags, const PrefixParams& params
   return body_;
 }
 
-size_t LogEvent::GetOutputBuffer(uint32_t flags, const PrefixParams& params,
-                                 std::vector<char>& out) {
+size_t LogEvent::GetOutputBuffer(uint32_t flags, const PrefixParams& params, std::vector<char>& out) {
   std::string head;
   if (flags & OF_TIMESTAMP) head += GetTimestamp(flags);
   if (flags & OF_PNAME) head += GetPName();

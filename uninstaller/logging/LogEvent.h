@@ -63,18 +63,17 @@ class LogEvent : private CommonData {
   static constexpr size_t kScratchSize = 16384;
 
   // A trace event from the tracer interface.
-  LogEvent(const char* channel, uint16_t module, uint16_t code, int level,
-           const unsigned short* text, const _log_event_field* fields, int fieldCount);
+  LogEvent(const char* channel, uint16_t module, uint16_t code, int level, const unsigned short* text,
+           const _log_event_field* fields, int fieldCount);
   // A printf-style event; args is copied, not consumed. Without args the
   // format is taken as plain text.
-  LogEvent(const char* channel, int level, const _log_line_tag* tag, const char* format,
-           va_list* args);
+  LogEvent(const char* channel, int level, const _log_line_tag* tag, const char* format, va_list* args);
   // An error event; the error formatter, when installed, fills module and code.
   LogEvent(const char* channel, int level, const _log_error_t* error);
   // A preformatted event received from another process: its message, its
   // timestamp text and its thread's identity.
-  LogEvent(const char* channel, int level, uint16_t module, uint16_t code, const char* rawText,
-           size_t rawLength, const char* timestamp, unsigned long long threadId);
+  LogEvent(const char* channel, int level, uint16_t module, uint16_t code, const char* rawText, size_t rawLength,
+           const char* timestamp, unsigned long long threadId);
   // An event received through the UDP gate: the packet's channel, level,
   // module, code, message, timestamp and thread. The packet must outlive
   // the event.
@@ -160,9 +159,9 @@ class LogEvent : private CommonData {
   std::string message_;
   char* body_ = nullptr;
   size_t bodyLength_ = 0;
-  uint32_t bodyFlags_ = 0;   // OF_SIGNATURE and OF_NOLF of the body
-  std::string bodyPrefix_;   // the prefix the body was made with
-  char* heap_ = nullptr;     // heap body, when a body outgrows scratch
+  uint32_t bodyFlags_ = 0;  // OF_SIGNATURE and OF_NOLF of the body
+  std::string bodyPrefix_;  // the prefix the body was made with
+  char* heap_ = nullptr;    // heap body, when a body outgrows scratch
   size_t heapSize_ = 0;
   char scratch_[kScratchSize];
   bool async_ = false;

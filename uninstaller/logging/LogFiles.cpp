@@ -69,22 +69,18 @@ namespace {
 
 // A root process writes only into files that only root has ever been able
 // to open.
-bool RootsOwn(const struct stat& info) {
-  return info.st_uid == 0 && (info.st_mode & 07777) == 0600;
-}
+bool RootsOwn(const struct stat& info) { return info.st_uid == 0 && (info.st_mode & 07777) == 0600; }
 
 // Renames the entry at path, found foreign as info tells, out of the way.
 bool SetAside(const std::string& path, const struct stat& info) {
   const std::string kept = path + ".foreign";
   if (rename(path.c_str(), kept.c_str()) != 0) {
     fprintf(stderr, "%s: cannot set aside a log file of uid %u with mode %04o: %s\n", path.c_str(),
-            static_cast<unsigned>(info.st_uid), static_cast<unsigned>(info.st_mode & 07777),
-            strerror(errno));
+            static_cast<unsigned>(info.st_uid), static_cast<unsigned>(info.st_mode & 07777), strerror(errno));
     return false;
   }
   fprintf(stderr, "%s: a log file of uid %u with mode %04o was set aside as %s\n", path.c_str(),
-          static_cast<unsigned>(info.st_uid), static_cast<unsigned>(info.st_mode & 07777),
-          kept.c_str());
+          static_cast<unsigned>(info.st_uid), static_cast<unsigned>(info.st_mode & 07777), kept.c_str());
   return true;
 }
 

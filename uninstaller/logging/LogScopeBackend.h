@@ -54,9 +54,7 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
     virtual std::string GenerateName(int index, bool withPath);
     // Moves file i to i+1 from the oldest down, the oldest removed.
     virtual void RotateLogs();
-    virtual void RenameFirstLog(const std::string& from, const std::string& to) {
-      RenameLog(from, to);
-    }
+    virtual void RenameFirstLog(const std::string& from, const std::string& to) { RenameLog(from, to); }
 
     // Closes gaps in the numbering of files 1 to maxFiles-2.
     void DarnHoles();
@@ -70,7 +68,7 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
     uint32_t MaxSize() const { return backend_.maxSize_.load(); }
     uint32_t MaxFiles() const { return backend_.maxFiles_.load(); }
 
-    const std::string& home_;   // ends in '/'
+    const std::string& home_;  // ends in '/'
     const LogScopeConfig& Config;
     LogScopeBackend& backend_;
   };
@@ -127,13 +125,13 @@ class LogScopeBackend : public BaseBackend<LogScopeConfig, 0> {
   static uint32_t StatAccessor(Backend* backend, const char* name, void* value, bool get);
   static uint32_t CurrentFileAccessor(Backend* backend, const char* name, void* value, bool get);
 
-  std::string homeDir_;          // ends in '/' once configured
-  LogFileNotices notices_;       // under the manager's write lock (ApplyConfig)
+  std::string homeDir_;     // ends in '/' once configured
+  LogFileNotices notices_;  // under the manager's write lock (ApplyConfig)
   std::string name_;
   std::unique_ptr<LogWriter> writer_;  // changed under the manager's write lock, writer stopped
   std::atomic<uint32_t> maxSize_{0};   // the record's limits, read by the writer
   std::atomic<uint32_t> maxFiles_{1};
-  uint32_t lastFlush_ = 0;       // manager thread only
+  uint32_t lastFlush_ = 0;  // manager thread only
   std::atomic<uint32_t> lastStatistics_;
   // The record's level, which delivery reads without the backend's lock;
   // set with it (SetLevel, ApplyConfig).

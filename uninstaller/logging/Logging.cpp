@@ -50,26 +50,24 @@ long PanicLogicStub::TracerRelease(_log_tracer_t* tracer) {
   return static_cast<long>(before);
 }
 
-void PanicLogicStub::TracerTrace(_log_tracer_t* tracer, const char*, int level, uint16_t module,
-                                 uint16_t code, const unsigned short* text) {
+void PanicLogicStub::TracerTrace(_log_tracer_t* tracer, const char*, int level, uint16_t module, uint16_t code,
+                                 const unsigned short* text) {
   PanicLogicStub* me = Check(tracer);
   if (!me) return;
   LogEvent event(STDPANIC_CHANNEL, module, code, level, text, nullptr, 0);
   Deliver(*me, event);
 }
 
-void PanicLogicStub::TracerTraceWithFields(_log_tracer_t* tracer, const char*, int level,
-                                           uint16_t module, uint16_t code,
-                                           const unsigned short* text,
-                                           const _log_event_field* fields, int fieldCount) {
+void PanicLogicStub::TracerTraceWithFields(_log_tracer_t* tracer, const char*, int level, uint16_t module,
+                                           uint16_t code, const unsigned short* text, const _log_event_field* fields,
+                                           int fieldCount) {
   PanicLogicStub* me = Check(tracer);
   if (!me) return;
   LogEvent event(STDPANIC_CHANNEL, module, code, level, text, fields, fieldCount);
   Deliver(*me, event);
 }
 
-void PanicLogicStub::TracerTraceError(_log_tracer_t* tracer, const char*, int level,
-                                      const _log_error_t* error) {
+void PanicLogicStub::TracerTraceError(_log_tracer_t* tracer, const char*, int level, const _log_error_t* error) {
   PanicLogicStub* me = Check(tracer);
   if (!me) return;
   LogEvent event(STDPANIC_CHANNEL, level, error);
@@ -105,8 +103,7 @@ void Logging_ReadConfiguration() { Logger.ReadConfiguration(); }
 
 _log_tracer_t* Logging_GetTracer() { return Logger.GetTracer(); }
 
-void Logging_LogWithTag(const char* channel, int level, const char* format, va_list args,
-                        _log_line_tag tag) {
+void Logging_LogWithTag(const char* channel, int level, const char* format, va_list args, _log_line_tag tag) {
   va_list copy;
   va_copy(copy, args);
   Logger.Log(channel, level, &tag, format, &copy, false);
@@ -119,22 +116,15 @@ uint32_t Logging_TuneChannel(const char* channel, const _log_channel_config* con
 
 void Logging_FreeChannelConfig(void* config) { free(config); }
 
-uint32_t Logging_SetDefaultChannel(const char* channel) {
-  return Logger.SetDefaultChannel(channel);
-}
+uint32_t Logging_SetDefaultChannel(const char* channel) { return Logger.SetDefaultChannel(channel); }
 
 uint32_t Logging_LinkChannel(const char* a, const char* b) { return Logger.LinkChannel(a, b); }
 
-void Logging_SetErrorFormatter(LoggingErrorFormatter formatter) {
-  Logging::SetErrorFormatterHook(formatter);
-}
+void Logging_SetErrorFormatter(LoggingErrorFormatter formatter) { Logging::SetErrorFormatterHook(formatter); }
 
-void Logging_SetFieldFormatter(LoggingFieldFormatter formatter) {
-  Logging::SetFieldFormatterHook(formatter);
-}
+void Logging_SetFieldFormatter(LoggingFieldFormatter formatter) { Logging::SetFieldFormatterHook(formatter); }
 
-_log_line_tag* Logging_BuildLineTag(_log_line_tag* tag, const char* file, const char* function,
-                                    uint32_t line) {
+_log_line_tag* Logging_BuildLineTag(_log_line_tag* tag, const char* file, const char* function, uint32_t line) {
   if (!tag) return nullptr;
   tag->file = file;
   tag->function = function;

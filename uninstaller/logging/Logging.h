@@ -37,8 +37,7 @@ void Logging_ReadConfiguration();
 // The manager's tracer table: trace events enter the library through it.
 _log_tracer_t* Logging_GetTracer();
 // Logs a printf-style event synchronously; channel null is the default one.
-void Logging_LogWithTag(const char* channel, int level, const char* format, va_list args,
-                        _log_line_tag tag);
+void Logging_LogWithTag(const char* channel, int level, const char* format, va_list args, _log_line_tag tag);
 // Creates or reconfigures a channel; a result code (12 for a malformed
 // configuration).
 uint32_t Logging_TuneChannel(const char* channel, const _log_channel_config* config);
@@ -49,7 +48,6 @@ uint32_t Logging_LinkChannel(const char* a, const char* b);
 void Logging_SetErrorFormatter(LoggingErrorFormatter formatter);
 void Logging_SetFieldFormatter(LoggingFieldFormatter formatter);
 // Fills tag and returns it.
-_log_line_tag* Logging_BuildLineTag(_log_line_tag* tag, const char* file, const char* function,
-                                    uint32_t line);
+_log_line_tag* Logging_BuildLineTag(_log_line_tag* tag, const char* file, const char* function, uint32_t line);
 
 }  // extern "C"

@@ -21,13 +21,9 @@ constexpr uint32_t kApplicationMaxFiles = 10;
 // Every Bind ever made; only the first registers. Never decreased.
 std::atomic<uint32_t> BindInstances{0};
 
-const Common::Error& AsError(const _log_error_t* error) {
-  return *reinterpret_cast<const Common::Error*>(error);
-}
+const Common::Error& AsError(const _log_error_t* error) { return *reinterpret_cast<const Common::Error*>(error); }
 
-const _log_error_t* AsLogError(const Common::Error& error) {
-  return reinterpret_cast<const _log_error_t*>(&error);
-}
+const _log_error_t* AsLogError(const Common::Error& error) { return reinterpret_cast<const _log_error_t*>(&error); }
 
 // A copy of text from Logging_Malloc; null when memory runs out.
 char* MallocCopy(const std::string& text) {
@@ -52,8 +48,7 @@ InitConfigBase::~InitConfigBase() {
   free(const_cast<char*>(configFile));
 }
 
-InitConfig::InitConfig(const Common::String& folder, bool controlPipe, bool listener,
-                       XmlConfigType type) {
+InitConfig::InitConfig(const Common::String& folder, bool controlPipe, bool listener, XmlConfigType type) {
   std::string utf8;
   Common::ConvertToUtf8(utf8, folder.c_str(), folder.size());
   dir = strdup(utf8.c_str());
@@ -65,9 +60,8 @@ InitConfig::InitConfig(const Common::String& folder, bool controlPipe, bool list
 
 // ---- Formatters
 
-void ErrorFormatter::FormatCommonError(const char* channel, int level, const _log_error_t* error,
-                                       char** text, uint8_t brief, uint16_t* module,
-                                       uint16_t* code) {
+void ErrorFormatter::FormatCommonError(const char* channel, int level, const _log_error_t* error, char** text,
+                                       uint8_t brief, uint16_t* module, uint16_t* code) {
   if (!error) return;
   const Common::Error& value = AsError(error);
   if (text) {
@@ -85,8 +79,8 @@ void ErrorFormatter::FormatCommonError(const char* channel, int level, const _lo
   if (code) *code = static_cast<uint16_t>(Common::GetErrorCode(value.GetCode()));
 }
 
-void FieldFormatter::FormatField(const unsigned short* text, const _log_event_field* fields,
-                                 int fieldCount, char** out) {
+void FieldFormatter::FormatField(const unsigned short* text, const _log_event_field* fields, int fieldCount,
+                                 char** out) {
   if (!out) return;
   Common::String wide = text ? text : Common::String();
   if (fields && fieldCount > 0) {
@@ -112,25 +106,19 @@ void FieldFormatter::FormatField(const unsigned short* text, const _log_event_fi
 Common::String FieldFormatter::ConvertToString(const EventVariant& value) {
   switch (value.type) {
     case 0:
-    case 5:
-      return Common::ToString(static_cast<long long>(value.i64));
+    case 5: return Common::ToString(static_cast<long long>(value.i64));
     case 1:
-    case 6:
-      return Common::ToString(static_cast<unsigned long long>(value.u64));
+    case 6: return Common::ToString(static_cast<unsigned long long>(value.u64));
     case 2:
-    case 3:
-      return Common::ToString(value.dbl);
-    case 4:
-      return value.wtext ? Common::String(value.wtext) : Common::String();
+    case 3: return Common::ToString(value.dbl);
+    case 4: return value.wtext ? Common::String(value.wtext) : Common::String();
     case 7: {
       Common::String out;
       AppendWidened(out, value.text);
       return out;
     }
-    case 8:
-      return Common::ToString(value.boolean);
-    default:
-      return Common::String();
+    case 8: return Common::ToString(value.boolean);
+    default: return Common::String();
   }
 }
 
@@ -150,16 +138,13 @@ Bind::~Bind() {
 void Bind::Trace(const char* channel, Common::EventLevel level, unsigned module, unsigned code,
                  const unsigned short* text) {
   _log_tracer_t* table = Logging_GetTracer();
-  table->Trace(table, channel, level, static_cast<uint16_t>(module), static_cast<uint16_t>(code),
-               text);
+  table->Trace(table, channel, level, static_cast<uint16_t>(module), static_cast<uint16_t>(code), text);
 }
 
-void Bind::TraceWithFields(const char* channel, Common::EventLevel level, unsigned module,
-                           unsigned code, const unsigned short* text,
-                           const Common::EventField* fields, int count) {
+void Bind::TraceWithFields(const char* channel, Common::EventLevel level, unsigned module, unsigned code,
+                           const unsigned short* text, const Common::EventField* fields, int count) {
   _log_tracer_t* table = Logging_GetTracer();
-  table->TraceWithFields(table, channel, level, static_cast<uint16_t>(module),
-                         static_cast<uint16_t>(code), text,
+  table->TraceWithFields(table, channel, level, static_cast<uint16_t>(module), static_cast<uint16_t>(code), text,
                          reinterpret_cast<const _log_event_field*>(fields), count);
 }
 
@@ -170,8 +155,7 @@ void Bind::TraceError(const char* channel, Common::EventLevel level, const Commo
 
 // ---- Start and end
 
-Initialize::Initialize(const InitConfig& config, const char* channel,
-                       const char* consoleChannel) {
+Initialize::Initialize(const InitConfig& config, const char* channel, const char* consoleChannel) {
   Logging_SetErrorFormatter(FormatCommonError);
   Logging_SetFieldFormatter(FormatField);
   cookie_ = Logging_InitializeEx(&config, nullptr);
@@ -183,8 +167,7 @@ Initialize::~Initialize() {
 }
 
 void Initialize::ConfigureChannels(const char* channel, const char* consoleChannel) {
-  LogScopeConfig application(channel, kApplicationMaxSize, kApplicationMaxFiles,
-                             LogScopeConfig::CompressGzip, false);
+  LogScopeConfig application(channel, kApplicationMaxSize, kApplicationMaxFiles, LogScopeConfig::CompressGzip, false);
   _log_channel_config* flat = application.CreateLogConfig();
   Logging_TuneChannel(channel, flat);
   Logging_FreeChannelConfig(flat);

@@ -45,8 +45,8 @@ class ErrorFormatter {
   // With text: the error's own text when brief, the full event text
   // otherwise, in a buffer from Logging_Malloc. With module and code: the
   // halves of the error's code (0 for a success). Nothing for a null error.
-  static void FormatCommonError(const char* channel, int level, const _log_error_t* error,
-                                char** text, uint8_t brief, uint16_t* module, uint16_t* code);
+  static void FormatCommonError(const char* channel, int level, const _log_error_t* error, char** text, uint8_t brief,
+                                uint16_t* module, uint16_t* code);
 };
 
 // Renders event fields for the log.
@@ -55,8 +55,7 @@ class FieldFormatter {
   // text, then "; name=\"value\"" for the first field and ", name=\"value\""
   // for each further one, in a buffer from Logging_Malloc. Nothing when out
   // is null.
-  static void FormatField(const unsigned short* text, const _log_event_field* fields,
-                          int fieldCount, char** out);
+  static void FormatField(const unsigned short* text, const _log_event_field* fields, int fieldCount, char** out);
   // The text of one field value; empty for an unknown type or a null text.
   static Common::String ConvertToString(const EventVariant& value);
 };
@@ -70,11 +69,9 @@ class Bind : public Common::TraceLogic {
 
   void Trace(const char* channel, Common::EventLevel level, unsigned module, unsigned code,
              const unsigned short* text) override;
-  void TraceWithFields(const char* channel, Common::EventLevel level, unsigned module,
-                       unsigned code, const unsigned short* text, const Common::EventField* fields,
-                       int count) override;
-  void TraceError(const char* channel, Common::EventLevel level,
-                  const Common::Error& error) override;
+  void TraceWithFields(const char* channel, Common::EventLevel level, unsigned module, unsigned code,
+                       const unsigned short* text, const Common::EventField* fields, int count) override;
+  void TraceError(const char* channel, Common::EventLevel level, const Common::Error& error) override;
   bool SupportsLevelFiltering() override { return true; }
 
   using Common::TraceLogic::Trace;

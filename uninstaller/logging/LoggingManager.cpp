@@ -39,7 +39,8 @@ thread_local bool DeliveringPanic = false;
 // become blanks.
 void PanicToStderr(std::string message) {
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-  std::replace_if(message.begin(), message.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  std::replace_if(
+      message.begin(), message.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   message += '\n';
   ssize_t written = 0;
   do {
@@ -61,8 +62,8 @@ boost::regex MakeExpression(const std::string& pattern) {
 // Matches every name of names against a "re:" pattern; false (traced by the
 // caller) when the expression is bad. Names that matched before a failure
 // stay in matched.
-bool MatchPattern(const std::string& pattern, const std::vector<std::string>& names,
-                  std::vector<std::string>& matched, std::string& error) {
+bool MatchPattern(const std::string& pattern, const std::vector<std::string>& names, std::vector<std::string>& matched,
+                  std::string& error) {
   try {
     boost::regex expression = MakeExpression(pattern);
     for (const std::string& name : names) {
@@ -114,13 +115,11 @@ void TracerTrace(_log_tracer_t*, const char* channel, int level, uint16_t module
                  const unsigned short* text) {
   Logger.Trace(channel, level, module, code, text);
 }
-void TracerTraceWithFields(_log_tracer_t*, const char* channel, int level, uint16_t module,
-                           uint16_t code, const unsigned short* text,
-                           const _log_event_field* fields, int fieldCount) {
+void TracerTraceWithFields(_log_tracer_t*, const char* channel, int level, uint16_t module, uint16_t code,
+                           const unsigned short* text, const _log_event_field* fields, int fieldCount) {
   Logger.TraceWithFields(channel, level, module, code, text, fields, fieldCount);
 }
-void TracerTraceError(_log_tracer_t*, const char* channel, int level,
-                      const _log_error_t* error) {
+void TracerTraceError(_log_tracer_t*, const char* channel, int level, const _log_error_t* error) {
   Logger.TraceError(channel, level, error);
 }
 
@@ -163,8 +162,7 @@ ChannelName LoggingManager::NormalizeChannelID(const char* name) const {
 // ---- Construction
 
 LoggingManager::LoggingManager()
-    : tracer_{TracerAddRef, TracerRelease, TracerTrace, TracerTraceWithFields,
-              TracerTraceError} {}
+    : tracer_{TracerAddRef, TracerRelease, TracerTrace, TracerTraceWithFields, TracerTraceError} {}
 
 LoggingManager::~LoggingManager() {
   deinitializing_ = true;
@@ -175,8 +173,7 @@ LoggingManager::~LoggingManager() {
 
 // ---- Start and end
 
-uint32_t LoggingManager::InitializeEx(const _log_init_config_t* config,
-                                      _log_tracer_t* panicTracer) {
+uint32_t LoggingManager::InitializeEx(const _log_init_config_t* config, _log_tracer_t* panicTracer) {
   if (!config) return 0;
   Common::PlainLock guard(initLock_);
   if (cookie_ != 0) return 0;
@@ -237,9 +234,7 @@ void LoggingManager::CompleteInitialization() {
   ProcessEnvironment(true);
 }
 
-void LoggingManager::ParseConfig(uint32_t type) {
-  Logging::ParseConfig(*this, configDir_, configFile_, type);
-}
+void LoggingManager::ParseConfig(uint32_t type) { Logging::ParseConfig(*this, configDir_, configFile_, type); }
 
 void LoggingManager::ReadConfiguration() {
   pendingConfig_ = xmlConfigType_;
@@ -248,8 +243,8 @@ void LoggingManager::ReadConfiguration() {
 
 // ---- Logging calls
 
-void LoggingManager::Log(const char* channel, int level, const _log_line_tag* tag,
-                         const char* format, va_list* args, bool async) {
+void LoggingManager::Log(const char* channel, int level, const _log_line_tag* tag, const char* format, va_list* args,
+                         bool async) {
   WithEvent(
       logSlot, level,
       [&](LogEvent& event) {
@@ -262,25 +257,22 @@ void LoggingManager::Log(const char* channel, int level, const _log_line_tag* ta
       channel, level, tag, format, args);
 }
 
-void LoggingManager::Trace(const char* channel, int level, uint16_t module, uint16_t code,
-                           const unsigned short* text) {
+void LoggingManager::Trace(const char* channel, int level, uint16_t module, uint16_t code, const unsigned short* text) {
   WithEvent(
-      traceSlot, level, [&](LogEvent& event) { SendEvent(event.GetChannelID(), event); }, channel, module,
-      code, level, text, nullptr, 0);
+      traceSlot, level, [&](LogEvent& event) { SendEvent(event.GetChannelID(), event); }, channel, module, code, level,
+      text, nullptr, 0);
 }
 
-void LoggingManager::TraceWithFields(const char* channel, int level, uint16_t module,
-                                     uint16_t code, const unsigned short* text,
-                                     const _log_event_field* fields, int fieldCount) {
+void LoggingManager::TraceWithFields(const char* channel, int level, uint16_t module, uint16_t code,
+                                     const unsigned short* text, const _log_event_field* fields, int fieldCount) {
   WithEvent(
-      traceFieldsSlot, level, [&](LogEvent& event) { SendEvent(event.GetChannelID(), event); }, channel,
-      module, code, level, text, fields, fieldCount);
+      traceFieldsSlot, level, [&](LogEvent& event) { SendEvent(event.GetChannelID(), event); }, channel, module, code,
+      level, text, fields, fieldCount);
 }
 
 void LoggingManager::TraceError(const char* channel, int level, const _log_error_t* error) {
   WithEvent(
-      traceErrorSlot, level, [&](LogEvent& event) { SendEvent(event.GetChannelID(), event); }, channel, level,
-      error);
+      traceErrorSlot, level, [&](LogEvent& event) { SendEvent(event.GetChannelID(), event); }, channel, level, error);
 }
 
 void LoggingManager::SendEvent(const char* channelId, LogEvent& event) {
@@ -302,8 +294,7 @@ void LoggingManager::SendEvent(const char* channelId, LogEvent& event) {
   }
 }
 
-void LoggingManager::DeliverToPattern(const std::string& pattern, LogEvent& event,
-                                      std::vector<std::string>& visited) {
+void LoggingManager::DeliverToPattern(const std::string& pattern, LogEvent& event, std::vector<std::string>& visited) {
   std::vector<std::string> names, matched;
   for (const auto& channel : channels_) names.push_back(channel.first);
   std::string error;
@@ -314,8 +305,7 @@ void LoggingManager::DeliverToPattern(const std::string& pattern, LogEvent& even
   for (const std::string& name : matched) DeliverEvent(name, event, visited);
 }
 
-void LoggingManager::DeliverEvent(const std::string& name, LogEvent& event,
-                                  std::vector<std::string>& visited) {
+void LoggingManager::DeliverEvent(const std::string& name, LogEvent& event, std::vector<std::string>& visited) {
   for (const std::string& seen : visited) {
     if (seen == name) return;
   }
@@ -477,11 +467,26 @@ std::shared_ptr<Backend> LoggingManager::MakeBackend(uint32_t type, const std::s
   const char* kind = nullptr;
   std::shared_ptr<Backend> backend;
   switch (type) {
-    case NullChannelType: kind = "null"; backend = std::make_shared<NullBackend>(); break;
-    case DebuggerChannelType: kind = "debugger"; backend = std::make_shared<DebuggerBackend>(); break;
-    case ConsoleChannelType: kind = "console"; backend = std::make_shared<ConsoleBackend>(); break;
-    case FileChannelType: kind = "file"; backend = std::make_shared<FileBackend>(logDir_); break;
-    case CustomChannelType: kind = "custom"; backend = std::make_shared<CustomBackend>(); break;
+    case NullChannelType:
+      kind = "null";
+      backend = std::make_shared<NullBackend>();
+      break;
+    case DebuggerChannelType:
+      kind = "debugger";
+      backend = std::make_shared<DebuggerBackend>();
+      break;
+    case ConsoleChannelType:
+      kind = "console";
+      backend = std::make_shared<ConsoleBackend>();
+      break;
+    case FileChannelType:
+      kind = "file";
+      backend = std::make_shared<FileBackend>(logDir_);
+      break;
+    case CustomChannelType:
+      kind = "custom";
+      backend = std::make_shared<CustomBackend>();
+      break;
     case LogScopeChannelType:
       kind = "logscope";
       backend = std::make_shared<LogScopeBackend>(logDir_);
@@ -542,8 +547,7 @@ uint32_t LoggingManager::RetypeChannel(const std::string& name, const ChannelCon
   return LOGGING_RC_NOERROR;
 }
 
-std::shared_ptr<Backend> LoggingManager::StartBackend(const std::string& name,
-                                                      const ChannelConfig& config,
+std::shared_ptr<Backend> LoggingManager::StartBackend(const std::string& name, const ChannelConfig& config,
                                                       uint32_t& code) {
   std::shared_ptr<Backend> backend = MakeBackend(config.GetType(), name);
   if (!backend) {
@@ -610,8 +614,7 @@ bool LoggingManager::ValidateChannel(const std::string& name, std::vector<std::s
     if (seen == name) return false;
   }
   visited.push_back(name);
-  if (!backend->GetRedirection().empty() &&
-      !ValidateChannel(backend->GetRedirection(), visited)) {
+  if (!backend->GetRedirection().empty() && !ValidateChannel(backend->GetRedirection(), visited)) {
     return false;
   }
   for (const std::string& link : backend->GetLinks()) {

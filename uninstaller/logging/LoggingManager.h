@@ -80,13 +80,10 @@ class LoggingManager : public PredefinedChannels, public TraceRedirector {
   _log_tracer_t* GetTracer() { return &tracer_; }
 
   // ---- Logging
-  void Log(const char* channel, int level, const _log_line_tag* tag, const char* format,
-           va_list* args, bool async);
-  void Trace(const char* channel, int level, uint16_t module, uint16_t code,
-             const unsigned short* text);
-  void TraceWithFields(const char* channel, int level, uint16_t module, uint16_t code,
-                       const unsigned short* text, const _log_event_field* fields,
-                       int fieldCount);
+  void Log(const char* channel, int level, const _log_line_tag* tag, const char* format, va_list* args, bool async);
+  void Trace(const char* channel, int level, uint16_t module, uint16_t code, const unsigned short* text);
+  void TraceWithFields(const char* channel, int level, uint16_t module, uint16_t code, const unsigned short* text,
+                       const _log_event_field* fields, int fieldCount);
   void TraceError(const char* channel, int level, const _log_error_t* error);
   void SendEvent(const char* channelId, LogEvent& event);
   // Hands the event to the worker thread; dropped while there is none.
@@ -162,28 +159,22 @@ class LoggingManager : public PredefinedChannels, public TraceRedirector {
 
   void DeliverEvent(const std::string& name, LogEvent& event, std::vector<std::string>& visited)
       REQUIRES_SHARED(channelLock_);
-  void DeliverToPattern(const std::string& pattern, LogEvent& event,
-                        std::vector<std::string>& visited) REQUIRES_SHARED(channelLock_);
+  void DeliverToPattern(const std::string& pattern, LogEvent& event, std::vector<std::string>& visited)
+      REQUIRES_SHARED(channelLock_);
   bool ValidateChannel(const std::string& name) REQUIRES_SHARED(channelLock_);
-  bool ValidateChannel(const std::string& name, std::vector<std::string>& visited)
-      REQUIRES_SHARED(channelLock_);
-  size_t QueryChannels(const ChannelName& name, std::vector<std::string>& list)
-      REQUIRES_SHARED(channelLock_);
+  bool ValidateChannel(const std::string& name, std::vector<std::string>& visited) REQUIRES_SHARED(channelLock_);
+  size_t QueryChannels(const ChannelName& name, std::vector<std::string>& list) REQUIRES_SHARED(channelLock_);
   std::shared_ptr<Backend> Find(const std::string& name) const REQUIRES_SHARED(channelLock_);
   // Needs exactly one read hold of channelLock_, given up for a moment
   // while the channel is made under the write lock.
   bool AutoCreate(const ChannelName& name) REQUIRES_SHARED(channelLock_);
   bool AutoCreateWithWriteLock(const std::string& name) REQUIRES(channelLock_);
-  uint32_t CreateChannel(const std::string& name, const ChannelConfig& config)
-      REQUIRES(channelLock_);
-  uint32_t RetypeChannel(const std::string& name, const ChannelConfig& config)
-      REQUIRES(channelLock_);
+  uint32_t CreateChannel(const std::string& name, const ChannelConfig& config) REQUIRES(channelLock_);
+  uint32_t RetypeChannel(const std::string& name, const ChannelConfig& config) REQUIRES(channelLock_);
   // The new backend of name with config applied; null (code set) when it
   // cannot be made or refuses config.
-  std::shared_ptr<Backend> StartBackend(const std::string& name, const ChannelConfig& config,
-                                        uint32_t& code);
-  void InstallBackend(const std::string& name, std::shared_ptr<Backend>& backend)
-      REQUIRES(channelLock_);
+  std::shared_ptr<Backend> StartBackend(const std::string& name, const ChannelConfig& config, uint32_t& code);
+  void InstallBackend(const std::string& name, std::shared_ptr<Backend>& backend) REQUIRES(channelLock_);
   void EraseChannel(const std::string& name) REQUIRES(channelLock_);
   void AdjustDefaultChannel() REQUIRES(channelLock_);
 

@@ -11,9 +11,7 @@ namespace Logging {
 namespace {
 
 bool IsDiscard(const char* name) { return name == kDiscardChannel; }
-bool IsPattern(const char* name) {
-  return name && name != kDiscardChannel && strncmp(name, "re:", 3) == 0;
-}
+bool IsPattern(const char* name) { return name && name != kDiscardChannel && strncmp(name, "re:", 3) == 0; }
 bool ValidName(const std::string& name) { return name.find_first_of(" \t#") == std::string::npos; }
 
 bool PanicType(uint32_t type) {
@@ -37,8 +35,7 @@ uint32_t LoggingManager::TuneChannel(const char* name, const ChannelConfig& conf
   }
   bool panic = normal.text == STDPANIC_CHANNEL;
   if (panic && !PanicType(config.GetType())) {
-    LogTrace("TuneChannel: not allowed type(%i) for panic channel",
-             static_cast<int>(config.GetType()));
+    LogTrace("TuneChannel: not allowed type(%i) for panic channel", static_cast<int>(config.GetType()));
     return LOGGING_RC_INVALID_PARAM;
   }
   MarkAccessed(normal.text);
@@ -117,8 +114,7 @@ uint32_t LoggingManager::SetLevel(const char* name, int level) {
   return LOGGING_RC_NOERROR;
 }
 
-uint32_t LoggingManager::SetProperty(const char* channel, const char* property,
-                                     const char* value) {
+uint32_t LoggingManager::SetProperty(const char* channel, const char* property, const char* value) {
   if (IsDiscard(channel)) {
     LogTrace("SetProperty: invalid param");
     return LOGGING_RC_INVALID_PARAM;
@@ -136,11 +132,10 @@ uint32_t LoggingManager::SetProperty(const char* channel, const char* property,
   for (const std::string& match : matches) {
     std::shared_ptr<Backend> backend = Find(match);
     if (!backend) continue;
-    uint32_t code =
-        backend->UnderOwnLock([&] { return backend->SetProperty(property, value); });
+    uint32_t code = backend->UnderOwnLock([&] { return backend->SetProperty(property, value); });
     if (code != LOGGING_RC_NOERROR) {
-      LogTrace("SetProp: channel=%s %s=%s. Failed rc=%i", match.c_str(),
-               property ? property : "", shown, static_cast<int>(code));
+      LogTrace("SetProp: channel=%s %s=%s. Failed rc=%i", match.c_str(), property ? property : "", shown,
+               static_cast<int>(code));
       return code;
     }
     LogTrace("SetProp: channel=%s %s=%s", match.c_str(), property ? property : "", shown);
@@ -148,8 +143,7 @@ uint32_t LoggingManager::SetProperty(const char* channel, const char* property,
   return LOGGING_RC_NOERROR;
 }
 
-uint32_t LoggingManager::GetProperty(const char* channel, const char* property,
-                                     std::string& value) {
+uint32_t LoggingManager::GetProperty(const char* channel, const char* property, std::string& value) {
   if (IsDiscard(channel) || IsPattern(channel)) {
     LogTrace("GetProperty: invalid param");
     return LOGGING_RC_INVALID_PARAM;
@@ -163,8 +157,7 @@ uint32_t LoggingManager::GetProperty(const char* channel, const char* property,
   return backend->UnderOwnLock([&] { return backend->GetProperty(property, value); });
 }
 
-uint32_t LoggingManager::GetDWordProperty(const char* channel, const char* property,
-                                          uint32_t& value) {
+uint32_t LoggingManager::GetDWordProperty(const char* channel, const char* property, uint32_t& value) {
   if (IsDiscard(channel) || IsPattern(channel)) {
     LogTrace("GetDWordProperty: invalid param");
     return LOGGING_RC_INVALID_PARAM;
@@ -209,8 +202,7 @@ uint32_t LoggingManager::RedirectChannel(const char* from, const char* to) {
     }
     backend->SetRedirection(target.text.c_str());
     if (!ValidateChannel(match)) {
-      LogTrace("RedirectChannel: invalid redirection %s->%s", match.c_str(),
-               target.text.c_str());
+      LogTrace("RedirectChannel: invalid redirection %s->%s", match.c_str(), target.text.c_str());
       backend->SetRedirection(nullptr);
       return LOGGING_RC_ENDLESS_LOOP;
     }
@@ -244,8 +236,7 @@ uint32_t LoggingManager::LinkChannel(const char* a, const char* b) {
     }
     uint32_t code = backend->AddLink(match.c_str());
     if (code != LOGGING_RC_NOERROR) {
-      LogTrace("LinkChannel: add link %s->%s error %Xh", match.c_str(), target.text.c_str(),
-               code);
+      LogTrace("LinkChannel: add link %s->%s error %Xh", match.c_str(), target.text.c_str(), code);
       return code;
     }
     if (!ValidateChannel(target.text)) {
@@ -280,8 +271,8 @@ uint32_t LoggingManager::UnlinkChannel(const char* a, const char* b) {
   for (const std::string& match : matches) {
     uint32_t code = backend->RemoveLink(match.c_str());
     if (code != LOGGING_RC_NOERROR) {
-      LogTrace("UnlinkChannel: unlink %s from %s. Failed rc=%i", match.c_str(),
-               target.text.c_str(), static_cast<int>(code));
+      LogTrace("UnlinkChannel: unlink %s from %s. Failed rc=%i", match.c_str(), target.text.c_str(),
+               static_cast<int>(code));
       return code;
     }
     LogTrace("UnlinkChannel: unlink %s from %s", match.c_str(), target.text.c_str());
@@ -329,8 +320,7 @@ uint32_t LoggingManager::GetChannel(const char* name, ChannelConfig** copy) {
   return LOGGING_RC_NOERROR;
 }
 
-bool LoggingManager::FindConfigWithReadLock(const std::string& name,
-                                            std::unique_ptr<ChannelConfig>& config) {
+bool LoggingManager::FindConfigWithReadLock(const std::string& name, std::unique_ptr<ChannelConfig>& config) {
   if (std::shared_ptr<Backend> backend = Find(name)) {
     MutexGuard lock(backend->GetLock());
     const ChannelConfig& own = backend->GetConfig();

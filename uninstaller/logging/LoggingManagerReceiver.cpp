@@ -22,8 +22,7 @@ constexpr size_t kListSendAbove = 15359;
 
 // A plain channel name: no blank, tab or '#', not a pattern.
 bool PlainChannelName(const std::string& name) {
-  return !name.empty() && name.find_first_of(" \t#") == std::string::npos &&
-         name.compare(0, 3, "re:") != 0;
+  return !name.empty() && name.find_first_of(" \t#") == std::string::npos && name.compare(0, 3, "re:") != 0;
 }
 
 }  // namespace
@@ -68,8 +67,7 @@ void LoggingManager::CountRefusedSender() {
   refusalReported_ = true;
 }
 
-void LoggingManager::PacketReceived(UDPSocket& socket, const sockaddr_in& from, const char* data,
-                                    size_t size) {
+void LoggingManager::PacketReceived(UDPSocket& socket, const sockaddr_in& from, const char* data, size_t size) {
   // Only sockets of root or of our own user on this machine are heard.
   if (!TrustedSender(from)) {
     CountRefusedSender();

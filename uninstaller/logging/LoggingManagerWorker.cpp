@@ -239,8 +239,7 @@ bool LoggingManager::HandleSysControl(UDPSocket& socket) {
   sockaddr_in from{};
   unsigned size = socket.GetData(&data, &from);
   // Only the socket itself (SendToSelf) may stop the worker or flush.
-  bool self = size > 0 && from.sin_family == AF_INET &&
-              ntohl(from.sin_addr.s_addr) == INADDR_LOOPBACK &&
+  bool self = size > 0 && from.sin_family == AF_INET && ntohl(from.sin_addr.s_addr) == INADDR_LOOPBACK &&
               ntohs(from.sin_port) == socket.GetPort();
   if (self && IsText(data, size, SysCmdExit)) return true;
   if (self && IsText(data, size, SysCmdFatal)) {

@@ -97,25 +97,22 @@ struct _log_error_t;
 struct _log_tracer_t {
   void (*AddRef)(_log_tracer_t* tracer);
   long (*Release)(_log_tracer_t* tracer);
-  void (*Trace)(_log_tracer_t* tracer, const char* channel, int level, uint16_t module,
-                uint16_t code, const unsigned short* text);
-  void (*TraceWithFields)(_log_tracer_t* tracer, const char* channel, int level,
-                          uint16_t module, uint16_t code, const unsigned short* text,
-                          const _log_event_field* fields, int fieldCount);
-  void (*TraceError)(_log_tracer_t* tracer, const char* channel, int level,
-                     const _log_error_t* error);
+  void (*Trace)(_log_tracer_t* tracer, const char* channel, int level, uint16_t module, uint16_t code,
+                const unsigned short* text);
+  void (*TraceWithFields)(_log_tracer_t* tracer, const char* channel, int level, uint16_t module, uint16_t code,
+                          const unsigned short* text, const _log_event_field* fields, int fieldCount);
+  void (*TraceError)(_log_tracer_t* tracer, const char* channel, int level, const _log_error_t* error);
 };
 
 // Renders an error. Stores a text allocated with Logging_Malloc in *text when
 // text is given (the library frees it with free), and the error's module and
 // code numbers when their places are given.
-using LoggingErrorFormatter = void (*)(const char* channel, int level, const _log_error_t* error,
-                                       char** text, uint8_t brief, uint16_t* module,
-                                       uint16_t* code);
+using LoggingErrorFormatter = void (*)(const char* channel, int level, const _log_error_t* error, char** text,
+                                       uint8_t brief, uint16_t* module, uint16_t* code);
 // Renders a UTF-16 text with its fields into a text allocated with
 // Logging_Malloc.
-using LoggingFieldFormatter = void (*)(const unsigned short* text, const _log_event_field* fields,
-                                       int fieldCount, char** result);
+using LoggingFieldFormatter = void (*)(const unsigned short* text, const _log_event_field* fields, int fieldCount,
+                                       char** result);
 
 namespace Logging {
 

@@ -24,13 +24,12 @@ struct PanicLogicStub {
   static long TracerRelease(_log_tracer_t* tracer);
   // Hand the event for "panic" straight to the backend, ignoring the given
   // channel: no level test, no usage count.
-  static void TracerTrace(_log_tracer_t* tracer, const char* channel, int level, uint16_t module,
-                          uint16_t code, const unsigned short* text);
-  static void TracerTraceWithFields(_log_tracer_t* tracer, const char* channel, int level,
-                                    uint16_t module, uint16_t code, const unsigned short* text,
-                                    const _log_event_field* fields, int fieldCount);
-  static void TracerTraceError(_log_tracer_t* tracer, const char* channel, int level,
-                               const _log_error_t* error);
+  static void TracerTrace(_log_tracer_t* tracer, const char* channel, int level, uint16_t module, uint16_t code,
+                          const unsigned short* text);
+  static void TracerTraceWithFields(_log_tracer_t* tracer, const char* channel, int level, uint16_t module,
+                                    uint16_t code, const unsigned short* text, const _log_event_field* fields,
+                                    int fieldCount);
+  static void TracerTraceError(_log_tracer_t* tracer, const char* channel, int level, const _log_error_t* error);
 
   _log_tracer_t table;  // first, so a callback finds the object from it
   uint32_t Signature = PANIC_LOGIC_STUB_SIGN;

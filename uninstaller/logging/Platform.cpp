@@ -27,9 +27,7 @@ void Sleep(unsigned ms) {
 
 unsigned long GetCurrentProcessId() { return static_cast<unsigned long>(getpid()); }
 
-unsigned long long GetCurrentThreadId() {
-  return static_cast<unsigned long long>(pthread_self());
-}
+unsigned long long GetCurrentThreadId() { return static_cast<unsigned long long>(pthread_self()); }
 
 const char* QualifiedFunction(const char* signature, int& length) {
   const char* paren = strchr(signature, '(');
@@ -67,15 +65,15 @@ bool Matches(const char* name, const char* prefix, const char* extension) {
 
 }  // namespace
 
-void EnumerateFiles(const char* folder, const char* prefix, const char* extension,
-                    EnumerateCallback callback, void* context) {
+void EnumerateFiles(const char* folder, const char* prefix, const char* extension, EnumerateCallback callback,
+                    void* context) {
   std::string path = folder ? folder : "";
   if (!path.empty() && path.back() != '/') path += '/';
   std::unique_ptr<DIR, DirCloser> dir(opendir(path.c_str()));
   if (!dir) return;
   while (dirent* entry = readdir(dir.get())) {
     std::string full = path + entry->d_name;
-    struct stat status{};
+    struct stat status {};
     if (stat(full.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
     if (!Matches(entry->d_name, prefix, extension)) continue;
     if (!callback(full, entry->d_name, static_cast<unsigned long long>(status.st_mtime), context)) {

@@ -27,12 +27,12 @@ std::string dword2str(unsigned value);
 // Appends the non-empty pieces of text between separators to parts.
 void Split(const std::string& text, char separator, std::vector<std::string>& parts);
 
-using EnumerateCallback = bool (*)(const std::string& path, const char* name,
-                                   unsigned long long modified, void* context);
+using EnumerateCallback = bool (*)(const std::string& path, const char* name, unsigned long long modified,
+                                   void* context);
 // Calls callback for every regular file (links followed) of folder whose name
 // starts with prefix and whose extension is exactly extension (each null for
 // any), until it returns false. A folder that cannot be opened calls nothing.
-void EnumerateFiles(const char* folder, const char* prefix, const char* extension,
-                    EnumerateCallback callback, void* context);
+void EnumerateFiles(const char* folder, const char* prefix, const char* extension, EnumerateCallback callback,
+                    void* context);
 
 }  // namespace Logging

@@ -37,8 +37,7 @@ class Serializer {
 // position. Nothing is read past the range.
 class Deserializer {
  public:
-  Deserializer(const void* data, size_t length)
-      : data_(static_cast<const uint8_t*>(data)), length_(length) {}
+  Deserializer(const void* data, size_t length) : data_(static_cast<const uint8_t*>(data)), length_(length) {}
 
   void CheckType(const char* tag);
   uint32_t ReadDword();

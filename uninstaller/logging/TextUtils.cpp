@@ -29,19 +29,16 @@ constexpr Placeholder kPlaceholders[] = {
 
 std::string PlaceholderValue(unsigned bit, const ProcessTemplateParam& param) {
   switch (bit) {
-    case TEMPLATE_PID:
-      return std::to_string(getpid());
-    case TEMPLATE_PNAME:
-      return TrimExtension(GetExeName());
+    case TEMPLATE_PID: return std::to_string(getpid());
+    case TEMPLATE_PNAME: return TrimExtension(GetExeName());
     case TEMPLATE_DATE: {
       time_t now = time(nullptr);
-      struct tm local{};
+      struct tm local {};
       char buffer[64] = "";
       if (localtime_r(&now, &local)) strftime(buffer, sizeof buffer, "%Y-%m-%d-%H-%M-%S", &local);
       return buffer;
     }
-    default:
-      return param.target ? param.target : "0";
+    default: return param.target ? param.target : "0";
   }
 }
 
@@ -63,24 +60,38 @@ struct FlagWord {
 };
 
 constexpr FlagWord kFlagWords[] = {
-    {"timestamp", OF_TIMESTAMP}, {"tzd", OF_TZD},
-    {"tid", OF_TID},             {"pid", OF_PID},
-    {"pname", OF_PNAME},         {"signature", OF_SIGNATURE},
-    {"sign", OF_SIGNATURE},      {"dumperror", OF_DUMPERROR},
-    {"dumpline", OF_DUMPLINE},   {"nostderr", OF_NOSTDERR},
-    {"dumpfunction", OF_DUMPFUNCTION}, {"nolf", OF_NOLF},
-    {"highlight", OF_HIGHLIGHT}, {"debug", OF_DEBUG},
+    {"timestamp", OF_TIMESTAMP},
+    {"tzd", OF_TZD},
+    {"tid", OF_TID},
+    {"pid", OF_PID},
+    {"pname", OF_PNAME},
+    {"signature", OF_SIGNATURE},
+    {"sign", OF_SIGNATURE},
+    {"dumperror", OF_DUMPERROR},
+    {"dumpline", OF_DUMPLINE},
+    {"nostderr", OF_NOSTDERR},
+    {"dumpfunction", OF_DUMPFUNCTION},
+    {"nolf", OF_NOLF},
+    {"highlight", OF_HIGHLIGHT},
+    {"debug", OF_DEBUG},
     {"eol", OF_NATIVE_EOL},
 };
 
 constexpr FlagWord kFlagNames[] = {
-    {"OF_TIMESTAMP", OF_TIMESTAMP},   {"OF_TZD", OF_TZD},
-    {"OF_PNAME", OF_PNAME},           {"OF_PID", OF_PID},
-    {"OF_TID", OF_TID},               {"OF_SIGNATURE", OF_SIGNATURE},
-    {"OF_DUMPERROR", OF_DUMPERROR},   {"OF_DUMPLINE", OF_DUMPLINE},
-    {"OF_DUMPFUNCTION", OF_DUMPFUNCTION}, {"OF_NOLF", OF_NOLF},
-    {"OF_HIGHLIGHT", OF_HIGHLIGHT},   {"OF_DEBUG", OF_DEBUG},
-    {"OF_NOSTDERR", OF_NOSTDERR},     {"OF_NATIVE_EOL", OF_NATIVE_EOL},
+    {"OF_TIMESTAMP", OF_TIMESTAMP},
+    {"OF_TZD", OF_TZD},
+    {"OF_PNAME", OF_PNAME},
+    {"OF_PID", OF_PID},
+    {"OF_TID", OF_TID},
+    {"OF_SIGNATURE", OF_SIGNATURE},
+    {"OF_DUMPERROR", OF_DUMPERROR},
+    {"OF_DUMPLINE", OF_DUMPLINE},
+    {"OF_DUMPFUNCTION", OF_DUMPFUNCTION},
+    {"OF_NOLF", OF_NOLF},
+    {"OF_HIGHLIGHT", OF_HIGHLIGHT},
+    {"OF_DEBUG", OF_DEBUG},
+    {"OF_NOSTDERR", OF_NOSTDERR},
+    {"OF_NATIVE_EOL", OF_NATIVE_EOL},
 };
 
 struct LevelWord {
@@ -89,12 +100,10 @@ struct LevelWord {
 };
 
 constexpr LevelWord kLevelWords[] = {
-    {"debug_trace", DEBUG_TRACE},       {"debug", DEBUG_TRACE},
-    {"information", INFORMATION},       {"info", INFORMATION},
-    {"warning", WARNING},               {"warn", WARNING},
-    {"error_trace", ERROR_TRACE},       {"error", ERROR_TRACE},
-    {"critical_error", CRITICAL_ERROR}, {"critical", CRITICAL_ERROR},
-    {"blocked", BLOCKED},
+    {"debug_trace", DEBUG_TRACE}, {"debug", DEBUG_TRACE}, {"information", INFORMATION},
+    {"info", INFORMATION},        {"warning", WARNING},   {"warn", WARNING},
+    {"error_trace", ERROR_TRACE}, {"error", ERROR_TRACE}, {"critical_error", CRITICAL_ERROR},
+    {"critical", CRITICAL_ERROR}, {"blocked", BLOCKED},
 };
 
 constexpr const char* kLevelNames[] = {
@@ -102,8 +111,7 @@ constexpr const char* kLevelNames[] = {
 };
 
 constexpr const char* kTypeWords[] = {
-    "null", "debugger", "console", "", "file", "", "custom", "logscope", "gate", "filefolder",
-    "sharedfile",
+    "null", "debugger", "console", "", "file", "", "custom", "logscope", "gate", "filefolder", "sharedfile",
 };
 
 constexpr const char* kResultNames[] = {
@@ -130,8 +138,7 @@ std::string ExePath() {
 
 }  // namespace
 
-std::string ProcessTemplate(const char* text, const ProcessTemplateParam& param,
-                            unsigned* missing) {
+std::string ProcessTemplate(const char* text, const ProcessTemplateParam& param, unsigned* missing) {
   if (missing) *missing = 0;
   std::string result;
   if (!text) return result;
@@ -210,9 +217,7 @@ bool StringToLevel(const char* word, int& level) {
   return false;
 }
 
-const char* GetTypeString(uint32_t type) {
-  return type < std::size(kTypeWords) ? kTypeWords[type] : "";
-}
+const char* GetTypeString(uint32_t type) { return type < std::size(kTypeWords) ? kTypeWords[type] : ""; }
 
 std::string FormatError(uint32_t code) {
   if (code >= 1 && code < std::size(kResultNames)) return kResultNames[code];

@@ -28,8 +28,7 @@ struct ProcessTemplateParam {
 // is enabled in param.mask. A placeholder whose bit is not enabled stays as
 // written and its bit is added to *missing (cleared first, when given).
 // A null text gives an empty result.
-std::string ProcessTemplate(const char* text, const ProcessTemplateParam& param,
-                            unsigned* missing);
+std::string ProcessTemplate(const char* text, const ProcessTemplateParam& param, unsigned* missing);
 
 // Parses a signed number: "0x"/"0X" prefix is hexadecimal, else a trailing
 // 'h'/'H' is hexadecimal, else decimal. True only when the whole text is a

@@ -105,8 +105,7 @@ void LogScopeBackend::LogWriter::RotateLogs() {
 void LogScopeBackend::LogWriter::RenameLog(const std::string& from, const std::string& to) {
   remove(to.c_str());
   if (rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
-    Logger.PanicMessage("LogScopeBackend: unable to rename %s to %s. error %i", from.c_str(),
-                        to.c_str(), errno);
+    Logger.PanicMessage("LogScopeBackend: unable to rename %s to %s. error %i", from.c_str(), to.c_str(), errno);
   }
 }
 
@@ -207,9 +206,8 @@ bool TxtWriter::RotateOneDayLogs() {
 bool TxtWriter::Rotate(off_t& end) {
   MutexGuard guard(mutex_);
   Close();
-  Logger.LogTraceAsync("TxtWriter(%s): Rotate logs. size=%li max=%lu",
-                       GenerateName(0, true).c_str(), static_cast<long>(end),
-                       static_cast<unsigned long>(MaxSize()));
+  Logger.LogTraceAsync("TxtWriter(%s): Rotate logs. size=%li max=%lu", GenerateName(0, true).c_str(),
+                       static_cast<long>(end), static_cast<unsigned long>(MaxSize()));
   RotateLogs();
   if (!Open(false, 0, nullptr)) return false;
   end = lseek(File, 0, SEEK_END);

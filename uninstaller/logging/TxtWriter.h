@@ -19,8 +19,7 @@ namespace Logging {
 
 class TxtWriter : public LogScopeBackend::LogWriter, public FileIo {
  public:
-  TxtWriter(LogScopeBackend& backend, const std::string& homeDir)
-      : LogWriter(backend, homeDir) {}
+  TxtWriter(LogScopeBackend& backend, const std::string& homeDir) : LogWriter(backend, homeDir) {}
 
   uint32_t ApplyConfig() override;
   void Write(const std::vector<char>& data, LogScopeBackend::Sizes& sizes) override;

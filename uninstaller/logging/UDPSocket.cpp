@@ -40,14 +40,12 @@ long UDPSocket::SendToSelf(const void* data, unsigned length) {
 }
 
 long UDPSocket::SendTo(const sockaddr_in* address, const void* data, unsigned length) {
-  return sendto(fd_, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(address),
-                sizeof *address);
+  return sendto(fd_, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(address), sizeof *address);
 }
 
 unsigned UDPSocket::GetData(char** data, sockaddr_in* from) {
   socklen_t size = sizeof from_;
-  ssize_t received = recvfrom(fd_, buffer_, sizeof buffer_, MSG_DONTWAIT,
-                              reinterpret_cast<sockaddr*>(&from_), &size);
+  ssize_t received = recvfrom(fd_, buffer_, sizeof buffer_, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from_), &size);
   if (received <= 0) return 0;
   if (data) *data = buffer_;
   if (from) *from = from_;

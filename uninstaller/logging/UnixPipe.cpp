@@ -49,8 +49,7 @@ socklen_t UnixPipe::CreateAddr(sockaddr_un& address, const std::string& name) {
   return static_cast<socklen_t>(path.size() + 2);
 }
 
-UnixPipe::UnixPipe(const char* name, bool server, int* error)
-    : server_(server), name_(name ? name : "") {
+UnixPipe::UnixPipe(const char* name, bool server, int* error) : server_(server), name_(name ? name : "") {
   SetError(error, 0);
   socket_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (socket_ < 0) {
@@ -61,8 +60,7 @@ UnixPipe::UnixPipe(const char* name, bool server, int* error)
   sockaddr_un address;
   socklen_t length = CreateAddr(address, name_);
   // The socket file takes the socket's mode: only our own user may connect.
-  if (fchmod(socket_, S_IRUSR | S_IWUSR) != 0 ||
-      bind(socket_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+  if (fchmod(socket_, S_IRUSR | S_IWUSR) != 0 || bind(socket_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
     SetError(error, errno);
     return;
   }
@@ -111,8 +109,7 @@ bool UnixPipe::Connect(unsigned timeoutMs, int* error) {
   ucred peer{};
   socklen_t size = sizeof peer;
   if (getsockopt(socket_, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
-    fprintf(stderr, "UnixPipe(%s): refused: the server's user cannot be told: %s\n", path.c_str(),
-            strerror(errno));
+    fprintf(stderr, "UnixPipe(%s): refused: the server's user cannot be told: %s\n", path.c_str(), strerror(errno));
   } else if (TrustedOwner(peer.uid)) {
     return true;
   } else {

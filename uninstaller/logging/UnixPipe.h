@@ -73,8 +73,8 @@ class UnixPipe : public Pipe {
   bool server_;
   std::string name_;
   int socket_ = -1;
-  int accepted_ = -1;    // server only
-  bool bound_ = false;   // the socket file at the path is ours to remove
+  int accepted_ = -1;   // server only
+  bool bound_ = false;  // the socket file at the path is ours to remove
   bool peerClosed_ = false;
 };
 

@@ -26,9 +26,7 @@ void* ThreadBody(void* raw) {
   return nullptr;
 }
 
-bool CheckThreadHandle(const UnixThread* thread) {
-  return thread && memcmp(thread->tag, kTag, sizeof kTag) == 0;
-}
+bool CheckThreadHandle(const UnixThread* thread) { return thread && memcmp(thread->tag, kTag, sizeof kTag) == 0; }
 
 }  // namespace
 

@@ -23,9 +23,7 @@ WaitableObjects& WaitableObjects::operator+=(std::shared_ptr<WaitableObject> obj
   return *this;
 }
 
-void WaitableObjects::AttachWaitableObject(const WaitableHandle& handle) {
-  handles_.push_back(handle);
-}
+void WaitableObjects::AttachWaitableObject(const WaitableHandle& handle) { handles_.push_back(handle); }
 
 bool WaitableObjects::Wait(int /*timeout*/) {
   std::vector<int> descriptors;

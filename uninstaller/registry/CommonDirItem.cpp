@@ -15,8 +15,8 @@ bool EndsWith(const String& text, const String& end) {
 
 // The key name of a file name: without prefix and suffix when it has both.
 String KeyNameOf(const String& fileName, const Mask& mask) {
-  if (fileName.size() < mask.prefix.size() + mask.suffix.size() || fileName.compare(0, mask.prefix.size(), mask.prefix) != 0 ||
-      !EndsWith(fileName, mask.suffix)) {
+  if (fileName.size() < mask.prefix.size() + mask.suffix.size() ||
+      fileName.compare(0, mask.prefix.size(), mask.prefix) != 0 || !EndsWith(fileName, mask.suffix)) {
     return fileName;
   }
   return fileName.substr(mask.prefix.size(), fileName.size() - mask.prefix.size() - mask.suffix.size());

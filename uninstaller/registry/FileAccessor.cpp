@@ -242,8 +242,7 @@ class CommonFileAccessor : public FileAccessor {
   bool ReadSidecar(std::string& out) {
     posix_dir* folder = Posix();
     // Not through a link, and never waiting for a writer of a FIFO put there.
-    std::unique_ptr<rio_file> sidecar(
-        folder->Open(sidecarPath_, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, true, 0, false));
+    std::unique_ptr<rio_file> sidecar(folder->Open(sidecarPath_, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, true, 0, false));
     if (!sidecar) {
       (void)folder->GetError();
       return false;

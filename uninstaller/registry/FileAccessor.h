@@ -75,16 +75,16 @@ inline const String kSavingSuffix = {u'.', u's', u'a', u'v', u'i', u'n', u'g'};
 void SetKeyFileLockWaitForTest(std::chrono::milliseconds bound);
 // The points between the steps of a save, and a lock wait that ran out.
 enum class KeyFileStep {
-  kLocked,             // OpenIO holds the exclusive lock; the file is settled
-  kStaleSidecarGone,   // WriteSidecar removed an older sidecar
-  kSidecarCreated,     // the new sidecar exists, empty
-  kSidecarWritten,     // the document is in the sidecar, not yet synced
-  kSidecarSynced,      // the sidecar and the folder are synced
-  kTruncated,          // the key file is empty
-  kWritten,            // the key file holds the bytes, not yet synced
-  kSynced,             // the key file is synced
-  kSidecarRemoved,     // RemoveSidecar removed the sidecar
-  kLockWaitRanOut,     // a lock wait ended at the bound
+  kLocked,            // OpenIO holds the exclusive lock; the file is settled
+  kStaleSidecarGone,  // WriteSidecar removed an older sidecar
+  kSidecarCreated,    // the new sidecar exists, empty
+  kSidecarWritten,    // the document is in the sidecar, not yet synced
+  kSidecarSynced,     // the sidecar and the folder are synced
+  kTruncated,         // the key file is empty
+  kWritten,           // the key file holds the bytes, not yet synced
+  kSynced,            // the key file is synced
+  kSidecarRemoved,    // RemoveSidecar removed the sidecar
+  kLockWaitRanOut,    // a lock wait ended at the bound
 };
 // hook runs at each of these points (an empty function: none).
 void SetKeyFileStepHookForTest(std::function<void(KeyFileStep)> hook);

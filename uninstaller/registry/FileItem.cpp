@@ -137,7 +137,7 @@ void FileItem::Save() {
   if (deleted_ || !dirty_) return;
   std::unique_ptr<rio_file> file;
   bool existed = false;
-  Error error = accessor_->OpenIO(file, existed);  // settles a save that was cut short
+  Error error = accessor_->OpenIO(file, existed);                   // settles a save that was cut short
   if (!error.IsSuccess()) return ReportUnsaved(*accessor_, error);  // locked or unopenable: nothing is written
   std::string old;
   if (!ReadKeyFile(*file, old)) return ReportUnsaved(*accessor_, file->GetError());

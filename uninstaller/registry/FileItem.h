@@ -50,7 +50,7 @@ class FileItem : public Item {
   std::unique_ptr<xml_parser::tag> loaded_;   // as read at open time, or null
   std::unique_ptr<xml_parser::tag> working_;  // never null
   std::unique_ptr<TagItem> rootItem_;         // over working_
-  Error loadError_;  // the lock error of a timed-out open, else success
+  Error loadError_;                           // the lock error of a timed-out open, else success
   bool deleted_ = false;
   bool dirty_ = false;  // shared by every TagItem of this file
 };

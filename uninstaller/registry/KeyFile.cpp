@@ -7,7 +7,6 @@
 namespace Common::Registry {
 namespace {
 
-
 String UpToNul(const String& text) { return text.substr(0, text.find(u'\0')); }
 
 xml_parser::tag* AppendChild(xml_parser::tag* parent, const std::string& element, const String& name) {

@@ -113,7 +113,8 @@ Error Node::GetLoadError() const {
 // The accessor holds its node's lock from construction to destruction, which
 // the analysis cannot follow across the two functions.
 Node::Props::Props(std::shared_ptr<Node> node, std::unique_ptr<ItemProps> props) NO_THREAD_SAFETY_ANALYSIS
-    : node_(std::move(node)), props_(std::move(props)) {
+    : node_(std::move(node)),
+      props_(std::move(props)) {
   node_->lock_.Lock();
 }
 

@@ -118,8 +118,8 @@ Error RegKeyImpl::OpenValue(const unsigned short* name, std::unique_ptr<RegValue
   std::unique_ptr<Node::Iterator> cursor = FindItr(VALUE_SORT, name, unread);
   if (!cursor) {
     if (!unread.IsSuccess()) return unread;
-    return ErrorRegistryTextAndValue(COMMON_LINE_TAG("OpenValue"), kValueNotFound, Text(TEXT_REG_ERROR_LX_VALUE_NOT_FOUND),
-                                     name);
+    return ErrorRegistryTextAndValue(COMMON_LINE_TAG("OpenValue"), kValueNotFound,
+                                     Text(TEXT_REG_ERROR_LX_VALUE_NOT_FOUND), name);
   }
   std::shared_ptr<Node> value;
   Error error = cursor->GetNode(value);
@@ -147,8 +147,7 @@ Error RegKeyImpl::DeleteValue(const unsigned short* name) {
   return cursor->Delete();
 }
 
-Error RegKeyImpl::CreateSubkey(const unsigned short* path, std::unique_ptr<RegKey>& out,
-                               const reg_access_internals*) {
+Error RegKeyImpl::CreateSubkey(const unsigned short* path, std::unique_ptr<RegKey>& out, const reg_access_internals*) {
   std::shared_ptr<Node> current = node_;
   String component, rest = path;
   do {

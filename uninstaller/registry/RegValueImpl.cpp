@@ -75,7 +75,8 @@ Error ReadNumber(const String& data, RegistryVariable& out) {
 
 Error ReadBytes(const String& data, RegistryVariable& out) {
   std::vector<unsigned char> bytes((3 * data.size() + 6) / 4);
-  unsigned char* end = Base64::_Decode(bytes.data(), data.data(), data.data() + data.size(), Base64::_DecodeTable, true);
+  unsigned char* end =
+      Base64::_Decode(bytes.data(), data.data(), data.data() + data.size(), Base64::_DecodeTable, true);
   if (!end) return BadText();
   bytes.resize(static_cast<std::size_t>(end - bytes.data()));
   out = std::move(bytes);

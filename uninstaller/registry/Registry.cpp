@@ -17,10 +17,10 @@
 #include "registry/RegistryErrors.h"
 #include "registry/helpers.h"
 
-const unsigned short REG_MAC_DIR[] = {u'/', u'L', u'i', u'b', u'r', u'a', u'r', u'y', u'/', u'A', u'p', u'p', u'l',
-                                      u'i', u'c', u'a', u't', u'i', u'o', u'n', u' ', u'S', u'u', u'p', u'p', u'o',
-                                      u'r', u't', u'/', u'K', u'o', u'r', u'v', u'a', u'n', u'e', u'/', u'R', u'e',
-                                      u'g', u'i', u's', u't', u'r', u'y', 0};
+const unsigned short REG_MAC_DIR[] = {u'/', u'L', u'i', u'b', u'r', u'a', u'r', u'y', u'/', u'A', u'p', u'p',
+                                      u'l', u'i', u'c', u'a', u't', u'i', u'o', u'n', u' ', u'S', u'u', u'p',
+                                      u'p', u'o', u'r', u't', u'/', u'K', u'o', u'r', u'v', u'a', u'n', u'e',
+                                      u'/', u'R', u'e', u'g', u'i', u's', u't', u'r', u'y', 0};
 
 namespace Common {
 namespace {

@@ -21,13 +21,23 @@ const char* KeyFields(const Error::ErrorData*) { return "Key,$module"; }
 const char* ValueFields(const Error::ErrorData*) { return "Value,$module"; }
 
 const Error::ErrorMetaclass kTextAndKeyKind = {
-    _ErrorDefaultDestructor, _ErrorDefaultMakeCopy,   _ErrorDefaultGetText_WString, _ErrorDefaultGetNumber,
-    _ErrorDefaultGetAString, GetKeyField,             KeyFields,
+    _ErrorDefaultDestructor,
+    _ErrorDefaultMakeCopy,
+    _ErrorDefaultGetText_WString,
+    _ErrorDefaultGetNumber,
+    _ErrorDefaultGetAString,
+    GetKeyField,
+    KeyFields,
 };
 
 const Error::ErrorMetaclass kTextAndValueKind = {
-    _ErrorDefaultDestructor, _ErrorDefaultMakeCopy,   _ErrorDefaultGetText_WString, _ErrorDefaultGetNumber,
-    _ErrorDefaultGetAString, GetValueField,           ValueFields,
+    _ErrorDefaultDestructor,
+    _ErrorDefaultMakeCopy,
+    _ErrorDefaultGetText_WString,
+    _ErrorDefaultGetNumber,
+    _ErrorDefaultGetAString,
+    GetValueField,
+    ValueFields,
 };
 
 struct CodeText {

@@ -46,8 +46,8 @@ Error RegistryOpenKey(void* root, const unsigned short* path, std::unique_ptr<Re
 Error RegistryCreateKey(void* root, const unsigned short* path, std::unique_ptr<RegKey>& out);
 
 // Reads a value of an existing key; out is replaced only on success.
-Error RegistryReadVarValue(void* root, const unsigned short* path, const unsigned short* name,
-                           RegistryVariable& out, bool flag);
+Error RegistryReadVarValue(void* root, const unsigned short* path, const unsigned short* name, RegistryVariable& out,
+                           bool flag);
 Error RegistryReadVarValue(RegKey& key, const unsigned short* name, RegistryVariable& out, bool flag);
 // Writes a value, making the key path and the value when missing. The key
 // file is written when the call returns (the key form: when the last

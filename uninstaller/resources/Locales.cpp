@@ -16,7 +16,7 @@ struct LocaleMapping {
   const char* supported;
 };
 constexpr LocaleMapping kLocaleMapping[] = {
-    {"zh_TW", "zh_TW"}, {"zh_HK", "zh_TW"}, {"zh_MO", "zh_TW"},
+    {"zh_TW", "zh_TW"},   {"zh_HK", "zh_TW"}, {"zh_MO", "zh_TW"},
     {"zh_Hant", "zh_TW"}, {"en_UK", "en_UK"}, {"en_GB", "en_UK"},
 };
 

@@ -70,7 +70,7 @@ struct XmlHandle {
   Mutex mutex_;
   std::vector<std::unique_ptr<Document>> documents_ GUARDED_BY(mutex_);  // one per load
   std::string name_;
-  ModuleHandle* module_;                          // not owned
+  ModuleHandle* module_;                         // not owned
   std::uint64_t generation_ GUARDED_BY(mutex_);  // the language generation of the last load
 };
 

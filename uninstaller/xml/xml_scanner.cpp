@@ -11,9 +11,7 @@ constexpr std::size_t kMagicReadSize = 4;  // so that "BXML" takes exactly its f
 constexpr std::uint32_t kMaxCodePoint = 0x10FFFF;
 
 bool IsSpace(unsigned char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
-bool IsNameStart(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':';
-}
+bool IsNameStart(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':'; }
 bool IsNameChar(unsigned char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 bool IsControl(unsigned char c) { return c < 0x20; }
 int HexValue(unsigned char c) {
@@ -249,8 +247,8 @@ bool xml_scanner::ScanAttributeValue(char quote) {
   if (c == '<') return Emit(kError);
   if (IsControl(c)) return Emit(IsSentinel(cursor_) ? kEndOfInput : kError);
   std::size_t end = cursor_;
-  for (unsigned char b = At(end); !IsControl(b) && b != ' ' && b != '&' && b != '<' && b != static_cast<unsigned char>(quote);
-       b = At(++end)) {
+  for (unsigned char b = At(end);
+       !IsControl(b) && b != ' ' && b != '&' && b != '<' && b != static_cast<unsigned char>(quote); b = At(++end)) {
   }
   if (!ConvertRun(cursor_, end)) return Emit(kError);
   cursor_ = end;

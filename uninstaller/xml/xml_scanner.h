@@ -33,7 +33,7 @@ class xml_scanner {
   void next();
 
   Token token = kError;
-  std::string tokenName;    // of a start tag, end tag or attribute name
+  std::string tokenName;     // of a start tag, end tag or attribute name
   Common::String tokenText;  // of a text token
   bool preserve = false;     // whitespace preservation in content
   std::uint32_t line = 1;    // of the current token's start, from 1

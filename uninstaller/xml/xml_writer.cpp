@@ -244,7 +244,8 @@ class binary_writer {
 
 bool binary_writer::unparse(o_file* file) {
   if (!Writable(*parser_->root)) {
-    if (!file->HasError()) PendingError::Set(file, FileErrors::Make(COMMON_LINE_TAG("unparse"), FileErrors::kWriteError));
+    if (!file->HasError())
+      PendingError::Set(file, FileErrors::Make(COMMON_LINE_TAG("unparse"), FileErrors::kWriteError));
     return false;
   }
   binary_xml::WriteHeader(file);

@@ -22,9 +22,7 @@ constexpr unsigned kStored = 0, kDeflated = 8;
 constexpr u32 kDataDescriptorFlag = 1u << 3;
 
 u32 Get16(const unsigned char* p) { return p[0] | (p[1] << 8); }
-u32 Get32(const unsigned char* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<u32>(p[3]) << 24);
-}
+u32 Get32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<u32>(p[3]) << 24); }
 
 // Fields of a central directory header.
 struct CentralHeader {
@@ -172,10 +170,10 @@ class file_in_zip : public si_file {
       return false;
     }
     const bool descriptor = Get16(local + 6) & kDataDescriptorFlag;
-    const bool matches = Get32(local) == kLocalSignature && Get16(local + 8) == method &&
-                         (descriptor || (Get32(local + 14) == header_.crc() &&
-                                         Get32(local + 18) == header_.compressedSize() &&
-                                         Get32(local + 22) == header_.size()));
+    const bool matches =
+        Get32(local) == kLocalSignature && Get16(local + 8) == method &&
+        (descriptor || (Get32(local + 14) == header_.crc() && Get32(local + 18) == header_.compressedSize() &&
+                        Get32(local + 22) == header_.size()));
     if (!matches) {
       error = FileErrors::Make(COMMON_LINE_TAG("file_in_zip"), FileErrors::kCorrupted);
       return false;
@@ -343,7 +341,8 @@ i64 zip_file_impl::SearchCentralDir(ri_file& file, Common::Error& outcome) {
   do {
     unclamped = distance + (kSearchBlock - 4);
     distance = unclamped < limit ? unclamped : limit;
-    const std::size_t length = static_cast<std::size_t>(distance < static_cast<i64>(kSearchBlock) ? distance : kSearchBlock);
+    const std::size_t length =
+        static_cast<std::size_t>(distance < static_cast<i64>(kSearchBlock) ? distance : kSearchBlock);
     file.Seek(base - distance);
     file.Read(block, length);
     if (file.HasError()) {

@@ -32,9 +32,9 @@ bool IsRecoverable(const std::exception_ptr& error) {
         std::rethrow_exception(error);
     } catch (const std::system_error& e) {
         const std::error_code& code = e.code();
-        for (std::errc condition : {std::errc::no_such_file_or_directory, std::errc::connection_refused,
-                                    std::errc::connection_reset, std::errc::connection_aborted,
-                                    std::errc::broken_pipe, std::errc::device_or_resource_busy}) {
+        for (std::errc condition :
+             {std::errc::no_such_file_or_directory, std::errc::connection_refused, std::errc::connection_reset,
+              std::errc::connection_aborted, std::errc::broken_pipe, std::errc::device_or_resource_busy}) {
             if (code == condition) {
                 return true;
             }
@@ -54,10 +54,7 @@ class AuthClient::Impl {
 public:
     using Factory = std::function<std::unique_ptr<ISyncHTTPConnection>()>;
 
-    Impl()
-        : factory_([] {
-              return std::make_unique<Internals::LocalSyncHTTPConnection>(GetLocalIPCObjectName());
-          }) {}
+    Impl() : factory_([] { return std::make_unique<Internals::LocalSyncHTTPConnection>(GetLocalIPCObjectName()); }) {}
 
     // One exchange on a fresh connection; the reply has passed the checks.
     rapidjson::Document Exchange(HttpRequest& request) const {

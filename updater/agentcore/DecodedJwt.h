@@ -12,11 +12,11 @@
 namespace Quorix::Internals {
 
 struct DecodedJwt {
-    std::string token;          // the text as given
-    std::string headerPart;     // base64url text of the header, as in the token
-    std::string payloadPart;    // base64url text of the payload, as in the token
-    nlohmann::json header;      // always a JSON object
-    nlohmann::json payload;     // always a JSON object
+    std::string token;        // the text as given
+    std::string headerPart;   // base64url text of the header, as in the token
+    std::string payloadPart;  // base64url text of the payload, as in the token
+    nlohmann::json header;    // always a JSON object
+    nlohmann::json payload;   // always a JSON object
     std::vector<std::uint8_t> signature;
 };
 

@@ -71,7 +71,8 @@ ConnectionLimits::Lease ConnectionLimits::ReserveBody(const std::shared_ptr<Conn
         return {};
     }
     Korvane::MutexLock lock(limits->mutex_);
-    if (limits->maxBodyBytes_ != 0 && bytes > limits->maxBodyBytes_ - std::min(limits->bodyBytes_, limits->maxBodyBytes_)) {
+    if (limits->maxBodyBytes_ != 0 &&
+        bytes > limits->maxBodyBytes_ - std::min(limits->bodyBytes_, limits->maxBodyBytes_)) {
         return {};
     }
     limits->bodyBytes_ += bytes;

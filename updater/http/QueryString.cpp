@@ -47,8 +47,7 @@ QueryString::QueryString(std::string_view raw) {
         if (eq == std::string_view::npos) {
             pairs_.emplace_back(DecodeQueryComponent(part), std::string{});
         } else {
-            pairs_.emplace_back(DecodeQueryComponent(part.substr(0, eq)),
-                                DecodeQueryComponent(part.substr(eq + 1)));
+            pairs_.emplace_back(DecodeQueryComponent(part.substr(0, eq)), DecodeQueryComponent(part.substr(eq + 1)));
         }
     }
 }

@@ -17,12 +17,12 @@ const char* MethodName(Method method);
 
 struct Request {
     Method method = Method::Get;
-    std::string target;       // the raw target as received: path and query, nothing decoded
-    std::string path;         // target up to the first "?", not decoded
-    std::string rawQuery;     // target after the first "?", not decoded ("" without one)
-    QueryString query;        // rawQuery split into decoded pairs
+    std::string target;    // the raw target as received: path and query, nothing decoded
+    std::string path;      // target up to the first "?", not decoded
+    std::string rawQuery;  // target after the first "?", not decoded ("" without one)
+    QueryString query;     // rawQuery split into decoded pairs
     std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
-    std::string body;         // empty when the request carried no length
+    std::string body;                                          // empty when the request carried no length
 
     // The value of the first header named `name` (letter case ignored); ""
     // when there is none.

@@ -151,8 +151,8 @@ private:
         }
         // A chunked body may grow to the limit: it reserves that much.
         const auto length = parser_->content_length();
-        body_ = ConnectionLimits::ReserveBody(limits_,
-                                              length ? static_cast<size_t>(*length) : server_.Limits().bodyLimit);
+        body_ =
+            ConnectionLimits::ReserveBody(limits_, length ? static_cast<size_t>(*length) : server_.Limits().bodyLimit);
         if (!body_) {
             SendErrorAndClose(503);
             return;
@@ -162,14 +162,13 @@ private:
             auto interim = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
                                                                                 parser_->get().version());
             SetDeadline(Clock::now() + idleTimeout_);
-            bhttp::async_write(socket_, *interim,
-                               [self = shared_from_this(), interim](beast::error_code wec, size_t) {
-                                   if (wec) {
-                                       self->Close();
-                                       return;
-                                   }
-                                   self->ReadBody();
-                               });
+            bhttp::async_write(socket_, *interim, [self = shared_from_this(), interim](beast::error_code wec, size_t) {
+                if (wec) {
+                    self->Close();
+                    return;
+                }
+                self->ReadBody();
+            });
             return;
         }
         ReadBody();
@@ -348,9 +347,8 @@ public:
           retry_(*running.contexts.front()),
           server_(server),
           idleTimeout_(idleTimeout),
-          limits_(std::make_shared<ConnectionLimits>(server.Limits().maxConnections,
-                                                     server.Limits().maxConnectionsPerAddress,
-                                                     server.Limits().bodyMemory)) {
+          limits_(std::make_shared<ConnectionLimits>(
+              server.Limits().maxConnections, server.Limits().maxConnectionsPerAddress, server.Limits().bodyMemory)) {
         acceptor_.open(endpoint.protocol());
         acceptor_.set_option(net::socket_base::reuse_address(true));
         acceptor_.bind(endpoint);

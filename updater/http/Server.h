@@ -47,11 +47,11 @@ using BeforeHandler = std::function<void(const Request&, Response&)>;
 
 // What one listener lets its connections hold; 0 for a cap means none.
 struct ServerLimits {
-    size_t bodyLimit = 1024 * 1024;                  // largest request body
-    size_t bodyMemory = 64 * 1024 * 1024;            // request bodies held at once, all connections
-    size_t maxConnections = 0;                       // open connections
-    size_t maxConnectionsPerAddress = 0;             // open connections from one remote address
-    std::chrono::milliseconds headTimeout{10000};    // longest wait for a whole request head
+    size_t bodyLimit = 1024 * 1024;                // largest request body
+    size_t bodyMemory = 64 * 1024 * 1024;          // request bodies held at once, all connections
+    size_t maxConnections = 0;                     // open connections
+    size_t maxConnectionsPerAddress = 0;           // open connections from one remote address
+    std::chrono::milliseconds headTimeout{10000};  // longest wait for a whole request head
 };
 
 class Server {
@@ -106,7 +106,6 @@ public:
     struct Running;  // the I/O state of one Run; known to Server.cpp only
 
 private:
-
     std::string address_ = "0.0.0.0";
     uint16_t port_ = 80;
     unsigned workers_ = 1;

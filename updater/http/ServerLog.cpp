@@ -9,8 +9,8 @@ namespace {
 
 std::atomic<int> g_level{static_cast<int>(LogLevel::Info)};
 
-std::mutex g_handlerMutex;                 // guards g_handler
-std::shared_ptr<LogHandler> g_handler;     // protected by g_handlerMutex
+std::mutex g_handlerMutex;              // guards g_handler
+std::shared_ptr<LogHandler> g_handler;  // protected by g_handlerMutex
 
 const char* LevelName(LogLevel level) {
     switch (level) {

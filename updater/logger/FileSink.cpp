@@ -25,8 +25,7 @@ std::string LogFolder(const LoggerSettings& settings) {
 boost::shared_ptr<FileSink> CreateFileSink(const LoggerSettings& settings, const LogFormattingCallbacks& callbacks) {
     const std::string folder = LogFolder(settings);
     auto backend = boost::make_shared<sinks::text_file_backend>(
-        keywords::file_name = folder + "/" + settings.fileNamePattern,
-        keywords::rotation_size = settings.rotationSize);
+        keywords::file_name = folder + "/" + settings.fileNamePattern, keywords::rotation_size = settings.rotationSize);
     backend->set_file_collector(sinks::file::make_collector(
         keywords::target = folder, keywords::max_size = settings.maxSize,
         keywords::min_free_space = settings.minFreeSpace, keywords::max_files = settings.maxFiles));

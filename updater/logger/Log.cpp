@@ -15,8 +15,7 @@
 namespace Korvane::Updater {
 namespace {
 
-using SharedSource =
-    boost::log::sources::severity_channel_logger_mt<boost::log::trivial::severity_level, std::string>;
+using SharedSource = boost::log::sources::severity_channel_logger_mt<boost::log::trivial::severity_level, std::string>;
 
 // Builds the Boost.Log core while the process is still single-threaded, so
 // that no two threads race to build it.

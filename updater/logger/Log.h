@@ -63,10 +63,10 @@ struct LogStatement {
 
 }  // namespace Korvane::Updater
 
-#define KLOG(severity, channel)                                                                      \
-    !::Korvane::Updater::LogRecordWanted(::Korvane::Updater::Severity::severity, (channel))          \
-        ? static_cast<void>(0)                                                                       \
-        : ::Korvane::Updater::detail::LogStatement() &                                               \
-              ::Korvane::Updater::LogRecordBuilder(::Korvane::Updater::Severity::severity, (channel), \
-                                                   __func__, __LINE__)                               \
+#define KLOG(severity, channel)                                                                                 \
+    !::Korvane::Updater::LogRecordWanted(::Korvane::Updater::Severity::severity, (channel))                     \
+        ? static_cast<void>(0)                                                                                  \
+        : ::Korvane::Updater::detail::LogStatement() &                                                          \
+              ::Korvane::Updater::LogRecordBuilder(::Korvane::Updater::Severity::severity, (channel), __func__, \
+                                                   __LINE__)                                                    \
                   .stream()

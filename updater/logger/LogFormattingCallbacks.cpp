@@ -4,14 +4,14 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <boost/none.hpp>
-#include <boost/optional/optional.hpp>
 #include <boost/date_time/posix_time/time_formatters.hpp>
 #include <boost/log/attributes/current_process_id.hpp>
 #include <boost/log/attributes/current_thread_id.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/expressions/message.hpp>
 #include <boost/log/trivial.hpp>
+#include <boost/none.hpp>
+#include <boost/optional/optional.hpp>
 #include <nlohmann/json.hpp>
 
 #include "utils/UnixUtils.h"
@@ -79,8 +79,8 @@ boost::optional<boost::posix_time::ptime> TimeOf(const logging::record_view& rec
 void TxtFormatter(const logging::record_view& record, logging::formatting_ostream& stream) {
     const auto time = TimeOf(record);
     const RecordTexts texts = TextsOf(record);
-    stream << (time ? detail::TextTime(*time) : std::string()) << " [" << texts.pid << "] [" << texts.tid
-           << "] [" << texts.level << "] [" << texts.channel << "] : " << texts.message;
+    stream << (time ? detail::TextTime(*time) : std::string()) << " [" << texts.pid << "] [" << texts.tid << "] ["
+           << texts.level << "] [" << texts.channel << "] : " << texts.message;
 }
 
 void JsonFormatter(const logging::record_view& record, logging::formatting_ostream& stream) {
@@ -130,10 +130,8 @@ void WriteJsonHeader(std::ostream& stream) {
 
 LogFormattingCallbacks CreateLogFormattingCallbacks(LoggerSettings::LogOutputFormat format) {
     switch (format) {
-        case LoggerSettings::LogOutputFormat::txt:
-            return {TxtFormatter, WriteTxtHeader, {}};
-        case LoggerSettings::LogOutputFormat::json:
-            return {JsonFormatter, WriteJsonHeader, {}};
+        case LoggerSettings::LogOutputFormat::txt: return {TxtFormatter, WriteTxtHeader, {}};
+        case LoggerSettings::LogOutputFormat::json: return {JsonFormatter, WriteJsonHeader, {}};
     }
     throw std::invalid_argument("Unexpected output format" + std::to_string(static_cast<int>(format)));
 }
@@ -146,18 +144,17 @@ std::string TextTime(const boost::posix_time::ptime& time) {
     }
     const auto date = time.date();
     const auto clock = time.time_of_day();
-    const long long micros = clock.fractional_seconds() * 1000000LL / boost::posix_time::time_duration::ticks_per_second();
+    const long long micros =
+        clock.fractional_seconds() * 1000000LL / boost::posix_time::time_duration::ticks_per_second();
     char text[64];
-    std::snprintf(text, sizeof text, "%02u.%02u.%04u %02lld:%02lld:%02lld.%06lld",
-                  static_cast<unsigned>(date.day()), static_cast<unsigned>(date.month()),
-                  static_cast<unsigned>(date.year()), static_cast<long long>(clock.hours()),
-                  static_cast<long long>(clock.minutes()), static_cast<long long>(clock.seconds()), micros);
+    std::snprintf(text, sizeof text, "%02u.%02u.%04u %02lld:%02lld:%02lld.%06lld", static_cast<unsigned>(date.day()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.year()),
+                  static_cast<long long>(clock.hours()), static_cast<long long>(clock.minutes()),
+                  static_cast<long long>(clock.seconds()), micros);
     return text;
 }
 
-std::string JsonTime(const boost::posix_time::ptime& time) {
-    return boost::posix_time::to_simple_string(time);
-}
+std::string JsonTime(const boost::posix_time::ptime& time) { return boost::posix_time::to_simple_string(time); }
 
 std::string JsonRecord(const std::string& time, const std::string& pid, const std::string& tid,
                        const std::string& level, const std::string& module, const std::string& msg) {

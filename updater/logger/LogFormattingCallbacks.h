@@ -19,9 +19,9 @@ struct LogFormattingCallbacks {
     using Formatter = std::function<void(const boost::log::record_view&, boost::log::formatting_ostream&)>;
     using FileHandler = std::function<void(std::ostream&)>;
 
-    Formatter formatter;        // one record, without the line end
-    FileHandler openHandler;    // header of a newly opened file
-    FileHandler closeHandler;   // never set in this system
+    Formatter formatter;       // one record, without the line end
+    FileHandler openHandler;   // header of a newly opened file
+    FileHandler closeHandler;  // never set in this system
 };
 
 // txt: text records and text header; json: JSON records and JSON header.

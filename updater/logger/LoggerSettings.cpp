@@ -14,7 +14,7 @@ LoggerSettings::LoggerSettings()
 
 Severity LoggerSettings::SeverityFromString(const std::string& text) {
     static const std::map<std::string, Severity> kLevels = {
-        {"trace", Severity::trace}, {"debug", Severity::debug},     {"info", Severity::info},
+        {"trace", Severity::trace},     {"debug", Severity::debug}, {"info", Severity::info},
         {"warning", Severity::warning}, {"error", Severity::error}, {"fatal", Severity::fatal},
     };
     const auto found = kLevels.find(text);

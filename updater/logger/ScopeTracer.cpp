@@ -7,8 +7,7 @@ namespace Korvane::Updater {
 namespace {
 
 std::int64_t MonotonicNanoseconds() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -32,8 +31,7 @@ ScopeTracer::~ScopeTracer() {
     try {
         const std::int64_t elapsed = (MonotonicNanoseconds() - startNanoseconds_) / 1000;
         WriteLogRecord(severity_, channel_,
-                       std::string(function_) + "() finished. Elapsed " + std::to_string(elapsed) +
-                           " microseconds.");
+                       std::string(function_) + "() finished. Elapsed " + std::to_string(elapsed) + " microseconds.");
     } catch (...) {
         // Destructors run during unwinding: logging must never throw here.
     }

@@ -94,8 +94,8 @@ void logger::Init(const LoggerSettings& settings) {
     // Read for every record, not once here: a daemon forks after this set-up,
     // and its records carry its own id.
     core->add_global_attribute("ProcessID", logging::attributes::make_function([] {
-        return logging::attributes::current_process_id::value_type(::getpid());
-    }));
+                                   return logging::attributes::current_process_id::value_type(::getpid());
+                               }));
 
     const ChannelFilter filter(settings.globalLogLevel, settings.moduleLogLevels);
     for (const auto& [destination, format] : settings.outputDestinations) {

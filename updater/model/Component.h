@@ -19,10 +19,9 @@ struct Component {
     // displayName and url, and derives packageId = productId + os + arch +
     // componentId + version text with every "." replaced by "-". The list
     // of patches starts empty.
-    Component(const std::string& componentId, const std::string& productId,
-              const Platform& platform, const Version& version, const std::string& displayName,
-              const std::string& hash, const std::string& productVersions,
-              const std::string& url);
+    Component(const std::string& componentId, const std::string& productId, const Platform& platform,
+              const Version& version, const std::string& displayName, const std::string& hash,
+              const std::string& productVersions, const std::string& url);
 
     std::string displayName;
     std::string componentId;

@@ -24,8 +24,8 @@ enum class ErrorCode : std::uint32_t {
     WrongToken = 14,
     NoIndexUrls = 15,
     IndexesPending = 16,
-    DnsFailure = 17,         // 17, 18 and 19 are the only results after
-    ConnectionFailed = 18,   // which a download is repeated
+    DnsFailure = 17,        // 17, 18 and 19 are the only results after
+    ConnectionFailed = 18,  // which a download is repeated
     DownloadTimeout = 19,
 };
 

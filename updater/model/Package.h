@@ -17,10 +17,10 @@ struct Package {
             const std::string& magnet, std::int32_t type, std::uint64_t size);
 
     std::string packageId;
-    std::string filename;  // full path of the cached file
-    std::string dst_file;  // full path of its torrent file; empty until shared
-    std::string magnet;    // magnet link of that torrent; empty until shared
-    std::int32_t type = 0; // 0 full product or component, 1 patch
+    std::string filename;   // full path of the cached file
+    std::string dst_file;   // full path of its torrent file; empty until shared
+    std::string magnet;     // magnet link of that torrent; empty until shared
+    std::int32_t type = 0;  // 0 full product or component, 1 patch
     std::uint64_t size = 0;
     std::string url;
     std::string hash;

@@ -4,8 +4,8 @@
 
 namespace Korvane::Updater {
 
-Patch::Patch(const std::string& componentPackageId, const std::string& baseVersion,
-             const std::string& hash, const std::string& url)
+Patch::Patch(const std::string& componentPackageId, const std::string& baseVersion, const std::string& hash,
+             const std::string& url)
     : baseVersion(baseVersion),
       hash(ToLowerAscii(hash)),
       componentPackageId(ToLowerAscii(componentPackageId)),

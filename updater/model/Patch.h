@@ -12,8 +12,8 @@ struct Patch {
     // Lower-cases componentPackageId and hash, keeps baseVersion (a pattern)
     // and url, and derives packageId = componentPackageId + "patch" +
     // baseVersion with every "." replaced by "-".
-    Patch(const std::string& componentPackageId, const std::string& baseVersion,
-          const std::string& hash, const std::string& url);
+    Patch(const std::string& componentPackageId, const std::string& baseVersion, const std::string& hash,
+          const std::string& url);
 
     std::string baseVersion;
     std::string packageId;

@@ -11,13 +11,21 @@ namespace {
 using Synonym = std::pair<const char*, const char*>;
 
 constexpr std::array<Synonym, 6> kArchSynonyms{{
-    {"x86-64", "x64"}, {"amd64", "x64"}, {"intel64", "x64"},
-    {"i386", "x86"},   {"x86-32", "x86"}, {"x32", "x86"},
+    {"x86-64", "x64"},
+    {"amd64", "x64"},
+    {"intel64", "x64"},
+    {"i386", "x86"},
+    {"x86-32", "x86"},
+    {"x32", "x86"},
 }};
 
 constexpr std::array<Synonym, 6> kOsSynonyms{{
-    {"windows", "win"}, {"win32", "win"},  {"macintosh", "mac"},
-    {"macos", "mac"},   {"osx", "mac"},    {"darwin", "mac"},
+    {"windows", "win"},
+    {"win32", "win"},
+    {"macintosh", "mac"},
+    {"macos", "mac"},
+    {"osx", "mac"},
+    {"darwin", "mac"},
 }};
 
 template <std::size_t N>

@@ -14,8 +14,8 @@ Product::Product(const std::string& productId, const Platform& platform, const V
       hash(ToLowerAscii(hash)),
       url(url),
       lang(ToLowerAscii(lang)) {
-    packageId = DotsToDashes(this->productId + this->platform.os + this->platform.arch +
-                             this->version.ToString() + this->lang);
+    packageId =
+        DotsToDashes(this->productId + this->platform.os + this->platform.arch + this->version.ToString() + this->lang);
 }
 
 }  // namespace Korvane::Updater

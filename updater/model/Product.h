@@ -16,8 +16,7 @@ struct Product {
     // derives packageId = productId + os + arch + version text + lang with
     // every "." replaced by "-".
     Product(const std::string& productId, const Platform& platform, const Version& version,
-            const std::string& displayName, const std::string& hash, const std::string& url,
-            const std::string& lang);
+            const std::string& displayName, const std::string& hash, const std::string& url, const std::string& lang);
 
     std::string productId;
     std::string displayName;

@@ -70,8 +70,6 @@ std::string Version::ToString() const {
     return buffer;
 }
 
-std::ostream& operator<<(std::ostream& out, const Version& version) {
-    return out << version.ToString();
-}
+std::ostream& operator<<(std::ostream& out, const Version& version) { return out << version.ToString(); }
 
 }  // namespace Korvane::Updater

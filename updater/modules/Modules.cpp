@@ -30,11 +30,9 @@ void RegModules(UpdaterService* service) {
         }
     }
     RegisterModule<>("BTEngine", {typeid(BTEngine)}).CreateFromFunc<&Bax::CreateBTEngine>();
-    RegisterModule<>("StorageRepository", {typeid(StorageRepository)})
-        .CreateFromFunc<&Bax::CreateStorageRepository>();
+    RegisterModule<>("StorageRepository", {typeid(StorageRepository)}).CreateFromFunc<&Bax::CreateStorageRepository>();
     RegisterModule<>("ServerProxy", {typeid(ServerProxy)}).CreateFromFunc<&Bax::CreateServerProxy>();
-    RegisterModule<>("UpdaterAPIGateway", {typeid(UpdaterAPIGateway)})
-        .CreateFromFunc<&Bax::CreateUpdaterAPIGateway>();
+    RegisterModule<>("UpdaterAPIGateway", {typeid(UpdaterAPIGateway)}).CreateFromFunc<&Bax::CreateUpdaterAPIGateway>();
     // The torrent factory is registered under this name, unlike its interface.
     RegisterModule<>("TorrentCreateFactory", {typeid(TorrentCreationFactory)})
         .CreateFromFunc<&Bax::CreateTorrentCreationFactory>();

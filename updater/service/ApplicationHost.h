@@ -43,7 +43,7 @@ private:
 // Outcome of one run.
 struct RunResult {
     bool bodyRan = false;
-    int exitStatus = 0;    // the body's result when it ran
+    int exitStatus = 0;     // the body's result when it ran
     std::error_code error;  // set when the host failed (before or after the body)
 };
 

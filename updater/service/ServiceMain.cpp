@@ -49,20 +49,14 @@ std::string DefaultServiceName(const char* argv0) {
 
 po::options_description MakeOptions(const std::string& defaultName) {
     po::options_description options("Service options", kLineLength, kMinDescriptionLength);
-    options.add_options()
-        ("help", "produce a help message")
-        ("version", "print the Updater version number")
-        ("standalone", "run without brimel")
-        (",i", "install service")
-        (",e", "execute as application")
-        (",u", "unistall service")
-        ("name", po::value<std::string>()->default_value(defaultName), "service name")
-        ("display", po::value<std::string>()->default_value(""),
-         "service display name (optional, installation only)")
-        ("description", po::value<std::string>()->default_value(""),
-         "service description (optional, installation only)")
-        ("working-directory", po::value<std::string>(), "user-defined path for a working directory")
-        ("config-directory", po::value<std::string>(), "user-defined path for a configuration directory");
+    options.add_options()("help", "produce a help message")("version", "print the Updater version number")(
+        "standalone", "run without brimel")(",i", "install service")(",e", "execute as application")(
+        ",u", "unistall service")("name", po::value<std::string>()->default_value(defaultName), "service name")(
+        "display", po::value<std::string>()->default_value(""), "service display name (optional, installation only)")(
+        "description", po::value<std::string>()->default_value(""),
+        "service description (optional, installation only)")("working-directory", po::value<std::string>(),
+                                                             "user-defined path for a working directory")(
+        "config-directory", po::value<std::string>(), "user-defined path for a configuration directory");
     return options;
 }
 

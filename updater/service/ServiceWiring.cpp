@@ -24,9 +24,7 @@ void ConfigureService(UpdaterService& service, const StartupOptions& options) {
     service.GetConfigurator()->Init(&logger::Get());
 }
 
-void RegisterServiceModules(UpdaterService* service) {
-    RegModules(service);
-}
+void RegisterServiceModules(UpdaterService* service) { RegModules(service); }
 
 Configurator* RegisterConfiguratorModule() {
     Bax::Module* module =

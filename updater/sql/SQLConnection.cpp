@@ -15,8 +15,7 @@ void SQLConnection::Connect(const std::string& path) {
     sqlite3* database = nullptr;
     const int result = sqlite3_open(path.c_str(), &database);
     if (result != SQLITE_OK) {
-        const std::string message =
-            database ? sqlite3_errmsg(database) : sqlite3_errstr(result);
+        const std::string message = database ? sqlite3_errmsg(database) : sqlite3_errstr(result);
         KLOG(error, "SQLConnection") << "Cannot open database: " << message;
         sqlite3_close(database);
         throw SQLException(message.c_str(), -1);
@@ -25,12 +24,9 @@ void SQLConnection::Connect(const std::string& path) {
     database_ = database;
 }
 
-void SQLConnection::ExecuteStatement(const std::string& sql) const {
-    ExecuteStatement(sql, nullptr, nullptr);
-}
+void SQLConnection::ExecuteStatement(const std::string& sql) const { ExecuteStatement(sql, nullptr, nullptr); }
 
-void SQLConnection::ExecuteStatement(const std::string& sql, RowCallback callback,
-                                     void* argument) const {
+void SQLConnection::ExecuteStatement(const std::string& sql, RowCallback callback, void* argument) const {
     throw_on_error(sqlite3_exec(database_, sql.c_str(), callback, argument, nullptr), database_);
 }
 
@@ -42,9 +38,7 @@ void SQLConnection::RollbackTransaction() const { ExecuteStatement("ROLLBACK"); 
 
 bool SQLConnection::InTransaction() const { return database_ != nullptr && sqlite3_get_autocommit(database_) == 0; }
 
-void SQLConnection::SetCacheSize(int pages) const {
-    ExecuteStatement("PRAGMA cache_size = " + std::to_string(pages));
-}
+void SQLConnection::SetCacheSize(int pages) const { ExecuteStatement("PRAGMA cache_size = " + std::to_string(pages)); }
 
 void SQLConnection::SetJournalMode(const std::string& mode) const {
     ExecuteStatement("PRAGMA journal_mode=" + mode + ";");
@@ -58,8 +52,7 @@ bool SQLConnection::Changes() const { return sqlite3_changes(database_) != 0; }
 
 std::unique_ptr<SQLStatement> SQLConnection::CreateStatement(const std::string& sql) const {
     sqlite3_stmt* statement = nullptr;
-    const int result = sqlite3_prepare_v2(database_, sql.c_str(), static_cast<int>(sql.size()),
-                                          &statement, nullptr);
+    const int result = sqlite3_prepare_v2(database_, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr);
     if (result != SQLITE_OK) {
         sqlite3_finalize(statement);
         throw_on_error(result, database_);

@@ -44,8 +44,8 @@ public:
     // True while the connection holds an open transaction (SQLite is out of
     // autocommit mode); false without a handle.
     bool InTransaction() const;
-    void SetCacheSize(int pages) const;                      // "PRAGMA cache_size = <n>"
-    void SetJournalMode(const std::string& mode) const;      // "PRAGMA journal_mode=<mode>;"
+    void SetCacheSize(int pages) const;                          // "PRAGMA cache_size = <n>"
+    void SetJournalMode(const std::string& mode) const;          // "PRAGMA journal_mode=<mode>;"
     void SetForeignKeysSupport(const std::string& value) const;  // "PRAGMA foreign_keys=<v>;"
     // True when the last finished statement changed at least one row.
     bool Changes() const;

@@ -48,8 +48,7 @@ void SQLStatement::Bind(double value, int index) const {
 }
 
 void SQLStatement::Bind(const std::string& value, int index) const {
-    throw_on_error(sqlite3_bind_text64(statement_, index, value.data(), value.size(),
-                                       SQLITE_TRANSIENT, SQLITE_UTF8),
+    throw_on_error(sqlite3_bind_text64(statement_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8),
                    database_);
 }
 
@@ -107,13 +106,9 @@ int SQLStatement::ColumnIndex(const std::string& name) const {
 
 int SQLStatement::GetInt(int column) const { return sqlite3_column_int(statement_, column); }
 
-long long SQLStatement::GetInt64(int column) const {
-    return sqlite3_column_int64(statement_, column);
-}
+long long SQLStatement::GetInt64(int column) const { return sqlite3_column_int64(statement_, column); }
 
-double SQLStatement::GetDouble(int column) const {
-    return sqlite3_column_double(statement_, column);
-}
+double SQLStatement::GetDouble(int column) const { return sqlite3_column_double(statement_, column); }
 
 std::string SQLStatement::GetText(int column) const {
     const unsigned char* text = sqlite3_column_text(statement_, column);
@@ -129,12 +124,8 @@ std::vector<std::uint8_t> SQLStatement::GetBLOB(int column) const {
     return std::vector<std::uint8_t>(data, data + size);
 }
 
-const void* SQLStatement::GetRawBLOB(int column) const {
-    return sqlite3_column_blob(statement_, column);
-}
+const void* SQLStatement::GetRawBLOB(int column) const { return sqlite3_column_blob(statement_, column); }
 
-int SQLStatement::GetRawBLOBSize(int column) const {
-    return sqlite3_column_bytes(statement_, column);
-}
+int SQLStatement::GetRawBLOBSize(int column) const { return sqlite3_column_bytes(statement_, column); }
 
 }  // namespace Korvane::Bax

@@ -26,8 +26,7 @@ class SQLStatement;
 //   statement->Binder(1) << id << name << size;
 class SQLBinder {
 public:
-    SQLBinder(const SQLStatement* statement, std::int32_t index)
-        : statement_(statement), index_(index) {}
+    SQLBinder(const SQLStatement* statement, std::int32_t index) : statement_(statement), index_(index) {}
 
     SQLBinder& operator<<(int value);
     SQLBinder& operator<<(long long value);
@@ -83,8 +82,7 @@ public:
 
 private:
     friend class SQLConnection;
-    SQLStatement(sqlite3_stmt* statement, sqlite3* database)
-        : statement_(statement), database_(database) {}
+    SQLStatement(sqlite3_stmt* statement, sqlite3* database) : statement_(statement), database_(database) {}
 
     sqlite3_stmt* statement_;  // owned; finalised by the destructor
     sqlite3* database_;        // not owned; read for the last error message

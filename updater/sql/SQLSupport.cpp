@@ -9,8 +9,7 @@ namespace Korvane::Bax {
 
 SQLException::SQLException(int code) : std::runtime_error(sqlite3_errstr(code)), code_(code) {}
 
-SQLException::SQLException(const char* text, int code)
-    : std::runtime_error(text ? text : ""), code_(code) {}
+SQLException::SQLException(const char* text, int code) : std::runtime_error(text ? text : ""), code_(code) {}
 
 void throw_on_error(int code, sqlite3* database) {
     if (code == SQLITE_OK) {

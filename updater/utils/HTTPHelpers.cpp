@@ -10,10 +10,14 @@ bool IsUnreserved(char c) {
         return true;
     }
     switch (c) {
-        case '&': case '-': case '.': case '/': case '=': case '?': case '_':
-            return true;
-        default:
-            return false;
+        case '&':
+        case '-':
+        case '.':
+        case '/':
+        case '=':
+        case '?':
+        case '_': return true;
+        default: return false;
     }
 }
 

@@ -16,9 +16,7 @@ bool JsonNestingWithin(std::string_view text, std::size_t limit) {
             continue;
         }
         switch (c) {
-            case '"':
-                inString = true;
-                break;
+            case '"': inString = true; break;
             case '[':
             case '{':
                 if (++depth > limit) return false;
@@ -27,8 +25,7 @@ bool JsonNestingWithin(std::string_view text, std::size_t limit) {
             case '}':
                 if (depth > 0) --depth;
                 break;
-            default:
-                break;
+            default: break;
         }
     }
     return true;

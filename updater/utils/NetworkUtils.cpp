@@ -39,11 +39,17 @@ public:
 private:
     static bool IsSchemeChar(char c) {
         switch (c) {
-            case 'h': case 't': case 'p': case 's': case 'w':
-            case 'H': case 'T': case 'P': case 'S': case 'W':
-                return true;
-            default:
-                return false;
+            case 'h':
+            case 't':
+            case 'p':
+            case 's':
+            case 'w':
+            case 'H':
+            case 'T':
+            case 'P':
+            case 'S':
+            case 'W': return true;
+            default: return false;
         }
     }
     static bool IsHostChar(char c) { return c != '/' && c != ' ' && c != ':'; }

@@ -54,8 +54,8 @@ bool RunAndRead(const std::string& program, const std::vector<std::string>& argu
             return false;
         }
         bp::ipstream output;
-        bp::child child(executable, bp::args(arguments), bp::std_out > output, bp::std_in < bp::null,
-                        bp::std_err > bp::null);
+        bp::child child(executable, bp::args(arguments), bp::std_out > output,
+                        bp::std_in<bp::null, bp::std_err> bp::null);
         std::string line;
         while (std::getline(output, line)) {
             if (!onLine(line)) {
@@ -96,9 +96,7 @@ OSInfo& OSInfo::Instance() {
     return info;
 }
 
-OSInfo::OSInfo(const std::string& probeProgram) {
-    Init(probeProgram);
-}
+OSInfo::OSInfo(const std::string& probeProgram) { Init(probeProgram); }
 
 void OSInfo::Init(const std::string& probeProgram) {
     std::string product, version, build;
@@ -145,9 +143,7 @@ void OSInfo::Init(const std::string& probeProgram) {
     architecture_ = MachineArchitecture();
 }
 
-std::string OSInfo::GetVersion() const {
-    return productName_ + " " + version_ + " (" + build_ + ")";
-}
+std::string OSInfo::GetVersion() const { return productName_ + " " + version_ + " (" + build_ + ")"; }
 
 std::string GetProcUserName() {
     long bufferSize = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -163,17 +159,11 @@ std::string GetProcUserName() {
     return found->pw_name;
 }
 
-std::string GetComputerDnsName() {
-    return boost::asio::ip::host_name();
-}
+std::string GetComputerDnsName() { return boost::asio::ip::host_name(); }
 
-bool AllowSystemSleep() {
-    return false;
-}
+bool AllowSystemSleep() { return false; }
 
-bool DenySystemSleep() {
-    return false;
-}
+bool DenySystemSleep() { return false; }
 
 bool IsInternetAvailable() {
     struct ifaddrs* interfaces = nullptr;

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <memory>
 
+#include <openssl/evp.h>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
-#include <openssl/evp.h>
 
 namespace Korvane::Bax {
 namespace {

@@ -2,9 +2,7 @@
 
 namespace Korvane::Bax {
 
-std::string convertPath(const std::string& path) {
-    return path;
-}
+std::string convertPath(const std::string& path) { return path; }
 
 ofstream::ofstream(const std::string& path, std::ios_base::openmode mode)
     : std::ofstream(convertPath(path), mode | std::ios_base::out) {}

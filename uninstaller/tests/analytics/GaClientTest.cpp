@@ -100,9 +100,11 @@ TEST(GaClientTest, UninstallersSequenceStoresOneRemoveEvent) {
     EXPECT_EQ(Lines(), "2 Stored GA client (application: KHV2021_MAC module: installer session: " + session + "\n" +
                            "2 Start GA requested but service is disabled\n" +
                            "1 GA client StoreEvent captured event: Application: KHV2021_MAC  Module: installer  "
-                           "Version: 25.0.1.38450  Language: en_US  Time: " + std::to_string(event.time) +
+                           "Version: 25.0.1.38450  Language: en_US  Time: " +
+                           std::to_string(event.time) +
                            "  Category: Installer  Action: Remove  Details: <empty>  Value: 0  "
-                           "Custom dimensions: (75," + session + ")\n");
+                           "Custom dimensions: (75," +
+                           session + ")\n");
     EXPECT_FALSE(Exists(folder.Path() + kGaFolder + "ga20.db")) << "the queue stayed in memory";
   });
 }
@@ -134,9 +136,10 @@ TEST(GaClientTest, AcceptedLicenceEnablesTheFileQueue) {
     LogCapture::Get().Clear();
     EXPECT_TRUE(client->Start());
     EXPECT_TRUE(client->Start());
-    EXPECT_EQ(Lines(), "1 GA is enabled. EULA was accepted\n"
-                       "1 GA is enabled. EULA was accepted\n"
-                       "2 Start GA requested but service is disabled\n");
+    EXPECT_EQ(Lines(),
+              "1 GA is enabled. EULA was accepted\n"
+              "1 GA is enabled. EULA was accepted\n"
+              "2 Start GA requested but service is disabled\n");
     LogCapture::Get().Clear();
     client->CloseEvent();
     const auto lines = LogCapture::Get().Lines();
@@ -195,22 +198,24 @@ TEST(GaClientTest, LastEventInUninstallModeDropsTheMemoryQueue) {
 }
 
 TEST(GaClientTest, UnopenableTimeStoreGivesTheNoOpClientSilently) {
-  RunScenario([](const TemporaryFolder& folder) {
-    // The analytics folder cannot be made: "Library" is a file.
-    folder.Write("Library", "in the way");
-    auto* client = GetGaClient();
-    EXPECT_NE(dynamic_cast<Home::Analytics::GaClientFake*>(client), nullptr);
-    EXPECT_EQ(GetGaClient(), client);
-    client->Start("KHV2021_MAC", "installer");
-    GaStorage::GetInstance()->SetUninstallMode();
-    client->Refresh();
-    EXPECT_FALSE(client->Start());
-    EXPECT_FALSE(client->IsGaEnabled());
-    client->StoreEvent("Installer", "Remove", Common::String(), 0);
-    client->LastEvent("Installer", "Remove");
-    EXPECT_EQ(Lines(), "");
-    EXPECT_TRUE(GaStorage::GetInstance()->ReadEvents(20).empty());
-  }, false);
+  RunScenario(
+      [](const TemporaryFolder& folder) {
+        // The analytics folder cannot be made: "Library" is a file.
+        folder.Write("Library", "in the way");
+        auto* client = GetGaClient();
+        EXPECT_NE(dynamic_cast<Home::Analytics::GaClientFake*>(client), nullptr);
+        EXPECT_EQ(GetGaClient(), client);
+        client->Start("KHV2021_MAC", "installer");
+        GaStorage::GetInstance()->SetUninstallMode();
+        client->Refresh();
+        EXPECT_FALSE(client->Start());
+        EXPECT_FALSE(client->IsGaEnabled());
+        client->StoreEvent("Installer", "Remove", Common::String(), 0);
+        client->LastEvent("Installer", "Remove");
+        EXPECT_EQ(Lines(), "");
+        EXPECT_TRUE(GaStorage::GetInstance()->ReadEvents(20).empty());
+      },
+      false);
 }
 
 TEST(GaClientTest, QueueFailureIsLoggedAndTheCallerGoesOn) {

@@ -20,14 +20,14 @@
 
 namespace {
 
-using UninstallerTest::Exists;
-using UninstallerTest::Utf16;
-using UninstallerTest::Utf8;
 using Home::Analytics::Event;
 using Home::Analytics::EventList;
 using Home::Analytics::GaStorage;
 using Home::SqliteApi::SQLiteConnection;
+using UninstallerTest::Exists;
 using UninstallerTest::TemporaryFolder;
+using UninstallerTest::Utf16;
+using UninstallerTest::Utf8;
 
 std::shared_ptr<SQLiteConnection> Open(const std::string& path) {
   return std::make_shared<SQLiteConnection>(Utf16(path), Home::SqliteApi::ReadWriteCreate);
@@ -80,20 +80,23 @@ TEST(GaStorageTest, SchemaReadBack) {
   // name|declared type|not null|primary key, as the table_info pragma reports them.
   EXPECT_EQ(Rows(*db, "SELECT name || '|' || type || '|' || \"notnull\" || '|' || pk FROM pragma_table_info('events')"),
             (std::vector<std::string>{"event_id|INTEGER|1|1", "application|TEXT|1|0", "version|TEXT|1|0",
-                                      "module|TEXT|1|0", "language|TEXT|1|0", "category|TEXT|1|0",
-                                      "action|TEXT|1|0", "time|NUMERIC|1|0", "value|NUMERIC|1|0",
-                                      "details|TEXT|1|0"}));
-  EXPECT_EQ(Rows(*db, "SELECT name || '|' || type || '|' || \"notnull\" || '|' || pk FROM "
-                      "pragma_table_info('event_params')"),
+                                      "module|TEXT|1|0", "language|TEXT|1|0", "category|TEXT|1|0", "action|TEXT|1|0",
+                                      "time|NUMERIC|1|0", "value|NUMERIC|1|0", "details|TEXT|1|0"}));
+  EXPECT_EQ(Rows(*db,
+                 "SELECT name || '|' || type || '|' || \"notnull\" || '|' || pk FROM "
+                 "pragma_table_info('event_params')"),
             (std::vector<std::string>{"param_id|INTEGER|1|0", "value|TEXT|1|0", "event_fk|INTEGER|1|0"}));
-  EXPECT_EQ(Rows(*db, "SELECT \"table\" || '|' || \"from\" || '|' || \"to\" || '|' || on_delete FROM "
-                      "pragma_foreign_key_list('event_params')"),
+  EXPECT_EQ(Rows(*db,
+                 "SELECT \"table\" || '|' || \"from\" || '|' || \"to\" || '|' || on_delete FROM "
+                 "pragma_foreign_key_list('event_params')"),
             (std::vector<std::string>{"events|event_fk|event_id|CASCADE"}));
-  EXPECT_EQ(Rows(*db, "SELECT name || '|' || tbl_name || '|' || sql FROM sqlite_master WHERE type = 'index' "
-                      "ORDER BY name"),
-            (std::vector<std::string>{
-                "event_id_params_idx|event_params|CREATE INDEX `event_id_params_idx` ON `event_params` (`event_fk` ASC)",
-                "time_events_idx|events|CREATE INDEX `time_events_idx` ON `events` (`time` ASC)"}));
+  EXPECT_EQ(
+      Rows(*db,
+           "SELECT name || '|' || tbl_name || '|' || sql FROM sqlite_master WHERE type = 'index' "
+           "ORDER BY name"),
+      (std::vector<std::string>{
+          "event_id_params_idx|event_params|CREATE INDEX `event_id_params_idx` ON `event_params` (`event_fk` ASC)",
+          "time_events_idx|events|CREATE INDEX `time_events_idx` ON `events` (`time` ASC)"}));
   const std::vector<std::string> events = Rows(*db, "SELECT sql FROM sqlite_master WHERE name = 'events'");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_NE(events[0].find("`event_id` INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT"), std::string::npos);
@@ -163,8 +166,9 @@ TEST(GaStorageTest, FailedSaveIsRolledBackLoggedAndThrown) {
   storage.SaveEvent(MakeEvent(1));
   // Dimension 2's text is bound after the event row went in: a failing
   // dimension insert must take the event row with it.
-  connection->ExecuteSql("CREATE TRIGGER refuse BEFORE INSERT ON event_params WHEN NEW.param_id = 2 "
-                         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  connection->ExecuteSql(
+      "CREATE TRIGGER refuse BEFORE INSERT ON event_params WHEN NEW.param_id = 2 "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   auto& capture = UninstallerTest::LogCapture::Get();
   capture.Clear();
   try {

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,8 +23,8 @@
 #include "analytics/Measurement.h"
 #include "analytics/Request.h"
 #include "analytics/RequestImpl.h"
-#include "core/ResourceProvider.h"
 #include "core/Random.h"
+#include "core/ResourceProvider.h"
 #include "core/StringConversion.h"
 #include "file/posix_dir.h"
 #include "home/Ssl.h"
@@ -32,8 +32,8 @@
 #include "registry/FileAccessor.h"
 #include "registry/helpers.h"
 #include "support/ChildProcess.h"
-#include "support/FreshProcess.h"
 #include "support/FakeResourceProvider.h"
+#include "support/FreshProcess.h"
 #include "support/HttpsCollector.h"
 #include "support/TemporaryFolder.h"
 #include "support/Utf.h"
@@ -42,14 +42,14 @@ bool Home::IsEulaAccepted() { return false; }
 
 namespace {
 
-using UninstallerTest::Utf16;
-using UninstallerTest::Utf8;
 using Home::Analytics::Event;
 using Home::Analytics::GaStorage;
 using UninstallerTest::CollectorAnswer;
 using UninstallerTest::HttpsCollector;
 using UninstallerTest::TemporaryFolder;
 using UninstallerTest::TestCertificateAuthority;
+using UninstallerTest::Utf16;
+using UninstallerTest::Utf8;
 
 std::string Text(const Common::Error& error) {
   Common::String text;
@@ -221,11 +221,11 @@ TEST_F(PostTest, GoldenLine) {
   Queue(event);
 
   SendAndTakeReason();
-  EXPECT_EQ(PostedLines(), std::vector<std::string>{
-                               "t=event&v=1&aip=1&tid=" + Home::Analytics::KHV_TRACKING_ID +
-                               "&cid=00000001.00000042&an=KHV2021_MAC&aid=installer&av=25.0.1.38450&ul=en_US"
-                               "&qt=1500&ec=Installer&ea=Remove&el=%3cempty%3e&ev=0"
-                               "&cd1=00000001.00000042&cd2=x&cd5=y"});
+  EXPECT_EQ(PostedLines(),
+            std::vector<std::string>{"t=event&v=1&aip=1&tid=" + Home::Analytics::KHV_TRACKING_ID +
+                                     "&cid=00000001.00000042&an=KHV2021_MAC&aid=installer&av=25.0.1.38450&ul=en_US"
+                                     "&qt=1500&ec=Installer&ea=Remove&el=%3cempty%3e&ev=0"
+                                     "&cd1=00000001.00000042&cd2=x&cd5=y"});
 }
 
 TEST_F(PostTest, ValuesAreEscapedSoNoneSplitsALine) {
@@ -304,8 +304,7 @@ TEST_F(PostTest, TransferFailuresKeepTheEvents) {
   socklen_t length = sizeof address;
   ASSERT_EQ(bind(unlistened, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(getsockname(unlistened, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  Home::Analytics::SetEndpointsForTest("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/batch",
-                                       "");
+  Home::Analytics::SetEndpointsForTest("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/batch", "");
   EXPECT_EQ(SendAndTakeReason().GetCode(), 0x2260007u);
   close(unlistened);
 
@@ -443,9 +442,8 @@ TEST_F(PostTest, ClientIdInTheRegistry) {
   };
   for (const Common::RegistryVariable& missing :
        {Common::RegistryVariable(5u), Common::RegistryVariable(Common::String())}) {
-    ASSERT_TRUE(
-        Common::RegistryWriteValue(HKEY_LOCAL_MACHINE, kKeyPath.c_str(), kClientIdValue.c_str(), missing, false)
-            .IsSuccess());
+    ASSERT_TRUE(Common::RegistryWriteValue(HKEY_LOCAL_MACHINE, kKeyPath.c_str(), kClientIdValue.c_str(), missing, false)
+                    .IsSuccess());
     EXPECT_EQ(newId(true), "00000001.00000042") << "counts as missing";
     EXPECT_EQ(newId(false), "00000001.00000042");
     EXPECT_EQ(stored(), "00000001.00000042") << "replaced as a string";
@@ -476,9 +474,8 @@ TEST_F(PostTest, AStoredClientIdBehindALockHeldPastTheWaitIsNotReplaced) {
   EXPECT_EQ(ranOut, 1);
   EXPECT_NE(id, "00000007.00000007") << "the stored id could not be read";
   Common::String stored;
-  ASSERT_TRUE(
-      Common::RegistryReadValue(HKEY_LOCAL_MACHINE, kKeyPath.c_str(), kClientIdValue.c_str(), stored, false)
-          .IsSuccess());
+  ASSERT_TRUE(Common::RegistryReadValue(HKEY_LOCAL_MACHINE, kKeyPath.c_str(), kClientIdValue.c_str(), stored, false)
+                  .IsSuccess());
   EXPECT_EQ(Utf8(stored), "00000007.00000007");
 }
 
@@ -489,8 +486,7 @@ TEST(ErrorStackBuilderTest, WrapsTheReasonWithTheFirstTextThatIsSet) {
     const char* builderText;
     const char* expected;
   };
-  for (const Case& c : {Case{"own", "builder", "own"}, Case{"", "builder", "builder"},
-                        Case{"", "", "No more data"}}) {
+  for (const Case& c : {Case{"own", "builder", "own"}, Case{"", "builder", "builder"}, Case{"", "", "No more data"}}) {
     const Home::ErrorStackBuilder builder{0x2050002, Utf16(c.builderText)};
     const Common::Error error = builder.MakeError(COMMON_LINE_TAG("Test"), reason, Utf16(c.text));
     EXPECT_EQ(error.GetCode(), 0x2050002u);

@@ -36,15 +36,21 @@ class AppFixture : public ::testing::Test {
     mkdir(root_.File("launchd").c_str(), 0700);
     mkdir(root_.File("tmp").c_str(), 0755);  // the machine's /tmp
     const std::string launchctl = root_.Write("bin/launchctl",
-        "#!/bin/bash\n"
-        "printf '%s\\n' \"$*\" >> '" + root_.File("launchd/calls") + "'\n"
-        "if [ \"$1\" = list ]; then cat '" + root_.File("launchd/loaded") + "' 2>/dev/null; fi\n"
-        "exit 0\n");
+                                              "#!/bin/bash\n"
+                                              "printf '%s\\n' \"$*\" >> '" +
+                                                  root_.File("launchd/calls") +
+                                                  "'\n"
+                                                  "if [ \"$1\" = list ]; then cat '" +
+                                                  root_.File("launchd/loaded") +
+                                                  "' 2>/dev/null; fi\n"
+                                                  "exit 0\n");
     chmod(launchctl.c_str(), 0700);
     const std::string killall = root_.Write("bin/killall",
-        "#!/bin/bash\n"
-        "printf 'killall %s\\n' \"$*\" >> '" + root_.File("launchd/calls") + "'\n"
-        "exit 1\n");
+                                            "#!/bin/bash\n"
+                                            "printf 'killall %s\\n' \"$*\" >> '" +
+                                                root_.File("launchd/calls") +
+                                                "'\n"
+                                                "exit 1\n");
     chmod(killall.c_str(), 0700);
     environment_.Set("PATH", root_.File("bin") + ":/usr/sbin:/usr/bin:/sbin:/bin");
     environment_.Unset("USER_ID");
@@ -62,7 +68,10 @@ class AppFixture : public ::testing::Test {
     std::vector<std::string> calls;
     std::string text = ReadFile(root_.File("launchd/calls")), line;
     for (char c : text) {
-      if (c != '\n') { line += c; continue; }
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
       calls.push_back(line);
       line.clear();
     }
@@ -107,7 +116,9 @@ class AppFixture : public ::testing::Test {
     return true;  // reaped before
   }
 
-  std::vector<std::string> Logged(int level, const std::string& prefix) { return LogCapture::Get().Texts(level, prefix); }
+  std::vector<std::string> Logged(int level, const std::string& prefix) {
+    return LogCapture::Get().Texts(level, prefix);
+  }
 
   TemporaryFolder root_;
   ScopedEnvironment environment_;

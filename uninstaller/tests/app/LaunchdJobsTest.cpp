@@ -33,10 +33,9 @@ TEST_F(LaunchdJobsTest, StopPlistGivesUpAfterNineteenPassesOnAProcessThatStays) 
 
 TEST_F(LaunchdJobsTest, StartLaunchPlistStopsAtTheFirstStartThatSucceeds) {
   EXPECT_TRUE(Utility::StartLaunchPlist("com.korvane.job", "korvane_job", PlistParams::SystemAgent));
-  EXPECT_EQ((std::vector<std::string>{"stop com.korvane.job",
-                                      "unload -F " + root_.Path() + "/Library/LaunchAgents/com.korvane.job.plist",
-                                      "load -F " + root_.Path() + "/Library/LaunchAgents/com.korvane.job.plist",
-                                      "start com.korvane.job"}),
+  EXPECT_EQ((std::vector<std::string>{
+                "stop com.korvane.job", "unload -F " + root_.Path() + "/Library/LaunchAgents/com.korvane.job.plist",
+                "load -F " + root_.Path() + "/Library/LaunchAgents/com.korvane.job.plist", "start com.korvane.job"}),
             LaunchctlCalls());
 }
 
@@ -119,8 +118,8 @@ TEST_F(LaunchdJobsTest, UserGuardWithoutATargetUserChangesNothing) {
 }
 
 TEST_F(LaunchdJobsTest, AUserHomeWithShellCharactersRunsNothing) {
-  const std::string home = root_.Path() + "/it's $(touch " + root_.File("dollar") + ") `touch " +
-                           root_.File("tick") + "`";
+  const std::string home =
+      root_.Path() + "/it's $(touch " + root_.File("dollar") + ") `touch " + root_.File("tick") + "`";
   Home::SetHomeDirForTest(Common::String(home.begin(), home.end()));
   Utility::StopPlistEvent("com.korvane.tabrin", PlistParams::UserAgent);
   Home::SetHomeDirForTest(std::nullopt);

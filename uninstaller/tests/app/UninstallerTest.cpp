@@ -133,8 +133,8 @@ TEST_F(UninstallerFlowTest, EveryStartRunsWithItsOwnEnvironment) {
   const std::string ran = root_.File("ran");
   mkdir(root_.File("planted").c_str(), 0700);
   for (const char* tool : {"ps", "bash", "sed", "awk", "killall", "rm", "launchctl"}) {
-    const std::string path = root_.Write(std::string("planted/") + tool, "#!/bin/sh\necho " + std::string(tool) +
-                                                                            " >> '" + ran + "'\nexit 1\n");
+    const std::string path = root_.Write(std::string("planted/") + tool,
+                                         "#!/bin/sh\necho " + std::string(tool) + " >> '" + ran + "'\nexit 1\n");
     chmod(path.c_str(), 0700);
   }
   const std::string startup = root_.Write("startup", "echo startup >> '" + ran + "'\n");
@@ -274,8 +274,9 @@ TEST(CallerTokenTest, TheTokenIsAnUpperCaseGuidTextComparedExactly) {
 
 TEST(UninstallerEntryTest, WithoutOrWithAWrongTokenTheRunEndsWithTwoAndPrintsNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "the entry checks for root first";
-  for (std::vector<std::string> args : {std::vector<std::string>{"uninstaller"},
-                                        std::vector<std::string>{"uninstaller", "00000000-0000-0000-0000-000000000000"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"uninstaller"},
+        std::vector<std::string>{"uninstaller", "00000000-0000-0000-0000-000000000000"}}) {
     const ChildResult result = RunInChild([&] {
       std::vector<char*> argv;
       for (std::string& arg : args) argv.push_back(arg.data());

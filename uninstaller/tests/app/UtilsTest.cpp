@@ -91,8 +91,8 @@ TEST_F(UtilsTest, AnEntryThatCouldNotBePreservedStaysInPlace) {
   const std::string Z = "/Library/Application Support/Korvane/ZELM";
   for (const std::string& file : std::vector<std::string>{
            A + "/etc/qsm-agent/agent.yaml", A + "/etc/qsm-agent/sub/x", A + "/etc/other.conf",
-        A + "/var/brimel/reg.yml", A + "/var/brimel/state.db", A + "/var/run/pid", A + "/lib/libagent.so",
-        A + "/brimel", Z + "/cache.db", "/outside/userdata/avc/avc_user_config.yaml", "/outside/userdata/avc/x.db"})
+           A + "/var/brimel/reg.yml", A + "/var/brimel/state.db", A + "/var/run/pid", A + "/lib/libagent.so",
+           A + "/brimel", Z + "/cache.db", "/outside/userdata/avc/avc_user_config.yaml", "/outside/userdata/avc/x.db"})
     MakeFile(file, file);
   ASSERT_EQ(0, symlink(root_.File("outside/userdata").c_str(), (root_.Path() + Z + "/userdata").c_str()));
   mkdir(root_.File("elsewhere").c_str(), 0700);
@@ -121,7 +121,8 @@ TEST_F(UtilsTest, AnEntryThatCouldNotBePreservedStaysInPlace) {
   EXPECT_EQ("Library\nLibrary/Application Support\n" + K + "\n" + K + "/Agent\n" + K + "/Agent/etc\n" + K +
                 "/Agent/etc/qsm-agent\n" + K + "/Agent/etc/qsm-agent/agent.yaml\n" + K + "/Agent/etc/qsm-agent/sub\n" +
                 K + "/Agent/etc/qsm-agent/sub/x\n" + K + "/Agent/var\n" + K + "/Agent/var/brimel\n" + K +
-                "/Agent/var/brimel/reg.yml\n" + K + "/ZELM\n" + K + "/ZELM/userdata\nelsewhere\noutside\n"
+                "/Agent/var/brimel/reg.yml\n" + K + "/ZELM\n" + K +
+                "/ZELM/userdata\nelsewhere\noutside\n"
                 "outside/userdata\noutside/userdata/avc\noutside/userdata/avc/avc_user_config.yaml\n"
                 "outside/userdata/avc/x.db\n",
             files());

@@ -43,8 +43,7 @@ struct Outcome {
   std::string out;
 };
 
-Outcome Assert(const char* mode, const char* logFile = nullptr, int debugger = 0,
-               const char* expression = "x > 0") {
+Outcome Assert(const char* mode, const char* logFile = nullptr, int debugger = 0, const char* expression = "x > 0") {
   UninstallerTest::TemporaryFolder folder;
   const std::string outPath = folder.File("stdout");
   Outcome outcome;
@@ -52,10 +51,14 @@ Outcome Assert(const char* mode, const char* logFile = nullptr, int debugger = 0
     int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     dup2(fd, STDOUT_FILENO);
     close(fd);
-    if (mode != nullptr) setenv("KORVANE_SAFE_ASSERT", mode, 1);
-    else unsetenv("KORVANE_SAFE_ASSERT");
-    if (logFile != nullptr) setenv("KORVANE_SAFE_ASSERT_LOGFILE", logFile, 1);
-    else unsetenv("KORVANE_SAFE_ASSERT_LOGFILE");
+    if (mode != nullptr)
+      setenv("KORVANE_SAFE_ASSERT", mode, 1);
+    else
+      unsetenv("KORVANE_SAFE_ASSERT");
+    if (logFile != nullptr)
+      setenv("KORVANE_SAFE_ASSERT_LOGFILE", logFile, 1);
+    else
+      unsetenv("KORVANE_SAFE_ASSERT_LOGFILE");
     Common::SetDebuggerAttachedForTest(debugger);
     int answer = ProcessAssert(expression, "core/Thing.cpp", 12, kMessage);
     fflush(stdout);
@@ -73,20 +76,20 @@ TEST(AssertTest, ModesTable) {
     bool printsMessage;
   };
   const Case cases[] = {
-      {nullptr, 1, true},           // default: debug log event
+      {nullptr, 1, true},  // default: debug log event
       {"", 1, true},
       {"log", 1, true},
       {"0x4", 1, true},
       {"0X4", 1, true},
-      {"stack", 1, false},          // no output bit
+      {"stack", 1, false},  // no output bit
       {"debug event", 1, false},
       {"log nosuchword", 0, false},  // any unknown word turns assertions off
       {"nosuchword log", 0, false},
       {"0", 0, false},
-      {"0x0", 0, false},            // zero is no mode, and "0x0" no word
-      {"440x", 0, false},           // "0x" inside: the first two characters go, "0x" is no number
+      {"0x0", 0, false},   // zero is no mode, and "0x0" no word
+      {"440x", 0, false},  // "0x" inside: the first two characters go, "0x" is no number
       {"0xZZ", 0, false},
-      {"break", 1, false},          // no debugger: nothing more happens
+      {"break", 1, false},  // no debugger: nothing more happens
       {"log break", 1, true},
       {"msgbox log", 1, true},
   };

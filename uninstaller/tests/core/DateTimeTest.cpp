@@ -172,18 +172,18 @@ TEST(DateTimeDaylightSaving, ConversionsKeepTheMomentAcrossBothChanges) {
   // Every moment has 15 s and 250 ms; the changes are at 01:00 UTC in
   // Central Europe and at 07:00 and 06:00 UTC in the eastern US.
   const Case cases[] = {
-      {kCentralEurope, {2021, 3, 28, 0, 30}, 1616891415, {2021, 3, 28, 1, 30}},   // before: CET
-      {kCentralEurope, {2021, 3, 28, 1, 30}, 1616895015, {2021, 3, 28, 3, 30}},   // after: CEST
-      {kCentralEurope, {2021, 3, 28, 2, 30}, 1616898615, {2021, 3, 28, 4, 30}},   // 02:30 is no local time
-      {kCentralEurope, {2021, 10, 31, 0, 30}, 1635640215, {2021, 10, 31, 2, 30}}, // first 02:30, CEST
-      {kCentralEurope, {2021, 10, 31, 1, 30}, 1635643815, {2021, 10, 31, 2, 30}}, // second 02:30, CET
+      {kCentralEurope, {2021, 3, 28, 0, 30}, 1616891415, {2021, 3, 28, 1, 30}},    // before: CET
+      {kCentralEurope, {2021, 3, 28, 1, 30}, 1616895015, {2021, 3, 28, 3, 30}},    // after: CEST
+      {kCentralEurope, {2021, 3, 28, 2, 30}, 1616898615, {2021, 3, 28, 4, 30}},    // 02:30 is no local time
+      {kCentralEurope, {2021, 10, 31, 0, 30}, 1635640215, {2021, 10, 31, 2, 30}},  // first 02:30, CEST
+      {kCentralEurope, {2021, 10, 31, 1, 30}, 1635643815, {2021, 10, 31, 2, 30}},  // second 02:30, CET
       {kCentralEurope, {2021, 10, 31, 2, 30}, 1635647415, {2021, 10, 31, 3, 30}},
-      {kEasternUs, {2021, 3, 14, 2, 30}, 1615689015, {2021, 3, 13, 21, 30}},      // 02:30 is no local time
-      {kEasternUs, {2021, 3, 14, 6, 30}, 1615703415, {2021, 3, 14, 1, 30}},       // before: EST
-      {kEasternUs, {2021, 3, 14, 7, 30}, 1615707015, {2021, 3, 14, 3, 30}},       // after: EDT
-      {kEasternUs, {2021, 11, 7, 1, 30}, 1636248615, {2021, 11, 6, 21, 30}},      // 01:30 is repeated
-      {kEasternUs, {2021, 11, 7, 5, 30}, 1636263015, {2021, 11, 7, 1, 30}},       // first 01:30, EDT
-      {kEasternUs, {2021, 11, 7, 6, 30}, 1636266615, {2021, 11, 7, 1, 30}},       // second 01:30, EST
+      {kEasternUs, {2021, 3, 14, 2, 30}, 1615689015, {2021, 3, 13, 21, 30}},  // 02:30 is no local time
+      {kEasternUs, {2021, 3, 14, 6, 30}, 1615703415, {2021, 3, 14, 1, 30}},   // before: EST
+      {kEasternUs, {2021, 3, 14, 7, 30}, 1615707015, {2021, 3, 14, 3, 30}},   // after: EDT
+      {kEasternUs, {2021, 11, 7, 1, 30}, 1636248615, {2021, 11, 6, 21, 30}},  // 01:30 is repeated
+      {kEasternUs, {2021, 11, 7, 5, 30}, 1636263015, {2021, 11, 7, 1, 30}},   // first 01:30, EDT
+      {kEasternUs, {2021, 11, 7, 6, 30}, 1636266615, {2021, 11, 7, 1, 30}},   // second 01:30, EST
   };
   auto expectFields = [](const DateTime& value, const Fields& fields, const std::string& what) {
     EXPECT_EQ(value.GetYear(), fields.year) << what;

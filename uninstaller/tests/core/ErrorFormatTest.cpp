@@ -24,8 +24,12 @@ const char* FileErrorAString(const Error::ErrorData* record, const char* field) 
 const char* FileErrorFields(const Error::ErrorData*) { return "path,$module"; }
 
 const Error::ErrorMetaclass kFileErrorKind = {
-    Common::_ErrorDefaultDestructor, Common::_ErrorDefaultMakeCopy, Common::_ErrorDefaultGetText_WString,
-    Common::_ErrorDefaultGetNumber,  FileErrorAString,              Common::_ErrorDefaultGetWString,
+    Common::_ErrorDefaultDestructor,
+    Common::_ErrorDefaultMakeCopy,
+    Common::_ErrorDefaultGetText_WString,
+    Common::_ErrorDefaultGetNumber,
+    FileErrorAString,
+    Common::_ErrorDefaultGetWString,
     FileErrorFields,
 };
 
@@ -39,8 +43,12 @@ Error FileError(Common::LineTag tag, unsigned code, const unsigned short* text, 
 const char* BareFields(const Error::ErrorData*) { return "count,,$module"; }
 
 const Error::ErrorMetaclass kBareKind = {
-    Common::_ErrorDefaultDestructor, Common::_ErrorDefaultMakeCopy, Common::_ErrorDefaultGetText_NoMessage,
-    Common::_ErrorDefaultGetNumber,  Common::_ErrorDefaultGetAString, Common::_ErrorDefaultGetWString,
+    Common::_ErrorDefaultDestructor,
+    Common::_ErrorDefaultMakeCopy,
+    Common::_ErrorDefaultGetText_NoMessage,
+    Common::_ErrorDefaultGetNumber,
+    Common::_ErrorDefaultGetAString,
+    Common::_ErrorDefaultGetWString,
     BareFields,
 };
 
@@ -82,7 +90,7 @@ TEST(ErrorFormatTest, EventLevelsByNameOrNumberAndNoEmptyChannel) {
     unsigned level;
     std::u16string name;
   };
-  const Case cases[] = {{1, u"debug"}, {2, u"information"}, {3, u"warning"},
+  const Case cases[] = {{1, u"debug"}, {2, u"information"},    {3, u"warning"},
                         {4, u"error"}, {5, u"critical error"}, {7, u"7"}};
   for (const Case& c : cases) {
     EXPECT_EQ(U16(Common::FormatEventMessage("", static_cast<Common::EventLevel>(c.level), error)),

@@ -81,8 +81,13 @@ TEST_F(ErrorTest, FieldListsAndModuleOfEveryKind) {
   } const cases[] = {
       {"ErrorNoMessage", Error(COMMON_LINE_TAG("Test"), 7), "$module", {}},
       {"ErrorAMessage", Error(COMMON_LINE_TAG("Test"), 7, "caf\xC3\xA9"), "$module", {'c', 'a', 'f', 0xC3, 0xA9}},
-      {"ErrorAMessage without text", Error(COMMON_LINE_TAG("Test"), 7, static_cast<const char*>(nullptr)), "$module", {}},
-      {"ErrorWMessage", Error(COMMON_LINE_TAG("Test"), 7, reinterpret_cast<const unsigned short*>(u"caf\u00e9")), "$module",
+      {"ErrorAMessage without text",
+       Error(COMMON_LINE_TAG("Test"), 7, static_cast<const char*>(nullptr)),
+       "$module",
+       {}},
+      {"ErrorWMessage",
+       Error(COMMON_LINE_TAG("Test"), 7, reinterpret_cast<const unsigned short*>(u"caf\u00e9")),
+       "$module",
        {'c', 'a', 'f', 0xE9}},
       {"PlatformError", Error().AddPosixError(COMMON_LINE_TAG("Test"), EACCES), "code,$module", Wide(platformText)},
   };
@@ -178,12 +183,17 @@ void RecordingDestructor(Error::ErrorData* record) {
   destroyed.push_back(record->code);
   Common::_ErrorDefaultDestructor(record);
 }
-const Error::ErrorMetaclass kRecordingKind = {
-    RecordingDestructor,            Common::_ErrorDefaultMakeCopy,   Common::_ErrorDefaultGetText_NoMessage,
-    Common::_ErrorDefaultGetNumber, Common::_ErrorDefaultGetAString, Common::_ErrorDefaultGetWString,
-    Common::_ErrorDefaultGetFieldList};
+const Error::ErrorMetaclass kRecordingKind = {RecordingDestructor,
+                                              Common::_ErrorDefaultMakeCopy,
+                                              Common::_ErrorDefaultGetText_NoMessage,
+                                              Common::_ErrorDefaultGetNumber,
+                                              Common::_ErrorDefaultGetAString,
+                                              Common::_ErrorDefaultGetWString,
+                                              Common::_ErrorDefaultGetFieldList};
 
-Error Recording(unsigned code) { return Error(Common::_ErrorMakeRecord(&kRecordingKind, COMMON_LINE_TAG("Test"), code, nullptr, 0)); }
+Error Recording(unsigned code) {
+  return Error(Common::_ErrorMakeRecord(&kRecordingKind, COMMON_LINE_TAG("Test"), code, nullptr, 0));
+}
 
 TEST_F(ErrorTest, ChainOfThreeIsFreedOutermostFirst) {
   destroyed.clear();

@@ -33,13 +33,14 @@ TEST(ExePathTest, ModulePathDecodesUtf8AndKeepsInvalidBytes) {
     std::string path;
     Common::String expected;
   } cases[] = {
-      {"/opt/k\xC3\xB6rvane/bin", Units({'/', 'o', 'p', 't', '/', 'k', 0xF6, 'r', 'v', 'a', 'n', 'e', '/', 'b', 'i', 'n'})},
+      {"/opt/k\xC3\xB6rvane/bin",
+       Units({'/', 'o', 'p', 't', '/', 'k', 0xF6, 'r', 'v', 'a', 'n', 'e', '/', 'b', 'i', 'n'})},
       {"/\xE2\x82\xAC", Units({'/', 0x20AC})},
       {"/\xF0\x9F\x98\x80", Units({'/', 0xD83D, 0xDE00})},
-      {"/\xFF\xC3", Units({'/', 0xFF, 0xC3})},              // invalid byte, cut sequence
-      {"/\xC0\x80", Units({'/', 0xC0, 0x80})},              // overlong
-      {"/\xED\xA0\x80", Units({'/', 0xED, 0xA0, 0x80})},    // encoded surrogate
-      {"/\xE2\x82/", Units({'/', 0xE2, 0x82, '/'})},        // bad continuation
+      {"/\xFF\xC3", Units({'/', 0xFF, 0xC3})},            // invalid byte, cut sequence
+      {"/\xC0\x80", Units({'/', 0xC0, 0x80})},            // overlong
+      {"/\xED\xA0\x80", Units({'/', 0xED, 0xA0, 0x80})},  // encoded surrogate
+      {"/\xE2\x82/", Units({'/', 0xE2, 0x82, '/'})},      // bad continuation
   };
   for (const auto& c : cases) {
     Common::SetExeFullPathForTest(c.path.c_str());

@@ -51,7 +51,7 @@ TEST_F(FormatMessageTest, Table) {
       {u"{0} of {1}", {3}, u"3 of {1}"},
       {u"{0}-{0}", {u"a"}, u"a-a"},
       {u"{1}{0}", {u"x", u"y"}, u"yx"},
-      {u"{0}", {u"{0}"}, u"{0}"},  // inserted text is not scanned again in its pass
+      {u"{0}", {u"{0}"}, u"{0}"},      // inserted text is not scanned again in its pass
       {u"{0}", {u"{1}", u"z"}, u"z"},  // but in the next one
       {u"{ 0 , simple }", {u"a"}, u"a"},
       {u"{0,}", {u"a"}, u"a"},

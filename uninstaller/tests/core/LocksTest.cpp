@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "support/WaitFor.h"
 #include "core/Mutex.h"
 #include "core/RWMutex.h"
 #include "core/Semaphore.h"
 #include "core/StaticMutex.h"
 #include "core/Thread.h"
+#include "support/WaitFor.h"
 
 namespace {
 

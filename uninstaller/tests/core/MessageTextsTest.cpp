@@ -6,8 +6,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <sstream>
@@ -17,8 +17,8 @@
 #include "core/ErrorKind.h"
 #include "core/ExePath.h"
 #include "core/MessageTable.h"
-#include "support/FreshProcess.h"
 #include "support/FakeResourceProvider.h"
+#include "support/FreshProcess.h"
 
 namespace {
 
@@ -144,7 +144,8 @@ TEST(MessageTextsTest, DamagedFilesFallBackToTheBuiltInTable) {
        })},
       {"entry in the header", edit([](std::string& t) { SetWord(t, TEXT_FILE_EOF, 0); })},
       {"entry wrapping around", edit([](std::string& t) { SetWord(t, TEXT_FILE_EOF, 0xFFFFFFFF); })},
-      {"UTF-16 text at an odd offset", edit([](std::string& t) { SetWord(t, TEXT_FILE_EOF, Word(t, TEXT_FILE_EOF) + 1); })},
+      {"UTF-16 text at an odd offset",
+       edit([](std::string& t) { SetWord(t, TEXT_FILE_EOF, Word(t, TEXT_FILE_EOF) + 1); })},
       {"unterminated 8-bit text", edit([](std::string& t) {
          t.pop_back();
          SetWord(t, 0, static_cast<std::uint32_t>(t.size()));
@@ -215,7 +216,7 @@ class RacingProvider : public UninstallerTest::FakeResourceProvider {
  private:
   std::mutex mutex_;
   std::condition_variable arrived_;
-  int opens_ = 0;                              // protected by mutex_
+  int opens_ = 0;                                // protected by mutex_
   ResourceApi::ModuleHandle* closed_ = nullptr;  // protected by mutex_
   char handles_[3] = {};
 };

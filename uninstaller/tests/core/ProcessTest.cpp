@@ -29,7 +29,8 @@ std::string ReadAll(int fd) {
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   char buffer[4096];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
     if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
       ADD_FAILURE() << "no end of file from the child";
@@ -72,10 +73,10 @@ TEST(ProcessTest, ExitStatusesAndFailures) {
       {"exit 3", 3},
       {"true", 0},
       {"exit 255", 255},
-      {"kill -9 $$", -1},         // ended by a signal
+      {"kill -9 $$", -1},  // ended by a signal
       {"kill -TERM $$", -1},
       {"no-such-command-here", 127},
-      {"", -1},                   // nothing started
+      {"", -1},  // nothing started
       {nullptr, -1},
   };
   for (const auto& c : cases) {
@@ -145,8 +146,12 @@ TEST(ProcessTest, EnvironmentChanges) {
   const char* show =
       "echo \"$KORVANE_T_SET|${KORVANE_T_REMOVED-unset}|$KORVANE_T_KEPT|$KORVANE_T_NEW|"
       "${DYLD_LIBRARY_PATH-unset}|${DYLD_INSERT_LIBRARIES-unset}|${KORVANE_ERROR_REPORT_FILE-absent}\"";
-  const char* changes[] = {"KORVANE_T_SET=b=c", "KORVANE_T_REMOVED", "", "KORVANE_T_NEW=new",
-                           "KORVANE_ERROR_REPORT_FILE=/tmp/again", nullptr};
+  const char* changes[] = {"KORVANE_T_SET=b=c",
+                           "KORVANE_T_REMOVED",
+                           "",
+                           "KORVANE_T_NEW=new",
+                           "KORVANE_ERROR_REPORT_FILE=/tmp/again",
+                           nullptr};
   const struct {
     const char* what;
     bool clearDyld;
@@ -208,8 +213,9 @@ TEST(ProcessTest, AWholeEnvironmentReplacesTheParents) {
 TEST(ProcessTest, StandardDescriptorsWithoutPipes) {
   UninstallerTest::TemporaryFolder folder;
   const std::string report = folder.File("report");
-  const std::string command = "read -r line; echo \"read=$?\" >'" + report + "'; readlink /proc/$$/fd/0 /proc/$$/fd/1 " +
-                              "/proc/$$/fd/2 >>'" + report + "'; echo discarded; echo discarded >&2";
+  const std::string command = "read -r line; echo \"read=$?\" >'" + report +
+                              "'; readlink /proc/$$/fd/0 /proc/$$/fd/1 " + "/proc/$$/fd/2 >>'" + report +
+                              "'; echo discarded; echo discarded >&2";
   EXPECT_EQ(LinuxEx::CreateProcessWait(command.c_str(), false, nullptr), 0);
   std::FILE* file = std::fopen(report.c_str(), "r");
   ASSERT_NE(file, nullptr);
@@ -236,7 +242,8 @@ TEST(ProcessTest, InheritedDescriptorIsClosed) {
 }
 
 TEST(ProcessTest, SignalsStartAtTheirDefaults) {
-  struct sigaction ignore {}, oldPipe{}, oldFileSize{};
+  struct sigaction ignore {
+  }, oldPipe{}, oldFileSize{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &oldPipe);
   sigaction(SIGXFSZ, &ignore, &oldFileSize);

@@ -62,15 +62,15 @@ TEST(ConvertFromUtf8Test, Table) {
       {"abc", 0, u"", true},
       {Bytes({0xC3, 0xA9}), Common::kWholeText, u"\u00e9", true},
       {Bytes({0xF0, 0x9F, 0x98, 0x80}), Common::kWholeText, u"\U0001F600", true},
-      {Bytes({0xC0, 0x80}), 2, std::u16string(1, 0), false},  // overlong zero, kept
+      {Bytes({0xC0, 0x80}), 2, std::u16string(1, 0), false},         // overlong zero, kept
       {Bytes({0xE0, 0x81, 0x81}), Common::kWholeText, u"A", false},  // overlong, kept
       {Bytes({0xF0, 0x80, 0x81, 0x81}), Common::kWholeText, u"A", false},
       {Bytes({0xF4, 0x90, 0x80, 0x80}), Common::kWholeText, u"\ufffd", false},  // above U+10FFFF
       {Bytes({0xED, 0xA0, 0x80}), Common::kWholeText, std::u16string(1, 0xD800), true},
       {Bytes({0x80}), Common::kWholeText, u"\ufffd", false},
       {Bytes({0xFF, 'a'}), Common::kWholeText, u"\ufffda", false},
-      {Bytes({0xC3, 'a'}), Common::kWholeText, u"\ufffda", false},  // bad continuation
-      {Bytes({0xC3, 0xA9}), 1, u"\ufffd", false},                   // cut by the length
+      {Bytes({0xC3, 'a'}), Common::kWholeText, u"\ufffda", false},              // bad continuation
+      {Bytes({0xC3, 0xA9}), 1, u"\ufffd", false},                               // cut by the length
       {Bytes({'x', 0xE2, 0x82}), Common::kWholeText, u"x\ufffd\ufffd", false},  // cut by the end
   };
   for (const Case& c : cases) {
@@ -129,7 +129,7 @@ TEST(TextToNumberTest, Table) {
       {"FFh", 10, true, 255},
       {"FFh", 16, false, 255},  // no suffix outside base 10
       {"ff", 16, true, 255},
-      {"0x10", 16, false, 0},   // nor a prefix
+      {"0x10", 16, false, 0},  // nor a prefix
       {" 42 ", 10, true, 42},
       {"   7", 10, true, 7},
       {"0x", 10, false, 0},
@@ -139,7 +139,7 @@ TEST(TextToNumberTest, Table) {
       {"4 2", 10, false, 4},
       {"", 10, false, 0},
       {"   ", 10, false, 0},
-      {"h", 10, false, 0},      // the first character is no suffix
+      {"h", 10, false, 0},       // the first character is no suffix
       {"0x1Fh", 10, false, 31},  // prefix and suffix together
       {"-1", 10, false, 0},
       {"1.5", 10, false, 1},

@@ -24,8 +24,8 @@ class CountingSink : public Common::TraceLogic {
       : filtersLevels_(filtersLevels), log_(log), logMutex_(logMutex) {}
 
   void Trace(const char*, EventLevel, unsigned, unsigned, const unsigned short*) override { ++traces; }
-  void TraceWithFields(const char*, EventLevel, unsigned, unsigned, const unsigned short*,
-                       const Common::EventField*, int) override {
+  void TraceWithFields(const char*, EventLevel, unsigned, unsigned, const unsigned short*, const Common::EventField*,
+                       int) override {
     ++traces;
   }
   void TraceError(const char* channel, EventLevel level, const Error& error) override {

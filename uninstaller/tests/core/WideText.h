@@ -14,9 +14,7 @@ inline Common::String W(const char16_t* text) {
   return out;
 }
 
-inline Common::String W(std::u16string_view text) {
-  return Common::String(text.begin(), text.end());
-}
+inline Common::String W(std::u16string_view text) { return Common::String(text.begin(), text.end()); }
 
 // The units as a char16_t text, for readable failure messages.
 inline std::u16string U16(const Common::String& text) { return std::u16string(text.begin(), text.end()); }

@@ -214,7 +214,8 @@ TEST_F(BackupTest, TargetFailures) {
   EXPECT_EQ(Backup(dir, "missing", target).GetCode(), FileErrors::kNotFound);
   backup_file_params noTarget{nullptr, nullptr, 0};
   EXPECT_EQ(BackupHelpers::CommonBackupFile(&dir, nullptr, noTarget).GetCode(), FileErrors::kWriteError);
-  EXPECT_EQ(BackupHelpers::CommonBackupFile(static_cast<i_file*>(nullptr), nullptr, noTarget).GetCode(), FileErrors::kOpenError);
+  EXPECT_EQ(BackupHelpers::CommonBackupFile(static_cast<i_file*>(nullptr), nullptr, noTarget).GetCode(),
+            FileErrors::kOpenError);
 }
 
 }  // namespace

@@ -26,9 +26,7 @@ using UninstallerTest::TemporaryFolder;
 
 // "seconds.milliseconds" of the modification and access times, as stat(1)
 // prints them.
-std::string StatTimes(const std::string& path) {
-  return Shell("stat -c '%.3Y %.3X' " + Quoted(path));
-}
+std::string StatTimes(const std::string& path) { return Shell("stat -c '%.3Y %.3X' " + Quoted(path)); }
 
 std::string Hex(unsigned code) {
   char text[16];

@@ -44,9 +44,24 @@ TEST_F(FileInterfacesTest, PendingErrorProtocol) {
   };
   const Case cases[] = {
       {"nothing failed", [](rio_file&) {}, 0},
-      {"exact read of 10 with 4 left", [](rio_file& f) { char b[10]; f.Read(b, 10); }, FileErrors::kEndOfFile},
-      {"exact read of 0 bytes", [](rio_file& f) { char b[1]; f.Read(b, 0); }, 0},
-      {"exact read of all 4", [](rio_file& f) { char b[4]; f.Read(b, 4); }, 0},
+      {"exact read of 10 with 4 left",
+       [](rio_file& f) {
+         char b[10];
+         f.Read(b, 10);
+       },
+       FileErrors::kEndOfFile},
+      {"exact read of 0 bytes",
+       [](rio_file& f) {
+         char b[1];
+         f.Read(b, 0);
+       },
+       0},
+      {"exact read of all 4",
+       [](rio_file& f) {
+         char b[4];
+         f.Read(b, 4);
+       },
+       0},
       {"a failing seek replaces even a pending error",
        [](rio_file& f) {
          char b[10];

@@ -29,8 +29,10 @@ std::string Probe(const std::string& path, off_t start, off_t length) {
     fl.l_start = start;
     fl.l_len = length;
     if (fd < 0 || fcntl(fd, F_GETLK, &fl) != 0) return 2;
-    if (fl.l_type == F_UNLCK) std::printf("none");
-    else std::printf("%lld+%lld", static_cast<long long>(fl.l_start), static_cast<long long>(fl.l_len));
+    if (fl.l_type == F_UNLCK)
+      std::printf("none");
+    else
+      std::printf("%lld+%lld", static_cast<long long>(fl.l_start), static_cast<long long>(fl.l_len));
     std::fflush(stdout);
     return 0;
   });

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "PoolTestHelpers.h"
 #include "file/FileLocks.h"
 #include "file/FileObjPool.h"
-#include "PoolTestHelpers.h"
 #include "support/TemporaryFolder.h"
 
 namespace {
@@ -220,8 +220,10 @@ TEST_F(FileObjPoolTest, ThreadsLockingAndClosingAtRandom) {
             ++held;
             if (random() % 2) {
               fl.l_type = F_UNLCK;
-              if (LinuxExRangeLock(fd, F_SETLK, &fl) != 0) ++unexpected;
-              else --held;
+              if (LinuxExRangeLock(fd, F_SETLK, &fl) != 0)
+                ++unexpected;
+              else
+                --held;
             }
           } else if (errno != EAGAIN && errno != EDEADLK) {
             ++unexpected;

@@ -20,7 +20,6 @@ using UninstallerTest::TemporaryFolder;
 
 class OwnerProcessTest : public ::testing::Test {
  protected:
-
   TemporaryFolder folder;
   posix_dir dir{folder.Path()};
 };
@@ -46,7 +45,8 @@ TEST_F(OwnerProcessTest, SecurityQuestionAnswers) {
       Common::Error result = Restore(dir, name, {{4, "abc"}, Posix(0, 0100600, "", 0, 0)}, &callback);
       const bool asked = callback.securityQuestions == std::vector<unsigned>{FileErrors::kSecurityWriteError};
       std::cout << "answer " << c.answer << ": 0x" << std::hex << result.GetCode() << std::dec
-                << (Exists(folder.File(name)) ? ", kept" : ", removed") << (asked ? ", asked 0x40023" : ", not asked") << "\n";
+                << (Exists(folder.File(name)) ? ", kept" : ", removed") << (asked ? ", asked 0x40023" : ", not asked")
+                << "\n";
       if (result.GetCode() != c.code || Exists(folder.File(name)) != c.left || !asked) ++failures;
     }
     return failures;

@@ -64,8 +64,8 @@ TEST(PosixDir, ComparesFoldersByPath) {
     const char* other;
     int result;
   } cases[] = {
-      {"/a", "/ab", 2}, {"/a", "/a/b", 1}, {"/", "/a", 1},  {"/a", "/a", 0},
-      {"/a/b", "/a", 2}, {"/a", "/b", 2},  {"/", "/", 0},
+      {"/a", "/ab", 2},  {"/a", "/a/b", 1}, {"/", "/a", 1}, {"/a", "/a", 0},
+      {"/a/b", "/a", 2}, {"/a", "/b", 2},   {"/", "/", 0},
   };
   for (const Case& c : cases) {
     posix_dir mine(c.mine), other(c.other);

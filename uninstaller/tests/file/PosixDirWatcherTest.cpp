@@ -119,7 +119,7 @@ TEST(PosixDirWatcher, CallbackReferencesFollowTheWatch) {
     EXPECT_EQ(callback->AddRef(), 2u);
     callback->Release();
     replacement->Release();  // the watch keeps it alive
-  }  // destroying a watched folder stops the watch and frees its callback
+  }                          // destroying a watched folder stops the watch and frees its callback
   EXPECT_EQ(callback->AddRef(), 2u);
   callback->Release();
   callback->Release();

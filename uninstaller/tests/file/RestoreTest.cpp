@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "FileTestHelpers.h"
+#include "RestoreTestHelpers.h"
 #include "file/FileErrors.h"
 #include "file/ioctl_codes.h"
 #include "file/posix_dir.h"
-#include "RestoreTestHelpers.h"
 #include "support/MemoryChunks.h"
 #include "support/TemporaryFolder.h"
 
@@ -34,7 +34,6 @@ using UninstallerTest::MemoryChunkTarget;
 using UninstallerTest::ReadFile;
 using UninstallerTest::RecordingCallback;
 using UninstallerTest::TemporaryFolder;
-
 
 class RestoreTest : public ::testing::Test {
  protected:
@@ -103,7 +102,9 @@ TEST_F(RestoreTest, DisagreeingChunksAndFailedAttributesRemoveTheFile) {
   } cases[] = {
       {"contents, then a link record", {{4, "abc"}, Posix(5, 0120777, LinkText("x"))}, FileErrors::kCorrupted, false},
       {"a folder, then contents", {Attributes(0x10), Posix(0, 0100644)}, FileErrors::kCorrupted, true},
-      {"com.apple.* can't be set", {{4, "abc"}, {7, Xattr("com.apple.quarantine", "q")}}, FileErrors::kUnsupported,
+      {"com.apple.* can't be set",
+       {{4, "abc"}, {7, Xattr("com.apple.quarantine", "q")}},
+       FileErrors::kUnsupported,
        false},
       {"com.apple.rootless is ignored", {{4, "abc"}, {7, Xattr("com.apple.rootless", "r")}}, 0, true},
       {"Mac ACL records are skipped", {{4, "abc"}, {7, Xattr("com.apple.system.Security", "acl")}}, 0, true},
@@ -116,8 +117,8 @@ TEST_F(RestoreTest, DisagreeingChunksAndFailedAttributesRemoveTheFile) {
     Common::Error result = Restore(dir, name, c.chunks);
     EXPECT_EQ(result.GetCode(), c.code) << c.what;
     EXPECT_EQ(Exists(folder.File(name)), c.left) << c.what;
-    std::cout << c.what << ": 0x" << std::hex << result.GetCode() << std::dec << (Exists(folder.File(name)) ? ", kept" : ", removed")
-              << "\n";
+    std::cout << c.what << ": 0x" << std::hex << result.GetCode() << std::dec
+              << (Exists(folder.File(name)) ? ", kept" : ", removed") << "\n";
   }
   char value[8] = {};
   EXPECT_EQ(getxattr(folder.File("case6").c_str(), "user.two", value, sizeof value), 2);
@@ -183,7 +184,9 @@ TEST_F(RestoreTest, HostileRecordsLeaveNothingBehind) {
        FileErrors::kCorrupted},
       {"link text longer than its length", "link1", {Posix(5, 0120777, overLongLink)}, FileErrors::kCorrupted},
       {"link text with a zero inside", "link2", {Posix(5, 0120777, zeroInside)}, FileErrors::kCorrupted},
-      {"link record too short for its text", "link3", {Posix(5, 0120777, Le16(40) + Le16('a'))},
+      {"link record too short for its text",
+       "link3",
+       {Posix(5, 0120777, Le16(40) + Le16('a'))},
        FileErrors::kCorrupted},
       {"link record without text", "link4", {Posix(5, 0120777)}, FileErrors::kCorrupted},
       {"device record without numbers", "dev", {Posix(1, 020600)}, FileErrors::kCorrupted},
@@ -197,7 +200,9 @@ TEST_F(RestoreTest, HostileRecordsLeaveNothingBehind) {
        "attr2",
        {{4, "x"}, {7, Le16(7) + Le64(65537) + "user.v" + '\0'}},
        FileErrors::kCorrupted},
-      {"attribute value past the chunk", "attr3", {{4, "x"}, {7, Le16(7) + Le64(100) + "user.v" + '\0' + "abc"}},
+      {"attribute value past the chunk",
+       "attr3",
+       {{4, "x"}, {7, Le16(7) + Le64(100) + "user.v" + '\0' + "abc"}},
        FileErrors::kEndOfFile},
       {"short attribute header", "attr4", {{4, "x"}, {7, "12345"}}, FileErrors::kEndOfFile},
       {"Windows block whose end overflows",
@@ -238,9 +243,13 @@ TEST_F(RestoreTest, LinkAtTheNameIsNeverWrittenThrough) {
   } cases[] = {
       {"contents", "victim", {{4, "overwritten"}, Times(1000), Posix(0, 0100777)}, FileErrors::kCreateError},
       {"no chunks", "victim", {}, FileErrors::kCreateError},
-      {"attributes (set on the link itself, which Linux refuses)", "victim", {{7, Xattr("user.x", "y")}},
+      {"attributes (set on the link itself, which Linux refuses)",
+       "victim",
+       {{7, Xattr("user.x", "y")}},
        FileErrors::kWriteError},
-      {"a folder's chunks", "victimdir", {Attributes(0x10), Times(1000), Posix(128, 040777, "", 4321, 4321)},
+      {"a folder's chunks",
+       "victimdir",
+       {Attributes(0x10), Times(1000), Posix(128, 040777, "", 4321, 4321)},
        FileErrors::kAlreadyExists},
   };
   for (const Case& c : cases) {

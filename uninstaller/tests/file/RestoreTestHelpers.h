@@ -20,7 +20,7 @@ using UninstallerTest::RecordingCallback;
 
 // "RSTR" of `name` in `dir`.
 inline Common::Error Restore(posix_dir& dir, const std::string& name, const Chunks& chunks,
-                      RecordingCallback* callback = nullptr, u32 flags = 0) {
+                             RecordingCallback* callback = nullptr, u32 flags = 0) {
   MemoryChunkSource source(chunks);
   restore_file_params params{&source, callback, flags};
   const Common::String wide = W(name);
@@ -41,7 +41,7 @@ inline std::pair<std::uint8_t, std::string> Times(i64 modification, i64 creation
   return {5, Le64(static_cast<u64>(modification)) + Le64(static_cast<u64>(creation))};
 }
 inline std::pair<std::uint8_t, std::string> Posix(u32 type, u32 mode, const std::string& extra = "", u32 owner = 0,
-                                           u32 group = 0) {
+                                                  u32 group = 0) {
   return {6, Le32(static_cast<u32>(20 + extra.size())) + Le32(type) + Le32(owner) + Le32(group) + Le32(mode) + extra};
 }
 inline std::string LinkText(const std::string& text) {

@@ -115,8 +115,7 @@ bool EnterNamespace(std::string& why) {
 // no executables) showing source.
 bool BindWritable(const std::string& source, const std::string& target) {
   return mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-         mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_NOSUID | MS_NODEV | MS_NOEXEC,
-               nullptr) == 0;
+         mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
 }
 
 // A fresh /dev with the harmless devices and a writable /dev/shm.

@@ -39,10 +39,10 @@ Seeds FuzzGzipTailSeeds() {
   const std::string whole = first + second;
   return {
       std::string(1, '\1') + whole,
-      std::string(1, '\0') + whole.substr(0, whole.size() - 8),              // last member without its trailer
-      std::string(1, '\0') + whole.substr(0, first.size() + 14),             // cut inside the deflate data
-      std::string(1, '\0') + whole + std::string(100, 'x'),                  // garbage after the members
-      std::string(1, '\0') + first.substr(0, first.size() - 8),              // a lone member without its trailer
+      std::string(1, '\0') + whole.substr(0, whole.size() - 8),   // last member without its trailer
+      std::string(1, '\0') + whole.substr(0, first.size() + 14),  // cut inside the deflate data
+      std::string(1, '\0') + whole + std::string(100, 'x'),       // garbage after the members
+      std::string(1, '\0') + first.substr(0, first.size() - 8),   // a lone member without its trailer
       std::string(1, '\1') + whole.substr(0, 18),
   };
 }

@@ -63,8 +63,7 @@ void FuzzKeyFile(const std::uint8_t* data, std::size_t size) {
   WriteFile(path, file);
   {
     std::unique_ptr<Common::RegKey> key;
-    if (!Common::RegistryOpenKey(HKEY_LOCAL_MACHINE, Wide("Software\\Korvane\\Fuzz").c_str(), key, false)
-             .IsSuccess()) {
+    if (!Common::RegistryOpenKey(HKEY_LOCAL_MACHINE, Wide("Software\\Korvane\\Fuzz").c_str(), key, false).IsSuccess()) {
       return;
     }
     Walk(*key, true);

@@ -104,7 +104,8 @@ Seeds FuzzUdpSeeds() {
   list.append(out.Data().begin(), out.Data().end());
   list[4] = static_cast<char>(list.size());
   const std::string event(packet.begin(), packet.end());
-  return {event, list, "junkNpSg" + event + std::string("GpSg\x08\0\0\0", 8) + event, std::string("CpSg\0\0\0\0\xff\xff\xff\xff", 12)};
+  return {event, list, "junkNpSg" + event + std::string("GpSg\x08\0\0\0", 8) + event,
+          std::string("CpSg\0\0\0\0\xff\xff\xff\xff", 12)};
 }
 
 }  // namespace UninstallerFuzz

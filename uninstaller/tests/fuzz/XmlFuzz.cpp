@@ -39,13 +39,13 @@ std::unique_ptr<xml_parser::tag> Read(const std::string& bytes) {
 void WriteAll(xml_parser::tag* root) {
   xml_parser parser;
   parser.root = root;
-  for (unsigned flags : {0u, unsigned{xml_parser::kIndent | xml_parser::kByteOrderMark}, unsigned{xml_parser::kBinary}}) {
+  for (unsigned flags :
+       {0u, unsigned{xml_parser::kIndent | xml_parser::kByteOrderMark}, unsigned{xml_parser::kBinary}}) {
     null_ofile out;
     parser.write(&out, flags);
   }
   parser.root = nullptr;
 }
-
 
 const char kDocument[] =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<!DOCTYPE r>\r\n<!-- note -->\r\n"
@@ -102,8 +102,10 @@ Seeds FuzzXmlBinarySeeds() {
   const std::string version2(
       "\x02\x00"
       "\x01\x04root\x02\x04name\x02x\x00"
-      "\x06" "abc"
-      "\x03\x05" "child\x00\x05\x01\x02\x00"
+      "\x06"
+      "abc"
+      "\x03\x05"
+      "child\x00\x05\x01\x02\x00"
       "\x00\x00",
       30);
   std::string version1 = BinaryXml(kDocument);

@@ -33,9 +33,8 @@ std::string Archive() {
     std::string text;
     bool deflate;
   };
-  const Member members[] = {{"a.txt", "stored text\n", false},
-                            {"Sub/", "", false},
-                            {"Sub/b.txt", std::string(2000, 'b') + "end\n", true}};
+  const Member members[] = {
+      {"a.txt", "stored text\n", false}, {"Sub/", "", false}, {"Sub/b.txt", std::string(2000, 'b') + "end\n", true}};
   std::string body;
   std::string directory;
   for (const Member& m : members) {
@@ -55,15 +54,15 @@ std::string Archive() {
     const unsigned crc = crc32(0, reinterpret_cast<const Bytef*>(m.text.data()), static_cast<uInt>(m.text.size()));
     const unsigned offset = static_cast<unsigned>(body.size());
     auto common = [&](std::string& out) {
-      Put(out, 20, 2);                   // version needed
-      Put(out, 0, 2);                    // flags
-      Put(out, m.deflate ? 8 : 0, 2);    // method
-      Put(out, 0, 4);                    // time and date
+      Put(out, 20, 2);                 // version needed
+      Put(out, 0, 2);                  // flags
+      Put(out, m.deflate ? 8 : 0, 2);  // method
+      Put(out, 0, 4);                  // time and date
       Put(out, crc, 4);
       Put(out, static_cast<unsigned>(data.size()), 4);
       Put(out, static_cast<unsigned>(m.text.size()), 4);
       Put(out, static_cast<unsigned>(m.name.size()), 2);
-      Put(out, 0, 2);                    // extra length
+      Put(out, 0, 2);  // extra length
     };
     Put(body, 0x04034b50, 4);
     common(body);
@@ -71,10 +70,10 @@ std::string Archive() {
     Put(directory, 0x02014b50, 4);
     Put(directory, 20, 2);  // version made by
     common(directory);
-    Put(directory, 0, 2);   // comment length
-    Put(directory, 0, 2);   // disk
-    Put(directory, 0, 2);   // internal attributes
-    Put(directory, 0, 4);   // external attributes
+    Put(directory, 0, 2);  // comment length
+    Put(directory, 0, 2);  // disk
+    Put(directory, 0, 2);  // internal attributes
+    Put(directory, 0, 4);  // external attributes
     Put(directory, offset, 4);
     directory += m.name;
   }

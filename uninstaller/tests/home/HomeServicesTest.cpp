@@ -22,9 +22,9 @@
 
 namespace {
 
+using UninstallerTest::TemporaryFolder;
 using UninstallerTest::Utf16;
 using UninstallerTest::Utf8;
-using UninstallerTest::TemporaryFolder;
 
 bool IsFolder(const std::string& path) {
   struct stat info {};
@@ -138,8 +138,7 @@ TEST(FormatStringTest, Placeholders) {
     std::vector<Common::String> args;
     for (const std::string& arg : c.args) args.push_back(Utf16(arg));
     const Common::String result = Home::FormatString(format, args);
-    EXPECT_EQ(std::u16string(result.begin(), result.end()), c.expected)
-        << "format " << Utf8(format);
+    EXPECT_EQ(std::u16string(result.begin(), result.end()), c.expected) << "format " << Utf8(format);
   }
   const std::u16string variadic = u"{0} of {1}";
   const Common::String text = Home::FormatString(Common::String(variadic.begin(), variadic.end()), Utf16("3"), 7);
@@ -175,8 +174,7 @@ TEST(MachineIdTest, SourcesInOrderReadOncePerProcess) {
   const MachineIdCase cases[] = {
       {"firmware uuid", "4c4c4544-0042-3510-8052-b4c04f4e3332\n", "0123456789abcdef0123456789abcdef\n",
        "4C4C4544-0042-3510-8052-B4C04F4E3332"},
-      {"machine-id reformatted", nullptr, "0123456789abcdef0123456789abcdef\n",
-       "01234567-89AB-CDEF-0123-456789ABCDEF"},
+      {"machine-id reformatted", nullptr, "0123456789abcdef0123456789abcdef\n", "01234567-89AB-CDEF-0123-456789ABCDEF"},
       {"machine-id of the wrong length", nullptr, "0123456789abcdef\n", "00000000-0000-0000-0000-000000000000"},
       {"neither", nullptr, nullptr, "00000000-0000-0000-0000-000000000000"},
   };

@@ -18,11 +18,11 @@
 
 namespace {
 
-using UninstallerTest::Utf16;
 using Home::SqliteApi::SQLiteConnection;
 using Home::SqliteApi::SQLiteConnectionPtr;
 using Home::Time::PersistTimeStorage;
 using UninstallerTest::TemporaryFolder;
+using UninstallerTest::Utf16;
 
 constexpr std::int64_t kHour = 3600 * 1000;
 constexpr std::int64_t kMaxJump = 8 * kHour;

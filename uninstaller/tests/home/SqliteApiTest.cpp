@@ -21,10 +21,10 @@
 
 namespace {
 
-using UninstallerTest::Utf16;
 using Home::SqliteApi::OpenMode;
 using Home::SqliteApi::SQLiteConnection;
 using UninstallerTest::TemporaryFolder;
+using UninstallerTest::Utf16;
 
 std::string Utf8(const unsigned short* text) {
   std::string out;

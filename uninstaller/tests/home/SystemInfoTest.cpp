@@ -20,9 +20,9 @@
 
 namespace {
 
-using UninstallerTest::Utf8;
 using UninstallerTest::TemporaryFolder;
 using UninstallerTest::TestCertificateAuthority;
+using UninstallerTest::Utf8;
 
 // A system reporting a fixed version.
 class FixedVersion : public Home::SystemInfoImpl {
@@ -61,9 +61,9 @@ TEST(SystemInfoTest, KernelReleaseGivesTheVersionNumbers) {
     const char* release;
     int major, minor, patch;
   };
-  for (const Case& c : {Case{"6.1.0-18-amd64", 6, 1, 0}, Case{"5.15.153.1-microsoft-standard-WSL2", 5, 15, 153},
-                        Case{"6.8", 6, 8, 0}, Case{"", 0, 0, 0}, Case{"x.1", 0, 0, 0},
-                        Case{"99999999999.2.3", 2147483647, 2, 3}}) {
+  for (const Case& c :
+       {Case{"6.1.0-18-amd64", 6, 1, 0}, Case{"5.15.153.1-microsoft-standard-WSL2", 5, 15, 153}, Case{"6.8", 6, 8, 0},
+        Case{"", 0, 0, 0}, Case{"x.1", 0, 0, 0}, Case{"99999999999.2.3", 2147483647, 2, 3}}) {
     int major = -1, minor = -1, patch = -1;
     Home::Detail::ParseKernelRelease(c.release, major, minor, patch);
     EXPECT_EQ(major, c.major) << c.release;
@@ -115,11 +115,11 @@ TEST(SystemInfoTest, VersionComparisonPacksTheNumbersUnmasked) {
     int askMajor, askMinor, askPatch;
     bool expected;
   };
-  for (const Case& c : {Case{10, 14, 6, 10, 14, 0, true}, Case{10, 13, 6, 10, 14, 0, false},
-                        Case{11, 0, 1, 10, 14, 0, true}, Case{10, 14, 0, 10, 14, 0, true},
-                        // A minor of 256 spills into the major: 10.256.0 packs as 11.0.0.
-                        Case{10, 256, 0, 11, 0, 0, true}, Case{10, 255, 65535, 11, 0, 0, false},
-                        Case{10, 0, 65536, 10, 1, 0, true}}) {
+  for (const Case& c :
+       {Case{10, 14, 6, 10, 14, 0, true}, Case{10, 13, 6, 10, 14, 0, false}, Case{11, 0, 1, 10, 14, 0, true},
+        Case{10, 14, 0, 10, 14, 0, true},
+        // A minor of 256 spills into the major: 10.256.0 packs as 11.0.0.
+        Case{10, 256, 0, 11, 0, 0, true}, Case{10, 255, 65535, 11, 0, 0, false}, Case{10, 0, 65536, 10, 1, 0, true}}) {
     FixedVersion info(c.major, c.minor, c.patch);
     EXPECT_EQ(info.IsOSVersionEqualOrGreater(c.askMajor, c.askMinor, c.askPatch), c.expected)
         << c.major << "." << c.minor << "." << c.patch << " against " << c.askMajor << "." << c.askMinor << "."
@@ -148,8 +148,8 @@ class CertificateBundles : public ::testing::Test {
   void SetUp() override {
     const std::string garbage = "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
     const std::string notBase64 = "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
-    bundle_ = folder_.Write("bundle.pem", "comment line\n" + first_.CaPem() + garbage + second_.CaPem() +
-                                              notBase64 + first_.CaPem());
+    bundle_ = folder_.Write("bundle.pem",
+                            "comment line\n" + first_.CaPem() + garbage + second_.CaPem() + notBase64 + first_.CaPem());
   }
   void TearDown() override { Home::Ssl::SetCertificateBundlesForTest("", "/etc/ssl/certs/ca-certificates.crt"); }
 

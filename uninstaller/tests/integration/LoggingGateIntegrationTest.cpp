@@ -77,8 +77,7 @@ TEST(LoggingGateIntegrationTest, FilteredEventsArriveInTheReceiversFile) {
 
   Peer peer(receiver.GetReceiverPort());
   ASSERT_TRUE(peer.Started());
-  const std::string expected =
-      "W00000000: app event 3\nE00000000: app event 4\nC00000000: app event 5\n";
+  const std::string expected = "W00000000: app event 3\nE00000000: app event 4\nC00000000: app event 5\n";
   EXPECT_TRUE(WaitFor([&] { return ReadFile(folder.File("app.log")) == expected; }))
       << ReadFile(folder.File("app.log"));
   EXPECT_EQ(peer.Finish(std::chrono::seconds(30)), 0);

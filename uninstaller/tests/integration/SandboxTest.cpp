@@ -6,8 +6,8 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <iostream>
 #include <cctype>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -44,10 +44,11 @@ std::string Token() {
 // What the host shows of the paths a run could touch.
 std::string HostState() {
   TemporaryFolder folder;
-  Halvstone::RunCommand("for p in /Library /Applications /private/var/db /tmp/korvane_preserved /run/korvane-sim "
-                        "/etc/machine-id /usr/bin/launchctl /srv; do [ -e \"$p\" ] && "
-                        "find \"$p\" -xdev -printf '%p %s %m\\n' 2>/dev/null; done | sort > " +
-                        Halvstone::Quote(folder.File("state")));
+  Halvstone::RunCommand(
+      "for p in /Library /Applications /private/var/db /tmp/korvane_preserved /run/korvane-sim "
+      "/etc/machine-id /usr/bin/launchctl /srv; do [ -e \"$p\" ] && "
+      "find \"$p\" -xdev -printf '%p %s %m\\n' 2>/dev/null; done | sort > " +
+      Halvstone::Quote(folder.File("state")));
   return ReadFile(folder.File("state"));
 }
 
@@ -94,10 +95,9 @@ class SandboxTest : public ::testing::Test {
     const int cleared = Halvstone::RunCommand("rm -rf " + Halvstone::Quote(exchange_.File("out")));
     EXPECT_EQ(0, cleared) << "the results of an earlier run stay";
     if (cleared != 0) return false;
-    const int status = Halvstone::RunCommand("timeout 600 unshare --mount --pid --fork --net --kill-child /bin/bash " +
-                                             Halvstone::Quote(kSandbox + "/run") + " " +
-                                             Halvstone::Quote(exchange_.Path()) + " 2> " +
-                                             Halvstone::Quote(exchange_.File("run-stderr")));
+    const int status = Halvstone::RunCommand(
+        "timeout 600 unshare --mount --pid --fork --net --kill-child /bin/bash " + Halvstone::Quote(kSandbox + "/run") +
+        " " + Halvstone::Quote(exchange_.Path()) + " 2> " + Halvstone::Quote(exchange_.File("run-stderr")));
     if (status == 77) {
       skipReason_ = ReadFile(exchange_.File("run-stderr"));
       return false;
@@ -196,12 +196,12 @@ class SandboxTest : public ::testing::Test {
   static inline std::string hostBefore_;
 };
 
-#define RUN_OR_SKIP(options)                                      \
-  do {                                                            \
-    if (!Run(options)) {                                          \
-      if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;      \
-      return;                                                     \
-    }                                                             \
+#define RUN_OR_SKIP(options)                                 \
+  do {                                                       \
+    if (!Run(options)) {                                     \
+      if (!skipReason_.empty()) GTEST_SKIP() << skipReason_; \
+      return;                                                \
+    }                                                        \
   } while (0)
 
 TEST_F(SandboxTest, AFullUninstallRemovesTheProductAndKeepsWhatItMust) {
@@ -289,8 +289,8 @@ TEST_F(SandboxTest, NotRootEndsWithOneEvenWithTheToken) {
 TEST_F(SandboxTest, AMissingWrongOrLowerCaseTokenEndsWithTwo) {
   std::string lower = Token();
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const std::string& args : {std::string(), Halvstone::Quote("00000000-0000-0000-0000-000000000000"),
-                                  Halvstone::Quote(lower)}) {
+  for (const std::string& args :
+       {std::string(), Halvstone::Quote("00000000-0000-0000-0000-000000000000"), Halvstone::Quote(lower)}) {
     SCOPED_TRACE(args);
     RUN_OR_SKIP("ARGS=(" + args + ")\n");
     EXPECT_EQ(2, ExitStatus());
@@ -314,12 +314,18 @@ std::string HostileOptions(const std::string& killWhen = "") {
 // owner and mode, or "missing").
 std::string Hook(const std::string& plant, const std::string& watched, const std::string& probed) {
   return "set -u\nout=/sandbox/out/$1\nmkdir -p \"$out\"\n"
-         "[[ $1 == before ]] && { " + plant + "\n}\n"
-         "for folder in " + watched + "; do\n"
+         "[[ $1 == before ]] && { " +
+         plant +
+         "\n}\n"
+         "for folder in " +
+         watched +
+         "; do\n"
          "  find \"$folder\" -printf '%p %y %U %G %m %s\\n'\n"
          "  find \"$folder\" -type f -exec sha256sum {} +\n"
          "done 2>&1 | sort > \"$out/watched\"\n"
-         "for path in " + probed + "; do\n"
+         "for path in " +
+         probed +
+         "; do\n"
          "  if [[ -e $path || -L $path ]]; then printf '%s: ' \"$path\"; stat -c '%F %u %a' \"$path\"\n"
          "  else printf '%s: missing\\n' \"$path\"; fi\n"
          "done > \"$out/probed\"\n";
@@ -399,13 +405,16 @@ TEST_F(SandboxTest, ALinkedProductFolderIsRemovedNotEmptied) {
     plant += " " + Halvstone::Quote(folder);
     probed += " " + Halvstone::Quote(support + folder);
   }
-  plant += "; do\n"
-           "  product=" + Halvstone::Quote(support) + "\"$name\"\n"
-           "  mkdir -p \"/srv/outside/$(dirname \"$name\")\"\n"
-           "  mv \"$product\" \"/srv/outside/$name\"\n"
-           "  mkdir \"/srv/outside/$name/nested\" && echo mine > \"/srv/outside/$name/nested/file\"\n"
-           "  ln -s \"/srv/outside/$name\" \"$product\"\n"
-           "done";
+  plant +=
+      "; do\n"
+      "  product=" +
+      Halvstone::Quote(support) +
+      "\"$name\"\n"
+      "  mkdir -p \"/srv/outside/$(dirname \"$name\")\"\n"
+      "  mv \"$product\" \"/srv/outside/$name\"\n"
+      "  mkdir \"/srv/outside/$name/nested\" && echo mine > \"/srv/outside/$name/nested/file\"\n"
+      "  ln -s \"/srv/outside/$name\" \"$product\"\n"
+      "done";
   exchange_.Write("hook", Hook(plant, "/srv/outside", probed));
   RUN_OR_SKIP(HostileOptions());
   EXPECT_EQ(0, ExitStatus()) << Out("stderr");
@@ -415,15 +424,14 @@ TEST_F(SandboxTest, ALinkedProductFolderIsRemovedNotEmptied) {
   for (const std::string& folder : folders) {
     SCOPED_TRACE(folder);
     EXPECT_NE(std::string::npos, Out("before/probed").find(support + folder + ": symbolic link"));
-    EXPECT_NE(std::string::npos, Out("after/probed").find(support + folder + ": missing\n"))
-        << Out("after/probed");
+    EXPECT_NE(std::string::npos, Out("after/probed").find(support + folder + ": missing\n")) << Out("after/probed");
     EXPECT_NE(std::string::npos, outside.find("/srv/outside/" + folder + "/nested/file f")) << outside;
   }
   // What the product held there went with the folders: the links' targets
   // hold it now, and keep it.
-  for (const char* file : {"QsmAgent/qsm.conf", "Libraries/libcommon.dylib", "ServiceLauncher/launcher",
-                           "FrameworkSupport/support.conf", "FrameworkSupport/frameworksupport",
-                           "Halvstone/Ombrith/hespel"})
+  for (const char* file :
+       {"QsmAgent/qsm.conf", "Libraries/libcommon.dylib", "ServiceLauncher/launcher", "FrameworkSupport/support.conf",
+        "FrameworkSupport/frameworksupport", "Halvstone/Ombrith/hespel"})
     EXPECT_NE(std::string::npos, outside.find("/srv/outside/" + std::string(file) + " f")) << file;
   EXPECT_EQ(outside, Out("after/watched")) << "a folder outside the product changed";
 }
@@ -469,21 +477,31 @@ TEST_F(SandboxTest, AnOldLogHeldOpenByAnotherUserIsSetAside) {
   const std::string folder = "/Library/Logs/Korvane/installer";
   const std::string log = folder + "/uninstaller.0.log.gz";
   const std::string rotated = folder + "/uninstaller.1.log.gz";
-  const std::string plant =
-      "mkdir -p " + folder + "\n"
-      "printf 'old line\\n' | gzip -5 -n -c > " + log + "\n"
-      "printf 'old rotated line\\n' | gzip -5 -n -c > " + rotated + "\n"
-      "chmod 0644 " + log + " " + rotated + "\n"
-      "chown 4321:4321 " + rotated + "\n"
-      // A shared flock and a shared record lock, as a reader may take them.
-      "setpriv --reuid=4321 --regid=4321 --clear-groups python3 -c '\n"
-      "import fcntl, sys, time\n"
-      "f = open(sys.argv[1])\n"
-      "fcntl.flock(f, fcntl.LOCK_SH)\n"
-      "fcntl.lockf(f, fcntl.LOCK_SH)\n"
-      "open(\"/tmp/held\", \"w\").close()\n"
-      "time.sleep(3600)' " + log + " < /dev/null > /dev/null 2>&1 &\n"
-      "for _ in $(seq 200); do [[ -e /tmp/held ]] && break; sleep 0.05; done";
+  const std::string plant = "mkdir -p " + folder +
+                            "\n"
+                            "printf 'old line\\n' | gzip -5 -n -c > " +
+                            log +
+                            "\n"
+                            "printf 'old rotated line\\n' | gzip -5 -n -c > " +
+                            rotated +
+                            "\n"
+                            "chmod 0644 " +
+                            log + " " + rotated +
+                            "\n"
+                            "chown 4321:4321 " +
+                            rotated +
+                            "\n"
+                            // A shared flock and a shared record lock, as a reader may take them.
+                            "setpriv --reuid=4321 --regid=4321 --clear-groups python3 -c '\n"
+                            "import fcntl, sys, time\n"
+                            "f = open(sys.argv[1])\n"
+                            "fcntl.flock(f, fcntl.LOCK_SH)\n"
+                            "fcntl.lockf(f, fcntl.LOCK_SH)\n"
+                            "open(\"/tmp/held\", \"w\").close()\n"
+                            "time.sleep(3600)' " +
+                            log +
+                            " < /dev/null > /dev/null 2>&1 &\n"
+                            "for _ in $(seq 200); do [[ -e /tmp/held ]] && break; sleep 0.05; done";
   exchange_.Write("hook", Hook(plant, "/srv", log + " " + log + ".foreign " + rotated + " " + rotated + ".foreign"));
   RUN_OR_SKIP(HostileOptions());
   EXPECT_EQ(0, ExitStatus()) << Out("stderr");
@@ -497,8 +515,8 @@ TEST_F(SandboxTest, AnOldLogHeldOpenByAnotherUserIsSetAside) {
             Out("after/probed"));
   const std::string stderrText = Out("stderr");
   EXPECT_EQ(std::string::npos, stderrText.find("locked by another process")) << stderrText;
-  EXPECT_NE(std::string::npos, stderrText.find(log + ": a log file of uid 0 with mode 0644 was set aside as " + log +
-                                               ".foreign\n"))
+  EXPECT_NE(std::string::npos,
+            stderrText.find(log + ": a log file of uid 0 with mode 0644 was set aside as " + log + ".foreign\n"))
       << stderrText;
   const GzipText text = ReadMembers(ReadFile(exchange_.File("out/after/logs/uninstaller.0.log.gz")));
   EXPECT_EQ(std::string::npos, text.complete.find("old")) << text.complete;
@@ -532,8 +550,8 @@ TEST_F(SandboxTest, KilledInTheMiddleThenRunAgain) {
   };
   const Case cases[] = {
       {"while it kills korvane_drive", "grep -qx 'Killing korvane_drive' /sandbox/out/killed/stdout", ""},
-      {"once the Wardenix unit removed its folder",
-       "[[ ! -e '/Library/Application Support/Korvane/WardenixService' ]]", ""},
+      {"once the Wardenix unit removed its folder", "[[ ! -e '/Library/Application Support/Korvane/WardenixService' ]]",
+       ""},
       {"once the helper tool is gone, a member cut after it reached the file",
        "[[ ! -e /Library/PrivilegedHelperTools/com.korvane.halvstonehelper ]]", cutMember},
   };
@@ -574,8 +592,7 @@ TEST_F(SandboxTest, KilledInTheMiddleThenRunAgain) {
     } else {
       EXPECT_EQ(std::string::npos, log.complete.find("restored log", rest)) << log.complete;
     }
-    EXPECT_NE(std::string::npos, log.complete.find("Uninstall of Halvstone services completed", rest))
-        << log.complete;
+    EXPECT_NE(std::string::npos, log.complete.find("Uninstall of Halvstone services completed", rest)) << log.complete;
   }
 }
 
@@ -655,7 +672,9 @@ TEST_F(SandboxTest, AnotherUsersLookAlikesNeitherStretchTheRunNorFakeFailures) {
       "set -u\nout=/sandbox/out/$1\nmkdir -p \"$out\"\n"
       "if [[ $1 == before ]]; then\n"
       "  install -d -o 4321 -g 4321 -m 0755 /tmp/decoys\n"
-      "  for name in " + names + "; do\n"
+      "  for name in " +
+      names +
+      "; do\n"
       "    install -o 4321 -g 4321 -m 0755 /sandbox/bin/idle-service \"/tmp/decoys/$name\"\n"
       "    setsid setpriv --reuid=4321 --regid=4321 --clear-groups /bin/bash -c "
       "'while :; do \"$0\"; sleep 0.1; done' \"/tmp/decoys/$name\" </dev/null >/dev/null 2>&1 &\n"

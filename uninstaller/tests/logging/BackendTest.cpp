@@ -76,10 +76,9 @@ TEST(BackendTest, TablePropertyCodes) {
     const char* value;
     uint32_t rc;
   } sets[] = {
-      {nullptr, "1", 2},     {"", "1", 2},          {"readonly", "1", 11},
-      {"number", "0x1F", 0}, {"number", "1Fh", 0},  {"number", "0x1Fh", 9},
-      {"number", "abc", 9},  {"number", nullptr, 9}, {"flag", "0x10", 0},
-      {"text", "words", 0},  {"accessed", "42", 0}, {"accessed", "420", 2},
+      {nullptr, "1", 2},     {"", "1", 2},           {"readonly", "1", 11}, {"number", "0x1F", 0},
+      {"number", "1Fh", 0},  {"number", "0x1Fh", 9}, {"number", "abc", 9},  {"number", nullptr, 9},
+      {"flag", "0x10", 0},   {"text", "words", 0},   {"accessed", "42", 0}, {"accessed", "420", 2},
       {"constant", "1", 11}, {"broken", "1", 1},
   };
   testing::internal::CaptureStderr();
@@ -91,9 +90,8 @@ TEST(BackendTest, TablePropertyCodes) {
     uint32_t rc;
     const char* value;
   } gets[] = {
-      {"number", 0, "31"},    {"flag", 0, "1"},       {"text", 0, "words"},
-      {"readonly", 0, "31"},  {"constant", 0, "9"},   {"accessed", 0, "42"},
-      {"missing", 8, ""},     {"broken", 1, ""},
+      {"number", 0, "31"},  {"flag", 0, "1"},      {"text", 0, "words"}, {"readonly", 0, "31"},
+      {"constant", 0, "9"}, {"accessed", 0, "42"}, {"missing", 8, ""},   {"broken", 1, ""},
   };
   for (const Get& g : gets) {
     std::string value;
@@ -114,8 +112,7 @@ TEST(BackendTest, TablePropertyCodes) {
   EXPECT_EQ(backend.GetDWordProperty("text", dword), 9u);
   EXPECT_EQ(backend.GetDWordProperty("missing", dword), 8u);
   EXPECT_EQ(backend.GetPropertyName(false),
-            (std::vector<std::string>{"number", "flag", "text", "readonly", "constant",
-                                      "accessed", "broken"}));
+            (std::vector<std::string>{"number", "flag", "text", "readonly", "constant", "accessed", "broken"}));
 }
 
 TEST(BackendTest, CustomProperties) {
@@ -126,9 +123,8 @@ TEST(BackendTest, CustomProperties) {
     const char* value;
     uint32_t rc;
   } steps[] = {
-      {"zeta", "12", 0},    {"alpha", "0x10", 0}, {"zeta", "0x1Fh", 9},
-      {"zeta", "word", 9},  {"beta", "", 8},     {"alpha", "", 0},
-      {"alpha", nullptr, 8},
+      {"zeta", "12", 0}, {"alpha", "0x10", 0}, {"zeta", "0x1Fh", 9},  {"zeta", "word", 9},
+      {"beta", "", 8},   {"alpha", "", 0},     {"alpha", nullptr, 8},
   };
   for (const Step& s : steps) EXPECT_EQ(backend.SetProperty(s.name, s.value), s.rc) << s.name;
   std::string value;

@@ -49,14 +49,10 @@ TEST(ChannelConfigTest, Defaults) {
     uint32_t type;
     uint32_t flags;
   } cases[] = {
-      {std::make_unique<NullConfig>(), 0, 0x1000F4},
-      {std::make_unique<DebuggerConfig>(), 1, 0x1000F4},
-      {std::make_unique<ConsoleConfig>(), 2, 0x1008F4},
-      {std::make_unique<FileConfig>(), 4, 0x1000F4},
-      {std::make_unique<CustomConfig>(), 6, 0x1000F4},
-      {std::make_unique<LogScopeConfig>(), 7, 0x1000F4},
-      {std::make_unique<GateConfig>(), 8, 0x1000F4},
-      {std::make_unique<FileFolderConfig>(), 9, 0x1000F4},
+      {std::make_unique<NullConfig>(), 0, 0x1000F4},        {std::make_unique<DebuggerConfig>(), 1, 0x1000F4},
+      {std::make_unique<ConsoleConfig>(), 2, 0x1008F4},     {std::make_unique<FileConfig>(), 4, 0x1000F4},
+      {std::make_unique<CustomConfig>(), 6, 0x1000F4},      {std::make_unique<LogScopeConfig>(), 7, 0x1000F4},
+      {std::make_unique<GateConfig>(), 8, 0x1000F4},        {std::make_unique<FileFolderConfig>(), 9, 0x1000F4},
       {std::make_unique<SharedFileConfig>(), 10, 0x1030F4},
   };
   for (const Case& c : cases) {
@@ -140,8 +136,8 @@ TEST(ChannelConfigTest, EveryTypeRoundTripsThroughTheStream) {
   shared.file = "shared.log";
   shared.oneday = true;
 
-  for (const ChannelConfig* record : std::vector<const ChannelConfig*>{
-           &null, &debugger, &console, &file, &custom, &scope, &gate, &folder, &shared}) {
+  for (const ChannelConfig* record :
+       std::vector<const ChannelConfig*>{&null, &debugger, &console, &file, &custom, &scope, &gate, &folder, &shared}) {
     auto restored = RoundTrip(*record);
     ASSERT_TRUE(restored) << record->type;
     ExpectCommon(*restored, *record);
@@ -196,12 +192,12 @@ TEST(ChannelConfigTest, StreamLayoutIsTaggedLittleEndian) {
   Serializer out;
   StoreToStream(out, console);
   const std::vector<uint8_t> expected = {
-      'd', 'w', 'r', 'd', 2, 0, 0, 0,           // type from StoreToStream
-      'd', 'w', 'r', 'd', 2, 0, 0, 0,           // type
-      'b', 'o', 'o', 'l', 1,                    // enabled
-      'd', 'w', 'r', 'd', 2, 0, 0, 0,           // level
-      'd', 'w', 'r', 'd', 0xF4, 0x08, 0x10, 0,  // flags
-      's', 't', 'r', ' ', 2, 0, 0, 0, 'a', 'b',  // msgprefix
+      'd', 'w', 'r', 'd', 2,    0,    0,    0,            // type from StoreToStream
+      'd', 'w', 'r', 'd', 2,    0,    0,    0,            // type
+      'b', 'o', 'o', 'l', 1,                              // enabled
+      'd', 'w', 'r', 'd', 2,    0,    0,    0,            // level
+      'd', 'w', 'r', 'd', 0xF4, 0x08, 0x10, 0,            // flags
+      's', 't', 'r', ' ', 2,    0,    0,    0, 'a', 'b',  // msgprefix
   };
   EXPECT_EQ(out.Data(), expected);
 }
@@ -223,8 +219,8 @@ TEST(ChannelConfigTest, DamagedStreamsThrowThePositionAndLeaveNoRecord) {
   ASSERT_EQ(whole.size(), 79u);
   struct Case {
     const char* what;
-    size_t cut;        // bytes kept
-    size_t patchAt;    // where a tag is replaced (SIZE_MAX for none)
+    size_t cut;      // bytes kept
+    size_t patchAt;  // where a tag is replaced (SIZE_MAX for none)
     const char* tag;
     uint64_t position;
   } cases[] = {
@@ -259,8 +255,7 @@ TEST(ChannelConfigTest, EveryCutAndByteChangeIsHandled) {
   LogScopeConfig scope("p", 1, 2, 0, true);
   FileFolderConfig folder("f", "p", "e", 1, 2, 3, 4, "x");
   SharedFileConfig shared;
-  for (const ChannelConfig* record :
-       std::vector<const ChannelConfig*>{&scope, &folder, &shared}) {
+  for (const ChannelConfig* record : std::vector<const ChannelConfig*>{&scope, &folder, &shared}) {
     Serializer out;
     StoreToStream(out, *record);
     const std::vector<uint8_t>& whole = out.Data();
@@ -316,8 +311,8 @@ TEST(ChannelConfigTest, CreateRefusesMalformedFlatStructures) {
     uint32_t size;
     uint32_t type;
   } refused[] = {
-      {0, 2},  {31, 0}, {40, 2}, {32, 4}, {48, 3}, {48, 5}, {48, 11}, {48, 0xFFFFFFFF},
-      {32, 6}, {72, 9}, {56, 7}, {80, 10}, {48, 10},
+      {0, 2},           {31, 0}, {40, 2}, {32, 4}, {48, 3},  {48, 5},  {48, 11},
+      {48, 0xFFFFFFFF}, {32, 6}, {72, 9}, {56, 7}, {80, 10}, {48, 10},
   };
   for (const Case& c : refused) {
     // Large enough for any size the case claims.

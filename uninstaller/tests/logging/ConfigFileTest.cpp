@@ -27,8 +27,7 @@ namespace {
 class ConfigFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    config = _log_init_config_t{folder.Path().c_str(), folder.Path().c_str(), "a.config", 0, 0,
-                                0, 0, 0};
+    config = _log_init_config_t{folder.Path().c_str(), folder.Path().c_str(), "a.config", 0, 0, 0, 0, 0};
     cookie = manager.InitializeEx(&config, nullptr);
     ASSERT_NE(cookie, 0u);
     CustomConfig trace;
@@ -240,12 +239,9 @@ TEST_F(ConfigFileTest, RootReadsOnlyFilesThatOnlyRootMayWrite) {
       {"groupwritable", false, file(0660, 0)},
       {"link", false,
        [&](const std::string& path, const std::string& id) {
-         return file(0644, 0)(path + ".target", id) &&
-                symlink((path + ".target").c_str(), path.c_str()) == 0;
+         return file(0644, 0)(path + ".target", id) && symlink((path + ".target").c_str(), path.c_str()) == 0;
        }},
-      {"fifo", false, [](const std::string& path, const std::string&) {
-         return mkfifo(path.c_str(), 0600) == 0;
-       }},
+      {"fifo", false, [](const std::string& path, const std::string&) { return mkfifo(path.c_str(), 0600) == 0; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,8 +250,7 @@ TEST_F(ConfigFileTest, RootReadsOnlyFilesThatOnlyRootMayWrite) {
     ASSERT_TRUE(c.make(path, id));
     ParseConfig(manager, configs.Path(), std::string(c.name) + ".config", 3, "tool");
     EXPECT_EQ(manager.ChannelExists(id.c_str(), true), c.read);
-    const std::string warning =
-        "Skip " + path + ": not a regular file of root's that only root may write";
+    const std::string warning = "Skip " + path + ": not a regular file of root's that only root may write";
     size_t warnings = 0;
     for (const TracedEvent& event : tracer.Events()) {
       if (std::string(event.text.begin(), event.text.end()) == warning) ++warnings;
@@ -265,8 +260,8 @@ TEST_F(ConfigFileTest, RootReadsOnlyFilesThatOnlyRootMayWrite) {
 }
 
 TEST_F(ConfigFileTest, BinaryFormIsRead) {
-  auto parsed = XmlTest::Parse(
-      R"(<config><logging><channel id="bin" type="console" level="error"/></logging></config>)");
+  auto parsed =
+      XmlTest::Parse(R"(<config><logging><channel id="bin" type="console" level="error"/></logging></config>)");
   ASSERT_TRUE(parsed.ok);
   std::string binary = XmlTest::Write(parsed.root.get(), xml_parser::kBinary);
   ASSERT_EQ(binary.compare(0, 4, "BXML"), 0);

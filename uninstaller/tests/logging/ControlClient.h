@@ -84,8 +84,7 @@ class ControlClient {
   // Appends what arrives before the deadline; false at the end of the
   // stream or the deadline.
   bool ReadSome(std::string& data, std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd entry{fd_, POLLIN, 0};
     if (poll(&entry, 1, static_cast<int>(left.count())) <= 0) return false;

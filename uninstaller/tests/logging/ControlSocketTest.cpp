@@ -148,8 +148,7 @@ TEST_F(ControlSocketTest, CommandsAnswerAsDocumented) {
       {"redirect con <self>", "ok"},
       {"redirect con nowhere", "Error: unable to set redirection: LOGGING_RC_CHANNEL_DOES_NOT_EXIST"},
       {"disable con", "ok"},
-      {"config nowhere",
-       "Error: unable to retrieve channel config: LOGGING_RC_CHANNEL_DOES_NOT_EXIST"},
+      {"config nowhere", "Error: unable to retrieve channel config: LOGGING_RC_CHANNEL_DOES_NOT_EXIST"},
       {"trace", "Error: tracepoint with specified id is not registered"},
       {"trace 1 1", "Error: tracepoint with specified id is not registered"},
       {"trace 1 2 3", "Error: invalid parameters"},
@@ -294,8 +293,7 @@ bool SendFromPort(uint16_t from, uint16_t to, const std::string& data) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool sent = sendto(fd, datagram.data(), datagram.size(), 0,
-                     reinterpret_cast<sockaddr*>(&address), sizeof address) ==
+  bool sent = sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address) ==
               static_cast<ssize_t>(datagram.size());
   close(fd);
   return sent;
@@ -307,8 +305,8 @@ bool SendFromOwnSocket(uint16_t to, const std::string& data) {
   address.sin_family = AF_INET;
   address.sin_port = htons(to);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool sent = sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&address),
-                     sizeof address) == static_cast<ssize_t>(data.size());
+  bool sent = sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address) ==
+              static_cast<ssize_t>(data.size());
   close(fd);
   return sent;
 }

@@ -35,28 +35,22 @@ struct CountingTracer {
   }
 
  private:
-  static CountingTracer* Self(_log_tracer_t* tracer) {
-    return reinterpret_cast<CountingTracer*>(tracer);
-  }
+  static CountingTracer* Self(_log_tracer_t* tracer) { return reinterpret_cast<CountingTracer*>(tracer); }
   static void Record(_log_tracer_t* tracer, TracedEvent event) {
     std::lock_guard<std::mutex> guard(Self(tracer)->lock);
     Self(tracer)->events.push_back(std::move(event));
   }
   static void AddRef(_log_tracer_t* tracer) { ++Self(tracer)->references; }
   static long Release(_log_tracer_t* tracer) { return --Self(tracer)->references; }
-  static void Trace(_log_tracer_t* tracer, const char* channel, int level, uint16_t module,
-                    uint16_t code, const unsigned short* text) {
-    Record(tracer, {"trace", channel ? channel : "", level, module, code, text ? text : u16(), 0,
-                    nullptr});
+  static void Trace(_log_tracer_t* tracer, const char* channel, int level, uint16_t module, uint16_t code,
+                    const unsigned short* text) {
+    Record(tracer, {"trace", channel ? channel : "", level, module, code, text ? text : u16(), 0, nullptr});
   }
-  static void TraceWithFields(_log_tracer_t* tracer, const char* channel, int level,
-                              uint16_t module, uint16_t code, const unsigned short* text,
-                              const _log_event_field*, int fieldCount) {
-    Record(tracer, {"fields", channel ? channel : "", level, module, code, text ? text : u16(),
-                    fieldCount, nullptr});
+  static void TraceWithFields(_log_tracer_t* tracer, const char* channel, int level, uint16_t module, uint16_t code,
+                              const unsigned short* text, const _log_event_field*, int fieldCount) {
+    Record(tracer, {"fields", channel ? channel : "", level, module, code, text ? text : u16(), fieldCount, nullptr});
   }
-  static void TraceError(_log_tracer_t* tracer, const char* channel, int level,
-                         const _log_error_t* error) {
+  static void TraceError(_log_tracer_t* tracer, const char* channel, int level, const _log_error_t* error) {
     Record(tracer, {"error", channel ? channel : "", level, 0, 0, {}, 0, error});
   }
   static const unsigned short* u16() {

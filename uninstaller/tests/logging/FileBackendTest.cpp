@@ -254,8 +254,7 @@ TEST_F(FileBackendTest, SharedFileLockHeldTooLongLosesTheEvent) {
   EXPECT_EQ(result.exitCode, 0) << result.output;
   EXPECT_EQ(ReadFile(folder.File("shared.log")), "");
   std::string report = ReadFile(panic);
-  EXPECT_NE(report.find("FileIo(" + folder.File("shared.log") + "): flock(LOCK_EX) failed: 11"),
-            std::string::npos)
+  EXPECT_NE(report.find("FileIo(" + folder.File("shared.log") + "): flock(LOCK_EX) failed: 11"), std::string::npos)
       << report;
 }
 

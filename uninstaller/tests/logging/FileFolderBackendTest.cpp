@@ -88,8 +88,7 @@ TEST_F(FileFolderBackendTest, WithoutExtensionTheHiveIsTheName) {
 
 TEST_F(FileFolderBackendTest, HivesThatAreNoPlainFileNameWriteNothing) {
   ASSERT_EQ(manager.TuneChannel("chan", Config("", "")), 0u);
-  for (const char* channel : {"chan#../x", "chan#..", "chan#.", "chan#", "chan#a/b", "chan#a\\b",
-                              "chan#/etc/x"}) {
+  for (const char* channel : {"chan#../x", "chan#..", "chan#.", "chan#", "chan#a/b", "chan#a\\b", "chan#/etc/x"}) {
     Log(channel, "escape");
   }
   EXPECT_TRUE(Names(folder).empty());
@@ -161,9 +160,7 @@ TEST_F(FileFolderBackendTest, RetentionKeepsTheNewestByCount) {
   EXPECT_TRUE(WaitFor([&] { return Names(folder).size() == 4; }));
   EXPECT_EQ(Names(folder), (std::set<std::string>{"p_2.log", "p_3.log", "p_4.log", "other.log"}));
   std::string count;
-  EXPECT_TRUE(WaitFor([&] {
-    return manager.GetProperty("chan", "count", count) == 0 && count == "3";
-  }));
+  EXPECT_TRUE(WaitFor([&] { return manager.GetProperty("chan", "count", count) == 0 && count == "3"; }));
   // Retuning and removal stop the thread (joined, no leak under the sanitizers).
   ASSERT_EQ(manager.TuneChannel("chan", config), 0u);
   EXPECT_EQ(manager.RemoveChannel("chan"), 0u);

@@ -6,9 +6,9 @@
 #include "logging/GateBackend.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,8 +66,8 @@ class TestSocket {
   uint16_t Port() const { return port_; }
   bool SendTo(uint16_t port, const std::string& data) {
     sockaddr_in address = Address(port);
-    return sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&address),
-                  sizeof address) == static_cast<ssize_t>(data.size());
+    return sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address) ==
+           static_cast<ssize_t>(data.size());
   }
   // One datagram, or nothing within the time; fromPort receives the
   // sender's port.
@@ -77,8 +77,7 @@ class TestSocket {
     data.resize(65536);
     sockaddr_in from{};
     socklen_t length = sizeof from;
-    ssize_t got = recvfrom(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                           &length);
+    ssize_t got = recvfrom(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
     if (got < 0) return false;
     data.resize(static_cast<size_t>(got));
     if (fromPort) *fromPort = ntohs(from.sin_port);
@@ -124,8 +123,7 @@ int BindShared(const char* address, uint16_t port) {
 
 std::string Packet(const std::string& channel, const std::string& message, int level = 2) {
   std::vector<char> out;
-  NetPacket::Build(out, 1, level, 3, 4, 99, "2026-01-02 03:04:05:006 ", message.data(),
-                   message.size(), channel);
+  NetPacket::Build(out, 1, level, 3, 4, 99, "2026-01-02 03:04:05:006 ", message.data(), message.size(), channel);
   return std::string(out.begin(), out.end());
 }
 
@@ -219,8 +217,7 @@ TEST(NetPacketTest, LongMessageIsCutToExactlyOneDatagram) {
   ASSERT_TRUE(NetPacket::Verify(datagram.data(), datagram.size()));
   NetPacket packet(datagram.data());
   EXPECT_STREQ(packet.GetSourceChannel(), "big");
-  EXPECT_EQ(std::string(packet.GetMessage(), packet.GetMessageLength()),
-            std::string(16314 - 3, 'm'));
+  EXPECT_EQ(std::string(packet.GetMessage(), packet.GetMessageLength()), std::string(16314 - 3, 'm'));
 }
 
 TEST_F(GateTest, EventsArriveAndTheDefaultChannelTravelsAsTheEmptyName) {

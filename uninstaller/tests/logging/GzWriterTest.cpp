@@ -153,13 +153,11 @@ TEST_F(GzWriterTest, FlushAfterATimedPassWaitsForTheFile) {
   LogScopeManager::HoldForTest(false);
   // Nothing wakes the manager thread, so the pass that takes the line is a
   // timed one; it leaves the line in the compressor.
-  ASSERT_TRUE(UninstallerTest::WaitFor([&] {
-    return manager.GetDWordProperty("app", "queued", queued) == 0u && queued == 0;
-  }));
+  ASSERT_TRUE(
+      UninstallerTest::WaitFor([&] { return manager.GetDWordProperty("app", "queued", queued) == 0u && queued == 0; }));
   LogScopeManager::HoldForTest(true);
   auto flush = std::async(std::launch::async, [&] { manager.FlushBuffers(); });
-  const bool returnedWhileHeld =
-      flush.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+  const bool returnedWhileHeld = flush.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
   const std::string textThen = Zcat(path);
   LogScopeManager::HoldForTest(false);
   flush.get();
@@ -178,8 +176,8 @@ struct Damage {
 };
 
 const Damage kDamages[] = {
-    {"last member without its trailer",
-     [](std::string b, size_t) { return b.substr(0, b.size() - 8); }, Damage::Restored},
+    {"last member without its trailer", [](std::string b, size_t) { return b.substr(0, b.size() - 8); },
+     Damage::Restored},
     {"cut inside the deflate data",
      [](std::string b, size_t second) { return b.substr(0, second + 10 + (b.size() - second - 18) / 2); },
      Damage::RestoredPart},
@@ -189,15 +187,14 @@ const Damage kDamages[] = {
        return b;
      },
      Damage::Restored},
-    {"small garbage appended", [](std::string b, size_t) { return b + std::string(100, 'x'); },
-     Damage::Restored},
-    {"garbage over 128 KiB appended",
-     [](std::string b, size_t) { return b + std::string(0x20000 + 100, 'x'); }, Damage::Kept},
+    {"small garbage appended", [](std::string b, size_t) { return b + std::string(100, 'x'); }, Damage::Restored},
+    {"garbage over 128 KiB appended", [](std::string b, size_t) { return b + std::string(0x20000 + 100, 'x'); },
+     Damage::Kept},
     {"18 bytes", [](std::string b, size_t) { return b.substr(0, 18); }, Damage::Fresh},
     {"5 bytes", [](std::string b, size_t) { return b.substr(0, 5); }, Damage::Fresh},
     {"clean file", [](std::string b, size_t) { return b; }, Damage::Clean},
-    {"lone first member without its trailer",
-     [](std::string b, size_t second) { return b.substr(0, second - 8); }, Damage::RestoredAlone},
+    {"lone first member without its trailer", [](std::string b, size_t second) { return b.substr(0, second - 8); },
+     Damage::RestoredAlone},
 };
 
 TEST_F(GzWriterTest, TailRepair) {
@@ -231,9 +228,7 @@ TEST_F(GzWriterTest, TailRepair) {
     const std::string corrupt = path + ".corrupt";
     EXPECT_EQ(Exists(corrupt), damage.outcome == Damage::Kept);
     switch (damage.outcome) {
-      case Damage::Restored:
-        EXPECT_EQ(text, first + kBegin + second + kEnd + "after\n");
-        break;
+      case Damage::Restored: EXPECT_EQ(text, first + kBegin + second + kEnd + "after\n"); break;
       case Damage::RestoredPart: {
         const std::string head = first + kBegin;
         const std::string foot = std::string(kEnd) + "after\n";
@@ -244,9 +239,7 @@ TEST_F(GzWriterTest, TailRepair) {
         EXPECT_EQ(second.substr(0, part.size()), part);
         break;
       }
-      case Damage::Fresh:
-        EXPECT_EQ(text, "after\n");
-        break;
+      case Damage::Fresh: EXPECT_EQ(text, "after\n"); break;
       case Damage::Kept:
         EXPECT_EQ(text, "after\n");
         EXPECT_TRUE(ReadFile(corrupt) == damaged);
@@ -257,9 +250,7 @@ TEST_F(GzWriterTest, TailRepair) {
         EXPECT_EQ(text.find("restored"), std::string::npos);
         EXPECT_EQ(text.substr(text.size() - 6), "after\n");
         break;
-      case Damage::RestoredAlone:
-        EXPECT_EQ(text, kBegin + first + kEnd + "after\n");
-        break;
+      case Damage::RestoredAlone: EXPECT_EQ(text, kBegin + first + kEnd + "after\n"); break;
     }
     remove(path.c_str());
     remove(corrupt.c_str());
@@ -304,10 +295,8 @@ TEST_F(GzWriterTest, TailCheckKeepsEveryValidMember) {
     std::string text;  // what the file holds after "after" was logged; empty: set aside
   } rows[] = {
       {"a 150,000-byte record alone", Member(record), record + "after\n"},
-      {"a 150,000-byte record after another", Member("first\n") + Member(record),
-       "first\n" + record + "after\n"},
-      {"a last member larger than the tail", Member("first\n") + Member(large),
-       "first\n" + large + "after\n"},
+      {"a 150,000-byte record after another", Member("first\n") + Member(record), "first\n" + record + "after\n"},
+      {"a last member larger than the tail", Member("first\n") + Member(large), "first\n" + large + "after\n"},
       {"a member larger than the tail alone", Member(large), large + "after\n"},
       {"a member without its trailer after one larger than the tail", Member(large) + cut,
        large + kBegin + "last\n" + kEnd + "after\n"},
@@ -448,8 +437,7 @@ void SecondHelper() {
   bool refused = false;
   for (const TracedEvent& event : panic.Events()) {
     std::string text(event.text.begin(), event.text.end());
-    refused |= text.find("gzWriter(app.0.log.gz): flock() failed: " + std::to_string(EAGAIN)) !=
-               std::string::npos;
+    refused |= text.find("gzWriter(app.0.log.gz): flock() failed: " + std::to_string(EAGAIN)) != std::string::npos;
   }
   EXPECT_TRUE(refused);
 }
@@ -476,8 +464,7 @@ class Helper : public testing::Test {
 // open, with every line flushed before the kill.
 TEST_F(GzWriterTest, KilledWriterLosesNothingFlushed) {
   int status = RunHelper("Killed", folder.Path());
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-      << status << ReadFile(folder.File("Killed.out"));
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status << ReadFile(folder.File("Killed.out"));
   std::string progress = ReadFile(folder.File("progress"));
   ASSERT_GE(progress.size(), 2u);
   int flushed = std::stoi(progress.substr(progress.rfind('\n', progress.size() - 2) + 1));

@@ -23,8 +23,7 @@
 namespace Logging {
 namespace {
 
-const _log_line_tag kTag = {"uninstaller/app/Main.cpp", "int Halvstone::Unit::Run(int, char**)",
-                            42};
+const _log_line_tag kTag = {"uninstaller/app/Main.cpp", "int Halvstone::Unit::Run(int, char**)", 42};
 
 std::string Line(LogEvent& event, uint32_t flags, const char* prefix = nullptr, bool raw = true) {
   std::vector<char> out;
@@ -57,8 +56,8 @@ bool IsTimestamp(const std::string& text, char separator) {
   if (text.size() != 23) return false;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    bool ok = (i == 4 || i == 7) ? c == '-'
-              : i == 10             ? c == separator
+    bool ok = (i == 4 || i == 7)                ? c == '-'
+              : i == 10                         ? c == separator
               : (i == 13 || i == 16 || i == 19) ? c == ':'
                                                 : (c >= '0' && c <= '9');
     if (!ok) return false;
@@ -79,7 +78,7 @@ TEST(LogEventTest, FileLineInThreeTimeZones) {
       LogEvent event(nullptr, 2, nullptr, "hello", nullptr);
       std::string line = Line(event, 0x1000F4);
       time_t now = time(nullptr);
-      struct tm local{};
+      struct tm local {};
       localtime_r(&now, &local);
       printf("%s|%02d", line.c_str(), local.tm_hour);
       return 0;
@@ -119,9 +118,8 @@ TEST(LogEventTest, ConsoleLine) {
 // the reference for the text each thread keeps down to the second.
 std::string ReferenceTimestamp(const Common::DateTime& time) {
   char text[32];
-  snprintf(text, 31, "%04i-%02i-%02i %02i:%02i:%02i:%03i ", time.GetYear(), time.GetMonth(),
-           time.GetDay(), time.GetHour(), time.GetMinute(), time.GetSecond(),
-           time.GetMillisecond());
+  snprintf(text, 31, "%04i-%02i-%02i %02i:%02i:%02i:%03i ", time.GetYear(), time.GetMonth(), time.GetDay(),
+           time.GetHour(), time.GetMinute(), time.GetSecond(), time.GetMillisecond());
   return text;
 }
 
@@ -138,13 +136,12 @@ std::string ReferenceTimestampWithZone(std::string text, const std::string& desi
 // DateTime::Now breaks down the current one.
 Common::DateTime LocalAt(long long epochMs) {
   Common::DateTime time = Common::DateTime::Now();
-  time.AddMilliseconds(epochMs -
-                       (static_cast<long long>(time.ToTimeT()) * 1000 + time.GetMillisecond()));
+  time.AddMilliseconds(epochMs - (static_cast<long long>(time.ToTimeT()) * 1000 + time.GetMillisecond()));
   return time;
 }
 
 time_t LocalMidnight(int year, int month, int day) {
-  struct tm fields{};
+  struct tm fields {};
   fields.tm_year = year - 1900;
   fields.tm_mon = month - 1;
   fields.tm_mday = day;
@@ -157,7 +154,8 @@ std::vector<time_t> OffsetChanges(int year) {
   std::vector<time_t> changes;
   time_t t = LocalMidnight(year, 1, 1);
   for (int hour = 0; hour < 24 * 366; ++hour, t += 3600) {
-    struct tm before{}, after{};
+    struct tm before {
+    }, after{};
     time_t next = t + 3600;
     localtime_r(&t, &before);
     localtime_r(&next, &after);
@@ -177,13 +175,15 @@ TEST(LogEventTest, TimestampsAreTheFieldByFieldTextInEveryZoneAndAtEveryBoundary
   // Zones without daylight saving, and with it in the north and in the south
   // (where it spans the new year). One child reads the same moments in every
   // zone in turn, as a process whose time zone changes would.
-  const char* zones[] = {"UTC0", "IST-5:30", "CET-1CEST,M3.5.0,M10.5.0/3",
-                         "EST5EDT,M3.2.0,M11.1.0", "NZST-12NZDT,M9.5.0,M4.1.0/3",
+  const char* zones[] = {"UTC0",
+                         "IST-5:30",
+                         "CET-1CEST,M3.5.0,M10.5.0/3",
+                         "EST5EDT,M3.2.0,M11.1.0",
+                         "NZST-12NZDT,M9.5.0,M4.1.0/3",
                          "NST3:30NDT,M3.2.0,M11.1.0"};
   auto result = UninstallerTest::RunInChild([&] {
     int mismatches = 0;
-    auto report = [&](const char* zone, long long ms, const std::string& got,
-                      const std::string& expected) {
+    auto report = [&](const char* zone, long long ms, const std::string& got, const std::string& expected) {
       if (got == expected) return;
       if (++mismatches <= 10) {
         printf("%s at %lld ms: \"%s\", expected \"%s\"\n", zone, ms, got.c_str(), expected.c_str());
@@ -214,8 +214,7 @@ TEST(LogEventTest, TimestampsAreTheFieldByFieldTextInEveryZoneAndAtEveryBoundary
       // Changes of second, minute, hour, day, month and year, a leap day,
       // every change of the UTC offset and the end of the hour that repeats
       // when daylight saving ends; then back in time.
-      std::vector<time_t> anchors = {LocalMidnight(2027, 1, 1), LocalMidnight(2026, 3, 1),
-                                     LocalMidnight(2028, 3, 1)};
+      std::vector<time_t> anchors = {LocalMidnight(2027, 1, 1), LocalMidnight(2026, 3, 1), LocalMidnight(2028, 3, 1)};
       for (time_t change : OffsetChanges(2026)) {
         anchors.push_back(change);
         anchors.push_back(change + 3600);
@@ -275,8 +274,7 @@ TEST(LogEventTest, LineTagForms) {
       {0, "n=5\n"},
       {OF_DUMPLINE, "n=5 file: uninstaller/app/Main.cpp line: 42\n"},
       {OF_DUMPFUNCTION, "n=5 Halvstone::Unit::Run()\n"},
-      {OF_DUMPLINE | OF_DUMPFUNCTION,
-       "n=5 file: uninstaller/app/Main.cpp line: 42 Halvstone::Unit::Run()\n"},
+      {OF_DUMPLINE | OF_DUMPFUNCTION, "n=5 file: uninstaller/app/Main.cpp line: 42 Halvstone::Unit::Run()\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Printf(c.flags, &kTag, 2, "n=%d", 5), c.expected) << c.flags;
@@ -358,8 +356,7 @@ TEST(LogEventTest, EnterAndLeaveLines) {
     LogEvent leave(nullptr, 1, &kTag, nullptr, nullptr);
     leave.SetLeave(&scope, byException);
     std::string body = Body(leave, OF_DUMPLINE | OF_DUMPFUNCTION);
-    std::string head = std::string("<< Halvstone::Unit::Run ID=77 ") +
-                       (byException ? "exception!!! " : "") + "took ";
+    std::string head = std::string("<< Halvstone::Unit::Run ID=77 ") + (byException ? "exception!!! " : "") + "took ";
     ASSERT_EQ(body.substr(0, head.size()), head) << body;
     double seconds = 0;
     char rest[32] = "";
@@ -390,8 +387,7 @@ TEST(LogEventTest, ColourSequencesAreRemovedForFilesAndKeptWithOwnBit) {
       {"plain [0m", "plain [0m"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Printf(0, nullptr, 2, "%s", c.message), std::string(c.forFile) + "\n")
-        << c.message + 0;
+    EXPECT_EQ(Printf(0, nullptr, 2, "%s", c.message), std::string(c.forFile) + "\n") << c.message + 0;
     EXPECT_EQ(Printf(OWN_KEEP_ESCAPES, nullptr, 2, "%s", c.message), std::string(c.message) + "\n");
   }
   // One event for a file and then a console, and the other way round.
@@ -429,21 +425,19 @@ TEST(LogEventTest, ChannelIdentityAndHive) {
 }
 
 // A formatter that shows whether it was asked for the brief form.
-void FakeErrorFormatter(const char*, int level, const _log_error_t* error, char** text,
-                        uint8_t brief, uint16_t* module, uint16_t* code) {
+void FakeErrorFormatter(const char*, int level, const _log_error_t* error, char** text, uint8_t brief, uint16_t* module,
+                        uint16_t* code) {
   if (module) *module = 0x4;
   if (code) *code = 0x21;
   if (text) {
     std::string made = std::string(brief ? "brief " : "full ") +
-                       static_cast<const char*>(static_cast<const void*>(error)) +
-                       " \033[31mred";
+                       static_cast<const char*>(static_cast<const void*>(error)) + " \033[31mred";
     *text = static_cast<char*>(Logging_Malloc(static_cast<uint32_t>(made.size() + 1)));
     memcpy(*text, made.c_str(), made.size() + 1);
   }
 }
 
-void FakeFieldFormatter(const unsigned short* text, const _log_event_field* fields, int count,
-                        char** result) {
+void FakeFieldFormatter(const unsigned short* text, const _log_event_field* fields, int count, char** result) {
   std::string made = "fields:" + std::to_string(count) + ":" + fields[0].name;
   *result = static_cast<char*>(Logging_Malloc(static_cast<uint32_t>(made.size() + 1)));
   memcpy(*result, made.c_str(), made.size() + 1);

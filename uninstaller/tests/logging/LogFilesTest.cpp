@@ -71,8 +71,7 @@ uint32_t Tune(LoggingManager& manager, Writer writer, const std::string& folder)
       LogScopeConfig config;
       config.folder = folder;
       config.prefix = "app";
-      config.compress = writer == Writer::GzipScope ? LogScopeConfig::CompressGzip
-                                                    : LogScopeConfig::CompressNone;
+      config.compress = writer == Writer::GzipScope ? LogScopeConfig::CompressGzip : LogScopeConfig::CompressNone;
       return manager.TuneChannel("app", config);
     }
     case Writer::FileFolder: {
@@ -339,14 +338,10 @@ std::string RotatedFile(Writer writer) {
   switch (writer) {
     case Writer::File:
     case Writer::RewrittenFile:
-    case Writer::SharedFile:
-      return "app.log.bak";
-    case Writer::TextScope:
-      return "app.1.log";
-    case Writer::GzipScope:
-      return "app.1.log.gz";
-    case Writer::FileFolder:
-      return "";
+    case Writer::SharedFile: return "app.log.bak";
+    case Writer::TextScope: return "app.1.log";
+    case Writer::GzipScope: return "app.1.log.gz";
+    case Writer::FileFolder: return "";
   }
   return "";
 }

@@ -329,8 +329,7 @@ TEST_F(LogScopeTest, LoggersFasterThanTheWriterWaitForItAndLoseNothing) {
   for (const std::string& member : members) text += member;
   std::vector<std::string> lines = Lines(text);
   EXPECT_EQ(lines.size(), static_cast<size_t>(kThreads * kEach));
-  EXPECT_FALSE(!lines.empty() && lines.back().find("dropped") != std::string::npos)
-      << lines.back();
+  EXPECT_FALSE(!lines.empty() && lines.back().find("dropped") != std::string::npos) << lines.back();
 }
 
 }  // namespace

@@ -116,8 +116,7 @@ TEST(FieldFormatterTest, FormatField) {
   EXPECT_EQ(Formatted("message", one, 0), "message");
   EXPECT_EQ(Formatted("message", nullptr, 3), "message");
   EXPECT_EQ(Formatted("message", one, 1), "message; path=\"/tmp/a\"");
-  EXPECT_EQ(Formatted("caf\xC3\xA9", several, 4),
-            "caf\xC3\xA9; code=\"-5\", size=\"7\", ok=\"1\", =\"x\"");
+  EXPECT_EQ(Formatted("caf\xC3\xA9", several, 4), "caf\xC3\xA9; code=\"-5\", size=\"7\", ok=\"1\", =\"x\"");
   FieldFormatter::FormatField(nullptr, one, 1, nullptr);  // no place for the result: nothing
 }
 
@@ -143,8 +142,7 @@ TEST(ErrorFormatterTest, FormatCommonError) {
   const Common::Error success;
   text = nullptr;
   module = code = 9;
-  ErrorFormatter::FormatCommonError(nullptr, INFORMATION,
-                                    reinterpret_cast<const _log_error_t*>(&success), &text, 1,
+  ErrorFormatter::FormatCommonError(nullptr, INFORMATION, reinterpret_cast<const _log_error_t*>(&success), &text, 1,
                                     &module, &code);
   ASSERT_NE(text, nullptr);
   EXPECT_STREQ(text, "");

@@ -32,9 +32,7 @@ namespace Logging {
 namespace {
 
 using UninstallerTest::LogTo;
-std::string Narrow(const std::basic_string<unsigned short>& text) {
-  return std::string(text.begin(), text.end());
-}
+std::string Narrow(const std::basic_string<unsigned short>& text) { return std::string(text.begin(), text.end()); }
 
 // A custom channel's record around tracer, with an optional prefix.
 CustomConfig Custom(CountingTracer& tracer, const char* prefix = "") {
@@ -160,10 +158,8 @@ TEST_F(DeliveryTest, LevelsAndRefusedNames) {
     const char* name;
     uint32_t code;
   } cases[] = {
-      {"re:one", LOGGING_RC_INVALID_PARAM},
-      {kDiscardChannel, LOGGING_RC_INVALID_PARAM},
-      {"bad name", LOGGING_RC_INVALID_PARAM},
-      {"bad#hive", LOGGING_RC_INVALID_PARAM},
+      {"re:one", LOGGING_RC_INVALID_PARAM},   {kDiscardChannel, LOGGING_RC_INVALID_PARAM},
+      {"bad name", LOGGING_RC_INVALID_PARAM}, {"bad#hive", LOGGING_RC_INVALID_PARAM},
       {"bad\ttab", LOGGING_RC_INVALID_PARAM},
   };
   for (const Case& c : cases) {
@@ -295,9 +291,7 @@ TEST(PanicTest, DamagedSignatureIsReported) {
   testing::internal::CaptureStderr();
   stub->table.AddRef(&stub->table);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Assertion failed: me && me->Signature == PANIC_LOGIC_STUB_SIGN"),
-            std::string::npos)
-      << err;
+  EXPECT_NE(err.find("Assertion failed: me && me->Signature == PANIC_LOGIC_STUB_SIGN"), std::string::npos) << err;
   stub->Signature = PANIC_LOGIC_STUB_SIGN;
   EXPECT_EQ(stub->table.Release(&stub->table), 1);  // freed
 }
@@ -311,8 +305,7 @@ bool MountFullTmpfs(const std::string& folder, std::string& why) {
     why = std::string("mount namespace: ") + strerror(errno);
     return false;
   }
-  if (mkdir(folder.c_str(), 0700) != 0 ||
-      mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=8k,mode=0700") != 0) {
+  if (mkdir(folder.c_str(), 0700) != 0 || mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=8k,mode=0700") != 0) {
     why = std::string("tmpfs: ") + strerror(errno);
     return false;
   }
@@ -406,9 +399,13 @@ TEST(PanicTest, PanicFileInMissingFolderFromConfigurationFile) {
   ExpectOneStderrLinePerFailure(home, path, [&] {
     folder.Write("panic.config",
                  "<config><logging>\n"
-                 "<channel id=\"panic\" type=\"file\" file=\"" + path + "\"/>\n"
-                 "<channel id=\"second\" type=\"file\" file=\"" + home + "/missing/second.log\"/>\n"
-                 "</logging></config>\n");
+                 "<channel id=\"panic\" type=\"file\" file=\"" +
+                     path +
+                     "\"/>\n"
+                     "<channel id=\"second\" type=\"file\" file=\"" +
+                     home +
+                     "/missing/second.log\"/>\n"
+                     "</logging></config>\n");
     chmod(folder.File("panic.config").c_str(), 0600);
     _log_init_config_t init{};
     init.configDir = home.c_str();

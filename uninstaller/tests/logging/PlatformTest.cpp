@@ -30,8 +30,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 long ElapsedMs(Clock::time_point start) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
 bool IsCloseOnExec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
@@ -101,7 +100,7 @@ TEST(UnixPipeTest, ServerSocketIsPrivateAndRemovedWithIt) {
     int error = -1;
     UnixPipe server(name.c_str(), true, &error);
     EXPECT_EQ(error, 0);
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(lstat(path.c_str(), &status), 0);
     EXPECT_TRUE(S_ISSOCK(status.st_mode));
     EXPECT_EQ(status.st_mode & 0777, 0600u);
@@ -122,7 +121,7 @@ TEST(UnixPipeTest, AFileAlreadyAtThePathIsLeftAlone) {
     EXPECT_EQ(error, EADDRINUSE);
     EXPECT_FALSE(server.Connect(0));
   }
-  struct stat status{};
+  struct stat status {};
   EXPECT_EQ(lstat(path.c_str(), &status), 0) << "another's file is never removed";
   EXPECT_TRUE(S_ISREG(status.st_mode));
   unlink(path.c_str());
@@ -295,8 +294,8 @@ TEST(UnixPipeTest, ClientRefusesASocketOfAnotherUser) {
     EXPECT_FALSE(planted.Finish()) << "the client talked to the other user's server";
     unlink(path.c_str());
     EXPECT_EQ(result.exitCode, 0) << result.output;
-    const std::string line = "UnixPipe(" + path + "): refused: " + c.line +
-                             std::to_string(UninstallerTest::kOtherUid) + ", neither root nor this user\n";
+    const std::string line = "UnixPipe(" + path + "): refused: " + c.line + std::to_string(UninstallerTest::kOtherUid) +
+                             ", neither root nor this user\n";
     EXPECT_EQ(result.output, line);
   }
 }
@@ -451,8 +450,7 @@ struct Listing {
   int stopAfter = -1;
 };
 
-bool Collect(const std::string& path, const char* name, unsigned long long modified,
-             void* context) {
+bool Collect(const std::string& path, const char* name, unsigned long long modified, void* context) {
   auto* listing = static_cast<Listing*>(context);
   listing->names.push_back(name);
   EXPECT_EQ(path.substr(path.size() - strlen(name)), name);

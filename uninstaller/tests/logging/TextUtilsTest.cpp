@@ -17,9 +17,10 @@ TEST(StrTolTest, ReadsDecimalAndBothHexadecimalForms) {
     bool ok;
     long value;
   } cases[] = {
-      {"0x1F", true, 31},  {"0X1f", true, 31}, {"1Fh", true, 31},   {"1FH", true, 31},
-      {"12", true, 12},    {"-5", true, -5},   {" 7", true, 7},     {"1Fhh", false, 0},
-      {"12abc", false, 0}, {"0x1Fh", false, 0}, {"", false, 0},     {"0x", false, 0},
+      {"0x1F", true, 31},  {"0X1f", true, 31}, {"1Fh", true, 31},
+      {"1FH", true, 31},   {"12", true, 12},   {"-5", true, -5},
+      {" 7", true, 7},     {"1Fhh", false, 0}, {"12abc", false, 0},
+      {"0x1Fh", false, 0}, {"", false, 0},     {"0x", false, 0},
       {"h", false, 0},     {"abc", false, 0},  {"0xFFFFFFFF", true, 0xFFFFFFFFL},
   };
   for (const Case& c : cases) {
@@ -37,13 +38,27 @@ TEST(AppendFlagTest, WordsWithAndWithoutPrefixAndNumbers) {
     bool ok;
     uint32_t bits;
   } cases[] = {
-      {"OF_TIMESTAMP", true, 0x10}, {"Timestamp", true, 0x10}, {"of_tzd", true, 0x100000},
-      {"tid", true, 0x20},          {"PID", true, 0x1000},     {"pname", true, 0x2000},
-      {"signature", true, 0x40},    {"sign", true, 0x40},      {"dumperror", true, 0x80},
-      {"dumpline", true, 0x200},    {"nostderr", true, 0x200000}, {"dumpfunction", true, 0x400},
-      {"nolf", true, 0x100},        {"highlight", true, 0x800}, {"debug", true, 0x8},
-      {"OF_EOL", true, 0x4},        {"0xFFFFFFFF", true, 0x303FFC}, {"3", true, 0},
-      {"16", true, 0x10},           {"bogus", false, 0},        {"of_", false, 0},
+      {"OF_TIMESTAMP", true, 0x10},
+      {"Timestamp", true, 0x10},
+      {"of_tzd", true, 0x100000},
+      {"tid", true, 0x20},
+      {"PID", true, 0x1000},
+      {"pname", true, 0x2000},
+      {"signature", true, 0x40},
+      {"sign", true, 0x40},
+      {"dumperror", true, 0x80},
+      {"dumpline", true, 0x200},
+      {"nostderr", true, 0x200000},
+      {"dumpfunction", true, 0x400},
+      {"nolf", true, 0x100},
+      {"highlight", true, 0x800},
+      {"debug", true, 0x8},
+      {"OF_EOL", true, 0x4},
+      {"0xFFFFFFFF", true, 0x303FFC},
+      {"3", true, 0},
+      {"16", true, 0x10},
+      {"bogus", false, 0},
+      {"of_", false, 0},
   };
   for (const Case& c : cases) {
     uint32_t flags = 0;
@@ -105,16 +120,14 @@ TEST(ProcessTemplateTest, DateIsLocalTimeInItsFormat) {
 }
 
 TEST(WordTablesTest, LevelsTypesAndResultCodes) {
-  const char* levels[] = {"", "DEBUG_TRACE", "INFORMATION", "WARNING",
-                          "ERROR_TRACE", "CRITICAL_ERROR", "BLOCKED", ""};
+  const char* levels[] = {"", "DEBUG_TRACE", "INFORMATION", "WARNING", "ERROR_TRACE", "CRITICAL_ERROR", "BLOCKED", ""};
   for (int level = 0; level <= 7; ++level) EXPECT_STREQ(GetLevelString(level), levels[level]);
 
   struct Word {
     const char* word;
     int level;
-  } words[] = {{"debug_trace", 1}, {"DEBUG", 1}, {"Information", 2}, {"info", 2},
-               {"warning", 3},     {"WARN", 3},  {"error_trace", 4}, {"error", 4},
-               {"critical_error", 5}, {"critical", 5}, {"blocked", 6}};
+  } words[] = {{"debug_trace", 1}, {"DEBUG", 1}, {"Information", 2},    {"info", 2},     {"warning", 3}, {"WARN", 3},
+               {"error_trace", 4}, {"error", 4}, {"critical_error", 5}, {"critical", 5}, {"blocked", 6}};
   for (const Word& w : words) {
     int level = 0;
     EXPECT_TRUE(StringToLevel(w.word, level)) << w.word;
@@ -125,8 +138,8 @@ TEST(WordTablesTest, LevelsTypesAndResultCodes) {
   EXPECT_FALSE(StringToLevel(nullptr, level));
   EXPECT_EQ(level, 9);
 
-  const char* types[] = {"null", "debugger", "console", "", "file", "", "custom",
-                         "logscope", "gate", "filefolder", "sharedfile", ""};
+  const char* types[] = {"null",   "debugger", "console", "",           "file",       "",
+                         "custom", "logscope", "gate",    "filefolder", "sharedfile", ""};
   for (uint32_t type = 0; type <= 11; ++type) EXPECT_STREQ(GetTypeString(type), types[type]);
 
   EXPECT_EQ(FormatError(0), "0");

@@ -74,7 +74,7 @@ TEST(SplitPathTest, SplitsAtTheFirstSeparator) {
     const char* tail;
   };
   const Case cases[] = {
-      {"a\\b\\c", "a", "b\\c"}, {"abc", "abc", ""}, {"a\\", "a", ""},
+      {"a\\b\\c", "a", "b\\c"}, {"abc", "abc", ""},     {"a\\", "a", ""},
       {"\\a", "", "a"},         {"a\\\\b", "a", "\\b"}, {"", "", ""},
   };
   for (const Case& c : cases) {
@@ -115,8 +115,7 @@ TEST(KeyFileTest, FileNamesBecomeKeyNamesThroughPrefixAndSuffix) {
     folder.Write(name, "");
   }
   auto key = FolderKey(folder.Path(), ".hkcu_", ".config");
-  EXPECT_EQ(SubkeyNames(*key),
-            (std::vector<std::string>{"", ".hkcu_x.conf", "Other.config", "Prefs", "notes.txt"}));
+  EXPECT_EQ(SubkeyNames(*key), (std::vector<std::string>{"", ".hkcu_x.conf", "Other.config", "Prefs", "notes.txt"}));
 
   std::unique_ptr<RegKey> prefs;
   ASSERT_TRUE(key->OpenSubkey(W("PREFS").c_str(), prefs).IsSuccess());

@@ -14,9 +14,9 @@ namespace {
 
 using namespace RegistryTest;
 using Common::Error;
+using Common::RegistryVariable;
 using Common::RegKey;
 using Common::RegValue;
-using Common::RegistryVariable;
 
 class RegKeyTest : public RegistryFixture {
  protected:

@@ -16,9 +16,9 @@ namespace {
 
 using namespace RegistryTest;
 using Common::Error;
+using Common::RegistryVariable;
 using Common::RegKey;
 using Common::RegValue;
-using Common::RegistryVariable;
 using Common::Registry::Deserialize;
 using Bytes = std::vector<unsigned char>;
 using Strings = std::vector<String>;
@@ -111,8 +111,13 @@ TEST(RegValueTextTest, StringListsSplitAtLineFeeds) {
 
 TEST(Base64Test, Rfc4648VectorsBothWays) {
   const std::pair<const char*, const char*> vectors[] = {
-      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, encoded] : vectors) {
     String type, data;
@@ -145,14 +150,14 @@ TEST(Base64Test, WhiteSpaceAnywhereAndStrictPadding) {
       {W("Zm8= \r\n"), "fo"},
       {W("Zm8 ="), "fo"},
       {W("   "), ""},
-      {W("Zm9vY"), std::nullopt},    // a group cut short without pad
-      {W("Zm9"), std::nullopt},      // three pending values and no pad
-      {W("Zg="), std::nullopt},      // one "=" after two pending values
+      {W("Zm9vY"), std::nullopt},  // a group cut short without pad
+      {W("Zm9"), std::nullopt},    // three pending values and no pad
+      {W("Zg="), std::nullopt},    // one "=" after two pending values
       {W("Zg=x"), std::nullopt},
-      {W("Zm8=x"), std::nullopt},    // a character after the pad
+      {W("Zm8=x"), std::nullopt},  // a character after the pad
       {W("Zg==Zg=="), std::nullopt},
       {W("="), std::nullopt},
-      {W("Z==="), std::nullopt},     // one pending value
+      {W("Z==="), std::nullopt},  // one pending value
       {W("Zm9v!"), std::nullopt},
       {W(u"Zm9\u00e9"), std::nullopt},  // a unit above 127
       {W(u"Zg=\u00e9"), std::nullopt},
@@ -193,8 +198,8 @@ class RegValueTest : public RegistryFixture {
 
 TEST_F(RegValueTest, QuotesBoundTheData) {
   const std::pair<const char*, const char*> cases[] = {
-      {"\"abc\"", "abc"},     {"abc", "abc"},   {"\"abc", "\"abc"},         {"abc\"", "abc\""},
-      {"\"\"", ""},           {"", ""},         {"a\"b\"c\"d", "b\"c"},      {"\"say \"hi\"\"", "say \"hi\""},
+      {"\"abc\"", "abc"}, {"abc", "abc"}, {"\"abc", "\"abc"},     {"abc\"", "abc\""},
+      {"\"\"", ""},       {"", ""},       {"a\"b\"c\"d", "b\"c"}, {"\"say \"hi\"\"", "say \"hi\""},
   };
   for (const auto& [stored, read] : cases) {
     WriteValueFile("TString", stored);
@@ -251,11 +256,8 @@ TEST_F(RegValueTest, NewValuesAreEmptyStringsAndSetValueReplacesTheType) {
 
 TEST_F(RegValueTest, UnreadableStoredValuesLeaveTheVariableAlone) {
   const std::tuple<const char*, const char*, unsigned> cases[] = {
-      {"Tdword", "\"-1\"", 0xBE0062},
-      {"Tdword", "\"12 \"", 0xBE0062},
-      {"Tqword", "\"1e3\"", 0xBE0062},
-      {"TBinaryValue", "\"Zg=\"", 0xBE0062},
-      {"tstring", "\"x\"", 0xBE0063},
+      {"Tdword", "\"-1\"", 0xBE0062},        {"Tdword", "\"12 \"", 0xBE0062}, {"Tqword", "\"1e3\"", 0xBE0062},
+      {"TBinaryValue", "\"Zg=\"", 0xBE0062}, {"tstring", "\"x\"", 0xBE0063},
   };
   for (const auto& [type, data, code] : cases) {
     WriteValueFile(type, data);
@@ -266,11 +268,9 @@ TEST_F(RegValueTest, UnreadableStoredValuesLeaveTheVariableAlone) {
   }
   // A value element without a type attribute.
   std::filesystem::create_directories(Path(MachineFolder()));
-  folder.Write(MachineFolder().substr(1) + "/Values.config",
-               "<registry><value name=\"q\">\"x\"</value></registry>");
+  folder.Write(MachineFolder().substr(1) + "/Values.config", "<registry><value name=\"q\">\"x\"</value></registry>");
   RegistryVariable out;
-  EXPECT_EQ(Common::RegistryReadVarValue(HKEY_LOCAL_MACHINE, Path(), W("q").c_str(), out, false).GetCode(),
-            0xBE0063u);
+  EXPECT_EQ(Common::RegistryReadVarValue(HKEY_LOCAL_MACHINE, Path(), W("q").c_str(), out, false).GetCode(), 0xBE0063u);
 }
 
 }  // namespace

@@ -13,8 +13,8 @@ namespace {
 
 using namespace RegistryTest;
 using Common::Error;
-using Common::RegKey;
 using Common::RegistryVariable;
+using Common::RegKey;
 using UninstallerTest::Exists;
 using UninstallerTest::ReadFile;
 
@@ -68,9 +68,9 @@ TEST_F(RegistryApiTest, RootHandles) {
 TEST_F(RegistryApiTest, WritingBelowTheBrandMakesTheFolderAndTheKeyFile) {
   ASSERT_FALSE(Exists(Path(MachineFolder())));
   const String settings = W("Software\\Korvane\\Settings");
-  ASSERT_TRUE(Common::RegistryWriteValue(HKEY_LOCAL_MACHINE, settings.c_str(), W("ClientId").c_str(),
-                                         W("abc-123"), false)
-                  .IsSuccess());
+  ASSERT_TRUE(
+      Common::RegistryWriteValue(HKEY_LOCAL_MACHINE, settings.c_str(), W("ClientId").c_str(), W("abc-123"), false)
+          .IsSuccess());
   EXPECT_TRUE(std::filesystem::is_directory(Path(MachineFolder())));
   EXPECT_EQ(DescribeFile(MachineKeyFile("Settings")), "ClientId=TString:\"abc-123\"");
   // A second call reads the file afresh and finds the first one's value.
@@ -78,8 +78,8 @@ TEST_F(RegistryApiTest, WritingBelowTheBrandMakesTheFolderAndTheKeyFile) {
       Common::RegistryWriteValue(HKEY_LOCAL_MACHINE, settings.c_str(), W("Count").c_str(), 3u, false).IsSuccess());
   EXPECT_EQ(DescribeFile(MachineKeyFile("Settings")), "ClientId=TString:\"abc-123\" Count=Tdword:\"3\"");
   String id;
-  ASSERT_TRUE(Common::RegistryReadValue(HKEY_LOCAL_MACHINE, settings.c_str(), W("clientid").c_str(), id, false)
-                  .IsSuccess());
+  ASSERT_TRUE(
+      Common::RegistryReadValue(HKEY_LOCAL_MACHINE, settings.c_str(), W("clientid").c_str(), id, false).IsSuccess());
   EXPECT_EQ(N(id), "abc-123");
 
   // Deeper keys are elements of the same file; policies have a folder of their own.
@@ -92,8 +92,8 @@ TEST_F(RegistryApiTest, WritingBelowTheBrandMakesTheFolderAndTheKeyFile) {
                                          W("v").c_str(), W("1"), false)
                   .IsSuccess());
   EXPECT_TRUE(Exists(Path(MachineFolder() + "/Policies/Rules.config")));
-  ASSERT_TRUE(Common::RegistryWriteValue(HKEY_CURRENT_USER, W("Prefs").c_str(), W("v").c_str(), W("1"), false)
-                  .IsSuccess());
+  ASSERT_TRUE(
+      Common::RegistryWriteValue(HKEY_CURRENT_USER, W("Prefs").c_str(), W("v").c_str(), W("1"), false).IsSuccess());
   EXPECT_TRUE(Exists(Path(UserFolder() + "/.hkcu_Prefs.config")));
 }
 
@@ -103,8 +103,7 @@ TEST_F(RegistryApiTest, KeysOutsideTheEmulatedTreeDoNotExist) {
   Error error = Common::RegistryOpenKey(HKEY_LOCAL_MACHINE, W("Software\\Other").c_str(), key, false);
   EXPECT_EQ(error.GetCode(), 0xBE0081u);
   EXPECT_EQ(KeyField(error), "Software\\Other");
-  EXPECT_EQ(Common::RegistryWriteValue(HKEY_LOCAL_MACHINE, W("Software\\Other").c_str(), W("v").c_str(), W("1"),
-                                       false)
+  EXPECT_EQ(Common::RegistryWriteValue(HKEY_LOCAL_MACHINE, W("Software\\Other").c_str(), W("v").c_str(), W("1"), false)
                 .GetCode(),
             0xBE0060u);
   EXPECT_FALSE(key);
@@ -134,8 +133,7 @@ TEST_F(RegistryApiTest, TypedReads) {
        Common::RegistryReadValue(HKEY_LOCAL_MACHINE, path.c_str(), W("d").c_str(), text, false), 0xBE0083},
       {"32-bit read of a missing value", Common::RegistryReadValue(*key, W("none").c_str(), number, false), 0xBE0082},
       {"string read of a missing key",
-       Common::RegistryReadValue(HKEY_LOCAL_MACHINE, W("Software\\Korvane\\None").c_str(), W("s").c_str(), text,
-                                 false),
+       Common::RegistryReadValue(HKEY_LOCAL_MACHINE, W("Software\\Korvane\\None").c_str(), W("s").c_str(), text, false),
        0xBE0081},
   };
   for (const Case& c : cases) EXPECT_EQ(c.error.GetCode(), c.code) << c.what;
@@ -168,8 +166,8 @@ TEST_F(RegistryApiTest, AnUnparsableKeyFileIsSetAsideAndNotListed) {
                                          W("lost").c_str(), out, false)
                 .GetCode(),
             0xBE0082u);
-  ASSERT_TRUE(Common::RegistryWriteValue(HKEY_LOCAL_MACHINE, W("Software\\Korvane\\Settings").c_str(),
-                                         W("v").c_str(), W("new"), false)
+  ASSERT_TRUE(Common::RegistryWriteValue(HKEY_LOCAL_MACHINE, W("Software\\Korvane\\Settings").c_str(), W("v").c_str(),
+                                         W("new"), false)
                   .IsSuccess());
   EXPECT_EQ(ReadFile(MachineKeyFile("Settings") + ".corrupt"), garbage);
   struct stat info {};

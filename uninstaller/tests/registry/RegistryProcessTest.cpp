@@ -30,9 +30,9 @@
 namespace {
 
 using namespace RegistryTest;
+using Common::RegistryVariable;
 using Common::RegKey;
 using Common::RegValue;
-using Common::RegistryVariable;
 using UninstallerTest::Child;
 using UninstallerTest::ReadFile;
 using UninstallerTest::WaitFor;
@@ -43,11 +43,13 @@ class RegistryProcessTest : public RegistryFixture {
  protected:
   void Mark(const std::string& name) const { folder.Write("mark-" + name, ""); }
   bool Marked(const std::string& name) const { return std::filesystem::exists(folder.File("mark-" + name)); }
-  bool WaitMark(const std::string& name) const { return WaitFor([&] { return Marked(name); }); }
+  bool WaitMark(const std::string& name) const {
+    return WaitFor([&] { return Marked(name); });
+  }
 
   void WriteSettings(const std::string& name, const RegistryVariable& value) const {
-    ASSERT_TRUE(Common::RegistryWriteValue(HKEY_LOCAL_MACHINE, kSettings.c_str(), W(name).c_str(), value, false)
-                    .IsSuccess());
+    ASSERT_TRUE(
+        Common::RegistryWriteValue(HKEY_LOCAL_MACHINE, kSettings.c_str(), W(name).c_str(), value, false).IsSuccess());
   }
   std::unique_ptr<RegKey> OpenSettings() const {
     std::unique_ptr<RegKey> key;
@@ -373,7 +375,8 @@ TEST_F(RegistryProcessTest, ChildrenKilledWhileSavingLeaveWhatTheNextOpenReadsWh
       ASSERT_TRUE(WaitFor([&] { return HoldsWriteLock(keyFile); }));
       const auto locked = std::chrono::steady_clock::now();
       ASSERT_TRUE(WaitFor([&] { return !HoldsWriteLock(keyFile); }));
-      const auto phase = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - locked);
+      const auto phase =
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - locked);
       ASSERT_TRUE(WaitFor([&] { return HoldsWriteLock(keyFile); }));
       std::this_thread::sleep_for(std::chrono::microseconds(random() % (phase.count() + 1)));
       saver.Kill();
@@ -412,8 +415,7 @@ TEST(RegistryHomeTest, WithoutHomeAndUserEntryTheUserKeysLandInTheMachineFolder)
       return 1;
     }
     Common::SetRegistryRootForTest(folder.Path());
-    if (!Common::RegistryWriteValue(HKEY_CURRENT_USER, W("Prefs").c_str(), W("v").c_str(), W("1"), false)
-             .IsSuccess()) {
+    if (!Common::RegistryWriteValue(HKEY_CURRENT_USER, W("Prefs").c_str(), W("v").c_str(), W("1"), false).IsSuccess()) {
       std::fprintf(stderr, "writing failed\n");
       return 2;
     }

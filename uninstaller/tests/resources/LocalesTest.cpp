@@ -16,9 +16,19 @@ TEST(Locales, ToSupportedLocale) {
     const char* supported;
   };
   const Case cases[] = {
-      {"zh_Hant_HK", "zh_TW"}, {"zh_Hant_TW", "zh_TW"}, {"zh_Hans_CN", "zh"}, {"zh_HK", "zh_TW"}, {"zh_MO", "zh_TW"},
-      {"en_GB", "en_UK"},      {"en_UK", "en_UK"},      {"en_US", "en"},      {"de_CH", "de"},   {"pt_BR", "pt"},
-      {"fr", "fr"},            {"f", ""},               {"", ""},
+      {"zh_Hant_HK", "zh_TW"},
+      {"zh_Hant_TW", "zh_TW"},
+      {"zh_Hans_CN", "zh"},
+      {"zh_HK", "zh_TW"},
+      {"zh_MO", "zh_TW"},
+      {"en_GB", "en_UK"},
+      {"en_UK", "en_UK"},
+      {"en_US", "en"},
+      {"de_CH", "de"},
+      {"pt_BR", "pt"},
+      {"fr", "fr"},
+      {"f", ""},
+      {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(Common::ToSupportedLocale(c.locale), c.supported) << c.locale;
   EXPECT_EQ(Common::ToSupportedLocale(nullptr), "");
@@ -37,7 +47,12 @@ TEST(Locales, DetectionFromTheEnvironment) {
   const Case cases[] = {
       {"nothing set", nullptr, nullptr, nullptr, nullptr, {}},
       {"empty items count", "de-CH;;fr", nullptr, nullptr, nullptr, {"de", "", "fr"}},
-      {"regional runs get their language", "zh-TW;en-GB;de", nullptr, nullptr, nullptr, {"zh_TW", "zh", "en_UK", "en", "de"}},
+      {"regional runs get their language",
+       "zh-TW;en-GB;de",
+       nullptr,
+       nullptr,
+       nullptr,
+       {"zh_TW", "zh", "en_UK", "en", "de"}},
       {"list then preferred languages", "fr", "es-419:de-DE", nullptr, nullptr, {"fr", "es", "de"}},
       {"LANG with codeset and modifier", nullptr, nullptr, nullptr, "de_CH.UTF-8@euro", {"de"}},
       {"LANGUAGE before LANG", nullptr, "zh_TW:zh_HK", nullptr, "en_US.UTF-8", {"zh_TW", "zh_TW", "zh", "en"}},

@@ -141,24 +141,26 @@ TEST(ResourceModule, FilesByLocale) {
   // "es" brings its fallback "es_ES"; the folder es has no f.txt.
   EXPECT_IN_FRESH_PROCESS([] {
     return InFreshProcess("es", FilesByLocale,
-            "[es][es_ES]\n"
-            "f: es_ES f\n"
-            "g: (null)\n"
-            "h: top h\n"
-            "f de: de f\n"
-            "f fr: (null)\n"
-            "f en: top f\n"
-            "empty: (null)\n"
-            "f locale: es\n"  // "es_ES" cut to the buffer
-            "h locale: en\n");
+                          "[es][es_ES]\n"
+                          "f: es_ES f\n"
+                          "g: (null)\n"
+                          "h: top h\n"
+                          "f de: de f\n"
+                          "f fr: (null)\n"
+                          "f en: top f\n"
+                          "empty: (null)\n"
+                          "f locale: es\n"  // "es_ES" cut to the buffer
+                          "h locale: en\n");
   });
 }
 
 TEST(ResourceModule, LoadFileRefusesMembersOver64MiB) {
   UninstallerTest::TemporaryFolder folder;
   const std::string path = folder.File("big.dat");
-  ASSERT_EQ(std::system(("cd '" + folder.Path() + "' && head -c 67108865 /dev/zero > big && head -c 67108864 /dev/zero > fits"
-                         " && zip -q big.dat big fits && rm big fits").c_str()),
+  ASSERT_EQ(std::system(("cd '" + folder.Path() +
+                         "' && head -c 67108865 /dev/zero > big && head -c 67108864 /dev/zero > fits"
+                         " && zip -q big.dat big fits && rm big fits")
+                            .c_str()),
             0);
   const Common::String wide = W(path);
   ResourceApi::ModuleHandle* module = ResourceApi::OpenModule(wide.c_str());
@@ -187,8 +189,13 @@ TEST(ResourceModule, XmlStrings) {
     const char* id;
     const char* text;
   };
-  for (const Case c : {Case{"a", "first"}, {"A", "upper"}, {"deep", "(null)"}, {"o", "(null)"}, {"empty", ""},
-                       {"missing", "(null)"}, {"", "(null)"}}) {
+  for (const Case c : {Case{"a", "first"},
+                       {"A", "upper"},
+                       {"deep", "(null)"},
+                       {"o", "(null)"},
+                       {"empty", ""},
+                       {"missing", "(null)"},
+                       {"", "(null)"}}) {
     EXPECT_EQ(N(ResourceApi::GetXmlString(handle, c.id)), c.text) << c.id;
   }
   // A text handed out stays valid after the handle reads its file again.
@@ -318,7 +325,8 @@ std::string EndOfFileText() {
 
 TEST(ResourceModule, CoreTextsComeFromTheModule) {
   ASSERT_FALSE(GermanMessageFile().empty());
-  EXPECT_IN_FRESH_PROCESS([] { return InFreshProcess("de", EndOfFileText, "Das Dateiende wurde erreicht: ? (U+00C4)"); });
+  EXPECT_IN_FRESH_PROCESS(
+      [] { return InFreshProcess("de", EndOfFileText, "Das Dateiende wurde erreicht: ? (U+00C4)"); });
   EXPECT_IN_FRESH_PROCESS([] { return InFreshProcess("fr", EndOfFileText, "The end of the file has been reached."); });
 }
 

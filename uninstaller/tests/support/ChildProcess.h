@@ -23,8 +23,7 @@ struct ChildResult {
 // initialisation, exit handlers): the child starts from the parent's state
 // and changes nothing in the parent. Fork only while no other thread of the
 // test holds a lock the child may need.
-ChildResult RunInChild(const std::function<int()>& body,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
+ChildResult RunInChild(const std::function<int()>& body, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // A forked process that runs body beside the test and ends with body's
 // return value (an escaping exception gives 125); body may also exec

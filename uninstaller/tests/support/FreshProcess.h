@@ -13,14 +13,14 @@
 // The test runs up to this point again in the new process: keep the code
 // before it free of side effects outside the process. The temporary folders
 // that code made there are removed before the new process ends with _exit.
-#define EXPECT_IN_FRESH_PROCESS(...)                                     \
-  do {                                                                   \
-    GTEST_FLAG_SET(death_test_style, "threadsafe");                      \
-    EXPECT_EXIT(                                                         \
-        {                                                                \
-          const int freshProcessStatus = (__VA_ARGS__)();                \
-          ::UninstallerTest::RemoveTemporaryFoldersOfThisProcess();      \
-          ::_exit(freshProcessStatus);                                   \
-        },                                                               \
-        ::testing::ExitedWithCode(0), "");                               \
+#define EXPECT_IN_FRESH_PROCESS(...)                                \
+  do {                                                              \
+    GTEST_FLAG_SET(death_test_style, "threadsafe");                 \
+    EXPECT_EXIT(                                                    \
+        {                                                           \
+          const int freshProcessStatus = (__VA_ARGS__)();           \
+          ::UninstallerTest::RemoveTemporaryFoldersOfThisProcess(); \
+          ::_exit(freshProcessStatus);                              \
+        },                                                          \
+        ::testing::ExitedWithCode(0), "");                          \
   } while (0)

@@ -7,12 +7,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
@@ -46,8 +46,7 @@ void AddExtension(X509* certificate, X509* issuer, int nid, const char* value) {
 
 // A certificate for key named commonName, signed by issuerKey (issuer null:
 // itself).
-CertificatePtr MakeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey,
-                               long serial) {
+CertificatePtr MakeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, long serial) {
   CertificatePtr certificate(X509_new(), X509_free);
   Check(certificate != nullptr, "X509_new");
   X509* cert = certificate.get();
@@ -116,11 +115,11 @@ struct HttpsCollector::State {
   std::thread thread;
 
   mutable std::mutex mutex;
-  std::condition_variable stopped;     // signalled when stopping becomes true
-  bool stopping = false;               // protected by mutex
-  CollectorAnswer answer;              // protected by mutex
+  std::condition_variable stopped;         // signalled when stopping becomes true
+  bool stopping = false;                   // protected by mutex
+  CollectorAnswer answer;                  // protected by mutex
   std::vector<CollectedRequest> requests;  // protected by mutex
-  int connections = 0;                 // protected by mutex
+  int connections = 0;                     // protected by mutex
 
   void Serve() {
     for (;;) {

@@ -21,9 +21,7 @@ struct MemoryBuffer : backup_buffer {
 class MemoryStream : public file_backup_stream {
  public:
   MemoryStream(MemoryChunkTarget& target, std::size_t index) : target_(target), index_(index) {}
-  ~MemoryStream() override {
-    target_.events.push_back("delete " + std::to_string(target_.chunks[index_].type));
-  }
+  ~MemoryStream() override { target_.events.push_back("delete " + std::to_string(target_.chunks[index_].type)); }
   backup_buffer* Allocate(std::uint64_t size) override {
     if (target_.nullBuffers) return nullptr;
     return new MemoryBuffer(size, target_.headroom);

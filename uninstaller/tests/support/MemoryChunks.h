@@ -35,8 +35,8 @@ class MemoryChunkTarget : public backup_chunk_target {
   // "create 7", "delete 7", ... in the order they happened.
   std::vector<std::string> events;
   std::set<std::uint8_t> refusedTypes;
-  bool nullBuffers = false;      // Allocate answers null
-  std::uint64_t headroom = 16;   // room the streams keep in front of payloads
+  bool nullBuffers = false;     // Allocate answers null
+  std::uint64_t headroom = 16;  // room the streams keep in front of payloads
 };
 
 // An input file over bytes in memory: every read gets all it asks for up to

@@ -22,8 +22,6 @@ inline std::string OtherUserUnavailable() {
 
 // Makes the calling process kOtherUid for good, with that group and no
 // supplementary groups. For a child process only; false on failure.
-inline bool BecomeOtherUser() {
-  return setgroups(0, nullptr) == 0 && setgid(kOtherUid) == 0 && setuid(kOtherUid) == 0;
-}
+inline bool BecomeOtherUser() { return setgroups(0, nullptr) == 0 && setgid(kOtherUid) == 0 && setuid(kOtherUid) == 0; }
 
 }  // namespace UninstallerTest

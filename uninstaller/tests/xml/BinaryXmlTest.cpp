@@ -84,12 +84,12 @@ TEST(BinaryXml, ReaderCases) {
       {"version 3 refused", "BXML" + Bytes({3, 1, 0, 1, 'r', 0, 1, 0}), false, "(null)"},
       {"too short for the version", "BXML" + Bytes({1}), false, "(null)"},
       {"version 1 text count 0", v1 + Bytes({0, 1, 'r', 0, 0}), false, ""},
-      {"version 1 duplicate attribute keeps the first",
-       v1 + Bytes({0, 1, 'r', 2, 1, 1, 'a', 1, '1', 1, 1, '2', 1, 0}), true, "r(a=\"1\")[\"\"]"},
+      {"version 1 duplicate attribute keeps the first", v1 + Bytes({0, 1, 'r', 2, 1, 1, 'a', 1, '1', 1, 1, '2', 1, 0}),
+       true, "r(a=\"1\")[\"\"]"},
       {"version 1 id 0 is a name", v1 + Bytes({5, 1, 'r', 0, 1, 0}), true, "r[\"\"]"},
       {"varint of six bytes", v1 + Bytes({0x80, 0x80, 0x80, 0x80, 0x80, 0x00, 1, 'r', 0, 1, 0}), false, ""},
-      {"lying text length ends at the end of the file", v1 + Bytes({0, 1, 'r', 0, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 'a'}),
-       false, ""},
+      {"lying text length ends at the end of the file",
+       v1 + Bytes({0, 1, 'r', 0, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 'a'}), false, ""},
       {"version 2 element", v2 + Bytes({1, 1, 'r', 2, 1, 'a', 3, '1', 0, 2, 'x', 3, 1, 'c', 0, 0, 0, 2, 'y', 0}), true,
        "r(a=\"1\")[\"x\",c[\"\"],\"y\"]"},
       {"version 2 empty attribute value", v2 + Bytes({1, 1, 'r', 2, 1, 'a', 1, 0, 0, 0}), true, "r(a=\"\")[\"\"]"},
@@ -140,8 +140,8 @@ TEST(BinaryXml, DocumentCutAtEveryOffsetAnswersFalse) {
     root.texts.back() = U(u"after");
   }
   const std::string v1 = Write(&root, 8);
-  const std::string v2 = "BXML" + Bytes({2, 0, 1, 1, 'r', 2, 1, 'a', 3, '1', 0, 2, 'x', 3, 1, 'c', 0, 7, 'b', 'l',
-                                         'o', 0, 2, 'y', 0});
+  const std::string v2 =
+      "BXML" + Bytes({2, 0, 1, 1, 'r', 2, 1, 'a', 3, '1', 0, 2, 'x', 3, 1, 'c', 0, 7, 'b', 'l', 'o', 0, 2, 'y', 0});
   for (const std::string& whole : {v1, v2}) {
     ASSERT_TRUE(Parse(whole).ok);
     for (std::size_t cut = 0; cut < whole.size(); ++cut) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "XmlTestHelpers.h"
@@ -17,7 +17,7 @@ struct ReadCase {
   const char* label;
   std::string input;
   bool ok;
-  std::string tree;  // the dump on success; ignored when empty
+  std::string tree;   // the dump on success; ignored when empty
   unsigned line = 0;  // where reading stopped, checked when not 0
   unsigned column = 0;
 };
@@ -35,8 +35,7 @@ TEST(XmlReader, CasesTable) {
       {"indented siblings", "<r>\n  <a/>\n  <b/>\n</r>", true, "r[\"\",a[\"\"],\" \",b[\"\"],\"\"]"},
       {"preserve keeps every run", "<r xml:space=\"preserve\">\r\n  <a/>\n\t<b/> </r>", true,
        "r(xml:space=\"preserve\")[\"\\u000D\\u000A  \",a[\"\"],\"\\u000A\\u0009\",b[\"\"],\" \"]"},
-      {"default does not switch preserve off",
-       "<r xml:space=\"preserve\"><p xml:space=\"default\"> a </p></r>", true,
+      {"default does not switch preserve off", "<r xml:space=\"preserve\"><p xml:space=\"default\"> a </p></r>", true,
        "r(xml:space=\"preserve\")[\"\",p(xml:space=\"default\")[\" a \"],\"\"]"},
       {"the token after a preserving element's end tag still preserves",
        "<r><p xml:space='preserve'>a</p>  <q/>  <s/></r>", true,
@@ -149,7 +148,8 @@ TEST(XmlReader, PendingFileErrorFailsAWholeDocument) {
 
 TEST(XmlReader, LongDocumentAcrossManyBufferFills) {
   std::string input = "<r>";
-  for (int i = 0; i < 20000; ++i) input += "<item n='" + std::to_string(i) + "'>text " + std::to_string(i) + "</item>\n";
+  for (int i = 0; i < 20000; ++i)
+    input += "<item n='" + std::to_string(i) + "'>text " + std::to_string(i) + "</item>\n";
   input += "</r>";
   XmlTest::ParseResult result = Parse(input);
   ASSERT_TRUE(result.ok);
@@ -248,12 +248,9 @@ unsigned CountElements(const xml_parser::tag* t) {
 // not built. One test per encoding, so that they may run side by side.
 std::string EncodingName(const ::testing::TestParamInfo<Encoding>& info) {
   switch (info.param) {
-    case Encoding::kText:
-      return "Text";
-    case Encoding::kBinary1:
-      return "Binary1";
-    case Encoding::kBinary2:
-      return "Binary2";
+    case Encoding::kText: return "Text";
+    case Encoding::kBinary1: return "Binary1";
+    case Encoding::kBinary2: return "Binary2";
   }
   return "";
 }
@@ -355,7 +352,8 @@ TEST(XmlTag, InsertAndRemove) {
 bool XmllintCounts(const std::string& path, long& elements, long& attributes) {
   const std::string command = "xmllint --stream --debug '" + path +
                               "' 2>/dev/null | awk '$2==1 {e++} END {print e+0}';"
-                              " xmllint --xpath 'count(//@*)' '" + path + "' 2>/dev/null";
+                              " xmllint --xpath 'count(//@*)' '" +
+                              path + "' 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return false;
   const int read = std::fscanf(pipe, "%ld %ld", &elements, &attributes);

@@ -129,8 +129,7 @@ TEST(XmlWriter, Comments) {
   comment->texts[0] = U(u"a---b\n\xD800 \xFFFF");
   comment->setString("ignored", U(u"x"));
   root.insertTag(root.texts.end(), comment);
-  EXPECT_EQ(Write(&root, 4),
-            "<r><!-- a-\xE2\x80\x8B-\xE2\x80\x8B-b\r\n\xEF\xBF\xBD \xEF\xBF\xBD --></r>\r\n");
+  EXPECT_EQ(Write(&root, 4), "<r><!-- a-\xE2\x80\x8B-\xE2\x80\x8B-b\r\n\xEF\xBF\xBD \xEF\xBF\xBD --></r>\r\n");
   XmlTest::ParseResult back = Parse(Write(&root, 0));
   ASSERT_TRUE(back.ok);
   EXPECT_EQ(Dump(back.root.get()), "r[\"\"]");  // the reader skips comments
@@ -169,8 +168,8 @@ class TreeMaker {
 
   Common::String Text() {
     static const unsigned short kUnits[] = {
-        'a', 'b', ' ', ' ', ' ', '\t', '\n', '\n', '\r', 0x01, 0x1F, 0, '&', '<', '>', '"', '\'', ']', ']',
-        '-', 0xE9, 0x4E2D, 0xD83D, 0xDE00, 0xFFFE, 0xFFFF, 0xFFFD,
+        'a', 'b', ' ',  ' ', ' ', '\t', '\n', '\n',   '\r',   0x01,   0x1F,   0,      '&',    '<',
+        '>', '"', '\'', ']', ']', '-',  0xE9, 0x4E2D, 0xD83D, 0xDE00, 0xFFFE, 0xFFFF, 0xFFFD,
     };
     Common::String text;
     const int length = Below(4) == 0 ? 0 : Below(12);
@@ -221,7 +220,8 @@ void ExpectSameApartFromIndentation(const xml_parser::tag& read, const xml_parse
   if (written.children.empty() && written.parent) {
     EXPECT_EQ(XmlTest::Units(read.texts[0]), XmlTest::Units(written.texts[0]));
   }
-  for (std::size_t i = 0; i < written.children.size(); ++i) ExpectSameApartFromIndentation(*read.children[i], *written.children[i]);
+  for (std::size_t i = 0; i < written.children.size(); ++i)
+    ExpectSameApartFromIndentation(*read.children[i], *written.children[i]);
 }
 
 TEST(XmlWriter, GeneratedTreesReadBackIndented) {

@@ -165,8 +165,14 @@ TEST_F(ZipFile, LookupIterationAndDirectoryOperations) {
     const char* name;
     bool found;
   };
-  for (const LookupCase c : {LookupCase{"a.txt", true}, {"A.TXT", true}, {"sub\\C.Dat", true}, {"Sub/c.dat", true},
-                             {"a.tx", false}, {"a.txt2", false}, {"Sub", false}, {"", false}}) {
+  for (const LookupCase c : {LookupCase{"a.txt", true},
+                             {"A.TXT", true},
+                             {"sub\\C.Dat", true},
+                             {"Sub/c.dat", true},
+                             {"a.tx", false},
+                             {"a.txt2", false},
+                             {"Sub", false},
+                             {"", false}}) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<si_file> member(dir->OpenI(W(c.name).c_str(), false));
     EXPECT_EQ(member != nullptr, c.found);
@@ -248,14 +254,16 @@ TEST_F(ZipFile, DamagedArchives) {
     return bytes;
   };
   const OpenCase refused[] = {
-      {"count 0", [&] {
+      {"count 0",
+       [&] {
          std::string b = with16(end + 8, 0);
          Put16(b, end + 10, 0);
          return b;
        }()},
       {"entries on this disk differ", with16(end + 8, 1)},
       {"disk number", with16(end + 4, 1)},
-      {"one entry more than the directory holds", [&] {
+      {"one entry more than the directory holds",
+       [&] {
          std::string b = with16(end + 8, 3);
          Put16(b, end + 10, 3);
          return b;

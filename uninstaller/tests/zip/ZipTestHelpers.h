@@ -8,8 +8,8 @@
 #include <string>
 
 #include "file/posix_dir.h"
-#include "zip/zip_file.h"
 #include "support/TemporaryFolder.h"
+#include "zip/zip_file.h"
 
 namespace ZipTest {
 

@@ -21,8 +21,8 @@
 
 namespace Korvane::Updater {
 
-class logger;          // logger/logger.h: the process-wide logger
-struct LoggerSettings; // logger/LoggerSettings.h: include it to call GetLoggerSettings
+class logger;           // logger/logger.h: the process-wide logger
+struct LoggerSettings;  // logger/LoggerSettings.h: include it to call GetLoggerSettings
 
 class Configurator {
 public:

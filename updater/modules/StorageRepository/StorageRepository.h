@@ -68,8 +68,7 @@ public:
     virtual std::vector<Product> QueryProducts(const Product& pattern) = 0;
     // Every version of the component for the pattern's product platform,
     // newest first.
-    virtual std::vector<Component> QueryComponents(const Product& pattern,
-                                                   const std::string& componentId) = 0;
+    virtual std::vector<Component> QueryComponents(const Product& pattern, const std::string& componentId) = 0;
     // Package reads return filename and dst_file joined with the cache
     // folder current at the time of the call (an empty dst_file stays empty).
     // They throw once the repository has been finished. QueryPackages(true)

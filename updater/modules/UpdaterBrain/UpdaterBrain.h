@@ -24,18 +24,13 @@ public:
     struct ProductRequest {
         ProductRequest(const std::string& guid, const std::string& version, const std::string& os,
                        const std::string& arch, const std::string& lang, bool version_on_match)
-            : guid(guid),
-              version(version),
-              os(os),
-              arch(arch),
-              lang(lang),
-              version_on_match(version_on_match) {}
+            : guid(guid), version(version), os(os), arch(arch), lang(lang), version_on_match(version_on_match) {}
 
         std::string guid;
         std::string version;  // installed version text
         std::string os;
         std::string arch;
-        std::string lang;     // empty when the client sent none
+        std::string lang;  // empty when the client sent none
         // When set, the lookup takes exactly the build named by version and
         // the "latest already installed" test is skipped.
         bool version_on_match;
@@ -77,11 +72,9 @@ public:
     virtual UpdateResponse UpdateProduct(const ProductRequest& request, UpdateResult* result) = 0;
     // As UpdateProduct for a component; a patch for the installed version
     // is preferred to the full component.
-    virtual UpdateResponse UpdateComponent(const ComponentRequest& request,
-                                           UpdateResult* result) = 0;
+    virtual UpdateResponse UpdateComponent(const ComponentRequest& request, UpdateResult* result) = 0;
     // Whether a newer component exists, without registering or fetching it.
-    virtual UpdateResponse CheckForAvailableUpdateComponent(const ComponentRequest& request,
-                                                            UpdateResult* result) = 0;
+    virtual UpdateResponse CheckForAvailableUpdateComponent(const ComponentRequest& request, UpdateResult* result) = 0;
     // Magnet link of a shared package (agent mode only); 201 with magnet set
     // when the package is shared, 503 while it is being prepared.
     virtual HttpResult GetMagnet(const std::string& packageId, std::string& magnet) = 0;

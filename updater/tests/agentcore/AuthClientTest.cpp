@@ -92,10 +92,9 @@ TEST_F(AuthClientTest, TokenRequestBytes) {
     };
     for (const auto& c : cases) {
         EXPECT_FALSE(Failure([&] { client_.GetAccessToken(c.credentials); }).empty());  // unknown client: 401
-        EXPECT_EQ(LastRaw(),
-                  "POST /idp/token HTTP/1.1\r\nUser-Agent: unit-1\r\nAuthorization: Basic " + c.basic +
-                      "\r\nContent-Length: 29\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                      "Host: 127.0.0.1\r\n\r\ngrant_type=client_credentials");
+        EXPECT_EQ(LastRaw(), "POST /idp/token HTTP/1.1\r\nUser-Agent: unit-1\r\nAuthorization: Basic " + c.basic +
+                                 "\r\nContent-Length: 29\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                 "Host: 127.0.0.1\r\n\r\ngrant_type=client_credentials");
     }
 }
 

@@ -95,8 +95,7 @@ TEST_F(TokenVerifierTest, ClaimsAndSignaturesAgainstOneKey) {
     for (const auto& c : cases) {
         Quorix::TokenVerifier verifier(Quorix::JWKSet{JwkOf(*keyA)}, "brimel");
         EXPECT_EQ(verifier.Verify(c.token), c.ok) << c.name;
-        EXPECT_EQ(Reasons(verifier), c.ok ? std::vector<std::string>{} : std::vector<std::string>{c.reason})
-            << c.name;
+        EXPECT_EQ(Reasons(verifier), c.ok ? std::vector<std::string>{} : std::vector<std::string>{c.reason}) << c.name;
     }
 }
 
@@ -285,8 +284,8 @@ TEST_F(TokenVerifierTest, TokenOfARemovedKeyIsRefusedByTheNextSet) {
 
 TEST_F(TokenVerifierTest, Hs256SignedWithThePemAsSecretIsRefused) {
     std::string pem = Quorix::JWK_RSA(JwkOf(*keyA)).ToPublicPEM();
-    std::string input = Base64UrlEncode(json{{"alg", "HS256"}, {"typ", "JWT"}}.dump()) + "." +
-                        Base64UrlEncode(Claims().dump());
+    std::string input =
+        Base64UrlEncode(json{{"alg", "HS256"}, {"typ", "JWT"}}.dump()) + "." + Base64UrlEncode(Claims().dump());
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int macSize = 0;
     HMAC(EVP_sha256(), pem.data(), static_cast<int>(pem.size()), reinterpret_cast<const unsigned char*>(input.data()),
@@ -329,8 +328,8 @@ TEST_F(TokenVerifierTest, EcKeyBesideRsaIsTriedAfterIt) {
     EXPECT_TRUE(verifier.GetErrors().empty());
 
     EXPECT_FALSE(verifier.Verify(SignJwt(kHeader, Claims(), *keyB)));
-    EXPECT_EQ(Reasons(verifier), (std::vector<std::string>{"signature verification failed",
-                                                           "Unsupported key algorithm family: EC"}));
+    EXPECT_EQ(Reasons(verifier),
+              (std::vector<std::string>{"signature verification failed", "Unsupported key algorithm family: EC"}));
 }
 
 TEST_F(TokenVerifierTest, EmptyIssuerMatchesOnlyAnEmptyIss) {

@@ -7,11 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/LogCapture.h"
-#include "support/FakeBrain.h"
-#include "support/LoopbackHttpServer.h"
-#include "support/RawHttpClient.h"
-#include "support/TricklingHttpServer.h"
 #include "framework/ModuleManager.h"
 #include "framework/ModuleSupport.h"
 #include "http/ServerLog.h"
@@ -21,6 +16,11 @@
 #include "modules/UpdaterAPIGateway/UpdaterAPIGateway.h"
 #include "modules/UpdaterBrain/UpdaterBrain.h"
 #include "serverproxy/TransportTestSupport.h"
+#include "support/FakeBrain.h"
+#include "support/LogCapture.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/RawHttpClient.h"
+#include "support/TricklingHttpServer.h"
 
 namespace TransportTest {
 namespace {
@@ -45,9 +45,9 @@ class GatewayTest : public ::testing::Test {
 protected:
     GatewayTest() {
         using Korvane::Bax::RegisterModule;
-        configurator_ = dynamic_cast<TestConfigurator*>(
-            RegisterModule<>("Configurator", {typeid(Korvane::Updater::Configurator)})
-                .CreateFromFunc<&TestConfigurator::Create>());
+        configurator_ =
+            dynamic_cast<TestConfigurator*>(RegisterModule<>("Configurator", {typeid(Korvane::Updater::Configurator)})
+                                                .CreateFromFunc<&TestConfigurator::Create>());
         RegisterModule<>("CurlAdapter", {typeid(Korvane::Updater::CurlAdapterInterface)})
             .CreateFromFunc<&Korvane::Bax::CreateCurlAdapter>();
         gateway_ = dynamic_cast<UpdaterAPIGateway*>(RegisterModule<>("UpdaterAPIGateway", {typeid(UpdaterAPIGateway)})
@@ -147,7 +147,8 @@ TEST_F(GatewayTest, AnswersAreLogged) {
     const std::string url = Agent(unready) + "/api/1/package";
     EXPECT_GE(log.Find(Severity::debug, "SendRequest()["), 0);
     EXPECT_GE(log.Find(Severity::debug, "formed request " + url), 0);
-    const int line = log.Find(Severity::error, url + " 503, but header is invalid:HTTP/1.1 503 Status\r\nX-Other: 1\r\n");
+    const int line =
+        log.Find(Severity::error, url + " 503, but header is invalid:HTTP/1.1 503 Status\r\nX-Other: 1\r\n");
     ASSERT_GE(line, 0);
     EXPECT_NE(log.Records()[line].message.find("\r\n\r\n, forcing to 5s"), std::string::npos);
 
@@ -176,7 +177,8 @@ TEST_F(GatewayTest, HostileRepliesFailLikeMalformedOnes) {
     const std::string deepList = RawAnswer(200, "", std::string(400000, '['));
     LoopbackHttpServer list([&](const std::string&) { return deepList; });
     std::vector<std::string> ids;
-    EXPECT_EQ(gateway_->RequestListOfAvailiblePackages(Agent(list), ids), (HttpResult{500, ErrorCode::UnexpectedError}));
+    EXPECT_EQ(gateway_->RequestListOfAvailiblePackages(Agent(list), ids),
+              (HttpResult{500, ErrorCode::UnexpectedError}));
 
     const std::string deepCode =
         RawAnswer(404, "", R"({"error_code":)" + std::string(400000, '[') + std::string(400000, ']') + "}");
@@ -186,7 +188,8 @@ TEST_F(GatewayTest, HostileRepliesFailLikeMalformedOnes) {
     // The limit is 128 levels: a list nested that deep is still read.
     const std::string atLimit = RawAnswer(200, "", std::string(127, '[') + R"(["id"])" + std::string(127, ']'));
     LoopbackHttpServer limit([&](const std::string&) { return atLimit; });
-    EXPECT_EQ(gateway_->RequestListOfAvailiblePackages(Agent(limit), ids), (HttpResult{500, ErrorCode::UnexpectedError}));
+    EXPECT_EQ(gateway_->RequestListOfAvailiblePackages(Agent(limit), ids),
+              (HttpResult{500, ErrorCode::UnexpectedError}));
     EXPECT_GE(log.Find(Severity::debug, std::string(128, '[') + "\"id\""), 0);
 }
 
@@ -311,8 +314,8 @@ TEST_F(GatewayTest, ARequestEndsAfterThirtySecondsWhateverTheIndexTimeLimit) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 29s);
     EXPECT_LT(took, 60s);
-    std::cout << "request answered after "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms" << std::endl;
+    std::cout << "request answered after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms" << std::endl;
 }
 
 // Name lookups run in a network namespace of the child's own, which has no

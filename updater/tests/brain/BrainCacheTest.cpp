@@ -61,8 +61,13 @@ TEST_F(CacheTest, AtStartPartFilesTorrentsWithoutARowAndRowsWithoutTheirFileGoAn
         resized = StorePackage(folder_, "resized", 300);
         std::filesystem::resize_file(resized.filename, 200);
         gone = {SparseFile(folder_, "killed.zip.part", 1114112), missing.dst_file, WriteFile("orphan.zip.dst", "t")};
-        stay = {kept.filename, kept.dst_file, resized.filename, WriteFile("notes.txt", "a user's file"),
-                WriteFile("abc.resume", "resume data"), WriteFile("part", "no suffix"), folder_ + "/index.db"};
+        stay = {kept.filename,
+                kept.dst_file,
+                resized.filename,
+                WriteFile("notes.txt", "a user's file"),
+                WriteFile("abc.resume", "resume data"),
+                WriteFile("part", "no suffix"),
+                folder_ + "/index.db"};
         std::filesystem::create_directory(folder_ + "/folder.part");
         stay.push_back(folder_ + "/folder.part");
     });
@@ -106,7 +111,10 @@ TEST_F(CacheTest, CleanupCases) {
         {"usage equal to the limit ends below it", {10, 20}, 30, {"b"}, nullptr},
         {"limit 0 empties the cache", {10, 20}, 0, {}, nullptr},
         {"usage never falls below: all go", {10, 20, 30}, 5, {}, nullptr},
-        {"one package alone only warns", {50}, 10, {"a"},
+        {"one package alone only warns",
+         {50},
+         10,
+         {"a"},
          "Single component exceeding cache size limit, adjust the settings."},
     };
     BootRefreshing();

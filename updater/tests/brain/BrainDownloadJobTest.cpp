@@ -32,8 +32,8 @@ protected:
 };
 
 TEST_F(DownloadJobTest, RetryableFailuresAreRepeatedUntilTheFifthCallSucceeds) {
-    Proxy().ScriptPackages({ErrorCode::DownloadTimeout, ErrorCode::ConnectionFailed, ErrorCode::DnsFailure,
-                            ErrorCode::DownloadTimeout});
+    Proxy().ScriptPackages(
+        {ErrorCode::DownloadTimeout, ErrorCode::ConnectionFailed, ErrorCode::DnsFailure, ErrorCode::DownloadTimeout});
     LogCapture log(kChannel);
     EXPECT_TRUE(Access::DownloadJob(Brain(), package));
     EXPECT_EQ(Proxy().PackageCalls(), 5);

@@ -31,13 +31,15 @@ struct IndexText {
     std::string Text() const {
         std::string builds;
         for (const auto& v : productVersions) {
-            builds += std::string(builds.empty() ? "" : ",") + R"({"version":")" + v +
-                      R"(","hash":"0000000000000000000000000000000000000000000000000000000000000000","url":"http://127.0.0.1/p.zip"})";
+            builds +=
+                std::string(builds.empty() ? "" : ",") + R"({"version":")" + v +
+                R"(","hash":"0000000000000000000000000000000000000000000000000000000000000000","url":"http://127.0.0.1/p.zip"})";
         }
         std::string components;
         for (const auto& v : componentVersions) {
-            components += std::string(components.empty() ? "" : ",") + R"({"version":")" + v +
-                          R"(","hash":"0000000000000000000000000000000000000000000000000000000000000000","url":"http://127.0.0.1/c.zip","product_version":".*"})";
+            components +=
+                std::string(components.empty() ? "" : ",") + R"({"version":")" + v +
+                R"(","hash":"0000000000000000000000000000000000000000000000000000000000000000","url":"http://127.0.0.1/c.zip","product_version":".*"})";
         }
         return R"({"version":")" + version + R"(","products":[{"id":"P1","name":"Product","os":[{"os_type":"mac",)" +
                R"("arch":[{"arch_type":"x64","versions":[)" + builds +

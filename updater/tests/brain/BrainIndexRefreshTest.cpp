@@ -56,10 +56,10 @@ TEST_F(IndexRefreshTest, TheIndexIsRebuiltOnlyWhenItsVersionIsNumericallyHigher)
         bool rebuilt;
     };
     const Case cases[] = {
-        {"1.2.3.4", "1.2.10.0", true},   // numbers, not texts, are compared
-        {"1.2.3", "1.2.3.0", false},     // missing parts count 0: equal
-        {"", "0.0.0.1", true},           // nothing loaded yet
-        {"2.0.0.0", "1.9.0.0", false},   // lower: kept, yet its version is recorded
+        {"1.2.3.4", "1.2.10.0", true},  // numbers, not texts, are compared
+        {"1.2.3", "1.2.3.0", false},    // missing parts count 0: equal
+        {"", "0.0.0.1", true},          // nothing loaded yet
+        {"2.0.0.0", "1.9.0.0", false},  // lower: kept, yet its version is recorded
     };
     int product = 0;
     for (const Case& c : cases) {
@@ -75,7 +75,8 @@ TEST_F(IndexRefreshTest, TheIndexIsRebuiltOnlyWhenItsVersionIsNumericallyHigher)
         EXPECT_EQ(Version(), c.next);
         const std::string verdict = c.rebuilt ? "), rebuilding index." : "), no need to rebuild index.";
         EXPECT_GE(log.Find(Severity::debug, "new index ver is " + c.next + " (current is " + c.current + verdict), 0);
-        EXPECT_GE(log.Find(Severity::debug, "[++++++++ Update Index (" + std::string(kIndexUrl) + ") sync]: finish"), 0);
+        EXPECT_GE(log.Find(Severity::debug, "[++++++++ Update Index (" + std::string(kIndexUrl) + ") sync]: finish"),
+                  0);
     }
 }
 

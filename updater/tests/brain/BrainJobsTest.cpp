@@ -22,11 +22,10 @@ protected:
     // NeedDownload.
     std::string ReadyToDownload(bool cached = false) {
         Product product;
-        Boot(
-            [&] {
-                product = AddProduct("prod", {1, 0, 0, 0});
-                if (cached) CacheProduct(product);
-            });
+        Boot([&] {
+            product = AddProduct("prod", {1, 0, 0, 0});
+            if (cached) CacheProduct(product);
+        });
         UseCatalogue();
         Access::Register(Brain(), product.packageId);
         url_ = product.url;
@@ -59,10 +58,20 @@ TEST_F(BrainJobsTest, DownloadRetriesOnlyAfterNetworkFailuresAtMostFiveCalls) {
         ErrorCode error;
     };
     const std::vector<Case> cases = {
-        {"four 18 then 0", {E::ConnectionFailed, E::ConnectionFailed, E::ConnectionFailed, E::ConnectionFailed,
-                            E::NoError}, 5, 4, true, State::Downloaded, E::NoError},
-        {"five 19", {E::DownloadTimeout, E::DownloadTimeout, E::DownloadTimeout, E::DownloadTimeout,
-                     E::DownloadTimeout}, 5, 4, true, State::Failure, E::DownloadTimeout},
+        {"four 18 then 0",
+         {E::ConnectionFailed, E::ConnectionFailed, E::ConnectionFailed, E::ConnectionFailed, E::NoError},
+         5,
+         4,
+         true,
+         State::Downloaded,
+         E::NoError},
+        {"five 19",
+         {E::DownloadTimeout, E::DownloadTimeout, E::DownloadTimeout, E::DownloadTimeout, E::DownloadTimeout},
+         5,
+         4,
+         true,
+         State::Failure,
+         E::DownloadTimeout},
         {"17 then 13", {E::DnsFailure, E::AlreadyDownloaded}, 2, 1, false, State::Downloaded, E::NoError},
         {"hash mismatch", {E::HashMismatch}, 1, 0, false, State::Failure, E::HashMismatch},
         {"not on the CDN", {E::PackageNotFoundOnCdn}, 1, 0, false, State::Failure, E::PackageNotFoundOnCdn},

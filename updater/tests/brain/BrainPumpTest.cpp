@@ -237,8 +237,7 @@ std::string IndexListing(const std::string& version, const Product& product, int
                               "http://127.0.0.1/old.zip");
     }
     return R"({"version":")" + version + R"(","products":[{"id":")" + product.productId +
-           R"(","name":"Product","os":[{"os_type":"mac","arch":[{"arch_type":"x64","versions":[)" + builds +
-           "]}]}]}]}";
+           R"(","name":"Product","os":[{"os_type":"mac","arch":[{"arch_type":"x64","versions":[)" + builds + "]}]}]}]}";
 }
 
 // The rebuild of an index deletes its rows before it inserts the new ones,
@@ -296,12 +295,14 @@ TEST_F(BrainPumpTest, APassDuringAnIndexRebuildKeepsTheCachedPackageAndItIsServe
 TEST_F(BrainPumpTest, ThePumpThreadSurvivesAFailedDeletionAndKeepsMovingPackages) {
     Product crashed;
     Product later;
-    Boot([&] {
-        crashed = AddProduct("crashed", {1, 0, 0, 0});
-        CacheProduct(crashed);
-        later = AddProduct("later", {1, 0, 0, 0});
-        CacheProduct(later);
-    }, std::chrono::milliseconds(1));
+    Boot(
+        [&] {
+            crashed = AddProduct("crashed", {1, 0, 0, 0});
+            CacheProduct(crashed);
+            later = AddProduct("later", {1, 0, 0, 0});
+            CacheProduct(later);
+        },
+        std::chrono::milliseconds(1));
     UseCatalogue();
     Access::Register(Brain(), crashed.packageId);
     ASSERT_TRUE(Korvane::Test::WaitFor([&] { return Access::StateOf(Brain(), crashed.packageId) == State::Active; },
@@ -324,8 +325,8 @@ TEST_F(BrainPumpTest, ThePumpThreadSurvivesAFailedDeletionAndKeepsMovingPackages
     Korvane::Test::WaitFor([&] { return Access::StateOf(Brain(), later.packageId) == State::Active; },
                            std::chrono::seconds(30), std::chrono::milliseconds(2));
     EXPECT_EQ(Access::StateOf(Brain(), later.packageId), State::Active) << "the pump stopped";
-    EXPECT_GE(log.Find(Severity::error, "cannot delete package '" + crashed.packageId +
-                                            "' after its failed step: database is locked"),
+    EXPECT_GE(log.Find(Severity::error,
+                       "cannot delete package '" + crashed.packageId + "' after its failed step: database is locked"),
               0);
     // The row stayed, so its file stayed too.
     EXPECT_TRUE(std::filesystem::exists(Repository().QueryPackage(crashed.packageId).filename));
@@ -462,9 +463,9 @@ TEST_F(BrainPumpTest, DeletionWaitsForNoJobAndRefusesARunningOne) {
 
     LogCapture log("UpdaterBrain");
     Access::Delete(Brain(), Access::KeyOf(Brain(), product.packageId));
-    EXPECT_GE(log.Find(Severity::warning,
-                       "Abort deletion of package '" + product.packageId + "' as it is in running state."),
-              0);
+    EXPECT_GE(
+        log.Find(Severity::warning, "Abort deletion of package '" + product.packageId + "' as it is in running state."),
+        0);
     EXPECT_EQ(Access::StateOf(Brain(), product.packageId), State::Downloading);
     release.set_value();
     Access::PassUntilSettled(Brain());

@@ -39,11 +39,17 @@ TEST_F(BrainRequestsTest, StalenessTestAnswersByTheIndexTable) {
     const std::vector<Case> cases = {
         {"no entry", {}, true, {403, ErrorCode::NoIndexUrls}},
         {"never refreshed", {{State::NotStarted, "", false}}, true, {404, ErrorCode::IndexesPending}},
-        {"failed and pending", {{State::Failure, "", false}, {State::NotStarted, "", false}}, true,
+        {"failed and pending",
+         {{State::Failure, "", false}, {State::NotStarted, "", false}},
+         true,
          {404, ErrorCode::IndexesPending}},
-        {"all failed", {{State::Failure, "", false}, {State::Failure, "", false}}, true,
+        {"all failed",
+         {{State::Failure, "", false}, {State::Failure, "", false}},
+         true,
          {500, ErrorCode::UpdateServersUnavailable}},
-        {"only unlisted left", {{State::Downloaded, "1.0.0.0", true}}, true,
+        {"only unlisted left",
+         {{State::Downloaded, "1.0.0.0", true}},
+         true,
          {500, ErrorCode::UpdateServersUnavailable}},
         {"one version among failures", {{State::Failure, "", false}, {State::Failure, "2.0.0.0", false}}, false, {}},
         {"downloaded without version", {{State::Failure, "", false}, {State::Downloaded, "", false}}, false, {}},
@@ -101,8 +107,8 @@ TEST_F(BrainRequestsTest, ProductRequestsAnswerAsTheCatalogueAndCacheSay) {
         {{"prod", "10.2", "mac", "x64", "en", false}, {200, ErrorCode::NoError}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(Brain().UpdateProduct(c.request, &result).httpResult, c.answer) << c.request.guid << " "
-                                                                               << c.request.version;
+        EXPECT_EQ(Brain().UpdateProduct(c.request, &result).httpResult, c.answer)
+            << c.request.guid << " " << c.request.version;
     }
     EXPECT_EQ(Access::PackageCount(Brain()), 0u);
 
@@ -167,8 +173,8 @@ TEST_F(BrainRequestsTest, CachedPackageIsServedWhileItsSharingStartsOrStops) {
     Access::Pass(Brain());
     ASSERT_EQ(Access::StateOf(Brain(), product.packageId), State::Downloaded);
 
-    const State states[] = {State::CheckDownloaded, State::NeedActivate,   State::Activating,
-                            State::NeedDeactivate,  State::Deactivating,   State::CheckActive};
+    const State states[] = {State::CheckDownloaded, State::NeedActivate, State::Activating,
+                            State::NeedDeactivate,  State::Deactivating, State::CheckActive};
     for (const State state : states) {
         SCOPED_TRACE(UpdaterBrainImpl::StateToString(state));
         std::promise<bool> job;  // the activation or deactivation under way
@@ -433,8 +439,7 @@ TEST_P(BrainSizeQueryTest, AnUnansweredSizeQueryHoldsNeitherOtherRequestsNorTheP
     EXPECT_EQ(hanging.Requests().size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, BrainSizeQueryTest,
-                         ::testing::Values(SizeQueryKind::Product, SizeQueryKind::Component),
+INSTANTIATE_TEST_SUITE_P(Kinds, BrainSizeQueryTest, ::testing::Values(SizeQueryKind::Product, SizeQueryKind::Component),
                          [](const ::testing::TestParamInfo<SizeQueryKind>& info) {
                              return info.param == SizeQueryKind::Product ? "Product" : "Component";
                          });

@@ -46,10 +46,11 @@ Json ComponentVersion(const std::string& version, const std::string& hash, const
 
 // A product entry "id" with its builds and components (mac, x64).
 Json ProductEntry(const std::string& id, Json builds, Json components = Json::array()) {
-    return {{"id", id},
-            {"name", id},
-            {"os", {{{"os_type", "mac"}, {"arch", {{{"arch_type", "x64"}, {"versions", builds},
-                                                    {"components", components}}}}}}}};
+    return {
+        {"id", id},
+        {"name", id},
+        {"os",
+         {{{"os_type", "mac"}, {"arch", {{{"arch_type", "x64"}, {"versions", builds}, {"components", components}}}}}}}};
 }
 
 Json Index(const std::string& version, Json products) { return {{"version", version}, {"products", products}}; }
@@ -81,8 +82,7 @@ protected:
     void RegisterTransport() override {
         using Bax::RegisterModule;
         RegisterModule<>("CurlAdapter", {typeid(CurlAdapterInterface)}).CreateFromFunc<&Bax::CreateCurlAdapter>();
-        RegisterModule<>("BrimelProxy", {typeid(Bax::BrimelProxyInterface)})
-            .CreateFromFunc<&StubBrimelProxy::Create>();
+        RegisterModule<>("BrimelProxy", {typeid(Bax::BrimelProxyInterface)}).CreateFromFunc<&StubBrimelProxy::Create>();
         RegisterModule<>("ServerProxy", {typeid(ServerProxy)}).CreateFromFunc<&Bax::CreateServerProxy>();
     }
 
@@ -99,7 +99,8 @@ protected:
 
     HttpResult Ask(const std::string& id, UpdateResult* result = nullptr) {
         UpdateResult unused;
-        return Brain().UpdateProduct(ProductRequest(id, "1.0", "mac", "x64", "en", false), result ? result : &unused)
+        return Brain()
+            .UpdateProduct(ProductRequest(id, "1.0", "mac", "x64", "en", false), result ? result : &unused)
             .httpResult;
     }
     // Two passes: the check finds no cached file, then the download starts;
@@ -229,8 +230,8 @@ TEST_F(BrainUpdateServerTest, AtMostEightDownloadsRunAtOnce) {
     Json products = Json::array();
     for (int i = 0; i < kPackages; ++i) {
         const std::string name = "p" + std::to_string(i) + ".bin";
-        products.push_back(ProductEntry("p" + std::to_string(i),
-                                        {Build("2.0", ServePackage(name, 20000, i + 1), PackageUrl(name))}));
+        products.push_back(
+            ProductEntry("p" + std::to_string(i), {Build("2.0", ServePackage(name, 20000, i + 1), PackageUrl(name))}));
     }
     Publish(Index("1.0.0.0", products));
     ASSERT_TRUE(Brain().UpdateIndexSync(IndexUrl(), true));

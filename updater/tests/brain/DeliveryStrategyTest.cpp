@@ -12,21 +12,21 @@
 #include <boost/filesystem.hpp>
 
 #include "DeliveryFakes.h"
+#include "modules/UpdaterBrain/impl/PackageDeliveryStrategy.h"
 #include "support/Files.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
-#include "modules/UpdaterBrain/impl/PackageDeliveryStrategy.h"
 #include "utils/Utils.h"
 
 namespace Korvane::Updater {
 namespace {
 
 using namespace std::chrono_literals;
+using Testing::LogCapture;
 using Testing::Delivery::FakeEngine;
 using Testing::Delivery::FakeGateway;
 using Testing::Delivery::FakeServerProxy;
 using Testing::Delivery::FakeWaits;
-using Testing::LogCapture;
 
 constexpr char kChannel[] = "PackageDeliveryStrategy";
 const HttpResult kOk{201, ErrorCode::NoError};
@@ -34,9 +34,7 @@ const HttpResult kBusy{503, ErrorCode::NoError};
 
 class DeliveryTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        waits = std::make_shared<FakeWaits>();
-    }
+    void SetUp() override { waits = std::make_shared<FakeWaits>(); }
 
     // A cached file as the engine would leave it; returns its SHA-256.
     std::string WriteFile(const std::string& name, const std::string& content) {
@@ -47,8 +45,7 @@ protected:
     }
     std::string PathOf(const std::string& name) const { return (folder / name).string(); }
 
-    PackageDeliveryUpdaterStrategy Strategy(const std::vector<std::string>& agents,
-                                            std::chrono::seconds limit = 0s) {
+    PackageDeliveryUpdaterStrategy Strategy(const std::vector<std::string>& agents, std::chrono::seconds limit = 0s) {
         return PackageDeliveryUpdaterStrategy(&engine, agents, &gateway, waits, limit);
     }
 
@@ -147,8 +144,12 @@ TEST_F(DeliveryTest, AFailedHolderLetsTheSearchGoOnAndHoldersComeFirst) {
         {"second holder serves", kOk, kOk, {"a:1", "b:2", "c:3"}, {"a:1", "c:3"}, ErrorCode::NoError},
         // Every holder fails, then the agents without it from the first
         // holder on: the code of the last one tried is the result.
-        {"all fail", {500, ErrorCode::ConnectionFailed}, {500, ErrorCode::HttpError}, {"a:1", "b:2", "c:3", "d:4"},
-         {"a:1", "c:3", "b:2", "d:4"}, ErrorCode::PackageNotFoundOnCdn},
+        {"all fail",
+         {500, ErrorCode::ConnectionFailed},
+         {500, ErrorCode::HttpError},
+         {"a:1", "b:2", "c:3", "d:4"},
+         {"a:1", "c:3", "b:2", "d:4"},
+         ErrorCode::PackageNotFoundOnCdn},
     };
     for (const Case& c : cases) {
         FakeEngine engine;
@@ -260,12 +261,12 @@ TEST_F(DeliveryTest, ABusyHolderIsLeftAfterSixtySecondsOnlyForAnotherHolder) {
                   static_cast<long>(c.busyRequests))
             << c.name;
         const bool moved = c.expected == ErrorCode::NoError;
-        EXPECT_EQ(std::count(gateway.packageCalls.begin(), gateway.packageCalls.end(), "b:2"), moved ? 1 : 0)
-            << c.name;
+        EXPECT_EQ(std::count(gateway.packageCalls.begin(), gateway.packageCalls.end(), "b:2"), moved ? 1 : 0) << c.name;
         if (moved) {
             EXPECT_EQ(bAskedAt, 60) << c.name;
-            EXPECT_GE(log.Find(Severity::info, "a:1 answered 503 for 60 sec for 'p1', trying the next agent that lists it"),
-                      0);
+            EXPECT_GE(
+                log.Find(Severity::info, "a:1 answered 503 for 60 sec for 'p1', trying the next agent that lists it"),
+                0);
         }
     }
 }
@@ -290,7 +291,7 @@ TEST_F(DeliveryTest, StalledTransferReasksTheAgentEveryThirtyOneSeconds) {
     EXPECT_EQ(path, PathOf("p1.dmg"));
     EXPECT_EQ(size, 15u);
     EXPECT_EQ(gateway.packageCalls.size(), 3u);  // the magnet, then two pokes (at 31 s and 62 s)
-    EXPECT_EQ(engine.magnetCalls.size(), 1u);     // the running transfer goes on
+    EXPECT_EQ(engine.magnetCalls.size(), 1u);    // the running transfer goes on
     const int first = log.Find(Severity::debug, "no progress during last 31 sec for 'p1', poking a:1");
     EXPECT_GE(first, 0);
     EXPECT_GE(log.Find(Severity::debug, "no progress during last 31 sec for 'p1', poking a:1", first + 1), 0);
@@ -425,8 +426,9 @@ TEST_F(DeliveryTest, ATransferTheEngineEndsIsThatAgentsFailure) {
     EXPECT_EQ(strategy.DownloadPackage("p1", hash, "u.dmg", path, size), ErrorCode::NoError);
     EXPECT_EQ(gateway.packageCalls, (std::vector<std::string>{"b:2", "a:1"}));
     EXPECT_EQ(path, PathOf("p1.dmg"));
-    EXPECT_GE(log.Find(Severity::error, "the transfer of 'p1' from updater agent 'b:2' failed: 'p1.dmg': its "
-                                        "only peer 10.0.0.2 was banned for sending corrupt data"),
+    EXPECT_GE(log.Find(Severity::error,
+                       "the transfer of 'p1' from updater agent 'b:2' failed: 'p1.dmg': its "
+                       "only peer 10.0.0.2 was banned for sending corrupt data"),
               0);
 
     // With no agent left, the download ends with that failure.
@@ -465,8 +467,9 @@ TEST_F(DeliveryTest, ATransferTheEngineEndsWithAnErrorIsThatAgentsFailure) {
     EXPECT_EQ(strategy.DownloadPackage("p1", hash, "u.dmg", path, size), ErrorCode::NoError);
     EXPECT_EQ(gateway.packageCalls, (std::vector<std::string>{"a:1", "b:2"}));
     EXPECT_EQ(path, PathOf("p1.dmg"));
-    EXPECT_GE(log.Find(Severity::error, "the transfer of 'p1' from updater agent 'a:1' failed: magnet for 'p1.dmg' "
-                                        "refused: it names 'other.dmg', not 'p1.dmg'"),
+    EXPECT_GE(log.Find(Severity::error,
+                       "the transfer of 'p1' from updater agent 'a:1' failed: magnet for 'p1.dmg' "
+                       "refused: it names 'other.dmg', not 'p1.dmg'"),
               0);
 
     // The only agent fails so: 11 is the result.

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "support/FakeConfigurator.h"
-#include "support/LogCapture.h"
-#include "support/TempFolder.h"
 #include "framework/ModuleManager.h"
 #include "framework/ModuleRegistry.h"
 #include "framework/RegisterModule.h"
 #include "model/TextRules.h"
 #include "modules/StorageRepository/StorageRepository.h"
 #include "modules/UpdaterBrain/impl/ObjectLoader.h"
+#include "support/FakeConfigurator.h"
+#include "support/LogCapture.h"
+#include "support/TempFolder.h"
 
 namespace Korvane::Updater {
 namespace {
@@ -30,9 +30,7 @@ using ComponentRequest = UpdaterBrain::ComponentRequest;
 const Platform kMac("Darwin", "AMD64");  // mac / x64
 
 // A pattern that accepts every version, padded past the length limit.
-std::string OverLongAcceptAll() {
-    return "(" + std::string(ObjectLoader::kMaxPatternLength, 'x') + "|.*)";
-}
+std::string OverLongAcceptAll() { return "(" + std::string(ObjectLoader::kMaxPatternLength, 'x') + "|.*)"; }
 
 // Sixteen alternatives under a star before a letter no version holds: a
 // backtracking matcher tries 16^n ways for a text of n characters.
@@ -47,8 +45,7 @@ class ObjectLoaderTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         folder_ = new Korvane::Test::TempFolder("objectloader-test-");
-        Bax::RegisterModule<>("Configurator", {typeid(Configurator)})
-            .CreateFromFunc<&FakeConfigurator::Create>();
+        Bax::RegisterModule<>("Configurator", {typeid(Configurator)}).CreateFromFunc<&FakeConfigurator::Create>();
         FakeConfigurator::Instance()->SetFolder(folder_->Path());
         Bax::RegisterModule<>("StorageRepository", {typeid(StorageRepository)}, {typeid(Configurator)})
             .CreateFromFunc<&Bax::CreateStorageRepository>();
@@ -183,7 +180,7 @@ TEST_F(ObjectLoaderTest, FindComponentTakesTheNewestVersionWhosePatternAcceptsTh
         {"1.2", "exact", "", false, ComponentId("exact", {1, 0, 0, 0})},
         {"1.2.3", "exact", "", false, ""},  // whole-text match
         {"11.2", "exact", "", false, ""},
-        {"1.2.0.0", "exact", "", false, ""},  // the raw text, not the parsed version
+        {"1.2.0.0", "exact", "", false, ""},                                 // the raw text, not the parsed version
         {"V1.3", "viewer", "", false, ComponentId("viewer", {1, 0, 0, 0})},  // letter case ignored
         {"anything", "tool", "", false, ComponentId("tool", {3, 0, 0, 0})},  // bad patterns skipped
         {"garbage", "Agent", "2.0.0.0", true, ComponentId("agent", {2, 0, 0, 0})},  // no pattern on this road
@@ -193,8 +190,8 @@ TEST_F(ObjectLoaderTest, FindComponentTakesTheNewestVersionWhosePatternAcceptsTh
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.productVersion.substr(0, 20) + " " + c.componentId + " " + c.componentVersion);
-        const ComponentRequest request({"AB12", c.productVersion, "Darwin", "AMD64", "en", true},
-                                       c.componentId, c.componentVersion, c.exact);
+        const ComponentRequest request({"AB12", c.productVersion, "Darwin", "AMD64", "en", true}, c.componentId,
+                                       c.componentVersion, c.exact);
         const Component found = Loader().FindComponent(request);
         EXPECT_EQ(found.packageId, c.expected);
         if (c.expected.empty()) {
@@ -234,8 +231,8 @@ TEST_F(ObjectLoaderTest, BrokenAndOverLongPatternsAreLoggedAndTheOlderRowWins) {
     EXPECT_GE(log.Find(Severity::debug, "Component tool is applicable to product version 5.0"), 0);
 
     const std::string overLong(ObjectLoader::kMaxVersionTextLength + 1, '1');
-    EXPECT_TRUE(Loader().FindComponent({{"AB12", overLong, "mac", "x64", "", false}, "tool", "", false})
-                    .componentId.empty());
+    EXPECT_TRUE(
+        Loader().FindComponent({{"AB12", overLong, "mac", "x64", "", false}, "tool", "", false}).componentId.empty());
     EXPECT_GE(log.Find(Severity::error, "Invalid product version of component tool"), 0);
 }
 
@@ -259,8 +256,8 @@ TEST_F(ObjectLoaderTest, PatternsFollowEcmaScriptLineRules) {
         return Loader().FindComponent({{"AB12", version, "mac", "x64", "", false}, id, "", false}).url;
     };
     EXPECT_EQ(find("1.2", "agent"), "http://127.0.0.1/a25");
-    EXPECT_EQ(find("1.\n2", "agent"), "");     // "1\\..*": "." does not match the line break
-    EXPECT_EQ(find("1.2\n", "exact"), "");     // whole text only
+    EXPECT_EQ(find("1.\n2", "agent"), "");  // "1\\..*": "." does not match the line break
+    EXPECT_EQ(find("1.2\n", "exact"), "");  // whole text only
     EXPECT_EQ(find("V1.3", "viewer"), "http://127.0.0.1/v1");
     EXPECT_EQ(find("x\n1.2", "exact"), "");
 }
@@ -295,11 +292,13 @@ TEST_F(ObjectLoaderTest, FindPatchLogsBadPatternsAndGoesOn) {
     EXPECT_TRUE(Loader().FindPatch({1, 0, 0, 0}, agent3).packageId.empty());
 
     EXPECT_GE(log.Find(Severity::debug, "Request - base_version '1.0.0.0' guid '" + agent3 + "'"), 0);
-    EXPECT_GE(log.Find(Severity::error, "Invalid baseVersion regex in patch " + Patch(agent3, "(", "", "").packageId + ": "), 0);
-    EXPECT_GE(log.Find(Severity::error, "Invalid baseVersion regex in patch " +
-                                            Patch(agent3, OverLongAcceptAll(), "", "").packageId +
-                                            ": pattern longer than"),
-              0);
+    EXPECT_GE(
+        log.Find(Severity::error, "Invalid baseVersion regex in patch " + Patch(agent3, "(", "", "").packageId + ": "),
+        0);
+    EXPECT_GE(
+        log.Find(Severity::error, "Invalid baseVersion regex in patch " +
+                                      Patch(agent3, OverLongAcceptAll(), "", "").packageId + ": pattern longer than"),
+        0);
     EXPECT_GE(log.Find(Severity::debug, "Component " + agent3 + " is not applicable for patch "), 0);
 }
 

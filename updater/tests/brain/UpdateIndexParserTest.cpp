@@ -86,10 +86,11 @@ TEST_F(UpdateIndexParserTest, ListShapesAndDuplicates) {
         std::size_t wantProducts;
         std::size_t wantComponents;
     };
-    const std::string build = R"({"version":"1","hash":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","url":"u"})";
+    const std::string build =
+        R"({"version":"1","hash":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","url":"u"})";
     const std::string product =
-        R"({"id":"P","name":"N","os":[{"os_type":"mac","arch":[{"arch_type":"x64","versions":[)" +
-        build + "," + build + "]}]}]}";
+        R"({"id":"P","name":"N","os":[{"os_type":"mac","arch":[{"arch_type":"x64","versions":[)" + build + "," + build +
+        "]}]}]}";
     const Case cases[] = {
         {"empty list", "[]", 0, 0},
         {"null", "null", 0, 0},
@@ -97,11 +98,12 @@ TEST_F(UpdateIndexParserTest, ListShapesAndDuplicates) {
         {"bare arch", R"([{"id":"P","name":"N","os":[{"os_type":"mac","arch":[{"arch_type":"x"}]}]}])", 0, 0},
         {"object of products", R"({"b":)" + product + R"(,"a":)" + product + "}", 4, 0},
         {"duplicates kept", "[" + product + "]", 2, 0},
-        {"null versions", R"([{"id":"P","name":"N","os":[{"os_type":"mac","arch":{"k":{"arch_type":"x","versions":null,"components":[{"id":"c","name":"n"}]}}}]}])", 0, 0},
+        {"null versions",
+         R"([{"id":"P","name":"N","os":[{"os_type":"mac","arch":{"k":{"arch_type":"x","versions":null,"components":[{"id":"c","name":"n"}]}}}]}])",
+         0, 0},
     };
     for (const auto& c : cases) {
-        const UpdateIndexParser parser(
-            Write(R"({"version":"1.0","products":)" + c.products + "}").c_str(), false);
+        const UpdateIndexParser parser(Write(R"({"version":"1.0","products":)" + c.products + "}").c_str(), false);
         EXPECT_EQ(parser.products.size(), c.wantProducts) << c.name;
         EXPECT_EQ(parser.components.size(), c.wantComponents) << c.name;
     }
@@ -131,13 +133,24 @@ TEST_F(UpdateIndexParserTest, EntriesWhoseHashIsNotASha256AreRefusedAndTheRestLo
         // one patch; a good one on each of their neighbours.
         const std::string text = R"({"version":"1","products":[{"id":"P","name":"N","os":[{"os_type":"mac",)"
                                  R"("arch":[{"arch_type":"x64","versions":[)"
-                                 R"({"version":"1.0","hash":")" + c.hash + R"(","url":"u"},)"
-                                 R"({"version":"2.0","hash":")" + good + R"(","url":"u"}],)"
+                                 R"({"version":"1.0","hash":")" +
+                                 c.hash +
+                                 R"(","url":"u"},)"
+                                 R"({"version":"2.0","hash":")" +
+                                 good +
+                                 R"(","url":"u"}],)"
                                  R"("components":[{"id":"C","name":"n","versions":[)"
-                                 R"({"version":"1.0","hash":")" + c.hash + R"(","url":"u","product_version":".*"},)"
-                                 R"({"version":"2.0","hash":")" + good + R"(","url":"u","product_version":".*",)"
-                                 R"("patches":[{"base_version":"1.0","hash":")" + c.hash + R"(","url":"u"},)"
-                                 R"({"base_version":"1.5","hash":")" + good + R"(","url":"u"}]}]}]}]}]}]})";
+                                 R"({"version":"1.0","hash":")" +
+                                 c.hash +
+                                 R"(","url":"u","product_version":".*"},)"
+                                 R"({"version":"2.0","hash":")" +
+                                 good +
+                                 R"(","url":"u","product_version":".*",)"
+                                 R"("patches":[{"base_version":"1.0","hash":")" +
+                                 c.hash +
+                                 R"(","url":"u"},)"
+                                 R"({"base_version":"1.5","hash":")" +
+                                 good + R"(","url":"u"}]}]}]}]}]}]})";
         Korvane::Updater::Testing::LogCapture log("UpdaterBrain");
         const UpdateIndexParser parser(Write(text).c_str(), false);
         const std::size_t expected = c.accepted ? 2 : 1;
@@ -174,19 +187,21 @@ TEST_F(UpdateIndexParserTest, MissingKeysGiveTheirTexts) {
         {R"([{"id":"P1","name":"N","os":[{"os_type":"Mac"}]}])", "arch does not exist not arch for product P1"},
         {R"([{"id":"P1","name":"N","os":[{"os_type":"Mac","arch":[{}]}]}])",
          "arch_type does not exist no arch_type within os Mac"},
-        {R"([{"id":"P1","name":"N",)" + osOk + R"("versions":[{"hash":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","url":"u"}]}]}]}])",
+        {R"([{"id":"P1","name":"N",)" + osOk +
+             R"("versions":[{"hash":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","url":"u"}]}]}]}])",
          "version does not exist error in P1"},
         {R"([{"id":"P1","name":"N",)" + osOk + R"("versions":[{"version":"1","url":"u"}]}]}]}])",
          "hash does not exist error in P1"},
-        {R"([{"id":"P1","name":"N",)" + osOk + R"("versions":[{"version":"1","hash":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}]}]}]}])",
+        {R"([{"id":"P1","name":"N",)" + osOk +
+             R"("versions":[{"version":"1","hash":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}]}]}]}])",
          "url does not exist error in P1"},
-        {R"([{"id":"P1","name":"N",)" + osOk + R"("versions":["1.0"]}]}]}])",
-         "version does not exist error in P1"},
+        {R"([{"id":"P1","name":"N",)" + osOk + R"("versions":["1.0"]}]}]}])", "version does not exist error in P1"},
         {R"([{"id":"P1","name":"N",)" + osOk + R"("components":[{"name":"n"}]}]}]}])",
          "id does not exist no component id within P1"},
         {R"([{"id":"P1","name":"N",)" + osOk + R"("components":[{"id":"Cx"}]}]}]}])",
          "name does not exist error in component Cx"},
-        {R"([{"id":"P1","name":"N",)" + osOk + comp + R"({"version":"1","hash":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","url":"u"}]}]}]}]}])",
+        {R"([{"id":"P1","name":"N",)" + osOk + comp +
+             R"({"version":"1","hash":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","url":"u"}]}]}]}]}])",
          "product_version does not exist error in component Cx"},
         {R"([{"id":"P1","name":"N",)" + osOk + comp +
              R"({"version":"1","hash":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","url":"u","product_version":".*","patches":[{"hash":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","url":"u"}]}]}]}]}]}])",
@@ -223,8 +238,12 @@ TEST_F(UpdateIndexParserTest, MalformedDocumentsFailWithTheLibrarysErrors) {
         EXPECT_THROW(UpdateIndexParser(Write(text).c_str(), false), nlohmann::json::parse_error) << text;
     }
     const char* typeErrors[] = {
-        "[]", "3", R"({"products":[]})", R"({"version":null,"products":[]})",
-        R"({"version":1.0,"products":[]})", R"({"version":"1","release_date":5})",
+        "[]",
+        "3",
+        R"({"products":[]})",
+        R"({"version":null,"products":[]})",
+        R"({"version":1.0,"products":[]})",
+        R"({"version":"1","release_date":5})",
         R"({"version":"1","products":[{"id":7}]})",
         R"({"version":"1","products":[{"id":"P","name":"N","os":[{"os_type":5,"arch":[]}]}]})",
         R"({"version":"1","products":[{"id":"P","name":"N","os":[{"os_type":"m","arch":[{"arch_type":"x","versions":[{"version":"1","hash":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","url":"u","lang":null}]}]}]}]})",
@@ -254,18 +273,28 @@ TEST_F(UpdateIndexParserTest, LargeSyntheticIndexParses) {
     for (int p = 0; p < 500; ++p) {
         nlohmann::json versions = nlohmann::json::array();
         for (int v = 0; v < 4; ++v) {
-            versions.push_back({{"version", "1." + std::to_string(v)}, {"hash", std::string(64, 'a')}, {"url", "u"}, {"lang", "en"}});
+            versions.push_back(
+                {{"version", "1." + std::to_string(v)}, {"hash", std::string(64, 'a')}, {"url", "u"}, {"lang", "en"}});
         }
         nlohmann::json componentVersions = nlohmann::json::array();
         for (int v = 0; v < 10; ++v) {
-            componentVersions.push_back({{"version", "2." + std::to_string(v)}, {"hash", std::string(64, 'a')}, {"url", "u"},
+            componentVersions.push_back({{"version", "2." + std::to_string(v)},
+                                         {"hash", std::string(64, 'a')},
+                                         {"url", "u"},
                                          {"product_version", ".*"},
-                                         {"patches", {{{"base_version", "2.0"}, {"hash", std::string(64, 'a')}, {"url", "u"}},
-                                                      {{"base_version", "2.1"}, {"hash", std::string(64, 'a')}, {"url", "u"}}}}});
+                                         {"patches",
+                                          {{{"base_version", "2.0"}, {"hash", std::string(64, 'a')}, {"url", "u"}},
+                                           {{"base_version", "2.1"}, {"hash", std::string(64, 'a')}, {"url", "u"}}}}});
         }
-        products.push_back({{"id", "P" + std::to_string(p)}, {"name", "n"},
-                            {"os", {{{"os_type", "mac"}, {"arch", {{{"arch_type", "x64"}, {"versions", versions},
-                              {"components", {{{"id", "c"}, {"name", "n"}, {"versions", componentVersions}}}}}}}}}}});
+        products.push_back(
+            {{"id", "P" + std::to_string(p)},
+             {"name", "n"},
+             {"os",
+              {{{"os_type", "mac"},
+                {"arch",
+                 {{{"arch_type", "x64"},
+                   {"versions", versions},
+                   {"components", {{{"id", "c"}, {"name", "n"}, {"versions", componentVersions}}}}}}}}}}});
     }
     const nlohmann::json root = {{"version", "9.0"}, {"products", products}};
     const UpdateIndexParser parser(Write(root.dump()).c_str(), false);

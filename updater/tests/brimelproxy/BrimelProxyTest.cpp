@@ -4,9 +4,9 @@
 #include "framework/ModuleManager.h"
 
 #include "AgentCoreStandin.h"
+#include "agentcore/TestSupport.h"
 #include "support/LogCapture.h"
 #include "support/WaitFor.h"
-#include "agentcore/TestSupport.h"
 
 #include <atomic>
 #include <future>
@@ -22,8 +22,8 @@ using AgentCoreTest::TempDir;
 using Korvane::Bax::BrimelProxy;
 using Korvane::Bax::ModuleDispatcher;
 using Korvane::Bax::ModuleManager;
-using Korvane::Updater::Severity;
 using Korvane::Test::WaitFor;
+using Korvane::Updater::Severity;
 using Korvane::Updater::Testing::LogCapture;
 using Clock = std::chrono::system_clock;
 
@@ -44,7 +44,9 @@ constexpr char kNoAuthentication[] = "failed to authenticate Agent Unit 'qsm-dow
 class BrimelProxyTest : public ::testing::Test {
 protected:
     BrimelProxyTest()
-        : home_("BRIMEL_HOME", dir_.Path()), issuer_("AGENT_IDP_NAME", std::nullopt), server_(Options(dir_.Path())),
+        : home_("BRIMEL_HOME", dir_.Path()),
+          issuer_("AGENT_IDP_NAME", std::nullopt),
+          server_(Options(dir_.Path())),
           dispatcher_(manager_, &proxy_) {}
 
     static AgentCoreStandin::Options Options(const std::string& home) {
@@ -145,9 +147,7 @@ TEST_F(BrimelProxyTest, FailuresAnswerEmptyAndTheNextCallTriesAgain) {
     EXPECT_EQ(proxy_.GetAuthorizationToken(true), "");
     EXPECT_EQ(proxy_.GetAuthorizationToken(true), "");
     EXPECT_EQ(Count(log_, Severity::error), before + 2);
-    EXPECT_GE(log_.Find(Severity::error,
-                        "] failed to retrieve access token for Agent Unit 'qsm-downloader-"),
-              0);
+    EXPECT_GE(log_.Find(Severity::error, "] failed to retrieve access token for Agent Unit 'qsm-downloader-"), 0);
 
     server_.Start();  // the agent core comes back
     EXPECT_FALSE(proxy_.GetAuthorizationToken(true).empty());
@@ -163,9 +163,10 @@ TEST_F(BrimelProxyTest, FailedRegistrationIsRetriedAndFailedTokenRequestAlone) {
 
     server_.SetCannedReply("/idp/clients", CannedReply{500, "application/json", "{}"});
     EXPECT_EQ(proxy_.GetAuthorizationToken(false), "");
-    EXPECT_GE(log_.Find(Severity::error,
-                        "] failed to authenticate Agent Unit 'qsm-downloader'\n unexpected HTTP response status: 500\n"),
-              0);
+    EXPECT_GE(
+        log_.Find(Severity::error,
+                  "] failed to authenticate Agent Unit 'qsm-downloader'\n unexpected HTTP response status: 500\n"),
+        0);
     server_.ClearCannedReplies();
 
     server_.SetCannedReply("/idp/token", CannedReply{500, "application/json", "{}"});
@@ -240,9 +241,7 @@ TEST_F(BrimelProxyTest, RefusedTokensFetchKeysAtMostOncePerIntervalAndNeverForMa
     const std::string good = server_.IssueToken("caller");
     const std::string header = good.substr(0, good.find('.'));
     const std::string rest = good.substr(good.find('.'));
-    auto encoded = [](const std::string& json) {
-        return AgentCoreStandin::Base64UrlEncode(json);
-    };
+    auto encoded = [](const std::string& json) { return AgentCoreStandin::Base64UrlEncode(json); };
     const struct {
         const char* what;
         std::string token;
@@ -266,8 +265,8 @@ TEST_F(BrimelProxyTest, RefusedTokensFetchKeysAtMostOncePerIntervalAndNeverForMa
     EXPECT_EQ(KeyFetches(), 1);  // the one at start-up
 
     auto foreign = AgentCoreStandin::RsaKey::Generate(2048);
-    const std::string forged = AgentCoreStandin::SignJwt(
-        {{"alg", "RS256"}}, {{"iss", "brimel"}, {"exp", NowSeconds() + 600}}, *foreign);
+    const std::string forged =
+        AgentCoreStandin::SignJwt({{"alg", "RS256"}}, {{"iss", "brimel"}, {"exp", NowSeconds() + 600}}, *foreign);
     for (int i = 0; i < 50; ++i) {
         EXPECT_FALSE(proxy_.VerifyAuthorizationToken(forged));
         Advance(std::chrono::milliseconds(10));
@@ -300,9 +299,10 @@ TEST_F(BrimelProxyTest, RotatedKeySetReplacesTheKeptKeys) {
     Advance(BrimelProxy::kRefusalRefreshInterval);
     EXPECT_FALSE(proxy_.VerifyAuthorizationToken(oldToken));
     EXPECT_EQ(KeyFetches(), 4);
-    EXPECT_EQ(Count(log_, Severity::error, "] Token verification failed:\nReason: signature verification failed. "
-                                           "\nJWK:\n{\n\"alg\" : \"RS256\"\n\"e\" : \"AQAB\"\n\"kty\" : \"RSA\"\n\"n\" : \"" +
-                                               server_.SigningKey()->ModulusB64() + "\"\n}\n"),
+    EXPECT_EQ(Count(log_, Severity::error,
+                    "] Token verification failed:\nReason: signature verification failed. "
+                    "\nJWK:\n{\n\"alg\" : \"RS256\"\n\"e\" : \"AQAB\"\n\"kty\" : \"RSA\"\n\"n\" : \"" +
+                        server_.SigningKey()->ModulusB64() + "\"\n}\n"),
               2);
     EXPECT_TRUE(proxy_.VerifyAuthorizationToken(server_.IssueToken("caller")));
 }
@@ -336,8 +336,8 @@ TEST_F(BrimelProxyTest, KeySetStoredByAnotherThreadAppliesAtOnce) {
 TEST_F(BrimelProxyTest, RefusedTokensCostOneFetchAndOneReportEach) {
     StartAndInitialize();
     auto foreign = AgentCoreStandin::RsaKey::Generate(2048);
-    const std::string forged = AgentCoreStandin::SignJwt(
-        {{"alg", "RS256"}}, {{"iss", "brimel"}, {"exp", NowSeconds() + 600}}, *foreign);
+    const std::string forged =
+        AgentCoreStandin::SignJwt({{"alg", "RS256"}}, {{"iss", "brimel"}, {"exp", NowSeconds() + 600}}, *foreign);
 
     EXPECT_FALSE(proxy_.VerifyAuthorizationToken(""));
     EXPECT_EQ(KeyFetches(), 1);
@@ -350,13 +350,15 @@ TEST_F(BrimelProxyTest, RefusedTokensCostOneFetchAndOneReportEach) {
     EXPECT_EQ(Count(log_, Severity::error), 2);
     const std::string keyText = "{\n\"alg\" : \"RS256\"\n\"e\" : \"AQAB\"\n\"kty\" : \"RSA\"\n\"n\" : \"" +
                                 server_.SigningKey()->ModulusB64() + "\"\n}";
-    EXPECT_GE(log_.Find(Severity::error, "] Token verification failed:\nReason: signature verification failed. \nJWK:\n" +
-                                             keyText + "\n"),
-              0);
+    EXPECT_GE(
+        log_.Find(Severity::error,
+                  "] Token verification failed:\nReason: signature verification failed. \nJWK:\n" + keyText + "\n"),
+        0);
 
     EXPECT_FALSE(proxy_.VerifyAuthorizationToken("garbage"));
-    EXPECT_GE(log_.Find(Severity::error, "] Token verification failed:\nReason: token is not three dot-separated "
-                                         "parts. \nJWK:\n\n"),
+    EXPECT_GE(log_.Find(Severity::error,
+                        "] Token verification failed:\nReason: token is not three dot-separated "
+                        "parts. \nJWK:\n\n"),
               0);
 
     server_.SetTokenLifetime(std::chrono::seconds(-60));
@@ -369,8 +371,9 @@ TEST_F(BrimelProxyTest, FailedKeyFetchKeepsTheStoredSet) {
     const std::string good = server_.IssueToken("caller");
     server_.SetCannedReply("/idp/keys", CannedReply{503, "application/json", "{}"});
     EXPECT_FALSE(proxy_.VerifyAuthorizationToken(server_.IssueToken("caller") + "x"));
-    EXPECT_GE(log_.Find(Severity::error, "] Failed to obtain JWKS: failed to retrieve verification keys\n "
-                                         "unexpected HTTP response status: 503\n"),
+    EXPECT_GE(log_.Find(Severity::error,
+                        "] Failed to obtain JWKS: failed to retrieve verification keys\n "
+                        "unexpected HTTP response status: 503\n"),
               0);
     EXPECT_TRUE(proxy_.VerifyAuthorizationToken(good));
 }
@@ -411,7 +414,8 @@ TEST(NestedExceptionToStr, IndentsEachLevel) {
             try {
                 throw 5;
             } catch (...) {
-                std::throw_with_nested(std::system_error(std::make_error_code(std::errc::connection_refused), "connect"));
+                std::throw_with_nested(
+                    std::system_error(std::make_error_code(std::errc::connection_refused), "connect"));
             }
         } catch (...) {
             std::throw_with_nested(std::runtime_error("failed to retrieve verification keys"));

@@ -74,7 +74,8 @@ public:
     // Registers `info` for the torrent `ti`, whose metadata counts as checked.
     void Register(const std::shared_ptr<lt::torrent_info>& ti, BTDownloadInfo& info) {
         std::lock_guard<Korvane::Mutex> lock(mutex);
-        downloads[hash_to_string(ti->info_hashes().v1)] = PendingDownload{info.link, ti->info_hashes(), ti->name(), true};
+        downloads[hash_to_string(ti->info_hashes().v1)] =
+            PendingDownload{info.link, ti->info_hashes(), ti->name(), true};
     }
     bool IsRegistered(const std::string& name) {
         std::lock_guard<Korvane::Mutex> lock(mutex);
@@ -453,9 +454,8 @@ TEST_F(EngineTest, AThrowingAlertDoesNotStopTheBatch) {
     // The failed delivery leaves its entry; the next alert was still handled.
     EXPECT_TRUE(engine.IsRegistered("a.bin"));
     // One answer counted down; a finished torrent in the batch asked for one more.
-    const auto finished = std::count_if(alerts.begin(), alerts.end(), [](lt::alert* a) {
-        return a->type() == lt::torrent_finished_alert::alert_type;
-    });
+    const auto finished = std::count_if(
+        alerts.begin(), alerts.end(), [](lt::alert* a) { return a->type() == lt::torrent_finished_alert::alert_type; });
     EXPECT_EQ(engine.Pending(), static_cast<int>(finished));
     EXPECT_TRUE(fs::is_regular_file(config.WorkingFolder() + "/" + hash_to_string(ti->info_hashes().v1) + ".resume"));
 }

@@ -37,7 +37,8 @@ std::vector<std::string> PackLines(const sp& pack) {
     };
     add(sp::string_type_base, sp::num_string_settings, [&](int i) { return "\"" + pack.get_str(i) + "\""; });
     add(sp::int_type_base, sp::num_int_settings, [&](int i) { return std::to_string(pack.get_int(i)); });
-    add(sp::bool_type_base, sp::num_bool_settings, [&](int i) { return std::string(pack.get_bool(i) ? "true" : "false"); });
+    add(sp::bool_type_base, sp::num_bool_settings,
+        [&](int i) { return std::string(pack.get_bool(i) ? "true" : "false"); });
     return lines;
 }
 
@@ -101,23 +102,27 @@ void RecordEntries(Snapshot& snapshot) {
     for (int entry = -1; entry <= 44; ++entry) {
         const auto e = static_cast<SettingsPack>(entry);
         for (int value : {7, -3}) {
-            record("SetInt " + std::to_string(entry) + " " + std::to_string(value), [&] { builder.SetInt(e, value); },
-                   entry);
+            record(
+                "SetInt " + std::to_string(entry) + " " + std::to_string(value), [&] { builder.SetInt(e, value); },
+                entry);
         }
         for (bool value : {true, false}) {
-            record("SetBool " + std::to_string(entry) + " " + (value ? "true" : "false"),
-                   [&] { builder.SetBool(e, value); }, entry);
+            record(
+                "SetBool " + std::to_string(entry) + " " + (value ? "true" : "false"),
+                [&] { builder.SetBool(e, value); }, entry);
         }
         const std::vector<std::string> texts = {"sparse", "allocate", "10.0.0.1:1080", "u:p", "x"};
         for (const std::string& value : texts) {
-            record("SetString " + std::to_string(entry) + " " + value, [&] { builder.SetString(e, value); }, entry);
+            record(
+                "SetString " + std::to_string(entry) + " " + value, [&] { builder.SetString(e, value); }, entry);
         }
     }
 }
 
 std::string MakeSnapshot() {
     Snapshot snapshot;
-    for (auto mode : {Types::UpdaterMode::Updater, Types::UpdaterMode::UpdaterAgent, Types::UpdaterMode::Misconfigured}) {
+    for (auto mode :
+         {Types::UpdaterMode::Updater, Types::UpdaterMode::UpdaterAgent, Types::UpdaterMode::Misconfigured}) {
         FixedConfigurator config(mode);
         LogCapture log;
         BTEngineSessionBuilderImpl builder(&config);

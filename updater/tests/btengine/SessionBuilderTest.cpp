@@ -22,7 +22,6 @@ using namespace BTTest;
 namespace lt = libtorrent;
 using Value = std::variant<int, bool, std::string>;
 
-
 Value ReadSetting(const lt::settings_pack& pack, const std::string& name) {
     const int index = lt::setting_by_name(name);
     EXPECT_GE(index, 0) << name;
@@ -92,9 +91,15 @@ const std::map<std::string, Value> kUpdaterProfile = {
     {"seed_choking_algorithm", 1},
 };
 const std::vector<std::string> kUpdaterRemoved = {
-    "use_read_cache (1)",  "low_prio_disk (0)",         "coalesce_reads (1)",
-    "coalesce_writes (1)", "local_download_rate_limit (20971520)", "local_upload_rate_limit (20971520)",
-    "active_loaded_limit (20)", "cache_size (2048)", "network_threads (5)",
+    "use_read_cache (1)",
+    "low_prio_disk (0)",
+    "coalesce_reads (1)",
+    "coalesce_writes (1)",
+    "local_download_rate_limit (20971520)",
+    "local_upload_rate_limit (20971520)",
+    "active_loaded_limit (20)",
+    "cache_size (2048)",
+    "network_threads (5)",
 };
 
 const std::map<std::string, Value> kUpdaterAgentProfile = {
@@ -129,10 +134,9 @@ const std::map<std::string, Value> kUpdaterAgentProfile = {
     {"checking_mem_usage", 320},
 };
 const std::vector<std::string> kUpdaterAgentRemoved = {
-    "cache_size (65536)",        "use_read_cache (1)",       "cache_buffer_chunk_size (0)",
-    "read_cache_line_size (32)", "write_cache_line_size (256)", "low_prio_disk (0)",
-    "cache_expiry (30)",         "coalesce_reads (0)",       "coalesce_writes (0)",
-    "network_threads (0)",       "use_disk_cache_pool (1)",
+    "cache_size (65536)",          "use_read_cache (1)",  "cache_buffer_chunk_size (0)", "read_cache_line_size (32)",
+    "write_cache_line_size (256)", "low_prio_disk (0)",   "cache_expiry (30)",           "coalesce_reads (0)",
+    "coalesce_writes (0)",         "network_threads (0)", "use_disk_cache_pool (1)",
 };
 
 class SessionBuilderTest : public ::testing::Test {
@@ -206,8 +210,8 @@ TEST_P(ProfileTest, SessionRunsWithTheProfile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ProfileTest,
-                         ::testing::Values(ProfileCase{Types::UpdaterMode::Updater, "mode is Updater",
-                                                       &kUpdaterProfile, &kUpdaterRemoved},
+                         ::testing::Values(ProfileCase{Types::UpdaterMode::Updater, "mode is Updater", &kUpdaterProfile,
+                                                       &kUpdaterRemoved},
                                            ProfileCase{Types::UpdaterMode::UpdaterAgent, "mode is UpdaterAgent",
                                                        &kUpdaterAgentProfile, &kUpdaterAgentRemoved}));
 

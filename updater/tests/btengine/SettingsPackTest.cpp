@@ -19,7 +19,6 @@ using namespace BTTest;
 namespace lt = libtorrent;
 using sp = lt::settings_pack;
 
-
 class SettingsPackTest : public ::testing::Test {
 protected:
     SettingsPackTest() : builder(&config) { log.Clear(); }
@@ -45,24 +44,36 @@ TEST_F(SettingsPackTest, IntegerEntries) {
         {IO_THREADS, 3, "count of I/O threads is 3", {{sp::aio_threads, 3}}, -1},
         {DL_RATE_LIMIT, 100, "DL rate limit is 100", {{sp::download_rate_limit, 100000}}, -1},
         {UL_RATE_LIMIT, 2147483, "UL rate limit is 2147483", {{sp::upload_rate_limit, 2147483000}}, -1},
-        {UNCHOKE_SLOTS_LIMIT, 8, "unchoke slots limit is 8",
-         {{sp::unchoke_slots_limit, 8}, {sp::choking_algorithm, 0}}, -1},
+        {UNCHOKE_SLOTS_LIMIT,
+         8,
+         "unchoke slots limit is 8",
+         {{sp::unchoke_slots_limit, 8}, {sp::choking_algorithm, 0}},
+         -1},
         {UPLOAD_LIMIT, 64, "upload limit is 64", {}, 64000},
         {DOWNLOAD_LIMIT, 32, "download limit is 32", {}, 32000},
         {WEB_SEED_RETRY_TIME, 45, "retry time for failed web seeds is 45", {{sp::urlseed_wait_retry, 45}}, -1},
         {POLL_INTERVAL, 9, "poll interval is 9", {}, 9},
         {LISTEN_QUEUE_SIZE, 12, "listen queue size is 12", {{sp::listen_queue_size, 12}}, -1},
-        {MAX_PEER_LIST_SIZE, 7, "max peer list size is 7",
-         {{sp::max_peerlist_size, 7}, {sp::max_paused_peerlist_size, 3}}, -1},
-        {MAX_PEER_LIST_SIZE, -7, "max peer list size is -7",
-         {{sp::max_peerlist_size, -7}, {sp::max_paused_peerlist_size, -3}}, -1},
+        {MAX_PEER_LIST_SIZE,
+         7,
+         "max peer list size is 7",
+         {{sp::max_peerlist_size, 7}, {sp::max_paused_peerlist_size, 3}},
+         -1},
+        {MAX_PEER_LIST_SIZE,
+         -7,
+         "max peer list size is -7",
+         {{sp::max_peerlist_size, -7}, {sp::max_paused_peerlist_size, -3}},
+         -1},
         {MAX_CONNECTIONS, 400, "max number of connections is 400", {{sp::connections_limit, 400}}, -1},
         {MAX_CONNECTIONS_PER_TORRENT, 7, "max number of connections per torrent is 7", {}, 7},
         {CACHE_SIZE, 4096, "cache size is 4096", {}, 4096},
         {ALLOWED_PIECE_SET_SIZE, 5, "allowed piece set size is 5", {{sp::allowed_fast_set_size, 5}}, -1},
         {READ_CACHE_BLOCKS, 16, "number of blocks per read cache is 16", {}, -1},
-        {ACTIVE_DOWNLOADS, 4, "number of active downloads is 4",
-         {{sp::active_downloads, 4}, {sp::active_limit, 8}}, -1},
+        {ACTIVE_DOWNLOADS,
+         4,
+         "number of active downloads is 4",
+         {{sp::active_downloads, 4}, {sp::active_limit, 8}},
+         -1},
         {ACTIVE_SEEDS, 10, "number of active seeds is 10", {{sp::active_seeds, 10}, {sp::active_limit, 20}}, -1},
         {ACTIVE_LOADED_LIMIT, 5, "active loded limit is 5", {}, 5},
     };
@@ -97,7 +108,8 @@ TEST_F(SettingsPackTest, LimitsAreKeptApartAndTheLastActiveEntryDecides) {
 TEST_F(SettingsPackTest, EntriesLibtorrentNoLongerHasAreLoggedAsIgnored) {
     builder.SetInt(CACHE_SIZE, 4096);
     EXPECT_TRUE(log.Contains("setting cache_size (4096) is ignored: libtorrent 2.0 no longer has it", kDebug));
-    EXPECT_TRUE(log.Contains("setting cache_buffer_chunk_size (0) is ignored: libtorrent 2.0 no longer has it", kDebug));
+    EXPECT_TRUE(
+        log.Contains("setting cache_buffer_chunk_size (0) is ignored: libtorrent 2.0 no longer has it", kDebug));
     EXPECT_EQ(builder.GetInt(CACHE_SIZE), 4096);
 
     builder.SetInt(READ_CACHE_BLOCKS, 16);
@@ -120,7 +132,9 @@ TEST_F(SettingsPackTest, BooleanEntries) {
     const std::vector<BoolCase> cases = {
         {ENABLE_DHT, false, "DHT is disabled", {{sp::enable_dht, false}}},
         {ANNOUNCE_TO_ALL_TIERS, true, "announce to all tiers is enabled", {{sp::announce_to_all_tiers, true}}},
-        {MULTIPLE_CONNECTIONS_PER_IP, true, "enable multiple connections per ip is enabled",
+        {MULTIPLE_CONNECTIONS_PER_IP,
+         true,
+         "enable multiple connections per ip is enabled",
          {{sp::allow_multiple_connections_per_ip, true}}},
         {HASH_CHECKS, true, "hash checks is enabled", {{sp::disable_hash_checks, false}}},
         {HASH_CHECKS, false, "hash checks is disabled", {{sp::disable_hash_checks, true}}},

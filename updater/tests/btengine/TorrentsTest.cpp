@@ -49,7 +49,6 @@ using namespace BTTest;
 namespace lt = libtorrent;
 namespace fs = boost::filesystem;
 
-
 class TestEngine : public BTEngineImpl {
 public:
     void Hold(Korvane::Bax::Module& module) {
@@ -535,8 +534,8 @@ TEST_F(MagnetTest, MetadataThatArrivesLateIsStillCheckedBeforeAnythingIsWritten)
     ASSERT_TRUE(handle.is_valid());
     // Several retry periods of libtorrent's own clock, which advances the
     // active time in the same once-a-second tick that would lift upload mode.
-    ASSERT_TRUE(WaitFor([&] { return handle.status().active_duration >= std::chrono::seconds(4); },
-                        std::chrono::seconds(60)));
+    ASSERT_TRUE(
+        WaitFor([&] { return handle.status().active_duration >= std::chrono::seconds(4); }, std::chrono::seconds(60)));
     EXPECT_TRUE(handle.flags() & lt::torrent_flags::upload_mode);
 
     handle.connect_peer({boost::asio::ip::make_address("127.0.0.2"), port});
@@ -648,8 +647,7 @@ TEST_F(MagnetTest, AFullDiskEndsTheDownloadAtOnceAndRemovesItsTorrentAndItsFiles
         reason = e.what();
     }
     EXPECT_EQ(reason.rfind("'pkg.bin' cannot be downloaded: file_", 0), 0u) << reason;
-    EXPECT_TRUE(reason.size() > error.size() &&
-                reason.substr(reason.size() - error.size()) == error &&
+    EXPECT_TRUE(reason.size() > error.size() && reason.substr(reason.size() - error.size()) == error &&
                 reason.find(" of '" + updater.Cache("pkg.bin") + "' failed: ") != std::string::npos)
         << reason;
     EXPECT_FALSE(updater.engine.IsRegistered("pkg.bin"));
@@ -902,9 +900,10 @@ TEST_F(TwoAgentsTest, ARefusedMagnetIsThatAgentsFailure) {
     std::string path;
     EXPECT_EQ(Download(other, good, Sha256(second.Cache("pkg.bin")), path), ErrorCode::NoError);
     EXPECT_TRUE(ReadBytes(path) == data);
-    EXPECT_TRUE(log.Contains("the transfer of 'pkg' from updater agent '127.0.0.2:18018' failed: magnet for "
-                             "'pkg.bin' refused: it names 'other.bin', not 'pkg.bin'",
-                             kError));
+    EXPECT_TRUE(
+        log.Contains("the transfer of 'pkg' from updater agent '127.0.0.2:18018' failed: magnet for "
+                     "'pkg.bin' refused: it names 'other.bin', not 'pkg.bin'",
+                     kError));
     EXPECT_FALSE(fs::exists(updater.Cache("other.bin")));
 }
 
@@ -980,9 +979,10 @@ TEST(MagnetAgents, HostThatCannotBeResolved) {
     const auto texts = log.Texts();
     EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
                             [](const std::string& text) {
-                                return text.rfind("updater agent 'agent.korvane-test.invalid' skipped: cannot "
-                                                  "resolve it (",
-                                                  0) == 0;
+                                return text.rfind(
+                                           "updater agent 'agent.korvane-test.invalid' skipped: cannot "
+                                           "resolve it (",
+                                           0) == 0;
                             }),
               1);
 }

@@ -225,8 +225,8 @@ TEST_F(ConfigStoreTest, NumbersConvertOnlyWhenTheWholeTextIsANumber) {
         std::string text;
         std::optional<int> asInt;
     };
-    const Case cases[] = {{"12", 12}, {" 12 ", 12}, {"12abc", std::nullopt}, {"", std::nullopt},
-                          {"-5", -5},  {"1e3", std::nullopt}, {"99999999999", std::nullopt}};
+    const Case cases[] = {{"12", 12}, {" 12 ", 12},          {"12abc", std::nullopt},      {"", std::nullopt},
+                          {"-5", -5}, {"1e3", std::nullopt}, {"99999999999", std::nullopt}};
     for (const auto& c : cases) {
         config_.SetValue<std::string>("n", c.text);
         EXPECT_EQ(config_.GetValue<int>("n"), c.asInt) << "'" << c.text << "'";

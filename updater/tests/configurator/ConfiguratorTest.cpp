@@ -5,8 +5,8 @@
 #include <string>
 #include <thread>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
 #include <nlohmann/json.hpp>
 
 #include "TestSupport.h"
@@ -215,8 +215,10 @@ TEST(TypesTest, TextConversions) {
     };
     for (const auto& [text, message] : failures) {
         try {
-            if (message.rfind("unknown UpdaterMode", 0) == 0) GetUpdaterModeFromString(text);
-            else GetConfigPriorityFromString(text);
+            if (message.rfind("unknown UpdaterMode", 0) == 0)
+                GetUpdaterModeFromString(text);
+            else
+                GetConfigPriorityFromString(text);
             ADD_FAILURE() << text;
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(e.what(), message);
@@ -234,9 +236,8 @@ TEST_F(ConfiguratorTest, ListenAddressesFallBackPartByPart) {
         HostAddress expected;
     };
     const Case cases[] = {
-        {"192.168.1.2", {"192.168.1.2", 18019}}, {":80", {"127.0.0.1", 18019}},
-        {"host:abc", {"127.0.0.1", 18019}},      {"10.1.1.1:70000", {"10.1.1.1", 4464}},
-        {"h:99999999999", {"h", 18019}},         {"0.0.0.0:8080", {"0.0.0.0", 8080}},
+        {"192.168.1.2", {"192.168.1.2", 18019}}, {":80", {"127.0.0.1", 18019}},   {"host:abc", {"127.0.0.1", 18019}},
+        {"10.1.1.1:70000", {"10.1.1.1", 4464}},  {"h:99999999999", {"h", 18019}}, {"0.0.0.0:8080", {"0.0.0.0", 8080}},
     };
     for (const auto& c : cases) {
         configurator_.SetUpdaterListen(c.text);
@@ -338,8 +339,10 @@ TEST_F(ConfiguratorTest, InvalidLoggerSettingsThrow) {
         TestConfigurator configurator;
         WriteUserFile(c.yaml);
         configurator.Init(nullptr);
-        if (c.outOfRange) EXPECT_THROW(configurator.GetLoggerSettings(), std::out_of_range) << c.yaml;
-        else EXPECT_THROW(configurator.GetLoggerSettings(), std::invalid_argument) << c.yaml;
+        if (c.outOfRange)
+            EXPECT_THROW(configurator.GetLoggerSettings(), std::out_of_range) << c.yaml;
+        else
+            EXPECT_THROW(configurator.GetLoggerSettings(), std::invalid_argument) << c.yaml;
     }
 }
 
@@ -395,8 +398,8 @@ TEST_F(ConfiguratorTest, StartRemovesTemporaryFilesLeftByAnInterruptedSave) {
     const std::string global = GlobalFile();
     // What a save killed before its rename leaves, and names that only look alike.
     const std::vector<std::string> leftovers = {global + ".Ab3xZ9", global + ".000000"};
-    const std::vector<std::string> kept = {global + ".bak", global + ".Ab3xZ", global + ".Ab3xZ9x",
-                                           global + ".Ab-xZ9", (fs::path(WorkingFolder()) / "other.json.Ab3xZ9").string()};
+    const std::vector<std::string> kept = {global + ".bak", global + ".Ab3xZ", global + ".Ab3xZ9x", global + ".Ab-xZ9",
+                                           (fs::path(WorkingFolder()) / "other.json.Ab3xZ9").string()};
     for (const std::string& file : leftovers) WriteFile(file, "{\"partial");
     for (const std::string& file : kept) WriteFile(file, "keep me");
     fs::create_directories(global + ".dir123");  // a folder of that name is not ours
@@ -546,7 +549,7 @@ TEST_F(ConfiguratorTest, UnknownPriorityIsWarnedAndGlobalOrderUsed) {
     LogCapture log;
     configurator_.Init(nullptr);
     EXPECT_EQ(log.FindAll("Can't read config priority: unknown config priority: both. Using global config as primary.",
-                       kWarning)
+                          kWarning)
                   .size(),
               1u);
     EXPECT_EQ(configurator_.GetCacheTTL(), 2u);

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
 #include <nlohmann/json.hpp>
 
 #include "TestSupport.h"
@@ -35,12 +35,12 @@ std::string Show(const std::vector<std::string>& items) {
 }
 
 struct KeyCase {
-    std::string name;                                 // the key in the settings files
-    std::function<std::string(Configurator&)> read;   // the getter, shown as text
-    std::string fallback;                             // what a fresh store answers
-    std::function<void(Configurator&)> write;         // the setter with a value of its own
-    nlohmann::json stored;                            // what the saved file holds then
-    std::string readBack;                             // what the getter answers then
+    std::string name;                                // the key in the settings files
+    std::function<std::string(Configurator&)> read;  // the getter, shown as text
+    std::string fallback;                            // what a fresh store answers
+    std::function<void(Configurator&)> write;        // the setter with a value of its own
+    nlohmann::json stored;                           // what the saved file holds then
+    std::string readBack;                            // what the getter answers then
 };
 
 const std::vector<KeyCase>& Keys() {
@@ -51,11 +51,12 @@ const std::vector<KeyCase>& Keys() {
         {"UpdaterMode", [](C& c) { return Korvane::Bax::Utils::UpdaterModeToString(c.GetDirectiveUpdaterMode()); },
          "UpdaterAgent", [](C& c) { c.SetUpdaterMode(Types::UpdaterMode::Updater); }, "Updater", "Updater"},
         {"UpdaterAgents", [](C& c) { return Show(c.GetUpdaterAgents()); }, "",
-         [](C& c) { c.SetUpdaterAgents({"10.0.0.1:9000", "10.0.0.2"}); },
+         [](C& c) {
+             c.SetUpdaterAgents({"10.0.0.1:9000", "10.0.0.2"});
+         },
          nlohmann::json{"10.0.0.1:9000", "10.0.0.2"}, "10.0.0.1:9000;10.0.0.2:18018;"},
         {"UpdateIndexes", [](C& c) { return Show(c.GetUpdateIndexes()); }, "",
-         [](C& c) { c.SetUpdateIndexes({"http://x/1.json"}); }, nlohmann::json{"http://x/1.json"},
-         "http://x/1.json;"},
+         [](C& c) { c.SetUpdateIndexes({"http://x/1.json"}); }, nlohmann::json{"http://x/1.json"}, "http://x/1.json;"},
         {"ConnectionTimeout", [](C& c) { return std::to_string(c.GetConnectionTimeout()); }, "120",
          [](C& c) { c.SetConnectionTimeout(45); }, "45", "45"},
         {"DownloadTimeout", [](C& c) { return std::to_string(c.GetDownloadTimeout()); }, "3600",
@@ -66,8 +67,8 @@ const std::vector<KeyCase>& Keys() {
          [](C& c) { c.SetCacheSize(5368709120ull); }, "5368709120", "5368709120"},
         {"CacheTTL", [](C& c) { return std::to_string(c.GetCacheTTL()); }, "30",
          [](C& c) { c.SetCacheTTL(4000000000u); }, "4000000000", "4000000000"},
-        {"DhtBootstrap", [](C& c) { return c.GetDhtBootstrap(); }, "",
-         [](C& c) { c.SetDhtBootstrap("a:1,b:2"); }, "a:1,b:2", "a:1,b:2"},
+        {"DhtBootstrap", [](C& c) { return c.GetDhtBootstrap(); }, "", [](C& c) { c.SetDhtBootstrap("a:1,b:2"); },
+         "a:1,b:2", "a:1,b:2"},
         {"DhtListen", [](C& c) { return Show(c.GetDhtListen()); }, "0.0.0.0:6888",
          [](C& c) { c.SetDhtListen("10.1.1.1:6999"); }, "10.1.1.1:6999", "10.1.1.1:6999"},
         {"UpdaterListen", [](C& c) { return Show(c.GetUpdaterListen()); }, "127.0.0.1:18019",
@@ -132,8 +133,8 @@ TEST_F(SettingKeysTest, NumbersAreReadWithinTheirBounds) {
         {"ConnectionTimeout: -2147483648", [](Configurator& c) { return c.GetConnectionTimeout(); }, -2147483648LL,
          false},
         {"ConnectionTimeout: 2147483648", [](Configurator& c) { return c.GetConnectionTimeout(); }, 120, false},
-        {"UpdateServerRetryInterval: 4294967295",
-         [](Configurator& c) { return c.GetServerRetryInterval(); }, 4294967295LL, false},
+        {"UpdateServerRetryInterval: 4294967295", [](Configurator& c) { return c.GetServerRetryInterval(); },
+         4294967295LL, false},
         {"UpdateServerRetryInterval: 0", [](Configurator& c) { return c.GetServerRetryInterval(); }, 15, true},
         {"CacheTTL: 0", [](Configurator& c) { return c.GetCacheTTL(); }, 0, false},
         {"DownloadTimeout: -1", [](Configurator& c) { return c.GetDownloadTimeout(); }, -1, false},

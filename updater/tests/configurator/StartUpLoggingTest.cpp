@@ -7,8 +7,8 @@
 #include <sstream>
 #include <string>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
 #include <nlohmann/json.hpp>
 
 #include "TestSupport.h"
@@ -40,7 +40,8 @@ std::string StartAndCheckLogFiles(const std::string& format) {
     std::vector<fs::path> files;
     if (fs::is_directory(logs))
         for (const auto& entry : fs::directory_iterator(logs)) files.push_back(entry.path());
-    if (files.size() != 1) return "expected one log file in " + logs.string() + ", found " + std::to_string(files.size());
+    if (files.size() != 1)
+        return "expected one log file in " + logs.string() + ", found " + std::to_string(files.size());
     if (files[0].extension() != ".log") return "unexpected file name " + files[0].string();
 
     std::ifstream in(files[0].string());
@@ -60,9 +61,9 @@ std::string StartAndCheckLogFiles(const std::string& format) {
         for (const auto& line : lines) {
             const auto parsed = nlohmann::json::parse(line, nullptr, false);
             if (parsed.is_discarded() || !parsed.is_object()) return "not a JSON object: " + line;
-            priorityRecord = priorityRecord || (parsed.value("module", "") == "Configurator" &&
-                                                parsed.value("msg", "").find("Config priority: global") !=
-                                                    std::string::npos);
+            priorityRecord =
+                priorityRecord || (parsed.value("module", "") == "Configurator" &&
+                                   parsed.value("msg", "").find("Config priority: global") != std::string::npos);
         }
         if (!nlohmann::json::parse(lines[0]).contains("OS Version")) return "no JSON header first in:\n" + all;
         if (!priorityRecord) return "no JSON record of the settings in:\n" + all;

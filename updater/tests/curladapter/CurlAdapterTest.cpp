@@ -14,11 +14,11 @@
 namespace {
 
 using CurlTest::LoopbackHttpServer;
+using Korvane::Test::ScopedEnv;
 using Korvane::Updater::CurlAdapter;
 using Korvane::Updater::CurlContext;
 using Korvane::Updater::CurlException;
 using Korvane::Updater::Severity;
-using Korvane::Test::ScopedEnv;
 using Korvane::Updater::Testing::LogCapture;
 
 std::string Answer(const std::string& statusLine, const std::string& fields, const std::string& body) {
@@ -184,7 +184,7 @@ TEST_F(CurlAdapterTest, RemoteFileSize) {
     EXPECT_TRUE(log.Records().empty());
 
     EXPECT_EQ(adapter_.GetRemoteFileSize(server.Url("/missing")), -1);
-    EXPECT_EQ(log.Find(Severity::warning, "GetRemoteFileSize()[") , 0);
+    EXPECT_EQ(log.Find(Severity::warning, "GetRemoteFileSize()["), 0);
     EXPECT_GE(log.Find(Severity::warning, "] Couldn't get size of file " + server.Url("/missing") +
                                               ", non 2XX HTTP response: 404. Return -1"),
               0);

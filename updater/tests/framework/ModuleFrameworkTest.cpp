@@ -145,7 +145,9 @@ TEST_F(ModuleFrameworkTest, SameFactoryTwiceIsRefusedBeforeTheFactoryRuns) {
 TEST_F(ModuleFrameworkTest, AnInterfaceServedTwiceIsRefusedAndTheSecondModuleStaysRegistered) {
     ModuleManager manager;
     Register<1>("First", {typeid(Alpha)});
-    EXPECT_EQ(ThrownText([] { Register<2>("Second", {typeid(Beta), typeid(Alpha)}); }),
+    EXPECT_EQ(ThrownText([] {
+                  Register<2>("Second", {typeid(Beta), typeid(Alpha)});
+              }),
               "Interface registered multiple times!");
     const auto& registry = ModuleRegistry::Get();
     EXPECT_EQ(registry.GetModulesRegistrationOrder().size(), 2u);

@@ -67,9 +67,7 @@ void FuzzAgentCore(const std::uint8_t* data, std::size_t size) {
                 Verify(rig.keys, token.ToString());
                 break;
             }
-            default:
-                Verify(rig.keys, body);
-                break;
+            default: Verify(rig.keys, body); break;
         }
     } catch (const std::exception&) {
         // Refused like any malformed reply.

@@ -73,8 +73,9 @@ void FuzzHttpRequest(const std::uint8_t* data, std::size_t size) {
 
 Seeds FuzzHttpRequestSeeds() {
     auto request = [](const std::string& head, const std::string& body) {
-        return head + "Host: 127.0.0.1\r\nAuthorization: Bearer TOKEN\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n\r\n" + body;
+        return head +
+               "Host: 127.0.0.1\r\nAuthorization: Bearer TOKEN\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
     };
     return {
         "GET /healthcheck HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
@@ -83,7 +84,8 @@ Seeds FuzzHttpRequestSeeds() {
         request("PUT /qsm_downloader/api/1/settings_pack HTTP/1.1\r\n",
                 R"({"UpdaterMode":"Updater","UpdaterAgents":["10.0.0.1:18018"],"CacheTTL":9,"AuthToken":"x"})"),
         request("GET /qsm_downloader/api/1/status HTTP/1.1\r\n", ""),
-        request("POST /qsm_downloader/api/1/update_indexes?indexUrl[]=http%3A%2F%2F127.0.0.1%2Fi.json HTTP/1.1\r\n", ""),
+        request("POST /qsm_downloader/api/1/update_indexes?indexUrl[]=http%3A%2F%2F127.0.0.1%2Fi.json HTTP/1.1\r\n",
+                ""),
         request("GET /qsm_downloader/api/1/check_for_update/AB12/1.0/mac/x64/comp/2.0 HTTP/1.1\r\n", ""),
         request("GET /qsm_downloader/version HTTP/1.1\r\n", ""),
         "GET /x HTTP/1.1\r\nAuthorization: Bearer e30.e30.\r\n\r\nGET /healthcheck HTTP/1.1\r\n\r\n",

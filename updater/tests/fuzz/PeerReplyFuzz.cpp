@@ -18,10 +18,11 @@ using Korvane::Updater::Testing::ConfiguratorWithoutStartUp;
 // The real gateway over the real transfer module, and a loopback agent that
 // answers every request with the current input.
 struct PeerRig {
-    PeerRig() : agent([this](const std::string&) {
-          std::lock_guard<std::mutex> lock(mutex);
-          return reply;
-      }) {
+    PeerRig()
+        : agent([this](const std::string&) {
+              std::lock_guard<std::mutex> lock(mutex);
+              return reply;
+          }) {
         QuietLogs();
         using Korvane::Bax::RegisterModule;
         auto* configurator = dynamic_cast<ConfiguratorWithoutStartUp*>(

@@ -29,16 +29,27 @@ const Router& Routes() {
 
 void ReadJson(const JsonValue& value, int depth) {
     value.Dump();
-    try { value.AsString(); } catch (const std::exception&) {}
-    try { value.AsInt64(); } catch (const std::exception&) {}
-    try { value.AsUInt64(); } catch (const std::exception&) {}
+    try {
+        value.AsString();
+    } catch (const std::exception&) {
+    }
+    try {
+        value.AsInt64();
+    } catch (const std::exception&) {
+    }
+    try {
+        value.AsUInt64();
+    } catch (const std::exception&) {
+    }
     try {
         std::vector<std::string> texts;
         value.AppendStrings(texts);
-    } catch (const std::exception&) {}
+    } catch (const std::exception&) {
+    }
     try {
         if (value.Has("UpdaterMode")) ReadJson(value.Get("UpdaterMode"), depth + 1);
-    } catch (const std::exception&) {}
+    } catch (const std::exception&) {
+    }
     if (depth >= 4 || (!value.IsArray() && !value.IsObject())) return;
     for (const JsonValue& element : value.Elements()) ReadJson(element, depth + 1);
 }
@@ -49,7 +60,8 @@ void FuzzRestParts(const std::uint8_t* data, std::size_t size) {
     const auto [target, body] = SplitAt(Text(data, size), '\n');
     const std::size_t question = target.find('?');
     const std::string path = target.substr(0, question);
-    const QueryString query(question == std::string::npos ? std::string_view() : std::string_view(target).substr(question + 1));
+    const QueryString query(question == std::string::npos ? std::string_view()
+                                                          : std::string_view(target).substr(question + 1));
     query.Get("version_match");
     query.GetList("indexUrl");
     DecodeQueryComponent(target);

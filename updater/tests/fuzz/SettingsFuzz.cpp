@@ -39,7 +39,8 @@ Seeds FuzzSettingsSeeds() {
         std::string("UpdaterMode: UpdaterAgent\nUpdateIndexes:\n  - \"http://127.0.0.1/index.json\"\n"
                     "Logger:\n  GlobalLogLevel: debug\n  LogOutputConfig:\n    - destination: file\n"
                     "      format: json\nm: &m {a: 1}\nn: *m\n") +
-            '\0' + R"({"CacheSize":1048576,"DhtBootstrap":null,"Logger":{"GlobalLogLevel":"info"},"UpdateIndexes":["a"]})",
+            '\0' +
+            R"({"CacheSize":1048576,"DhtBootstrap":null,"Logger":{"GlobalLogLevel":"info"},"UpdateIndexes":["a"]})",
         std::string("a.b: 1\nc: [x, y]\n") + '\0' + "[1,2]",
         std::string("") + '\0' + R"({"UpdaterListen":"127.0.0.1:18019"})",
     };

@@ -14,12 +14,9 @@ void FuzzVersionPattern(const std::uint8_t* data, std::size_t size) {
 
 Seeds FuzzVersionPatternSeeds() {
     return {
-        std::string("1\\..*") + '\0' + "1.7",
-        std::string("(10|11)\\.2\\.0\\.[0-9]+") + '\0' + "10.2.0.0",
-        std::string("v1\\..*$") + '\0' + "V1.3",
-        std::string("^(a+)+$") + '\0' + "aaaaaaaaaaaaaaaaaaaaaaaaaaaab",
-        std::string("(") + '\0' + "1",
-        std::string("(.|.)*x") + '\0' + "1.0.0.0",
+        std::string("1\\..*") + '\0' + "1.7",    std::string("(10|11)\\.2\\.0\\.[0-9]+") + '\0' + "10.2.0.0",
+        std::string("v1\\..*$") + '\0' + "V1.3", std::string("^(a+)+$") + '\0' + "aaaaaaaaaaaaaaaaaaaaaaaaaaaab",
+        std::string("(") + '\0' + "1",           std::string("(.|.)*x") + '\0' + "1.0.0.0",
     };
 }
 

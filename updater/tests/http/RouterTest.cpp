@@ -26,15 +26,15 @@ TEST(RouterTest, MatchesRawSegments) {
 
     const Case cases[] = {
         {Method::Get, "/api_version", "version", {}},
-        {Method::Post, "/api_version", "", {}},                 // wrong method
-        {Method::Get, "/api_version/", "", {}},                 // trailing slash is one more (empty) segment
-        {Method::Get, "/API_VERSION", "", {}},                  // literals compare exactly
-        {Method::Get, "/api%5Fversion", "", {}},                // never decoded
+        {Method::Post, "/api_version", "", {}},   // wrong method
+        {Method::Get, "/api_version/", "", {}},   // trailing slash is one more (empty) segment
+        {Method::Get, "/API_VERSION", "", {}},    // literals compare exactly
+        {Method::Get, "/api%5Fversion", "", {}},  // never decoded
         {Method::Get, "/u/a/b/c/d", "product", {"a", "b", "c", "d"}},
         {Method::Get, "/u/abc%2Fdef/1.0%2B5/c/d", "product", {"abc%2Fdef", "1.0%2B5", "c", "d"}},
-        {Method::Get, "/u/a//c/d", "", {}},                     // empty segment never matches <str>
+        {Method::Get, "/u/a//c/d", "", {}},  // empty segment never matches <str>
         {Method::Get, "/u/a/b/c/d/", "", {}},
-        {Method::Get, "/u/a/b/c/d/e", "", {}},                  // five segments: no route
+        {Method::Get, "/u/a/b/c/d/e", "", {}},  // five segments: no route
         {Method::Get, "/u/a/b/c/d/e/f", "component", {"a", "b", "c", "d", "e", "f"}},
         {Method::Post, "/api/1/package", "package", {}},
         {Method::Put, "/api/1/package", "package-put", {}},
@@ -80,9 +80,9 @@ TEST(QueryStringTest, LookupRules) {
         {"flag", ""},               // key without "="
         {"empty", ""},
         {"enc", "a/b+c"},
-        {"bad", "%G1%"},            // malformed escapes stay as written
-        {"indexUrl", "plain"},      // the list entries are another key
-        {"sp ace", "1"},            // keys are decoded too
+        {"bad", "%G1%"},        // malformed escapes stay as written
+        {"indexUrl", "plain"},  // the list entries are another key
+        {"sp ace", "1"},        // keys are decoded too
         {"absent", std::nullopt},
         {"", std::nullopt},
     };

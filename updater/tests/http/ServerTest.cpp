@@ -74,15 +74,14 @@ protected:
         SetLogHandler(log_);
         SetLogLevel(LogLevel::Debug);
         server_.SetWorkers(2);
-        server_.Route(Method::Get, "/api_version", [](const Request&, Response& response, const Params&) {
-            response.body = "1";
-        });
-        server_.Route(Method::Get, "/echo/<str>/<str>", [](const Request& request, Response& response,
-                                                           const Params& params) {
-            response.body = params.at(0) + "|" + params.at(1) + "|" + request.target + "|" +
-                            request.query.Get("lang").value_or("<none>") + "|" +
-                            std::to_string(request.query.GetList("indexUrl").size());
-        });
+        server_.Route(Method::Get, "/api_version",
+                      [](const Request&, Response& response, const Params&) { response.body = "1"; });
+        server_.Route(Method::Get, "/echo/<str>/<str>",
+                      [](const Request& request, Response& response, const Params& params) {
+                          response.body = params.at(0) + "|" + params.at(1) + "|" + request.target + "|" +
+                                          request.query.Get("lang").value_or("<none>") + "|" +
+                                          std::to_string(request.query.GetList("indexUrl").size());
+                      });
         server_.Route(Method::Post, "/body", [](const Request& request, Response& response, const Params&) {
             response.status = 201;
             response.body = "len=" + std::to_string(request.body.size());
@@ -139,8 +138,8 @@ TEST_F(ServerTest, RoutesOnRawTargetsAndDecodesOnlyTheQuery) {
         int status;
         std::string body;
     } cases[] = {
-        {"GET", "/echo/abc%2Fdef/x?lang=de+DE&lang=en&indexUrl[]=a&indexUrl[]=b",
-         200, "abc%2Fdef|x|/echo/abc%2Fdef/x?lang=de+DE&lang=en&indexUrl[]=a&indexUrl[]=b|de DE|2"},
+        {"GET", "/echo/abc%2Fdef/x?lang=de+DE&lang=en&indexUrl[]=a&indexUrl[]=b", 200,
+         "abc%2Fdef|x|/echo/abc%2Fdef/x?lang=de+DE&lang=en&indexUrl[]=a&indexUrl[]=b|de DE|2"},
         {"GET", "/echo/a/b?indexUrl=a", 200, "a|b|/echo/a/b?indexUrl=a|<none>|0"},
         {"GET", "/echo//b", 404, ""},
         {"GET", "/echo/a/b/c", 404, ""},
@@ -308,8 +307,8 @@ TEST_F(ServerTest, OverTheLimitsTheConnectionCloses) {
     }
     {
         RawHttpClient client(running.Port());
-        ASSERT_TRUE(client.Send("GET /api_version HTTP/1.1\r\nHost: x\r\nX-Big: " +
-                                std::string(Server::kHeaderLimit, 'h') + "\r\n\r\n"));
+        ASSERT_TRUE(client.Send(
+            "GET /api_version HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(Server::kHeaderLimit, 'h') + "\r\n\r\n"));
         auto response = client.Read();
         ASSERT_TRUE(response);
         EXPECT_EQ(response->status, 431);
@@ -349,8 +348,8 @@ TEST_F(ServerTest, BeforeHandlerDecidesOnTheHeadAndARefusalNeverReadsTheBody) {
     });
     ServerThread running(server_);
     RawHttpClient client(running.Port());
-    ASSERT_TRUE(client.Send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" +
-                            std::string(1000, 'a')));
+    ASSERT_TRUE(
+        client.Send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'a')));
     auto refused = client.Read();
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 500);
@@ -374,9 +373,8 @@ TEST_F(ServerTest, ConnectionsOverACapAreClosedAtOnce) {
     for (const auto& cap : caps) {
         SCOPED_TRACE(cap.what);
         Server server;
-        server.Route(Method::Get, "/api_version", [](const Request&, Response& response, const Params&) {
-            response.body = "1";
-        });
+        server.Route(Method::Get, "/api_version",
+                     [](const Request&, Response& response, const Params&) { response.body = "1"; });
         ServerLimits limits;
         limits.maxConnections = cap.total;
         limits.maxConnectionsPerAddress = cap.perAddress;
@@ -421,7 +419,8 @@ TEST_F(ServerTest, BodyLimitAndBodyMemoryAreSettings) {
 
     // A body being read holds its share until it is answered.
     RawHttpClient holding(running.Port());
-    ASSERT_TRUE(holding.Send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n" + std::string(100, 'h')));
+    ASSERT_TRUE(
+        holding.Send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n" + std::string(100, 'h')));
     RawResponse refused;
     EXPECT_TRUE(WaitFor([&] {
         refused = Exchange(running.Port(), MakeRequest("POST", "/body", std::string(50000, 'b')));

@@ -91,8 +91,8 @@ TEST(ServerThreadTest, FailureLineStandsWhereItsOwnerWantsIt) {
         ServerThread::FailureLine line;
         bool failureFirst;
     };
-    for (const Case& c : {Case{ServerThread::FailureLine::AfterTrace, false},
-                          Case{ServerThread::FailureLine::WithinTrace, true}}) {
+    for (const Case& c :
+         {Case{ServerThread::FailureLine::AfterTrace, false}, Case{ServerThread::FailureLine::WithinTrace, true}}) {
         SCOPED_TRACE(c.failureFirst ? "WithinTrace" : "AfterTrace");
         LogCapture log(kChannel);
         ServerThread thread(kChannel, c.line);
@@ -100,9 +100,12 @@ TEST(ServerThreadTest, FailureLineStandsWhereItsOwnerWantsIt) {
             server.SetBindAddress("localhost");  // a host name: Run fails
             server.SetPort(FreeLoopbackPort());
         });
-        ASSERT_TRUE(WaitFor([&] { return log.Find(Severity::info, "RunningThread() finished.") >= 0 &&
-                                         log.Find(Severity::error, "] Failed: ") >= 0; },
-                            10s));
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                return log.Find(Severity::info, "RunningThread() finished.") >= 0 &&
+                       log.Find(Severity::error, "] Failed: ") >= 0;
+            },
+            10s));
         const int failed = log.Find(Severity::error, "] Failed: ");
         const int finished = log.Find(Severity::info, "RunningThread() finished.");
         EXPECT_EQ(failed < finished, c.failureFirst);

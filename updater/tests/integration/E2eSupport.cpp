@@ -12,8 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 #include "support/SanitizerReports.h"
 
@@ -63,9 +63,9 @@ std::string Base64(const std::string& text) {
 TempDir::TempDir() {
     static std::atomic<int> counter{0};
     std::random_device random;
-    path_ = std::filesystem::temp_directory_path() /
-            ("korvane-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-             std::to_string(random() % 100000));
+    path_ =
+        std::filesystem::temp_directory_path() / ("korvane-e2e-" + std::to_string(::getpid()) + "-" +
+                                                  std::to_string(counter++) + "-" + std::to_string(random() % 100000));
     std::filesystem::create_directories(path_);
 }
 

@@ -111,7 +111,7 @@ private:
 int RunCommand(const std::vector<std::string>& words, std::string* output = nullptr);
 
 struct HttpReply {
-    int status = 0;  // 0: no answer (connection failed, closed or timed out)
+    int status = 0;                              // 0: no answer (connection failed, closed or timed out)
     std::map<std::string, std::string> headers;  // names lower-cased; first occurrence
     std::string body;
     bool closedAfter = false;  // the server closed the connection after the answer

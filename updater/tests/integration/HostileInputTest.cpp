@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <sqlite3.h>
+#include <nlohmann/json.hpp>
 
 #include <ctime>
 
@@ -63,8 +63,8 @@ protected:
         server_ = std::make_unique<UpdateServerTool::Server>(options);
         server_->Start();
         packageSize_ = packageSize;
-        hash_ = UpdateServerTool::WritePackageFile((root_ / "packages/e2e-product-2.0.0.0.bin").string(), packageSize,
-                                                   5);
+        hash_ =
+            UpdateServerTool::WritePackageFile((root_ / "packages/e2e-product-2.0.0.0.bin").string(), packageSize, 5);
         WriteIndex("1.0.0.0");
 
         HostSettings settings;
@@ -88,8 +88,10 @@ protected:
     }
 
     void WriteIndex(const std::string& version) {
-        UpdateServerTool::ProductBuild build{"e2e-product", "E2E Product", "linux", "x64", "2.0.0.0",
-                                             server_->BaseUrl() + "/packages/e2e-product-2.0.0.0.bin", hash_};
+        UpdateServerTool::ProductBuild build{"e2e-product", "E2E Product",
+                                             "linux",       "x64",
+                                             "2.0.0.0",     server_->BaseUrl() + "/packages/e2e-product-2.0.0.0.bin",
+                                             hash_};
         UpdateServerTool::WriteFileAtomically((root_ / "index.json").string(),
                                               UpdateServerTool::MakeIndex(version, {build}));
     }
@@ -145,13 +147,15 @@ TEST_F(HostileInput, MalformedAndOversizedRequestsAreRefusedAndTheServiceGoesOn)
         {"garbage request line", "\x01\x02 nothing HTTP/9\r\n\r\n", {400, 0}},
         {"no version", "GET /healthcheck\r\n\r\n", {400, 0}},
         {"header without colon", "GET /healthcheck HTTP/1.1\r\nHost x\r\n\r\n", {400, 0}},
-        {"headers over 8 KiB", "GET /healthcheck HTTP/1.1\r\nX-Big: " + std::string(16 * 1024, 'a') + "\r\n\r\n",
+        {"headers over 8 KiB",
+         "GET /healthcheck HTTP/1.1\r\nX-Big: " + std::string(16 * 1024, 'a') + "\r\n\r\n",
          {431, 400, 0}},
-        {"bad content length", "PUT /qsm_downloader/api/1/settings_pack HTTP/1.1\r\n" + bearer +
-                                   "Content-Length: -5\r\n\r\n",
+        {"bad content length",
+         "PUT /qsm_downloader/api/1/settings_pack HTTP/1.1\r\n" + bearer + "Content-Length: -5\r\n\r\n",
          {400, 0}},
-        {"body over 1 MiB", "PUT /qsm_downloader/api/1/settings_pack HTTP/1.1\r\n" + bearer +
-                                "Content-Length: 2000000\r\n\r\n" + std::string(2000000, '{'),
+        {"body over 1 MiB",
+         "PUT /qsm_downloader/api/1/settings_pack HTTP/1.1\r\n" + bearer + "Content-Length: 2000000\r\n\r\n" +
+             std::string(2000000, '{'),
          {413, 0}},
         {"malformed settings document", settingsPut(R"({"Updater)"), {400}},
         {"settings document of the wrong shape", settingsPut(R"({"ConnectionTimeout":true})"), {500}},
@@ -216,9 +220,10 @@ TEST_F(HostileInput, EveryBadTokenIsRefusedWithTheWrongTokenAnswer) {
     const std::string payload = good.substr(good.find('.') + 1, good.rfind('.') - good.find('.') - 1);
     const std::string signature = good.substr(good.rfind('.') + 1);
     std::string tamperedSignature = signature;
-    tamperedSignature[tamperedSignature.size() / 2] = tamperedSignature[tamperedSignature.size() / 2] == 'A' ? 'B' : 'A';
-    const std::string forgedPayload = Base64Url(
-        R"({"iss":"brimel","sub":"intruder","iat":)" + std::to_string(std::time(nullptr)) + R"(,"exp":9999999999})");
+    tamperedSignature[tamperedSignature.size() / 2] =
+        tamperedSignature[tamperedSignature.size() / 2] == 'A' ? 'B' : 'A';
+    const std::string forgedPayload = Base64Url(R"({"iss":"brimel","sub":"intruder","iat":)" +
+                                                std::to_string(std::time(nullptr)) + R"(,"exp":9999999999})");
     agentCore_->SetTokenExpiresAt(std::time(nullptr) - 60);
     const std::string expired = agentCore_->IssueToken("e2e-client");
     agentCore_->SetTokenLifetime(std::chrono::hours(1));
@@ -261,7 +266,8 @@ TEST_F(HostileInput, EveryBadTokenIsRefusedWithTheWrongTokenAnswer) {
     auto accepted = host_->Call("GET", "/qsm_downloader/api/1/status");
     EXPECT_EQ(accepted.status, 200);
     EXPECT_TRUE(nlohmann::json::parse(accepted.body).contains("cache_size")) << accepted.body;
-    auto lowerScheme = host_->Connect()->Request("GET", "/qsm_downloader/api/1/status", {"Authorization: bearer " + good});
+    auto lowerScheme =
+        host_->Connect()->Request("GET", "/qsm_downloader/api/1/status", {"Authorization: bearer " + good});
     EXPECT_EQ(lowerScheme.status, 200);
 }
 
@@ -288,8 +294,8 @@ TEST_F(HostileInput, IdsWithSlashesAndDotsNeverLeaveTheCache) {
         }
     }
     // The peer API of agent mode takes a guid in a JSON body.
-    const std::uint16_t peerPort =
-        static_cast<std::uint16_t>(std::stoi(host_->settings().agentListen.substr(host_->settings().agentListen.rfind(':') + 1)));
+    const std::uint16_t peerPort = static_cast<std::uint16_t>(
+        std::stoi(host_->settings().agentListen.substr(host_->settings().agentListen.rfind(':') + 1)));
     for (const char* guid : {"../../../escape", "/etc/escape", "..", "a/../../escape"}) {
         auto reply = HttpOnce("127.0.0.1", peerPort, "POST", "/api/1/package", {"Content-Type: application/json"},
                               nlohmann::json{{"guid", guid}}.dump());

@@ -105,8 +105,8 @@ protected:
 // The files in the updater's cache folder, as the updater sees it (its
 // cache may be a mount of its own namespace), with their sizes.
 std::map<std::string, std::uint64_t> CacheAsSeenBy(UpdaterHost& host) {
-    const auto folder =
-        std::filesystem::path("/proc") / std::to_string(host.updater()->pid()) / "root" / host.cacheFolder().relative_path();
+    const auto folder = std::filesystem::path("/proc") / std::to_string(host.updater()->pid()) / "root" /
+                        host.cacheFolder().relative_path();
     std::map<std::string, std::uint64_t> files;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         files[entry.path().filename().string()] = entry.is_regular_file() ? entry.file_size() : 0;
@@ -160,7 +160,13 @@ TEST_F(LoadAndFault, FailedDownloadsLeaveNothingInTheCacheAndAPackageThatFitsIsT
     Offer("e2e-cut", 4 * kMiB);
     Offer("e2e-small", 1 * kMiB);
     HostSettings settings = Settings();
-    settings.wrapper = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+    settings.wrapper = {"/usr/bin/unshare",
+                        "--mount",
+                        "--propagation",
+                        "private",
+                        "--",
+                        "/bin/sh",
+                        "-c",
                         "mount -t tmpfs -o size=6m korvane-cache \"$0\" && exec \"$@\"",
                         (dir_.path() / "agent-home/var/qsm-downloader/Cache").string()};
     StartHost(settings);
@@ -183,7 +189,8 @@ TEST_F(LoadAndFault, FailedDownloadsLeaveNothingInTheCacheAndAPackageThatFitsIsT
     auto served = host_->PollUpdate(ProductRoute("e2e-small"), 120s, 250ms);
     ASSERT_EQ(served.back().status, 201) << Statuses(served) << " " << served.back().body;
     const auto cache = CacheAsSeenBy(*host_);
-    EXPECT_EQ(cache, (std::map<std::string, std::uint64_t>{{"e2e-smalllinuxx642-0-0-0.bin", 1 * kMiB}})) << Listing(cache);
+    EXPECT_EQ(cache, (std::map<std::string, std::uint64_t>{{"e2e-smalllinuxx642-0-0-0.bin", 1 * kMiB}}))
+        << Listing(cache);
 }
 
 // Connections a test opens and holds, each made non-blocking; all closed on
@@ -209,8 +216,7 @@ public:
                 if (fd < 0) {
                     break;
                 }
-                if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
-                    errno != EINPROGRESS) {
+                if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
                     ::close(fd);
                     continue;
                 }
@@ -226,8 +232,8 @@ public:
     // out. Calls `eachRound` between rounds of sending (to watch the peer
     // while it receives). Returns the number of connections that sent
     // everything.
-    int Send(const std::string& bytes, std::chrono::milliseconds limit,
-             const std::function<void()>& eachRound = [] {}) {
+    int Send(
+        const std::string& bytes, std::chrono::milliseconds limit, const std::function<void()>& eachRound = [] {}) {
         for (auto& c : fds_) {
             c.pending = bytes;
             c.sent = 0;
@@ -254,8 +260,9 @@ public:
                     ::close(c.fd);
                     c.fd = -1;
                 } else if ((p.revents & POLLOUT) != 0) {
-                    const ssize_t n = ::send(c.fd, c.pending.data() + c.sent,
-                                             std::min<std::size_t>(c.pending.size() - c.sent, 256 * 1024), MSG_NOSIGNAL);
+                    const ssize_t n =
+                        ::send(c.fd, c.pending.data() + c.sent,
+                               std::min<std::size_t>(c.pending.size() - c.sent, 256 * 1024), MSG_NOSIGNAL);
                     if (n > 0) {
                         c.sent += static_cast<std::size_t>(n);
                     } else if (n < 0 && errno != EAGAIN) {
@@ -354,7 +361,9 @@ protected:
                                                      base + "/packages/e2e-product.bin", hash_}}));
         ProcessOptions options;
         options.program = UpdateServerProgram();
-        options.arguments = {"--root", root.string(), "--host", pair_->addressA, "--port", std::to_string(kServerPort),
+        options.arguments = {"--root",       root.string(),
+                             "--host",       pair_->addressA,
+                             "--port",       std::to_string(kServerPort),
                              "--ready-file", (dir_.path() / "server-ready").string()};
         options.outputFile = dir_.path() / "server.txt";
         options.netns = pair_->hostA();
@@ -386,8 +395,8 @@ protected:
     // all succeed (a request may have to wait for a free place).
     void ExpectServiceWorks(const std::string& when) {
         EXPECT_TRUE(WaitFor([&] { return Healthy(); }, 30s, 250ms)) << when;
-        EXPECT_TRUE(WaitFor([&] { return host_->Call("GET", "/qsm_downloader/api/1/status", {}, true, 5s).status == 200; },
-                            30s, 250ms))
+        EXPECT_TRUE(WaitFor(
+            [&] { return host_->Call("GET", "/qsm_downloader/api/1/status", {}, true, 5s).status == 200; }, 30s, 250ms))
             << when;
         auto replies = host_->PollUpdate(ProductRoute("e2e-product"), 120s, 250ms);
         ASSERT_EQ(replies.back().status, 201) << when << ": " << Statuses(replies);

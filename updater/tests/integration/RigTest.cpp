@@ -36,8 +36,8 @@ TEST(UpdateServerRig, ServesFilesBelowItsRootAndNothingElse) {
     const struct {
         const char* target;
         int status;
-    } refused[] = {{"/../secret.txt", 404}, {"/packages/../../secret.txt", 404}, {"/folder", 404},
-                   {"/packages//p.bin", 404}, {"/%2e%2e/secret.txt", 404}, {"/nothing", 404}};
+    } refused[] = {{"/../secret.txt", 404},   {"/packages/../../secret.txt", 404}, {"/folder", 404},
+                   {"/packages//p.bin", 404}, {"/%2e%2e/secret.txt", 404},         {"/nothing", 404}};
     for (const auto& c : refused) {
         EXPECT_EQ(HttpOnce("127.0.0.1", server.Port(), "GET", c.target).status, c.status) << c.target;
     }

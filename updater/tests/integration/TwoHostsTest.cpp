@@ -106,8 +106,8 @@ protected:
         const std::string base = "http://" + pair_->addressA + ":" + std::to_string(kServerPort);
         package_ = root / ("." + std::string(kPackagePath));
         hash_ = UpdateServerTool::WritePackageFile(package_.string(), packageSize, 42);
-        UpdateServerTool::ProductBuild build{"e2e-product", "E2E Product", "linux", "x64", "2.0.0.0",
-                                             base + kPackagePath, hash_};
+        UpdateServerTool::ProductBuild build{"e2e-product", "E2E Product",       "linux", "x64",
+                                             "2.0.0.0",     base + kPackagePath, hash_};
         UpdateServerTool::WriteFileAtomically((root / "index.json").string(),
                                               UpdateServerTool::MakeIndex("1.0.0.0", {build}));
         std::string updaterIndex = "/index.json";
@@ -120,8 +120,10 @@ protected:
         serverLog_ = dir_.path() / "server-requests.log";
         ProcessOptions options;
         options.program = UpdateServerProgram();
-        options.arguments = {"--root",       root.string(),      "--host", pair_->addressA,
-                             "--port",       std::to_string(kServerPort), "--log", serverLog_.string(),
+        options.arguments = {"--root",       root.string(),
+                             "--host",       pair_->addressA,
+                             "--port",       std::to_string(kServerPort),
+                             "--log",        serverLog_.string(),
                              "--ready-file", (dir_.path() / "server-ready").string()};
         options.outputFile = dir_.path() / "server.txt";
         options.netns = pair_->hostA();
@@ -308,8 +310,8 @@ TEST_F(TwoHosts, AFullCacheEndsThePeerDownloadAtOnceWithError4) {
     EXPECT_EQ(lines, 1u) << output;
 
     // Nothing stays in the cache as the updater sees it.
-    const auto seen = std::filesystem::path("/proc") / std::to_string(updater_->updater()->pid()) / "root" /
-                      cache.relative_path();
+    const auto seen =
+        std::filesystem::path("/proc") / std::to_string(updater_->updater()->pid()) / "root" / cache.relative_path();
     EXPECT_TRUE(WaitFor([&] { return std::filesystem::is_empty(seen); }, 30s));
     EXPECT_EQ(PackageGetsFrom(pair_->addressB), 0);
 }
@@ -320,8 +322,7 @@ TEST_F(TwoHosts, PeerOfferingTheWrongContentIsNeverRecordedNorServed) {
     // holds (B) and the updater's names other content (A). The agent's file
     // is sound for the agent and wrong for the updater.
     constexpr std::uint64_t kSize = 4 * 1024 * 1024;
-    const std::string hashOfA =
-        UpdateServerTool::WritePackageFile((dir_.path() / "content-a.bin").string(), kSize, 7);
+    const std::string hashOfA = UpdateServerTool::WritePackageFile((dir_.path() / "content-a.bin").string(), kSize, 7);
     StartAll(kSize, hashOfA);
     if (HasFatalFailure()) {
         return;
@@ -364,8 +365,8 @@ TEST_F(TwoHosts, PeerOfferingTheWrongContentIsNeverRecordedNorServed) {
 
     // Never recorded: no row and no file for the package, and B is nowhere
     // in the updater's working folder under any name.
-    EXPECT_TRUE(QueryTexts(updater_->indexDb(), "SELECT packageId FROM packages WHERE packageId = ?", packageId)
-                    .empty());
+    EXPECT_TRUE(
+        QueryTexts(updater_->indexDb(), "SELECT packageId FROM packages WHERE packageId = ?", packageId).empty());
     for (const auto& path : FilesBelow(updater_->workingFolder())) {
         EXPECT_NE(path.filename().string().rfind(packageId, 0), 0u) << path;
         std::error_code error;

@@ -93,13 +93,13 @@ bool UpdaterHost::StartUpdater(std::chrono::seconds limit) {
 
 bool UpdaterHost::WaitHealthy(std::chrono::seconds limit) {
     return WaitFor(
-        [&] {
-            if (!updater_ || !updater_->Running()) {
-                return true;  // ended: no point waiting
-            }
-            return Call("GET", "/healthcheck", {}, false, 5s).status == 200;
-        },
-        limit, 500ms) &&
+               [&] {
+                   if (!updater_ || !updater_->Running()) {
+                       return true;  // ended: no point waiting
+                   }
+                   return Call("GET", "/healthcheck", {}, false, 5s).status == 200;
+               },
+               limit, 500ms) &&
            updater_ && updater_->Running();
 }
 

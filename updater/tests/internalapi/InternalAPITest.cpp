@@ -12,15 +12,15 @@
 
 #include "framework/ModuleManager.h"
 #include "framework/ModuleSupport.h"
-#include "support/RawHttpClient.h"
 #include "http/ServerLog.h"
+#include "modules/InternalAPI/InternalAPI.h"
+#include "modules/InternalAPI/impl/CrowLogHandler.h"
+#include "modules/UpdaterBrain/UpdaterBrain.h"
 #include "support/ConfiguratorWithoutStartUp.h"
 #include "support/FakeBrain.h"
 #include "support/FreePort.h"
 #include "support/LogCapture.h"
-#include "modules/InternalAPI/impl/CrowLogHandler.h"
-#include "modules/InternalAPI/InternalAPI.h"
-#include "modules/UpdaterBrain/UpdaterBrain.h"
+#include "support/RawHttpClient.h"
 #include "support/WaitFor.h"
 
 namespace Korvane::Updater {
@@ -263,7 +263,7 @@ TEST(CrowLogHandlerTest, MapsLevelsToSeverities) {
     LogCapture log;
     CrowLogHandler handler;
     const std::pair<LogLevel, Severity> cases[] = {
-        {LogLevel::Debug, kDebug}, {LogLevel::Info, kInfo}, {LogLevel::Warning, kWarning},
+        {LogLevel::Debug, kDebug}, {LogLevel::Info, kInfo},      {LogLevel::Warning, kWarning},
         {LogLevel::Error, kError}, {LogLevel::Critical, kError},
     };
     for (const auto& [level, severity] : cases) {

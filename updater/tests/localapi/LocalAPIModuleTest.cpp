@@ -84,8 +84,9 @@ TEST_F(LocalAPIModuleTest, RefusedTokenIsRenewedOnceByForce) {
     const auto forces = proxy_->Forces();
     ASSERT_GE(forces.size(), 2u);
     EXPECT_EQ(std::vector<bool>(forces.end() - 2, forces.end()), (std::vector<bool>{false, true}));
-    const int warning = Index("] Couldn't send location request to brimel due authorization issues. Trying to "
-                              "refresh auth token.");
+    const int warning = Index(
+        "] Couldn't send location request to brimel due authorization issues. Trying to "
+        "refresh auth token.");
     EXPECT_GE(warning, 0);
     EXPECT_GT(Index("] successfully update location for brimel"), warning);
 }

@@ -24,26 +24,26 @@
 #include <gtest/gtest.h>
 
 #include "AgentCoreStandin.h"
-#include "support/LogCapture.h"
 #include "agentcore/TestSupport.h"
 #include "framework/ModuleManager.h"
 #include "framework/ModuleSupport.h"
-#include "support/RawHttpClient.h"
 #include "http/ServerLog.h"
 #include "modules/BrimelProxy/impl/BrimelProxy.h"
-#include "support/ConfiguratorWithoutStartUp.h"
-#include "support/FakeBrain.h"
-#include "support/FreePort.h"
 #include "modules/CurlAdapter/impl/CurlAdapter.h"
 #include "modules/InternalAPI/InternalAPI.h"
 #include "modules/LocalAPI/LocalAPI.h"
 #include "modules/UpdaterBrain/UpdaterBrain.h"
+#include "support/ConfiguratorWithoutStartUp.h"
+#include "support/FakeBrain.h"
+#include "support/FreePort.h"
+#include "support/LogCapture.h"
+#include "support/RawHttpClient.h"
 
 namespace LocalApiTest {
 
 using namespace std::chrono_literals;
-using Korvane::Test::FreeLoopbackPort;
 using Korvane::Test::Exchange;
+using Korvane::Test::FreeLoopbackPort;
 using Korvane::Test::Listening;
 using Korvane::Test::MakeRequest;
 using Korvane::Test::RawHttpClient;
@@ -96,8 +96,6 @@ inline Korvane::Bax::Module* CreateTestBrimelProxy() { return new TestBrimelProx
 inline Korvane::Bax::Module* CreateFakeBrain() { return new FakeBrain(); }
 inline Korvane::Bax::Module* CreateFakePeerApi() { return new FakePeerApi(); }
 
-
-
 // Header lines other than the framing ones.
 inline std::vector<Header> OwnHeaders(const RawResponse& response) {
     std::vector<Header> own;
@@ -140,10 +138,11 @@ protected:
         using namespace Korvane::Updater;
         configurator_ = dynamic_cast<TestConfigurator*>(
             RegisterModule<>("Configurator", {typeid(Configurator)}).CreateFromFunc<&TestConfigurator::Create>());
-        RegisterModule<>("CurlAdapter", {typeid(CurlAdapterInterface)}).CreateFromFunc<&Korvane::Bax::CreateCurlAdapter>();
-        proxy_ = dynamic_cast<TestBrimelProxy*>(
-            RegisterModule<>("BrimelProxy", {typeid(Korvane::Bax::BrimelProxyInterface)})
-                .CreateFromFunc<&CreateTestBrimelProxy>());
+        RegisterModule<>("CurlAdapter", {typeid(CurlAdapterInterface)})
+            .CreateFromFunc<&Korvane::Bax::CreateCurlAdapter>();
+        proxy_ =
+            dynamic_cast<TestBrimelProxy*>(RegisterModule<>("BrimelProxy", {typeid(Korvane::Bax::BrimelProxyInterface)})
+                                               .CreateFromFunc<&CreateTestBrimelProxy>());
         brain_ = dynamic_cast<FakeBrain*>(
             RegisterModule<>("UpdaterBrain", {typeid(UpdaterBrain)}).CreateFromFunc<&CreateFakeBrain>());
         peerApi_ = dynamic_cast<FakePeerApi*>(

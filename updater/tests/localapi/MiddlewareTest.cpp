@@ -29,16 +29,16 @@ TEST_F(MiddlewareTest, AuthorizationValuesAgainstRealTokens) {
         {std::nullopt, false},
         {"Authorization: Bearer " + token, true},
         {"Authorization: bearer " + token, true},
-        {"authorization: Bearer " + token, true},     // header names ignore case
-        {"Authorization: Bearer\t" + token, true},    // any one character after the scheme
+        {"authorization: Bearer " + token, true},   // header names ignore case
+        {"Authorization: Bearer\t" + token, true},  // any one character after the scheme
         {"Authorization: Bearer_" + token, true},
-        {"Authorization: " + token, true},            // a bare token
-        {"Authorization: BEARER " + token, false},    // scheme case must match
+        {"Authorization: " + token, true},          // a bare token
+        {"Authorization: BEARER " + token, false},  // scheme case must match
         {"Authorization: Basic " + token, false},
-        {"Authorization: Bearer  " + token, false},   // the token would start with a space
+        {"Authorization: Bearer  " + token, false},  // the token would start with a space
         {"Authorization: Bearer", false},
         {"Authorization: Bearer ", false},
-        {"Authorization: Bearer" + token, false},     // first character of the token eaten
+        {"Authorization: Bearer" + token, false},  // first character of the token eaten
         {"Authorization:", false},
         {"Authorization: Bearer " + token + "x", false},
         {"Authorization: Bearer " + foreign, false},
@@ -58,7 +58,8 @@ TEST_F(MiddlewareTest, AuthorizationValuesAgainstRealTokens) {
         }
     }
     EXPECT_TRUE(Contains(middlewareLog_, Severity::warning, "] Authorize fail. There is no Authorization header"));
-    EXPECT_TRUE(Contains(middlewareLog_, Severity::warning, "] Request: /qsm_downloader/api_version failed Authorization"));
+    EXPECT_TRUE(
+        Contains(middlewareLog_, Severity::warning, "] Request: /qsm_downloader/api_version failed Authorization"));
 }
 
 TEST_F(MiddlewareTest, HealthCheckAndUnroutedPaths) {
@@ -74,12 +75,12 @@ TEST_F(MiddlewareTest, HealthCheckAndUnroutedPaths) {
         {"GET", "/healthcheck", false, 200, R"({"result":"ok"})"},
         {"GET", "/healthcheck?probe=1&x", false, 200, R"({"result":"ok"})"},
         {"GET", "/healthcheck", true, 200, R"({"result":"ok"})"},
-        {"POST", "/healthcheck", false, 500, kWrongToken},        // only GET passes without a token
+        {"POST", "/healthcheck", false, 500, kWrongToken},  // only GET passes without a token
         {"POST", "/healthcheck", true, 404, ""},
         {"GET", "/healthcheck/", false, 500, kWrongToken},
         {"GET", "/qsm_downloader/healthcheck", false, 500, kWrongToken},
         {"GET", "/qsm_downloader/api/1/update/healthcheck/1/mac/x64", false, 500, kWrongToken},
-        {"GET", "/no/such/route?q=1", false, 500, kWrongToken},   // refused, not 404
+        {"GET", "/no/such/route?q=1", false, 500, kWrongToken},  // refused, not 404
         {"GET", "/no/such/route", true, 404, ""},
         {"GET", "/qsm_downloader/api/1/status", false, 500, kWrongToken},
     };

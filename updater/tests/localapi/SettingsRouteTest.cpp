@@ -231,8 +231,8 @@ TEST_F(SettingsRouteTest, CachePathRefusalKeepsTheFileAndStopsTheDocument) {
 
     EXPECT_EQ(Korvane::Test::ReadFile(file), "precious");  // never deleted
     EXPECT_EQ(configurator_->GetCacheSettings().path, oldCache);
-    EXPECT_EQ(configurator_->GetConnectionTimeout(), 77);           // applied before the refusal, in memory
-    EXPECT_EQ(configurator_->GetCacheSize(), 209715200u);           // after it: not applied
+    EXPECT_EQ(configurator_->GetConnectionTimeout(), 77);  // applied before the refusal, in memory
+    EXPECT_EQ(configurator_->GetCacheSize(), 209715200u);  // after it: not applied
     EXPECT_NE(configurator_->GetDirectiveUpdaterMode(), UpdaterMode::Updater);
     EXPECT_FALSE(SettingsFileExists());
     EXPECT_EQ(Reloads(), 1);

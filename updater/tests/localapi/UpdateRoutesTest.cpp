@@ -12,7 +12,9 @@ constexpr const char* kProduct = "/qsm_downloader/api/1/update/guid/1.0/mac/x64"
 
 class UpdateRoutesTest : public LocalApiFixture {};
 
-UpdateResponse Answer(std::uint32_t status, ErrorCode code = ErrorCode::NoError) { return {{status, code}, std::nullopt}; }
+UpdateResponse Answer(std::uint32_t status, ErrorCode code = ErrorCode::NoError) {
+    return {{status, code}, std::nullopt};
+}
 
 TEST_F(UpdateRoutesTest, StatusMappingOfTheThreeRoutes) {
     Boot();
@@ -40,11 +42,15 @@ TEST_F(UpdateRoutesTest, StatusMappingOfTheThreeRoutes) {
     const std::string unexpected0 = R"({"error":"Unexpected error happened.","error_code":0})";
     const Case cases[] = {
         {"200", Answer(200), {}, {200, latest, {}}, {200, latest, {}}, {200, "", {}}},
-        {"201 patch", Answer(201), patch,
+        {"201 patch",
+         Answer(201),
+         patch,
          {201, R"({"type":"PATCH","version":"2.1.0.7"})", {json}},
          {201, R"({"path":"/cache/pkg.zip","type":"PATCH","version":"2.1.0.7"})", {json}},
          {201, R"({"path":"/cache/pkg.zip","type":"FULL","version":"2.1.0.7"})", {json}}},
-        {"201 full", Answer(201), full,
+        {"201 full",
+         Answer(201),
+         full,
          {201, R"({"type":"FULL","version":"2.1.0.7"})", {json}},
          {201, R"({"path":"/cache/pkg.zip","type":"FULL","version":"2.1.0.7"})", {json}},
          {201, R"({"path":"/cache/pkg.zip","type":"FULL","version":"2.1.0.7"})", {json}}},
@@ -52,16 +58,22 @@ TEST_F(UpdateRoutesTest, StatusMappingOfTheThreeRoutes) {
         {"403", Answer(403, ErrorCode::UnexpectedError), {}, {403, "", {}}, {403, "", {}}, {403, "", {}}},
         {"404", Answer(404, ErrorCode::PackageNotInIndex), {}, {404, "", {}}, {404, "", {}}, {404, "", {}}},
         {"503 without size", Answer(503), {}, {503, "", {retry}}, {503, "", {retry}}, {503, "", {retry}}},
-        {"500/9", Answer(500, ErrorCode::PackageNotInIndex), {},
+        {"500/9",
+         Answer(500, ErrorCode::PackageNotInIndex),
+         {},
          {500, R"({"error":"Package not in current update index.","error_code":9})", {}},
          {500, R"({"error":"Package not in current update index.","error_code":9})", {}},
          {500, R"({"error":"Package not in current update index.","error_code":9})", {}}},
         {"500/0", Answer(500), {}, {500, unexpected0, {}}, {500, unexpected0, {}}, {500, unexpected0, {}}},
-        {"500/20", Answer(500, static_cast<ErrorCode>(20)), {},
+        {"500/20",
+         Answer(500, static_cast<ErrorCode>(20)),
+         {},
          {500, R"({"error":"Unexpected error happened.","error_code":20})", {}},
          {500, R"({"error":"Unexpected error happened.","error_code":20})", {}},
          {500, R"({"error":"Unexpected error happened.","error_code":20})", {}}},
-        {"401/14", Answer(401, ErrorCode::WrongToken), {},
+        {"401/14",
+         Answer(401, ErrorCode::WrongToken),
+         {},
          {401, R"({"error":"Wrong Token.","error_code":14})", {}},
          {401, R"({"error":"Wrong Token.","error_code":14})", {}},
          {401, R"({"error":"Wrong Token.","error_code":14})", {}}},
@@ -122,16 +134,17 @@ TEST_F(UpdateRoutesTest, RequestsBuiltFromPathAndQuery) {
         const std::string product = "/qsm_downloader/api/1/update/abc%2Fdef/1.0%2B5/mac%20os/x%2564";
         ASSERT_EQ(Call("GET", product + c.query).status, 200);
         ASSERT_EQ(Call("GET", product + "/comp%2F1/2.0%2B1" + c.query).status, 200);
-        ASSERT_EQ(Call("GET", "/qsm_downloader/api/1/check_for_update/abc%2Fdef/1.0%2B5/mac%20os/x%2564/comp%2F1/2.0%2B1" +
-                                  c.query)
-                      .status,
-                  200);
+        ASSERT_EQ(
+            Call("GET",
+                 "/qsm_downloader/api/1/check_for_update/abc%2Fdef/1.0%2B5/mac%20os/x%2564/comp%2F1/2.0%2B1" + c.query)
+                .status,
+            200);
         const auto calls = brain_->Calls();
         ASSERT_GE(calls.size(), 3u);
         const auto& productCall = calls[calls.size() - 3];
         ASSERT_EQ(productCall.operation, "UpdateProduct");
-        EXPECT_EQ(productCall.product->guid, "abc/def");          // decoded
-        EXPECT_EQ(productCall.product->version, "1.0%2B5");       // as received
+        EXPECT_EQ(productCall.product->guid, "abc/def");     // decoded
+        EXPECT_EQ(productCall.product->version, "1.0%2B5");  // as received
         EXPECT_EQ(productCall.product->os, "mac%20os");
         EXPECT_EQ(productCall.product->arch, "x%2564");
         EXPECT_EQ(productCall.product->lang, c.lang);
@@ -163,9 +176,9 @@ TEST_F(UpdateRoutesTest, BadEscapesUnmatchedPathsAndBrainFailures) {
         {"/qsm_downloader/api/1/update/%G1/1.0/mac/x64", 500},
         {"/qsm_downloader/api/1/update/guid/1.0/mac/x64/%G1/2.0", 500},
         {"/qsm_downloader/api/1/check_for_update/g%/1.0/mac/x64/c/2.0", 500},
-        {"/qsm_downloader/api/1/update/guid/1.0/mac/x64/comp", 404},         // five segments
-        {"/qsm_downloader/api/1/check_for_update/guid/1.0/mac/x64", 404},    // four segments
-        {"/qsm_downloader/api/1/update/guid//mac/x64", 404},                 // an empty segment
+        {"/qsm_downloader/api/1/update/guid/1.0/mac/x64/comp", 404},       // five segments
+        {"/qsm_downloader/api/1/check_for_update/guid/1.0/mac/x64", 404},  // four segments
+        {"/qsm_downloader/api/1/update/guid//mac/x64", 404},               // an empty segment
         {"/qsm_downloader/api/1/update/guid/1.0/mac/x64/", 404},
     };
     for (const Case& c : cases) {
@@ -234,13 +247,15 @@ TEST_F(UpdateRoutesTest, IndexRefreshRoute) {
         std::vector<std::string> urls;
     };
     const Case cases[] = {
-        {"?indexUrl[]=http%3A%2F%2Fa%2Findex.json&indexUrl[]=http://b/index.json", 200,
+        {"?indexUrl[]=http%3A%2F%2Fa%2Findex.json&indexUrl[]=http://b/index.json",
+         200,
          {"http://a/index.json", "http://b/index.json"}},
-        {"?indexUrl[]=http://a/index.json&indexUrl[]=http://unknown/", 500,
-         {"http://a/index.json", "http://unknown/"}},
-        {"?indexUrl[]=http://unknown/&indexUrl[]=http://a/index.json", 500,
+        {"?indexUrl[]=http://a/index.json&indexUrl[]=http://unknown/", 500, {"http://a/index.json", "http://unknown/"}},
+        {"?indexUrl[]=http://unknown/&indexUrl[]=http://a/index.json",
+         500,
          {"http://unknown/", "http://a/index.json"}},  // every URL is tried, also after a failure
-        {"?indexUrl[]=http://a/index.json&indexUrl[]=http://a/index.json", 200,
+        {"?indexUrl[]=http://a/index.json&indexUrl[]=http://a/index.json",
+         200,
          {"http://a/index.json", "http://a/index.json"}},
     };
     for (const Case& c : cases) {

@@ -14,12 +14,10 @@ class FakeProbeEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         folder_ = std::make_unique<TempFolder>();
-        const auto probe = folder_->Write("sw_vers",
-                                          std::string("#!/bin/sh\n") + "echo 'ProductName:\t" +
-                                              LoggerTestSupport::kFakeProductName + "'\n" +
-                                              "echo 'ProductVersion:\t" + LoggerTestSupport::kFakeVersion +
-                                              "'\n" + "echo 'BuildVersion:\t" + LoggerTestSupport::kFakeBuild +
-                                              "'\n");
+        const auto probe = folder_->Write(
+            "sw_vers", std::string("#!/bin/sh\n") + "echo 'ProductName:\t" + LoggerTestSupport::kFakeProductName +
+                           "'\n" + "echo 'ProductVersion:\t" + LoggerTestSupport::kFakeVersion + "'\n" +
+                           "echo 'BuildVersion:\t" + LoggerTestSupport::kFakeBuild + "'\n");
         ::chmod(probe.c_str(), 0755);
         const char* path = std::getenv("PATH");
         const std::string searchPath = folder_->Path() + ":" + (path ? path : "");

@@ -3,8 +3,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -74,8 +74,6 @@ TEST(LogFormattingCallbacks, EachFormatHasFormatterAndHeaderButNoCloseHandler) {
     }
 }
 
-TEST(LogFormattingCallbacks, VersionText) {
-    EXPECT_EQ(detail::GetVersion(), "0.0.1.537");
-}
+TEST(LogFormattingCallbacks, VersionText) { EXPECT_EQ(detail::GetVersion(), "0.0.1.537"); }
 
 }  // namespace

@@ -57,7 +57,7 @@ TEST(LoggerSettings, DefaultsLogTextFilesBelowTheAgentHome) {
 
 TEST(LoggerSettings, SeverityTextsAreExactAndCaseSensitive) {
     const std::vector<std::pair<std::string, Severity>> known = {
-        {"trace", Severity::trace}, {"debug", Severity::debug},     {"info", Severity::info},
+        {"trace", Severity::trace},     {"debug", Severity::debug}, {"info", Severity::info},
         {"warning", Severity::warning}, {"error", Severity::error}, {"fatal", Severity::fatal},
     };
     for (const auto& [text, level] : known) {

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "LoggerTestSupport.h"
-#include "logger/LogSource.h"
 #include "logger/Log.h"
+#include "logger/LogSource.h"
 #include "logger/ScopeTracer.h"
 #include "logger/logger.h"
 #include "support/ForkedChild.h"
@@ -29,9 +29,7 @@ using Korvane::Updater::Severity;
 using Destination = LoggerSettings::LogDestination;
 using Format = LoggerSettings::LogOutputFormat;
 
-Korvane::Updater::logger& Logger() {
-    return Korvane::Updater::logger::Get();
-}
+Korvane::Updater::logger& Logger() { return Korvane::Updater::logger::Get(); }
 
 std::string Hex(unsigned long long value, int digits) {
     char text[32];
@@ -81,8 +79,7 @@ TEST_F(LoggerInit, TextFileStartsWithHeaderAndRecordsFollowTheLayout) {
 
     const auto files = LogFiles();
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_TRUE(std::regex_match(files[0].filename().string(), std::regex(R"(\d{8}_\d{6}_00000\.log)")))
-        << files[0];
+    EXPECT_TRUE(std::regex_match(files[0].filename().string(), std::regex(R"(\d{8}_\d{6}_00000\.log)"))) << files[0];
     const auto lines = SplitLines(ReadFile(files[0].string()));
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5), TextHeader());
@@ -172,9 +169,7 @@ TEST_F(LoggerInit, OperandsOfADroppedRecordAreNotEvaluated) {
     KLOG(debug, "Other") << operand("dropped debug");
     KLOG(trace, "Other") << operand("dropped trace") << operand("second operand");
     EXPECT_EQ(evaluated, 0);
-    {
-        Korvane::Updater::ScopeTracer dropped(Severity::debug, "Dropped", "Other");
-    }
+    { Korvane::Updater::ScopeTracer dropped(Severity::debug, "Dropped", "Other"); }
 
     KLOG(info, "Other") << operand("kept info");
     KLOG(trace, "UpdaterBrain") << operand("kept trace");
@@ -239,8 +234,8 @@ TEST_F(LoggerInit, ConsoleGetsRecordsWithoutHeaderBeforeTheFileSink) {
 
     const auto consoleLines = SplitLines(console.Text());
     ASSERT_EQ(consoleLines.size(), 1u) << console.Text();
-    EXPECT_TRUE(std::regex_match(consoleLines[0],
-                                 std::regex(R"(.* \[info\] \[LocalAPI\] : TestBody\(\)\[\d+\] to both)")))
+    EXPECT_TRUE(
+        std::regex_match(consoleLines[0], std::regex(R"(.* \[info\] \[LocalAPI\] : TestBody\(\)\[\d+\] to both)")))
         << consoleLines[0];
 
     const auto fileLines = OnlyFileLines();
@@ -392,7 +387,8 @@ TEST_F(LoggerInit, ScopeTracerLogsEntryAndElapsedMicroseconds) {
     }
     const auto lines = OnlyFileLines();
     ASSERT_EQ(lines.size(), 7u);
-    EXPECT_TRUE(std::regex_match(lines[5], std::regex(R"(.* \[debug\] \[Configurator\] : InitalizePaths\(\) started\.)")))
+    EXPECT_TRUE(
+        std::regex_match(lines[5], std::regex(R"(.* \[debug\] \[Configurator\] : InitalizePaths\(\) started\.)")))
         << lines[5];
     std::smatch match;
     ASSERT_TRUE(std::regex_match(
@@ -479,7 +475,8 @@ TEST_F(LoggerInit, AFailingSinkNeverThrowsIntoTheCaller) {
     std::ofstream(sub.string()) << "not a folder";
 
     EXPECT_NO_THROW(BOOST_LOG_CHANNEL_SEV(Korvane::Updater::detail::SourceOfThisThread(), std::string("Failing"),
-                                          boost::log::trivial::error) << "through the source");
+                                          boost::log::trivial::error)
+                    << "through the source");
     EXPECT_NO_THROW(KLOG(error, "Failing") << "through the facade");
     EXPECT_NO_THROW({ ScopeTracer tracer(Severity::error, "Traced", "Failing"); });
 }

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 #include <boost/log/core/core.hpp>
-#include <gtest/gtest.h>
 
 #include "logger/logger.h"
 #include "support/Files.h"
@@ -43,14 +43,11 @@ inline std::vector<std::string> SplitLines(const std::string& text) {
 
 class LoggerTest : public ::testing::Test {
 protected:
-    void TearDown() override {
-        boost::log::core::get()->remove_all_sinks();
-    }
+    void TearDown() override { boost::log::core::get()->remove_all_sinks(); }
 
     // One file output in `format` into this test's folder, no free-space limit.
-    Korvane::Updater::LoggerSettings FileSettings(
-        Korvane::Updater::LoggerSettings::LogOutputFormat format =
-            Korvane::Updater::LoggerSettings::LogOutputFormat::txt) const {
+    Korvane::Updater::LoggerSettings FileSettings(Korvane::Updater::LoggerSettings::LogOutputFormat format =
+                                                      Korvane::Updater::LoggerSettings::LogOutputFormat::txt) const {
         Korvane::Updater::LoggerSettings settings;
         settings.logFolder = folder_.Path();
         settings.minFreeSpace = 0;

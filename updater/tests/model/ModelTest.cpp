@@ -26,16 +26,11 @@ TEST(Platform, NormalisesKnownSynonymsExactly) {
         const char* wantArch;
     };
     const Case cases[] = {
-        {"Darwin", "AMD64", "mac", "x64"},
-        {"MACINTOSH", "Intel64", "mac", "x64"},
-        {"macos", "x86-64", "mac", "x64"},
-        {"OSX", "i386", "mac", "x86"},
-        {"Windows", "X86-32", "win", "x86"},
-        {"win32", "x32", "win", "x86"},
-        {"Linux", "ARM64", "linux", "arm64"},
-        {"", "", "", ""},
-        {"MacOS X", "x86_64", "macos x", "x86_64"},
-        {"mac", "x64 ", "mac", "x64 "},  // no trimming
+        {"Darwin", "AMD64", "mac", "x64"},          {"MACINTOSH", "Intel64", "mac", "x64"},
+        {"macos", "x86-64", "mac", "x64"},          {"OSX", "i386", "mac", "x86"},
+        {"Windows", "X86-32", "win", "x86"},        {"win32", "x32", "win", "x86"},
+        {"Linux", "ARM64", "linux", "arm64"},       {"", "", "", ""},
+        {"MacOS X", "x86_64", "macos x", "x86_64"}, {"mac", "x64 ", "mac", "x64 "},  // no trimming
         {"darwin1", "amd", "darwin1", "amd"},
     };
     for (const auto& c : cases) {
@@ -80,8 +75,7 @@ TEST(Version, OrdersAndPrints) {
 
 TEST(PackageId, FollowsTheDerivationRules) {
     const Platform mac("macOS", "AMD64");
-    const Product product("AB12", mac, Version::Parse("2.1.0.17"), "Name", "ABCDEF", "http://X/p.dmg",
-                          "EN");
+    const Product product("AB12", mac, Version::Parse("2.1.0.17"), "Name", "ABCDEF", "http://X/p.dmg", "EN");
     EXPECT_EQ(product.packageId, "ab12macx642-1-0-17en");
     EXPECT_EQ(product.productId, "ab12");
     EXPECT_EQ(product.hash, "abcdef");
@@ -92,8 +86,7 @@ TEST(PackageId, FollowsTheDerivationRules) {
     const Product noLang("AB12", mac, Version::Parse("2.1.0.17"), "", "", "", "");
     EXPECT_EQ(noLang.packageId, "ab12macx642-1-0-17");
 
-    const Component component("Agent", "AB12", mac, Version::Parse("1.0.3.0"), "Agent Name", "H",
-                              "2\\.1\\..*", "u");
+    const Component component("Agent", "AB12", mac, Version::Parse("1.0.3.0"), "Agent Name", "H", "2\\.1\\..*", "u");
     EXPECT_EQ(component.packageId, "ab12macx64agent1-0-3-0");
     EXPECT_EQ(component.componentId, "agent");
     EXPECT_EQ(component.productVersions, "2\\.1\\..*");
@@ -108,8 +101,7 @@ TEST(PackageId, FollowsTheDerivationRules) {
     EXPECT_EQ(pattern.componentPackageId, "ab12macx64agent1-0-3-0");
 
     // Dots anywhere in the joined text become dashes; synonyms and case fold.
-    const Product dotted("com.Korvane.App", Platform("darwin", "x86-64"), Version{1, 0, 0, 0}, "",
-                         "", "", "en.US");
+    const Product dotted("com.Korvane.App", Platform("darwin", "x86-64"), Version{1, 0, 0, 0}, "", "", "", "en.US");
     EXPECT_EQ(dotted.packageId, "com-korvane-appmacx641-0-0-0en-us");
 
     EXPECT_TRUE(Product().packageId.empty());

@@ -26,7 +26,7 @@ namespace {
 using Korvane::Bax::ModuleRegistry;
 
 const std::vector<std::string> kListOrder = {
-    "CurlAdapter", "BrimelProxy",       "Configurator",         "BTEngine",     "StorageRepository", "ServerProxy",
+    "CurlAdapter",       "BrimelProxy",          "Configurator", "BTEngine",    "StorageRepository", "ServerProxy",
     "UpdaterAPIGateway", "TorrentCreateFactory", "UpdaterBrain", "InternalAPI", "LocalAPI"};
 
 class RegModulesTest : public ::testing::Test {
@@ -53,16 +53,11 @@ TEST_F(RegModulesTest, WithoutServiceEveryRowInItsOrder) {
     EXPECT_EQ(RegisteredNames(), kListOrder);
 
     const std::pair<const std::type_info*, std::string> served[] = {
-        {&typeid(CurlAdapterInterface), "CurlAdapter"},
-        {&typeid(Korvane::Bax::BrimelProxyInterface), "BrimelProxy"},
-        {&typeid(Configurator), "Configurator"},
-        {&typeid(BTEngine), "BTEngine"},
-        {&typeid(StorageRepository), "StorageRepository"},
-        {&typeid(ServerProxy), "ServerProxy"},
-        {&typeid(UpdaterAPIGateway), "UpdaterAPIGateway"},
-        {&typeid(TorrentCreationFactory), "TorrentCreateFactory"},
-        {&typeid(UpdaterBrain), "UpdaterBrain"},
-        {&typeid(InternalAPI), "InternalAPI"},
+        {&typeid(CurlAdapterInterface), "CurlAdapter"},    {&typeid(Korvane::Bax::BrimelProxyInterface), "BrimelProxy"},
+        {&typeid(Configurator), "Configurator"},           {&typeid(BTEngine), "BTEngine"},
+        {&typeid(StorageRepository), "StorageRepository"}, {&typeid(ServerProxy), "ServerProxy"},
+        {&typeid(UpdaterAPIGateway), "UpdaterAPIGateway"}, {&typeid(TorrentCreationFactory), "TorrentCreateFactory"},
+        {&typeid(UpdaterBrain), "UpdaterBrain"},           {&typeid(InternalAPI), "InternalAPI"},
     };
     for (const auto& [type, name] : served) {
         EXPECT_EQ(ServerOf(*type), name);

@@ -15,11 +15,11 @@
 #include "IndexMaker.h"
 #include "UpdateServer.h"
 #include "agentcore/TestSupport.h"
-#include "support/LoopbackListener.h"
-#include "support/RawHttpClient.h"
 #include "modules/Configurator/Configurator.h"
 #include "modules/Modules.h"
 #include "service/UpdaterService.h"
+#include "support/LoopbackListener.h"
+#include "support/RawHttpClient.h"
 #include "support/WaitFor.h"
 
 namespace Korvane::Updater {
@@ -58,9 +58,7 @@ std::optional<RawResponse> Request(std::uint16_t port, const std::string& method
 class WholeUpdaterTest : public ::testing::Test {
 protected:
     WholeUpdaterTest()
-        : home_("BRIMEL_HOME", dir_.Path() + "/home"),
-          issuer_("AGENT_IDP_NAME", std::nullopt),
-          service_(&RegModules) {}
+        : home_("BRIMEL_HOME", dir_.Path() + "/home"), issuer_("AGENT_IDP_NAME", std::nullopt), service_(&RegModules) {}
 
     void SetUp() override {
         if (!Korvane::Test::LoopbackIsUp()) {
@@ -133,9 +131,11 @@ TEST_F(WholeUpdaterTest, ServesAProductFromTheUpdateServerAndStopsCleanly) {
     UpdateServerTool::Server updateServer({dir_.Path() + "/www"});
     updateServer.Start();
     const std::string hash = UpdateServerTool::WritePackageFile(dir_.Path() + "/www/packages/product.zip", 300000, 5);
-    UpdateServerTool::ProductBuild build{"7e3b9c1a-0000-4000-8000-00000000c0de", "Product", "mac", "x64", "2.0.0.0",
-                                         updateServer.BaseUrl() + "/packages/product.zip", hash};
-    UpdateServerTool::WriteFileAtomically(dir_.Path() + "/www/index.json", UpdateServerTool::MakeIndex("1.0.0.0", {build}));
+    UpdateServerTool::ProductBuild build{
+        "7e3b9c1a-0000-4000-8000-00000000c0de",           "Product", "mac", "x64", "2.0.0.0",
+        updateServer.BaseUrl() + "/packages/product.zip", hash};
+    UpdateServerTool::WriteFileAtomically(dir_.Path() + "/www/index.json",
+                                          UpdateServerTool::MakeIndex("1.0.0.0", {build}));
 
     Configure(agentCore.HttpPort(), updateServer.BaseUrl() + "/index.json");
     RunBody();

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -193,14 +193,14 @@ TEST(SchedulerTest, DestructionWaitsForTheRunningTaskAndTheRestOfItsPass) {
     auto scheduler = std::make_unique<Tarvik::Scheduler>();
     const auto due = Now() + 100ms;
     scheduler->add_task(due, std::make_shared<OnceTask>([&] {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            started = true;
-        }
-        cv.notify_all();
-        std::this_thread::sleep_for(300ms);
-        journal.Add("slow");
-    }));
+                            {
+                                std::lock_guard<std::mutex> lock(mutex);
+                                started = true;
+                            }
+                            cv.notify_all();
+                            std::this_thread::sleep_for(300ms);
+                            journal.Add("slow");
+                        }));
     scheduler->add_task(due, std::make_shared<OnceTask>([&] { journal.Add("next"); }));
     scheduler->add_task(Now() + 1h, std::make_shared<OnceTask>([&] { journal.Add("never"); }));
     {
@@ -313,8 +313,8 @@ TEST(ThreadPoolTest, StartsAndJoinsItsThreads) {
     for (int threads : {0, 1, 5}) {
         {
             Korvane::Bax::ThreadPool pool(static_cast<std::uint64_t>(threads));
-            EXPECT_TRUE(ThreadCountBecomes(before + threads)) << threads << " threads asked for, " << ThreadCount()
-                                                              << " counted beside " << before;
+            EXPECT_TRUE(ThreadCountBecomes(before + threads))
+                << threads << " threads asked for, " << ThreadCount() << " counted beside " << before;
         }
         EXPECT_TRUE(ThreadCountBecomes(before)) << "threads left running after the pool of " << threads;
     }

@@ -108,15 +108,16 @@ TEST_F(IndexDownloadTest, OutcomeFollowsTheLastAnswer) {
         if (c.requests == 2) {
             EXPECT_EQ(HeaderValue(requests[0], "Authorization"), std::string("Bearer ") + FakeBrimelProxy::kCached);
             EXPECT_EQ(HeaderValue(requests[1], "Authorization"), std::string("Bearer ") + FakeBrimelProxy::kFresh);
-            EXPECT_GE(log.Find(Severity::warning, "Couldn't download new update index due authorization issues. "
-                                                  "Trying to refresh auth token."),
+            EXPECT_GE(log.Find(Severity::warning,
+                               "Couldn't download new update index due authorization issues. "
+                               "Trying to refresh auth token."),
                       0);
         }
         if (c.outcome == UpdateIndexStatus::Error) {
             EXPECT_GE(log.Find(Severity::error, "error while downloading update index"), 0);
         }
-        EXPECT_GE(log.Find(Severity::debug, "req: '" + server.Url("/index.json") +
-                                                "' status: " + std::to_string(c.answers.back())),
+        EXPECT_GE(log.Find(Severity::debug,
+                           "req: '" + server.Url("/index.json") + "' status: " + std::to_string(c.answers.back())),
                   0);
     }
 }
@@ -135,8 +136,7 @@ TEST_F(IndexDownloadTest, TokensNeverReachTheLog) {
     UpdateServer server({401, 200});
     LogCapture proxyLog("ServerProxy");
     LogCapture curlLog("CurlAdapter");
-    EXPECT_EQ(proxy_->DownloadNewUpdateIndex(server.Url("/index.json"), "2.0", target_),
-              UpdateIndexStatus::Downloaded);
+    EXPECT_EQ(proxy_->DownloadNewUpdateIndex(server.Url("/index.json"), "2.0", target_), UpdateIndexStatus::Downloaded);
     EXPECT_GE(proxyLog.Find(Severity::debug, "REQUEST: " + server.Url("/index.json") + "?agent_version=2.0"), 0);
     for (const LogCapture* log : {&proxyLog, &curlLog}) {
         for (const auto& record : log->Records()) {
@@ -178,9 +178,9 @@ TEST_F(IndexDownloadTest, AServerThatTricklesIsCutOffButAPackageDownloadIsNot) {
     TricklingHttpServer server(length, 200, 250ms);
     std::string path;
     std::uint64_t size = 0;
-    EXPECT_EQ(proxy_->DownloadNewPackage("slow", Sha256Hex(std::string(length, 'x')), server.Url("/slow.dmg"), path,
-                                         size),
-              ErrorCode::NoError);
+    EXPECT_EQ(
+        proxy_->DownloadNewPackage("slow", Sha256Hex(std::string(length, 'x')), server.Url("/slow.dmg"), path, size),
+        ErrorCode::NoError);
     EXPECT_EQ(size, length);
 }
 

@@ -125,9 +125,9 @@ TEST_F(PackageDownloadTest, FailuresMapToTheirCodesLeaveTheOutputsAloneAndRemove
     EXPECT_GE(log.Find(Severity::error, "'mismatch' hash mismatch: taken='" + Sha256Hex("different bytes") +
                                             "', expected='" + Sha256Hex(kBody) + "'"),
               0);
-    EXPECT_GE(log.Find(Severity::error, "'missing' not found on CDN (url " + server_.Url("/missing.dmg") +
-                                            "is invalid?)."),
-              0);
+    EXPECT_GE(
+        log.Find(Severity::error, "'missing' not found on CDN (url " + server_.Url("/missing.dmg") + "is invalid?)."),
+        0);
     EXPECT_GE(log.Find(Severity::error, "'forbidden' download failed with status 403"), 0);
     EXPECT_GE(log.Find(Severity::error, "'cut' download failed with status 500"), 0);
 
@@ -143,11 +143,8 @@ TEST_F(PackageDownloadTest, CacheFileIsNamedAfterThePackageAndTheUrlsExtension) 
         std::string file;
     };
     const Case cases[] = {
-        {"/ok/Product.dmg", "id.dmg"},
-        {"/ok/archive.tar.gz", "id.gz"},
-        {"/ok/download", "id"},
-        {"/ok/Product.dmg?build=2", "id"},
-        {"/ok/get?name=Product.zip", "id.zip"},
+        {"/ok/Product.dmg", "id.dmg"},     {"/ok/archive.tar.gz", "id.gz"},        {"/ok/download", "id"},
+        {"/ok/Product.dmg?build=2", "id"}, {"/ok/get?name=Product.zip", "id.zip"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);

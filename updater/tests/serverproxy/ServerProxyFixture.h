@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "TransportTestSupport.h"
-#include "support/LogCapture.h"
-#include "support/LoopbackHttpServer.h"
 #include "framework/ModuleManager.h"
 #include "framework/ModuleSupport.h"
 #include "modules/CurlAdapter/impl/CurlAdapter.h"
 #include "modules/CurlAdapter/impl/CurlTestSeam.h"
 #include "modules/ServerProxy/ServerProxy.h"
 #include "modules/ServerProxy/impl/ServerProxyImpl.h"
+#include "support/LogCapture.h"
+#include "support/LoopbackHttpServer.h"
 
 namespace TransportTest {
 
@@ -30,17 +30,16 @@ class ServerProxyFixture : public ::testing::Test {
 protected:
     ServerProxyFixture() {
         using Korvane::Bax::RegisterModule;
-        configurator_ = dynamic_cast<TestConfigurator*>(
-            RegisterModule<>("Configurator", {typeid(Korvane::Updater::Configurator)})
-                .CreateFromFunc<&TestConfigurator::Create>());
+        configurator_ =
+            dynamic_cast<TestConfigurator*>(RegisterModule<>("Configurator", {typeid(Korvane::Updater::Configurator)})
+                                                .CreateFromFunc<&TestConfigurator::Create>());
         RegisterModule<>("CurlAdapter", {typeid(Korvane::Updater::CurlAdapterInterface)})
             .CreateFromFunc<&Korvane::Bax::CreateCurlAdapter>();
-        brimel_ = dynamic_cast<FakeBrimelProxy*>(
-            RegisterModule<>("BrimelProxy", {typeid(Korvane::Bax::BrimelProxyInterface)})
-                .CreateFromFunc<&CreateFakeBrimelProxy>());
-        proxy_ = dynamic_cast<ServerProxyImpl*>(
-            RegisterModule<>("ServerProxy", {typeid(Korvane::Updater::ServerProxy)})
-                .CreateFromFunc<&Korvane::Bax::CreateServerProxy>());
+        brimel_ =
+            dynamic_cast<FakeBrimelProxy*>(RegisterModule<>("BrimelProxy", {typeid(Korvane::Bax::BrimelProxyInterface)})
+                                               .CreateFromFunc<&CreateFakeBrimelProxy>());
+        proxy_ = dynamic_cast<ServerProxyImpl*>(RegisterModule<>("ServerProxy", {typeid(Korvane::Updater::ServerProxy)})
+                                                    .CreateFromFunc<&Korvane::Bax::CreateServerProxy>());
         cache_ = folder_ / "cache";
         configurator_->SetCachePath({cache_, 0});
         configurator_->SetConnectionTimeout(5);

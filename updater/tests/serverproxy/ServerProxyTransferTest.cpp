@@ -129,9 +129,8 @@ TEST_F(TransferTest, TargetThatCannotBeCreatedSendsNoRequest) {
 TEST_F(TransferTest, OnlyNetworkProtocolsAreFetchedAlsoAfterARedirect) {
     const std::string secret = folder_ / "local-secret";
     WriteFile(secret, "must not reach the cache");
-    LoopbackHttpServer server([&](const std::string&) {
-        return Answer("302 Found", "Location: file://" + secret + "\r\n", "");
-    });
+    LoopbackHttpServer server(
+        [&](const std::string&) { return Answer("302 Found", "Location: file://" + secret + "\r\n", ""); });
     const std::string target = folder_ / "out";
     EXPECT_EQ(Download("file://" + secret, target), (TransferResult{500, CURLE_UNSUPPORTED_PROTOCOL}));
     EXPECT_EQ(ReadFile(target), "");

@@ -72,8 +72,8 @@ private:
         X509V3_CTX extensions;
         X509V3_set_ctx_nodb(&extensions);
         X509V3_set_ctx(&extensions, certificate_, certificate_, nullptr, nullptr, 0);
-        for (const auto& [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
-                                         std::pair{NID_subject_alt_name, "IP:127.0.0.1"}}) {
+        for (const auto& [nid, value] :
+             {std::pair{NID_basic_constraints, "critical,CA:TRUE"}, std::pair{NID_subject_alt_name, "IP:127.0.0.1"}}) {
             X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &extensions, nid, value);
             X509_add_ext(certificate_, extension, -1);
             X509_EXTENSION_free(extension);

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
 
 #include "framework/ModuleSupport.h"
 #include "modules/BrimelProxy/BrimelProxyInterface.h"

@@ -19,10 +19,10 @@ namespace Korvane::Updater::test {
 using Korvane::Test::TempFolder;
 
 struct ChildOptions {
-    std::vector<std::string> arguments;                 // without the program
-    std::filesystem::path workingFolder;                // empty: the test's own
-    std::map<std::string, std::string> environment;     // added to the test's own
-    std::filesystem::path outputFolder;                 // receives stdout.txt and stderr.txt
+    std::vector<std::string> arguments;              // without the program
+    std::filesystem::path workingFolder;             // empty: the test's own
+    std::map<std::string, std::string> environment;  // added to the test's own
+    std::filesystem::path outputFolder;              // receives stdout.txt and stderr.txt
 };
 
 // A started program. Destruction kills it (SIGKILL) and reaps it when it

@@ -18,9 +18,9 @@ struct CommandLineCase {
     const char* title;
     std::vector<std::string> arguments;
     int exitStatus;
-    std::string stdoutExact;     // compared exactly unless stdoutPrefix is set
+    std::string stdoutExact;  // compared exactly unless stdoutPrefix is set
     bool stdoutPrefix = false;
-    std::string stderrPrefix;    // stderr must start with it (empty: must be empty)
+    std::string stderrPrefix;  // stderr must start with it (empty: must be empty)
 };
 
 void PrintTo(const CommandLineCase& c, std::ostream* out) { *out << c.title; }
@@ -47,24 +47,32 @@ TEST_P(CommandLineTest, AnswersWithTheExpectedOutputAndExitStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Updater, CommandLineTest,
-    ::testing::Values(
-        CommandLineCase{"help", {"--help"}, 0, kHelpStart, true, ""},
-        CommandLineCase{"help_wins", {"-u", "--version", "-i", "--help"}, 0, kHelpStart, true, ""},
-        CommandLineCase{"version", {"--version"}, 0, "QSM Agent 0.0.1.537\n", false, ""},
-        CommandLineCase{"version_before_install", {"-i", "--version"}, 0, "QSM Agent 0.0.1.537\n", false, ""},
-        CommandLineCase{"install", {"-i"}, 0, kNoInstall, false, ""},
-        CommandLineCase{"uninstall", {"-u"}, 0, kNoInstall, false, ""},
-        CommandLineCase{"install_and_uninstall", {"-u", "-i"}, 0, kNoInstall, false, ""},
-        CommandLineCase{"unknown_options_ignored", {"--no-such-option", "value", "--version"}, 0,
-                        "QSM Agent 0.0.1.537\n", false, ""},
-        CommandLineCase{"value_options_accepted", {"--name", "x", "--display", "d", "--description", "e", "-i"}, 0,
-                        kNoInstall, false, ""},
-        CommandLineCase{"name_without_value",
-                        {"--name"},
-                        1,
-                        "",
-                        false,
-                        "[E] the required argument for option '--name' is missing\n"}),
+    ::testing::Values(CommandLineCase{"help", {"--help"}, 0, kHelpStart, true, ""},
+                      CommandLineCase{"help_wins", {"-u", "--version", "-i", "--help"}, 0, kHelpStart, true, ""},
+                      CommandLineCase{"version", {"--version"}, 0, "QSM Agent 0.0.1.537\n", false, ""},
+                      CommandLineCase{
+                          "version_before_install", {"-i", "--version"}, 0, "QSM Agent 0.0.1.537\n", false, ""},
+                      CommandLineCase{"install", {"-i"}, 0, kNoInstall, false, ""},
+                      CommandLineCase{"uninstall", {"-u"}, 0, kNoInstall, false, ""},
+                      CommandLineCase{"install_and_uninstall", {"-u", "-i"}, 0, kNoInstall, false, ""},
+                      CommandLineCase{"unknown_options_ignored",
+                                      {"--no-such-option", "value", "--version"},
+                                      0,
+                                      "QSM Agent 0.0.1.537\n",
+                                      false,
+                                      ""},
+                      CommandLineCase{"value_options_accepted",
+                                      {"--name", "x", "--display", "d", "--description", "e", "-i"},
+                                      0,
+                                      kNoInstall,
+                                      false,
+                                      ""},
+                      CommandLineCase{"name_without_value",
+                                      {"--name"},
+                                      1,
+                                      "",
+                                      false,
+                                      "[E] the required argument for option '--name' is missing\n"}),
     [](const auto& info) { return std::string(info.param.title); });
 
 TEST(CommandLineHelpTest, ListsEveryOptionWithItsDescription) {
@@ -72,12 +80,12 @@ TEST(CommandLineHelpTest, ListsEveryOptionWithItsDescription) {
     ChildProcess updater(UPDATER_BINARY, {{"--help"}, folder.Path(), {}, folder.Path()});
     ASSERT_EQ(updater.Wait(30s), 0);
     const std::string help = updater.StandardOutput();
-    for (const char* line : {"--version", "print the Updater version number", "--standalone", "run without brimel",
-                             "-i ", "install service", "-e ", "execute as application", "-u ", "unistall service",
-                             "--name arg (=updater)", "service name", "--display arg",
-                             "service display name (optional, installation only)", "--description arg",
-                             "--working-directory arg", "user-defined path for a working directory",
-                             "--config-directory arg", "user-defined path for a configuration directory"}) {
+    for (const char* line :
+         {"--version", "print the Updater version number", "--standalone", "run without brimel", "-i ",
+          "install service", "-e ", "execute as application", "-u ", "unistall service", "--name arg (=updater)",
+          "service name", "--display arg", "service display name (optional, installation only)", "--description arg",
+          "--working-directory arg", "user-defined path for a working directory", "--config-directory arg",
+          "user-defined path for a configuration directory"}) {
         EXPECT_NE(help.find(line), std::string::npos) << line;
     }
 }

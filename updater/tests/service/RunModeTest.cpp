@@ -74,11 +74,11 @@ struct RunFolders {
     }
 };
 
-#define SKIP_UNLESS_GUARD_PORT_FREE()                                                          \
-    if (!Korvane::Test::LoopbackIsUp()) {                                                      \
+#define SKIP_UNLESS_GUARD_PORT_FREE()                                                           \
+    if (!Korvane::Test::LoopbackIsUp()) {                                                       \
         GTEST_SKIP() << "the loopback interface is down: nothing connects to 127.0.0.1";        \
-    }                                                                                          \
-    if (!LoopbackPortIsFree(kGuardPort)) {                                                     \
+    }                                                                                           \
+    if (!LoopbackPortIsFree(kGuardPort)) {                                                      \
         GTEST_SKIP() << "127.0.0.1:" << kGuardPort << " is held by a program outside the test"; \
     }
 

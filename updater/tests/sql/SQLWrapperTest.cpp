@@ -21,8 +21,7 @@ class SQLWrapperTest : public ::testing::Test {
 protected:
     void SetUp() override {
         connection_.Connect((folder_ / "test.db").string());
-        connection_.ExecuteStatement(
-            "create table t(id integer, name text unique, data blob, value real)");
+        connection_.ExecuteStatement("create table t(id integer, name text unique, data blob, value real)");
     }
     Korvane::Test::TempFolder temp_{"sqltest-"};
     const fs::path folder_{temp_.Path()};
@@ -107,9 +106,9 @@ TEST_F(SQLWrapperTest, ChangesAndTransactions) {
     EXPECT_NO_THROW(connection_.SetForeignKeysSupport("OFF"));
     LogCapture log("SQLConnection");
     EXPECT_NO_THROW(connection_.DumpTableInfo("t"));
-    EXPECT_GE(log.Find(Severity::info,
-                       "\nTABLE t\n[\n    id  INTEGER\n    name  TEXT\n    data  BLOB\n    value  REAL\n]"),
-              0);
+    EXPECT_GE(
+        log.Find(Severity::info, "\nTABLE t\n[\n    id  INTEGER\n    name  TEXT\n    data  BLOB\n    value  REAL\n]"),
+        0);
 }
 
 TEST_F(SQLWrapperTest, ExecuteWithCallbackSeesRows) {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <ratio>
 #include <string>
@@ -35,11 +35,21 @@ namespace {
 
 // The schema texts as the package repository must create them.
 const char* const kSchemaTexts[] = {
-    "create table if not exists product_archs(productId text not null,display_name text,os text not null,arch text not null,archId text not null,unique(productId, os, arch));",
-    "create table if not exists product(indexId integer,packageId text not null unique primary key,version_major integer not null,version_minor integer not null,patch_number integer not null,build_number integer not null,lang text,product_arch text not null,hash text not null,url  text not null,unique(version_major, version_minor, patch_number, build_number, lang, product_arch));",
-    "create table if not exists components(indexId integer,packageId text not null unique primary key,componentId text not null,display_name text,version_major integer not null,version_minor integer not null,patch_number integer not null,build_number integer not null,hash text not null,url  text not null,product_arch text not null,product_versions text not null);",
-    "create table if not exists component_patch(indexId integer,packageId text not null unique primary key,base_version text not null,hash text not null,url  text not null,componentPackageId text not null);",
-    "create table if not exists packages(packageId text not null unique primary key,filename text not null unique,dst_file text,magnet   text,type     integer not null,size     integer not null,access_time datetime default current_timestamp,creation_date datetime default current_timestamp);",
+    "create table if not exists product_archs(productId text not null,display_name text,os text not null,arch text not "
+    "null,archId text not null,unique(productId, os, arch));",
+    "create table if not exists product(indexId integer,packageId text not null unique primary key,version_major "
+    "integer not null,version_minor integer not null,patch_number integer not null,build_number integer not null,lang "
+    "text,product_arch text not null,hash text not null,url  text not null,unique(version_major, version_minor, "
+    "patch_number, build_number, lang, product_arch));",
+    "create table if not exists components(indexId integer,packageId text not null unique primary key,componentId text "
+    "not null,display_name text,version_major integer not null,version_minor integer not null,patch_number integer not "
+    "null,build_number integer not null,hash text not null,url  text not null,product_arch text not "
+    "null,product_versions text not null);",
+    "create table if not exists component_patch(indexId integer,packageId text not null unique primary "
+    "key,base_version text not null,hash text not null,url  text not null,componentPackageId text not null);",
+    "create table if not exists packages(packageId text not null unique primary key,filename text not null "
+    "unique,dst_file text,magnet   text,type     integer not null,size     integer not null,access_time datetime "
+    "default current_timestamp,creation_date datetime default current_timestamp);",
     "create table if not exists indices(url text not null unique,version text);",
 };
 

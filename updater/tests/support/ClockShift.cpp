@@ -16,9 +16,7 @@ std::atomic<std::int64_t> wallOffset{0};  // nanoseconds
 std::atomic<std::int64_t> bootOffset{0};  // nanoseconds
 
 // The kernel's clock, past the C library (whose entry this file replaces).
-int RealClock(clockid_t id, timespec* time) {
-    return static_cast<int>(::syscall(SYS_clock_gettime, id, time));
-}
+int RealClock(clockid_t id, timespec* time) { return static_cast<int>(::syscall(SYS_clock_gettime, id, time)); }
 
 void Shift(timespec& time, std::int64_t offset) {
     const std::int64_t total = static_cast<std::int64_t>(time.tv_nsec) + offset % kNanosPerSecond;

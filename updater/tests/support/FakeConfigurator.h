@@ -27,8 +27,7 @@ public:
     // The defaults are the Configurator's own (SettingKeys.h), except that
     // the effective mode is the directive one and every folder is empty.
     struct Fields {
-        Types::ConfigPriority priority =
-            Bax::Utils::GetConfigPriorityFromString(SettingKeys::kConfigPriority.fallback);
+        Types::ConfigPriority priority = Bax::Utils::GetConfigPriorityFromString(SettingKeys::kConfigPriority.fallback);
         // Both the directive and the effective mode.
         Types::UpdaterMode mode = Bax::Utils::GetUpdaterModeFromString(SettingKeys::kUpdaterMode.fallback);
         std::vector<HostAddress> agents;

@@ -2,10 +2,10 @@
 // updater's tests.
 #pragma once
 
-#include <filesystem>
-#include <fstream>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>

@@ -1,19 +1,18 @@
 #include "support/LogCapture.h"
 
+#include <algorithm>
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/expressions/message.hpp>
 #include <boost/log/sinks/basic_sink_backend.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/trivial.hpp>
-#include <algorithm>
 #include <mutex>
 
 namespace Korvane::Updater::Testing {
 namespace {
 
-class CollectingBackend
-    : public boost::log::sinks::basic_sink_backend<boost::log::sinks::synchronized_feeding> {
+class CollectingBackend : public boost::log::sinks::basic_sink_backend<boost::log::sinks::synchronized_feeding> {
 public:
     explicit CollectingBackend(std::optional<std::string> channel) : channel_(std::move(channel)) {}
 
@@ -88,8 +87,7 @@ void LogCapture::Clear() { sink_->backend->Clear(); }
 int LogCapture::Find(Severity severity, const std::string& text, int from) const {
     const auto records = Records();
     for (int i = from; i < static_cast<int>(records.size()); ++i) {
-        if (records[i].severity == severity && records[i].message.find(text) != std::string::npos)
-            return i;
+        if (records[i].severity == severity && records[i].message.find(text) != std::string::npos) return i;
     }
     return -1;
 }

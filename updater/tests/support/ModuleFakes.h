@@ -6,10 +6,10 @@
 #pragma once
 
 #include <atomic>
-#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -102,19 +102,37 @@ public:
     Gate indexGate;
 
     // Where downloaded packages are written; set before the brain runs.
-    void SetFolder(const std::string& folder) { std::lock_guard<std::mutex> l(m_); folder_ = folder; }
-    void ScriptPackages(std::deque<ErrorCode> results) { std::lock_guard<std::mutex> l(m_); script_ = std::move(results); }
+    void SetFolder(const std::string& folder) {
+        std::lock_guard<std::mutex> l(m_);
+        folder_ = folder;
+    }
+    void ScriptPackages(std::deque<ErrorCode> results) {
+        std::lock_guard<std::mutex> l(m_);
+        script_ = std::move(results);
+    }
     // Runs inside every package download, after it is recorded.
-    void OnCall(std::function<void()> hook) { std::lock_guard<std::mutex> l(m_); hook_ = std::move(hook); }
-    std::vector<Call> Calls() const { std::lock_guard<std::mutex> l(m_); return calls_; }
-    int PackageCalls() const { std::lock_guard<std::mutex> l(m_); return static_cast<int>(calls_.size()); }
+    void OnCall(std::function<void()> hook) {
+        std::lock_guard<std::mutex> l(m_);
+        hook_ = std::move(hook);
+    }
+    std::vector<Call> Calls() const {
+        std::lock_guard<std::mutex> l(m_);
+        return calls_;
+    }
+    int PackageCalls() const {
+        std::lock_guard<std::mutex> l(m_);
+        return static_cast<int>(calls_.size());
+    }
 
     void SetIndex(const std::string& url, IndexAnswer answer) {
         std::lock_guard<std::mutex> l(m_);
         indexes_[url] = std::move(answer);
     }
     // "url version" of every index request, in order.
-    std::vector<std::string> IndexCalls() const { std::lock_guard<std::mutex> l(m_); return indexCalls_; }
+    std::vector<std::string> IndexCalls() const {
+        std::lock_guard<std::mutex> l(m_);
+        return indexCalls_;
+    }
 
     ErrorCode DownloadNewPackage(const std::string& guid, const std::string& sha256, const std::string& url,
                                  std::string& path, std::uint64_t& size) override {
@@ -169,7 +187,10 @@ private:
 // Every agent is unreachable; the agents asked for their lists are recorded.
 class FakeGateway : public UpdaterAPIGateway, public Bax::Module, public LastInstance<FakeGateway> {
 public:
-    std::vector<std::string> ListRequests() const { std::lock_guard<std::mutex> l(m_); return lists_; }
+    std::vector<std::string> ListRequests() const {
+        std::lock_guard<std::mutex> l(m_);
+        return lists_;
+    }
 
     HttpResult RequestPackage(const std::string&, const std::string&, std::string&) override {
         return {500, ErrorCode::ConnectionFailed};
@@ -187,8 +208,8 @@ private:
 
 // Seeds by bookkeeping only: a distributed torrent path is "active" until
 // DeleteDistribution, which also deletes the torrent file and answers
-// whether it did. DistributeFile waits at `distributeGate` while it is closed. `onReload` runs inside ReloadSettings (the brain holds its
-// request lock then).
+// whether it did. DistributeFile waits at `distributeGate` while it is closed. `onReload` runs inside ReloadSettings
+// (the brain holds its request lock then).
 class FakeEngine : public BTEngine, public Bax::Module, public LastInstance<FakeEngine> {
 public:
     enum class Distribute { Accept, Refuse, Throw };
@@ -201,10 +222,22 @@ public:
     // false: DeleteDistribution fails and leaves the torrent file.
     void SetDeleteResult(bool result) { deleteResult_ = result; }
     // IsDistributionActive throws for torrent paths that contain `text`.
-    void ThrowOnActiveQuery(const std::string& text) { std::lock_guard<std::mutex> l(m_); throwFor_ = text; }
-    void Forget(const std::string& path) { std::lock_guard<std::mutex> l(m_); active_.erase(path); }
-    std::set<std::string> Active() const { std::lock_guard<std::mutex> l(m_); return active_; }
-    std::vector<std::string> Deleted() const { std::lock_guard<std::mutex> l(m_); return deleted_; }
+    void ThrowOnActiveQuery(const std::string& text) {
+        std::lock_guard<std::mutex> l(m_);
+        throwFor_ = text;
+    }
+    void Forget(const std::string& path) {
+        std::lock_guard<std::mutex> l(m_);
+        active_.erase(path);
+    }
+    std::set<std::string> Active() const {
+        std::lock_guard<std::mutex> l(m_);
+        return active_;
+    }
+    std::vector<std::string> Deleted() const {
+        std::lock_guard<std::mutex> l(m_);
+        return deleted_;
+    }
 
     std::int32_t GetState() override { return 1; }
     void StartSession() override {}
@@ -250,8 +283,7 @@ private:
 
 // Writes "<path>.dst" and answers a magnet link named after the file; or
 // fails every call once SetSucceed(false).
-class FakeTorrentFactory : public TorrentCreationFactory, public Bax::Module,
-                           public LastInstance<FakeTorrentFactory> {
+class FakeTorrentFactory : public TorrentCreationFactory, public Bax::Module, public LastInstance<FakeTorrentFactory> {
 public:
     void SetSucceed(bool succeed) { succeed_ = succeed; }
     int Calls() const { return calls_; }
@@ -276,7 +308,10 @@ private:
 class FakeCurl : public CurlAdapterInterface, public Bax::Module, public LastInstance<FakeCurl> {
 public:
     void SetSize(std::int64_t size) { size_ = size; }
-    std::vector<std::string> Urls() const { std::lock_guard<std::mutex> l(m_); return urls_; }
+    std::vector<std::string> Urls() const {
+        std::lock_guard<std::mutex> l(m_);
+        return urls_;
+    }
 
     std::unique_ptr<CurlContext> CreateCurlContext(const std::string&) override {
         throw std::runtime_error("no transfers in brain tests");

@@ -35,8 +35,7 @@ constexpr OptionVariable kOptionVariables[] = {
 // when the process ends (every report in it was turned into a failure).
 class ReportFolders {
 public:
-    ReportFolders()
-        : root_(fs::temp_directory_path() / ("korvane-sanitizer-" + std::to_string(::getpid()))) {}
+    ReportFolders() : root_(fs::temp_directory_path() / ("korvane-sanitizer-" + std::to_string(::getpid()))) {}
     ~ReportFolders() {
         std::error_code ignored;
         fs::remove_all(root_, ignored);

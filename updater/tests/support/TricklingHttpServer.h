@@ -50,8 +50,8 @@ private:
             if (connection < 0) continue;
             ++connections_;
             ReadHeader(connection);
-            const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length_) +
-                                       "\r\nConnection: close\r\n\r\n";
+            const std::string header =
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length_) + "\r\nConnection: close\r\n\r\n";
             bool open = send(connection, header.data(), header.size(), MSG_NOSIGNAL) > 0;
             const std::string piece(piece_, 'x');
             for (std::size_t sent = 0; open && sent < length_ && !stopping_; sent += piece_) {

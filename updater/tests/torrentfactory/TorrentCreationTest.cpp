@@ -136,12 +136,9 @@ TEST(TorrentCreation, MissingOptionsAreReportedInOrder) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"", "", "", "creator is empty!"},
-        {"", dir / "a.dst", dir / "a.bin", "creator is empty!"},
-        {"me", "", "", "outfile is empty!"},
-        {"me", "", dir / "a.bin", "outfile is empty!"},
-        {"me", dir / "a.dst", "", "path is empty!"},
-        {"me", dir / "a.dst", dir / "none.bin", "no file specified!"},
+        {"", "", "", "creator is empty!"},           {"", dir / "a.dst", dir / "a.bin", "creator is empty!"},
+        {"me", "", "", "outfile is empty!"},         {"me", "", dir / "a.bin", "outfile is empty!"},
+        {"me", dir / "a.dst", "", "path is empty!"}, {"me", dir / "a.dst", dir / "none.bin", "no file specified!"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message + " / " + c.creator + " / " + c.outFile + " / " + c.path);
@@ -182,9 +179,9 @@ TEST(TorrentCreation, OptionsReachTheTorrent) {
         builder.SetSimilar({similar, "abc", std::string(39, '0') + "g"});
         builder.SetSimilar({similar});  // adds up, even a repeated hash
         EXPECT_EQ(log.Texts(), (std::vector<std::string>{
-                                      "invalid info-hash for SetSimilar command, expected 40 hex chars",
-                                      "invalid info-hash for SetSimilar command, from_hex failed!",
-                                  }));
+                                   "invalid info-hash for SetSimilar command, expected 40 hex chars",
+                                   "invalid info-hash for SetSimilar command, from_hex failed!",
+                               }));
     }
     EXPECT_EQ(builder.SimilarCount(), 2u);
     builder.Generate();
@@ -196,8 +193,8 @@ TEST(TorrentCreation, OptionsReachTheTorrent) {
     ASSERT_EQ(torrent.trackers().size(), 3u);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(torrent.trackers()[static_cast<std::size_t>(i)].tier, i);
-        EXPECT_EQ(torrent.trackers()[static_cast<std::size_t>(i)].url, std::string("http://127.0.0.1:1/") +
-                                                                             static_cast<char>('a' + i));
+        EXPECT_EQ(torrent.trackers()[static_cast<std::size_t>(i)].url,
+                  std::string("http://127.0.0.1:1/") + static_cast<char>('a' + i));
     }
     ASSERT_EQ(torrent.web_seeds().size(), 1u);
     EXPECT_EQ(torrent.web_seeds()[0].url, "http://127.0.0.1:1/seed");
@@ -295,8 +292,14 @@ TEST(TorrentCreation, RelativePathsResolveAgainstTheFirstCurrentFolder) {
 
 TEST(TorrentCreationHelpers, FileFilter) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"", false},           {".hidden", false}, {"/cache/.hidden", false}, {"/cache/.git/", true},
-        {"/cache/pkg.zip", true}, {"pkg.zip", true}, {"/cache.d/pkg", true},    {"/a/b.c/.d", false},
+        {"", false},
+        {".hidden", false},
+        {"/cache/.hidden", false},
+        {"/cache/.git/", true},
+        {"/cache/pkg.zip", true},
+        {"pkg.zip", true},
+        {"/cache.d/pkg", true},
+        {"/a/b.c/.d", false},
     };
     for (const auto& [path, expected] : cases) EXPECT_EQ(FileFilter(path), expected) << path;
 }

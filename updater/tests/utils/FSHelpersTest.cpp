@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
 
 #include "support/TempFolder.h"
 #include "utils/fstream.h"
@@ -22,10 +22,9 @@ struct Case {
 
 TEST(AppendPath, JoinsWithOneSlashAndSkipsEmptyOrDotSides) {
     const std::vector<Case> cases = {
-        {"", "b", "b"},          {".", "b", "b"},         {"a", "", "a"},
-        {"a", ".", "a"},         {"a", "b", "a/b"},       {"a/", "b", "a/b"},
-        {"x/", "/y", "x//y"},    {"x", "/y", "x//y"},     {"", "", ""},
-        {"/", "etc", "/etc"},    {"..", "b", "../b"},     {"a", "./b", "a/./b"},
+        {"", "b", "b"},    {".", "b", "b"},      {"a", "", "a"},       {"a", ".", "a"},
+        {"a", "b", "a/b"}, {"a/", "b", "a/b"},   {"x/", "/y", "x//y"}, {"x", "/y", "x//y"},
+        {"", "", ""},      {"/", "etc", "/etc"}, {"..", "b", "../b"},  {"a", "./b", "a/./b"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(AppendPath(c.input, c.second), c.expected) << c.input << " + " << c.second;
@@ -34,9 +33,15 @@ TEST(AppendPath, JoinsWithOneSlashAndSkipsEmptyOrDotSides) {
 
 TEST(LeafPath, IgnoresOneTrailingSlash) {
     const std::vector<Case> cases = {
-        {"", "", ""},         {"/", "", ""},           {"name", "", "name"},
-        {"/usr/lib", "", "lib"}, {"/usr/lib/", "", "lib"}, {"a/bc/", "", "bc"},
-        {"abc/", "", "abc"},  {"a//", "", ""},         {"/a", "", "a"},
+        {"", "", ""},
+        {"/", "", ""},
+        {"name", "", "name"},
+        {"/usr/lib", "", "lib"},
+        {"/usr/lib/", "", "lib"},
+        {"a/bc/", "", "bc"},
+        {"abc/", "", "abc"},
+        {"a//", "", ""},
+        {"/a", "", "a"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(LeafPath(c.input), c.expected) << c.input;

@@ -41,9 +41,8 @@ TEST(ParseURI, SplitsTheWholeTextOrNothing) {
 
 // The pattern ParseURI scans for, run by std::regex on short texts only.
 ParsedURI ParseWithRegex(const std::string& text) {
-    static const std::regex pattern(
-        R"((([httpsw]{2,5})://)?([^/ :]+)(:(\d+))?(/([^ ?]+)?)?/?\??([^/ ]+\=[^/ ]+)?)",
-        std::regex::ECMAScript | std::regex::icase);
+    static const std::regex pattern(R"((([httpsw]{2,5})://)?([^/ :]+)(:(\d+))?(/([^ ?]+)?)?/?\??([^/ ]+\=[^/ ]+)?)",
+                                    std::regex::ECMAScript | std::regex::icase);
     std::smatch match;
     if (!std::regex_match(text, match, pattern)) return {};
     return {match[2].str(), match[3].str(), match[5].str(), match[6].str(), match[8].str()};

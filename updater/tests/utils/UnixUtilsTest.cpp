@@ -10,12 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
 
+#include "logger/logger.h"
 #include "support/ForkedChild.h"
 #include "support/LogCapture.h"
-#include "logger/logger.h"
 #include "support/TempFolder.h"
 
 using Korvane::Test::ForkedChild;

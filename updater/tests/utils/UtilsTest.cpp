@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <random>
 
-#include <boost/algorithm/string/case_conv.hpp>
 #include <gtest/gtest.h>
+#include <boost/algorithm/string/case_conv.hpp>
 
 #include "support/TempFolder.h"
 #include "utils/BrimelHome.h"

@@ -137,8 +137,8 @@ protected:
     void HandleAlerts(const std::vector<libtorrent::alert*>& alerts, bool logUnhandled);
     void HandleStateUpdate(const libtorrent::state_update_alert& alert);
     // Hands the finished download to its record and ends the registration.
-    void DeliverResult(std::map<std::string, PendingDownload>::iterator entry,
-                       const libtorrent::torrent_status& status) REQUIRES(mutex);
+    void DeliverResult(std::map<std::string, PendingDownload>::iterator entry, const libtorrent::torrent_status& status)
+        REQUIRES(mutex);
     // The registration of the torrent with `hashes`; downloads.end() when
     // there is none.
     std::map<std::string, PendingDownload>::iterator FindDownload(const libtorrent::info_hash_t& hashes)

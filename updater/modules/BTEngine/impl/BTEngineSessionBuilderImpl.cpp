@@ -28,10 +28,20 @@ constexpr int kDefaultListenPort = 6888;
 // network thread settings went away with the 1.2 disk subsystem). Writes to
 // them are accepted and logged as ignored: they have no effect.
 constexpr std::array<std::string_view, 15> kRemovedSettings = {
-    "active_loaded_limit", "cache_buffer_chunk_size", "cache_expiry",        "cache_size",
-    "coalesce_reads",      "coalesce_writes",         "local_download_rate_limit",
-    "local_upload_rate_limit",                        "low_prio_disk",       "network_threads",
-    "read_cache_line_size", "use_disk_cache_pool",    "use_disk_read_ahead", "use_read_cache",
+    "active_loaded_limit",
+    "cache_buffer_chunk_size",
+    "cache_expiry",
+    "cache_size",
+    "coalesce_reads",
+    "coalesce_writes",
+    "local_download_rate_limit",
+    "local_upload_rate_limit",
+    "low_prio_disk",
+    "network_threads",
+    "read_cache_line_size",
+    "use_disk_cache_pool",
+    "use_disk_read_ahead",
+    "use_read_cache",
     "write_cache_line_size",
 };
 
@@ -45,8 +55,7 @@ bool IsRemovedSetting(std::string_view name) {
 }
 
 void LogIgnored(std::string_view name, int value) {
-    KLOG(debug, kChannel) << "setting " << name << " (" << value
-                          << ") is ignored: libtorrent 2.0 no longer has it";
+    KLOG(debug, kChannel) << "setting " << name << " (" << value << ") is ignored: libtorrent 2.0 no longer has it";
 }
 
 // Writes an integer or boolean session setting given by its libtorrent name.
@@ -61,15 +70,9 @@ void WritePack(sp& pack, std::string_view name, int value) {
         return;
     }
     switch (index & sp::type_mask) {
-        case sp::int_type_base:
-            pack.set_int(index, value);
-            break;
-        case sp::bool_type_base:
-            pack.set_bool(index, value != 0);
-            break;
-        default:
-            KLOG(error, kChannel) << "libtorrent setting " << name << " is not a number";
-            break;
+        case sp::int_type_base: pack.set_int(index, value); break;
+        case sp::bool_type_base: pack.set_bool(index, value != 0); break;
+        default: KLOG(error, kChannel) << "libtorrent setting " << name << " is not a number"; break;
     }
 }
 
@@ -243,8 +246,7 @@ void LogUnknownEntry(SettingsPack entry) {
 
 }  // namespace
 
-BTEngineSessionBuilderImpl::BTEngineSessionBuilderImpl(Configurator* configurator)
-    : pack(std::make_unique<sp>()) {
+BTEngineSessionBuilderImpl::BTEngineSessionBuilderImpl(Configurator* configurator) : pack(std::make_unique<sp>()) {
     if (configurator == nullptr) {
         throw std::runtime_error("Empty Configurator passed!");
     }
@@ -342,26 +344,40 @@ const BTEngineSessionBuilderImpl::EntryRecord BTEngineSessionBuilderImpl::kEntri
     {.entry = DL_RATE_LIMIT, .log = "DL rate limit is ", .pack = {Lt(sp::download_rate_limit, Conversion::Kilo)}},
     {.entry = UL_RATE_LIMIT, .log = "UL rate limit is ", .pack = {Lt(sp::upload_rate_limit, Conversion::Kilo)}},
     // Fixed slots: the limit means something.
-    {.entry = UNCHOKE_SLOTS_LIMIT, .log = "unchoke slots limit is ",
+    {.entry = UNCHOKE_SLOTS_LIMIT,
+     .log = "unchoke slots limit is ",
      .pack = {Lt(sp::unchoke_slots_limit), Lt(sp::choking_algorithm, Conversion::Zero)}},
-    {.entry = UPLOAD_LIMIT, .log = "upload limit is ", .ownInt = &Builder::uploadLimit, .ownConversion = Conversion::Kilo},
-    {.entry = DOWNLOAD_LIMIT, .log = "download limit is ", .ownInt = &Builder::downloadLimit,
+    {.entry = UPLOAD_LIMIT,
+     .log = "upload limit is ",
+     .ownInt = &Builder::uploadLimit,
+     .ownConversion = Conversion::Kilo},
+    {.entry = DOWNLOAD_LIMIT,
+     .log = "download limit is ",
+     .ownInt = &Builder::downloadLimit,
      .ownConversion = Conversion::Kilo},
     {.entry = WEB_SEED_RETRY_TIME, .log = "retry time for failed web seeds is ", .pack = {Lt(sp::urlseed_wait_retry)}},
     {.entry = POLL_INTERVAL, .log = "poll interval is ", .ownInt = &Builder::pollInterval},
     {.entry = LISTEN_QUEUE_SIZE, .log = "listen queue size is ", .pack = {Lt(sp::listen_queue_size)}},
-    {.entry = MAX_PEER_LIST_SIZE, .log = "max peer list size is ",
+    {.entry = MAX_PEER_LIST_SIZE,
+     .log = "max peer list size is ",
      .pack = {Lt(sp::max_peerlist_size), Lt(sp::max_paused_peerlist_size, Conversion::Half)}},
     {.entry = MAX_CONNECTIONS, .log = "max number of connections is ", .pack = {Lt(sp::connections_limit)}},
-    {.entry = MAX_CONNECTIONS_PER_TORRENT, .log = "max number of connections per torrent is ",
+    {.entry = MAX_CONNECTIONS_PER_TORRENT,
+     .log = "max number of connections per torrent is ",
      .ownInt = &Builder::maxConnectionsPerTorrent},
-    {.entry = CACHE_SIZE, .log = "cache size is ",
-     .pack = {Removed("cache_size"), Removed("cache_buffer_chunk_size", Conversion::Zero)}, .ownInt = &Builder::cacheSize},
+    {.entry = CACHE_SIZE,
+     .log = "cache size is ",
+     .pack = {Removed("cache_size"), Removed("cache_buffer_chunk_size", Conversion::Zero)},
+     .ownInt = &Builder::cacheSize},
     {.entry = ALLOWED_PIECE_SET_SIZE, .log = "allowed piece set size is ", .pack = {Lt(sp::allowed_fast_set_size)}},
-    {.entry = READ_CACHE_BLOCKS, .log = "number of blocks per read cache is ", .pack = {Removed("read_cache_line_size")}},
-    {.entry = ACTIVE_DOWNLOADS, .log = "number of active downloads is ",
+    {.entry = READ_CACHE_BLOCKS,
+     .log = "number of blocks per read cache is ",
+     .pack = {Removed("read_cache_line_size")}},
+    {.entry = ACTIVE_DOWNLOADS,
+     .log = "number of active downloads is ",
      .pack = {Lt(sp::active_downloads), Lt(sp::active_limit, Conversion::Twice)}},
-    {.entry = ACTIVE_SEEDS, .log = "number of active seeds is ",
+    {.entry = ACTIVE_SEEDS,
+     .log = "number of active seeds is ",
      .pack = {Lt(sp::active_seeds), Lt(sp::active_limit, Conversion::Twice)}},
     {.entry = ACTIVE_LOADED_LIMIT, .log = "active loded limit is ", .ownInt = &Builder::activeLoadedLimit},
 
@@ -370,7 +386,8 @@ const BTEngineSessionBuilderImpl::EntryRecord BTEngineSessionBuilderImpl::kEntri
     {.entry = SHARE_MODE, .log = "share mode is ", .ownBool = &Builder::shareMode},
     {.entry = ANNOUNCE_TO_ALL_TIERS, .log = "announce to all tiers is ", .pack = {Lt(sp::announce_to_all_tiers)}},
     {.entry = SEED_MODE, .log = "seed mode is ", .ownBool = &Builder::seedMode},
-    {.entry = MULTIPLE_CONNECTIONS_PER_IP, .log = "enable multiple connections per ip is ",
+    {.entry = MULTIPLE_CONNECTIONS_PER_IP,
+     .log = "enable multiple connections per ip is ",
      .pack = {Lt(sp::allow_multiple_connections_per_ip)}},
     {.entry = DISK_READ_AHEAD, .log = "disk read ahead is ", .pack = {Removed("use_disk_read_ahead")}},
     {.entry = HASH_CHECKS, .log = "hash checks is ", .pack = {Lt(sp::disable_hash_checks, Conversion::Invert)}},
@@ -403,7 +420,7 @@ const BTEngineSessionBuilderImpl::EntryRecord* BTEngineSessionBuilderImpl::FindE
 }
 
 const BTEngineSessionBuilderImpl::EntryRecord* BTEngineSessionBuilderImpl::EntryFor(SettingsPack entry,
-                                                                                     bool (*takes)(SettingsPack)) {
+                                                                                    bool (*takes)(SettingsPack)) {
     const EntryRecord* record = takes(entry) ? FindEntry(entry) : nullptr;
     if (record == nullptr) {
         LogUnknownEntry(entry);
@@ -464,8 +481,7 @@ void BTEngineSessionBuilderImpl::SetBool(SettingsPack entry, bool value) {
                 KLOG(debug, kChannel) << "storage is always enabled; disabling it is ignored";
             }
             return;
-        default:
-            break;
+        default: break;
     }
     const EntryRecord* record = EntryFor(entry, IsBoolEntry);
     if (record == nullptr) {
@@ -477,17 +493,10 @@ void BTEngineSessionBuilderImpl::SetBool(SettingsPack entry, bool value) {
 
 void BTEngineSessionBuilderImpl::SetString(SettingsPack entry, std::string const& value) {
     switch (entry) {
-        case ALLOCATION_MODE:
-            SetAllocationMode(value);
-            return;
-        case SOCKS5_PROXY:
-            SetSocks5Proxy(value);
-            return;
-        case SOCKS5_PROXY_CREDS:
-            SetSocks5ProxyCredentials(value);
-            return;
-        default:
-            break;
+        case ALLOCATION_MODE: SetAllocationMode(value); return;
+        case SOCKS5_PROXY: SetSocks5Proxy(value); return;
+        case SOCKS5_PROXY_CREDS: SetSocks5ProxyCredentials(value); return;
+        default: break;
     }
     const EntryRecord* record = EntryFor(entry, IsTextEntry);
     if (record == nullptr) {
@@ -568,7 +577,8 @@ std::unique_ptr<libtorrent::session> BTEngineSessionBuilderImpl::GetSession() {
     return GetSession(lt::session_params());
 }
 
-std::unique_ptr<libtorrent::session> BTEngineSessionBuilderImpl::GetSession(const libtorrent::session_params& dhtState) {
+std::unique_ptr<libtorrent::session> BTEngineSessionBuilderImpl::GetSession(
+    const libtorrent::session_params& dhtState) {
     try {
         namespace fs = boost::filesystem;
         const fs::path folder(resumeDataDir);

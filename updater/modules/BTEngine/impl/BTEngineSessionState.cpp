@@ -128,7 +128,8 @@ void BTEngineImpl::SaveSession() {
     }
 
     const lt::session_params state = session->session_state(lt::session::save_dht_state);
-    ReplaceFile(builder->GetString(SESSION_STATE_FILE), lt::write_session_params_buf(state, lt::session::save_dht_state));
+    ReplaceFile(builder->GetString(SESSION_STATE_FILE),
+                lt::write_session_params_buf(state, lt::session::save_dht_state));
 
     Korvane::MutexLock lock(mutex);
     distributions.clear();

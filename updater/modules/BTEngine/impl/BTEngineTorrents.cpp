@@ -311,7 +311,8 @@ lt::error_code BTEngineImpl::AddMagnet(const std::string& magnet, const std::str
         }
         const std::vector<char> resume = ReadResumeFile(resumePath);
         lt::error_code resumeError;
-        lt::add_torrent_params resumed = resume.empty() ? lt::add_torrent_params() : lt::read_resume_data(resume, resumeError);
+        lt::add_torrent_params resumed =
+            resume.empty() ? lt::add_torrent_params() : lt::read_resume_data(resume, resumeError);
         // Resume data of another torrent, or none that parses, is ignored.
         if (!resume.empty() && !resumeError && SameTorrent(resumed.info_hashes, hashes)) {
             if (resumed.name.empty()) resumed.name = params.name;
@@ -424,8 +425,9 @@ bool BTEngineImpl::DiscardDownload(const std::string& magnet) {
         NoSession();
         return false;
     }
-    const lt::torrent_handle handle = params.info_hashes.has_v1() ? session->find_torrent(params.info_hashes.v1)
-                                                                  : session->find_torrent(params.info_hashes.get_best());
+    const lt::torrent_handle handle = params.info_hashes.has_v1()
+                                          ? session->find_torrent(params.info_hashes.v1)
+                                          : session->find_torrent(params.info_hashes.get_best());
     if (!handle.is_valid()) {
         KLOG(warning, kChannel) << "no torrent of magnet " << magnet << " to discard";
         return false;

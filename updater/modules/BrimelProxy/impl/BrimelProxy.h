@@ -63,7 +63,7 @@ private:
     Quorix::TokenVerifier& ThreadVerifier() const;
     bool Verify(const std::string& token, std::string& report) const;
 
-    std::unique_ptr<Quorix::AuthClient> client_;                  // made in Initialize; its calls are independent
+    std::unique_ptr<Quorix::AuthClient> client_;  // made in Initialize; its calls are independent
     Korvane::Mutex tokenMutex_;
     mutable Korvane::Mutex keysMutex_;
     Korvane::Mutex refreshMutex_;  // never held with another lock

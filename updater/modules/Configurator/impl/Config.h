@@ -78,8 +78,7 @@ public:
     // (child name, child text) of the named children of the node at the key,
     // skipping children with an empty text; none when nothing remains.
     template <typename K, typename V>
-    std::optional<std::vector<std::pair<std::string, std::string>>> GetPairValues(
-        const std::string& key) const;
+    std::optional<std::vector<std::pair<std::string, std::string>>> GetPairValues(const std::string& key) const;
 
     // For each child of the node at the key, the map of its children's names
     // to their texts; empty maps are skipped; none when nothing remains.

@@ -66,13 +66,11 @@ void CreateDirectoryIfNeeded(const fs::path& path, bool replaceNonDirectory) {
     if (status.type() == fs::directory_file) return;
     if (status.type() != fs::file_not_found) {
         if (!replaceNonDirectory) {
-            KLOG(error, kChannel) << "Path " << Quoted(path)
-                                  << " exists but it is not directory. File type code: "
+            KLOG(error, kChannel) << "Path " << Quoted(path) << " exists but it is not directory. File type code: "
                                   << static_cast<int>(status.type()) << ". Refusing to use it.";
             throw NotADirectoryError(path);
         }
-        KLOG(warning, kChannel) << "Path " << Quoted(path)
-                                << " exists but it is not directory. File type code: "
+        KLOG(warning, kChannel) << "Path " << Quoted(path) << " exists but it is not directory. File type code: "
                                 << static_cast<int>(status.type()) << ". Removing this path.";
         fs::remove(path);
     }
@@ -128,7 +126,8 @@ const std::optional<std::string>& AgentLocationFromEnvironment() {
 void WriteFileAtomically(const std::string& target, const std::string& text) {
     std::string tempName = target + ".XXXXXX";
     const int fd = ::mkstemp(tempName.data());
-    if (fd < 0) throw std::runtime_error("cannot create a temporary file beside '" + target + "': " + std::strerror(errno));
+    if (fd < 0)
+        throw std::runtime_error("cannot create a temporary file beside '" + target + "': " + std::strerror(errno));
     auto fail = [&](const char* what) {
         const int error = errno;
         ::close(fd);
@@ -399,17 +398,11 @@ void ConfiguratorImpl::SaveSettings() {
 
 // ------------------------------------------------------------------- flags
 
-void ConfiguratorImpl::SetStandAloneMode() {
-    standAlone_ = true;
-}
+void ConfiguratorImpl::SetStandAloneMode() { standAlone_ = true; }
 
-bool ConfiguratorImpl::IsDumpLoaded() const {
-    return dumpLoaded_;
-}
+bool ConfiguratorImpl::IsDumpLoaded() const { return dumpLoaded_; }
 
-void ConfiguratorImpl::UserSettingsApplied() {
-    SaveSettings();
-}
+void ConfiguratorImpl::UserSettingsApplied() { SaveSettings(); }
 
 void ConfiguratorImpl::SetConfigPriority(Types::ConfigPriority priority) {
     try {
@@ -488,9 +481,7 @@ void ConfiguratorImpl::SetUpdateIndexes(const std::vector<std::string>& indexes)
     Store(Keys::kUpdateIndexes, indexes);
 }
 
-std::vector<std::string> ConfiguratorImpl::GetUpdateIndexes() const {
-    return Read(Keys::kUpdateIndexes);
-}
+std::vector<std::string> ConfiguratorImpl::GetUpdateIndexes() const { return Read(Keys::kUpdateIndexes); }
 
 // ----------------------------------------------------------------- numbers
 
@@ -499,27 +490,21 @@ void ConfiguratorImpl::SetConnectionTimeout(int seconds) {
     Store(Keys::kConnectionTimeout, seconds);
 }
 
-int ConfiguratorImpl::GetConnectionTimeout() const {
-    return Read(Keys::kConnectionTimeout);
-}
+int ConfiguratorImpl::GetConnectionTimeout() const { return Read(Keys::kConnectionTimeout); }
 
 void ConfiguratorImpl::SetDownloadTimeout(int seconds) {
     KLOG(debug, kChannel) << seconds;
     Store(Keys::kDownloadTimeout, seconds);
 }
 
-int ConfiguratorImpl::GetDownloadTimeout() const {
-    return Read(Keys::kDownloadTimeout);
-}
+int ConfiguratorImpl::GetDownloadTimeout() const { return Read(Keys::kDownloadTimeout); }
 
 void ConfiguratorImpl::SetIndexDownloadTimeout(int seconds) {
     KLOG(debug, kChannel) << seconds;
     Store(Keys::kIndexDownloadTimeout, seconds);
 }
 
-int ConfiguratorImpl::GetIndexDownloadTimeout() const {
-    return Read(Keys::kIndexDownloadTimeout);
-}
+int ConfiguratorImpl::GetIndexDownloadTimeout() const { return Read(Keys::kIndexDownloadTimeout); }
 
 void ConfiguratorImpl::SetCacheSize(unsigned long long bytes) {
     KLOG(debug, kChannel) << bytes;
@@ -535,46 +520,34 @@ void ConfiguratorImpl::SetCacheTTL(unsigned int days) {
     Store(Keys::kCacheTTL, days);
 }
 
-unsigned int ConfiguratorImpl::GetCacheTTL() const {
-    return Read(Keys::kCacheTTL);
-}
+unsigned int ConfiguratorImpl::GetCacheTTL() const { return Read(Keys::kCacheTTL); }
 
-unsigned int ConfiguratorImpl::GetServerRetryInterval() const {
-    return Read(Keys::kServerRetryInterval);
-}
+unsigned int ConfiguratorImpl::GetServerRetryInterval() const { return Read(Keys::kServerRetryInterval); }
 
 // ------------------------------------------------------------ texts, addresses
 
-std::string ConfiguratorImpl::GetDhtBootstrap() const {
-    return Read(Keys::kDhtBootstrap);
-}
+std::string ConfiguratorImpl::GetDhtBootstrap() const { return Read(Keys::kDhtBootstrap); }
 
 void ConfiguratorImpl::SetDhtBootstrap(const std::string& nodes) {
     KLOG(debug, kChannel) << nodes;
     Store(Keys::kDhtBootstrap, nodes);
 }
 
-HostAddress ConfiguratorImpl::GetDhtListen() const {
-    return Read(Keys::kDhtListen);
-}
+HostAddress ConfiguratorImpl::GetDhtListen() const { return Read(Keys::kDhtListen); }
 
 void ConfiguratorImpl::SetDhtListen(const std::string& address) {
     KLOG(debug, kChannel) << address;
     Store(Keys::kDhtListen, address);
 }
 
-HostAddress ConfiguratorImpl::GetUpdaterListen() const {
-    return Read(Keys::kUpdaterListen);
-}
+HostAddress ConfiguratorImpl::GetUpdaterListen() const { return Read(Keys::kUpdaterListen); }
 
 void ConfiguratorImpl::SetUpdaterListen(const std::string& address) {
     KLOG(debug, kChannel) << address;
     Store(Keys::kUpdaterListen, address);
 }
 
-HostAddress ConfiguratorImpl::GetUpdaterAgentListen() const {
-    return Read(Keys::kUpdaterAgentListen);
-}
+HostAddress ConfiguratorImpl::GetUpdaterAgentListen() const { return Read(Keys::kUpdaterAgentListen); }
 
 void ConfiguratorImpl::SetUpdaterAgentListen(const std::string& address) {
     KLOG(debug, kChannel) << address;
@@ -634,9 +607,7 @@ T ConfiguratorImpl::Read(const Keys::Number<T>& key) const {
     return Bounded(key, stored.value_or(key.fallback));
 }
 
-std::string ConfiguratorImpl::Read(const Keys::Text& key) const {
-    return Find(key.name).value_or(key.fallback);
-}
+std::string ConfiguratorImpl::Read(const Keys::Text& key) const { return Find(key.name).value_or(key.fallback); }
 
 std::vector<std::string> ConfiguratorImpl::Read(const Keys::List& key) const {
     Korvane::MutexLock lock(mutex_);
@@ -688,9 +659,7 @@ std::string ConfiguratorImpl::GetAuthToken() const {
 
 // ----------------------------------------------------------------- folders
 
-void ConfiguratorImpl::SetCachePath(const Types::PathSettigs& settings) {
-    SetCachePathImpl(settings, false);
-}
+void ConfiguratorImpl::SetCachePath(const Types::PathSettigs& settings) { SetCachePathImpl(settings, false); }
 
 void ConfiguratorImpl::SetCachePathImpl(const Types::PathSettigs& settings, bool replaceNonDirectory) {
     KLOG(debug, kChannel) << settings.path;
@@ -760,8 +729,6 @@ LoggerSettings ConfiguratorImpl::GetLoggerSettings() const {
 
 namespace Korvane::Bax {
 
-Module* CreateConfigurator() {
-    return new Korvane::Updater::ConfiguratorImpl();
-}
+Module* CreateConfigurator() { return new Korvane::Updater::ConfiguratorImpl(); }
 
 }  // namespace Korvane::Bax

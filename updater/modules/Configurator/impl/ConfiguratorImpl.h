@@ -21,8 +21,8 @@
 
 #include "framework/Module.h"
 #include "logger/LoggerSettings.h"
-#include "modules/Configurator/impl/Config.h"
 #include "modules/Configurator/Configurator.h"
+#include "modules/Configurator/impl/Config.h"
 #include "modules/Configurator/impl/SettingKeys.h"
 #include "utils/Mutex.h"
 

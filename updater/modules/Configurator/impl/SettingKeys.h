@@ -60,8 +60,8 @@ inline constexpr Number<int> kIndexDownloadTimeout{"IndexDownloadTimeout", 600};
 inline constexpr Number<unsigned long long> kCacheSize{"CacheSize", 209715200};
 inline constexpr Number<unsigned int> kCacheTTL{"CacheTTL", 30};
 // 0 would run the index refresh back to back.
-inline constexpr Number<unsigned int> kServerRetryInterval{
-    "UpdateServerRetryInterval", 15, 1, std::numeric_limits<unsigned int>::max(), "minutes"};
+inline constexpr Number<unsigned int> kServerRetryInterval{"UpdateServerRetryInterval", 15, 1,
+                                                           std::numeric_limits<unsigned int>::max(), "minutes"};
 
 inline constexpr Text kDhtBootstrap{"DhtBootstrap", ""};
 inline constexpr Address kDhtListen{"DhtListen", "0.0.0.0", 6888};

@@ -6,9 +6,7 @@
 
 namespace Korvane::Bax {
 
-std::string GetUnitConfigFolder() {
-    return (boost::filesystem::path(GetBrimelHome()) / "etc").string();
-}
+std::string GetUnitConfigFolder() { return (boost::filesystem::path(GetBrimelHome()) / "etc").string(); }
 
 std::string GetUnitWorkingFolder() {
     return (boost::filesystem::path(GetBrimelHome()) / "var" / "qsm-downloader").string();

@@ -6,16 +6,16 @@
 #include <vector>
 
 #include "framework/ModuleDispatcher.h"
+#include "http/ConnectionLimits.h"
 #include "http/JsonValue.h"
 #include "http/Server.h"
-#include "http/ConnectionLimits.h"
 #include "http/ServerLog.h"
-#include "utils/ProcessResources.h"
 #include "logger/Log.h"
 #include "logger/ScopeTracer.h"
 #include "modules/Configurator/Configurator.h"
 #include "modules/InternalAPI/impl/CrowLogHandler.h"
 #include "modules/UpdaterBrain/UpdaterBrain.h"
+#include "utils/ProcessResources.h"
 
 namespace Korvane::Bax {
 
@@ -140,8 +140,7 @@ void InternalAPIImpl::ConfigureServer(Http::Server& server) {
 void InternalAPIImpl::LoadUpdaterAgentApi(Http::Server& server) {
     server.Route(Http::Method::Post, "/api/1/package",
                  [this](const Http::Request& request, Http::Response& response, const Http::Params&) {
-                     KLOG(debug, kChannel) << "[ >>>>>>>>> InternalREST ]: " << request.target << ": "
-                                           << request.body;
+                     KLOG(debug, kChannel) << "[ >>>>>>>>> InternalREST ]: " << request.target << ": " << request.body;
                      const auto body = Http::JsonValue::Parse(request.body);
                      if (!body) {
                          KLOG(error, kChannel) << "Failed to parse request body.";
@@ -163,8 +162,8 @@ void InternalAPIImpl::LoadUpdaterAgentApi(Http::Server& server) {
                          error["error_code"] = static_cast<int>(result.error_code);
                          response.body = error.dump();
                      }
-                     KLOG(debug, kChannel) << "[ <<<<<<<<< InternalREST ]: HTTP " << response.status << ": "
-                                           << response.body;
+                     KLOG(debug, kChannel)
+                         << "[ <<<<<<<<< InternalREST ]: HTTP " << response.status << ": " << response.body;
                  });
 
     server.Route(Http::Method::Get, "/api/1/packages",

@@ -9,9 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/ModuleDispatcher.h"
-#include "http/Server.h"
 #include "http/ConnectionLimits.h"
-#include "utils/ProcessResources.h"
+#include "http/Server.h"
 #include "logger/Log.h"
 #include "logger/ScopeTracer.h"
 #include "modules/Configurator/Configurator.h"
@@ -21,6 +20,7 @@
 #include "modules/LocalAPI/impl/LocalMiddleware.h"
 #include "modules/LocalAPI/impl/LocalRoutes.h"
 #include "modules/UpdaterBrain/UpdaterBrain.h"
+#include "utils/ProcessResources.h"
 
 namespace Korvane::Bax {
 
@@ -169,9 +169,10 @@ void LocalAPIImpl::LoadREST(Korvane::Bax::Http::Server& server) {
 
     server.Route(Method::Get, "/qsm_downloader/api_version",
                  [](const Request& request, Response& response, const Params&) { ApiVersionRoute(request, response); });
-    server.Route(Method::Get, "/qsm_downloader/version", [this](const Request& request, Response& response, const Params&) {
-        UpdaterVersionRoute(*brain_, request, response);
-    });
+    server.Route(Method::Get, "/qsm_downloader/version",
+                 [this](const Request& request, Response& response, const Params&) {
+                     UpdaterVersionRoute(*brain_, request, response);
+                 });
     server.Route(Method::Post, "/qsm_downloader/api/1/update_indexes",
                  [this](const Request& request, Response& response, const Params&) {
                      UpdateIndexesRoute(*brain_, request, response);
@@ -188,10 +189,9 @@ void LocalAPIImpl::LoadREST(Korvane::Bax::Http::Server& server) {
                  [this](const Request& request, Response& response, const Params& segments) {
                      UpdateProductRoute(*brain_, request, response, segments);
                  });
-    server.Route(Method::Get, "/qsm_downloader/api/1/status",
-                 [this](const Request& request, Response& response, const Params&) {
-                     StatusRoute(*brain_, request, response);
-                 });
+    server.Route(
+        Method::Get, "/qsm_downloader/api/1/status",
+        [this](const Request& request, Response& response, const Params&) { StatusRoute(*brain_, request, response); });
     server.Route(Method::Put, "/qsm_downloader/api/1/settings_pack",
                  [this](const Request& request, Response& response, const Params&) {
                      SettingsPackRoute({settingsMutex_, *configuration_, *brain_, *peerApi_}, request, response);
@@ -200,8 +200,9 @@ void LocalAPIImpl::LoadREST(Korvane::Bax::Http::Server& server) {
                  [this](const Request& request, Response& response, const Params&) {
                      DropCacheRoute(*brain_, request, response);
                  });
-    server.Route(Method::Get, "/healthcheck",
-                 [](const Request& request, Response& response, const Params&) { HealthCheckRoute(request, response); });
+    server.Route(Method::Get, "/healthcheck", [](const Request& request, Response& response, const Params&) {
+        HealthCheckRoute(request, response);
+    });
 }
 
 }  // namespace Korvane::Updater

@@ -8,7 +8,6 @@
 // only, never to the client).
 #pragma once
 
-
 #include "http/Request.h"
 #include "http/Response.h"
 #include "http/Router.h"
@@ -62,7 +61,6 @@ struct SettingsRouteTargets {
 // API. Refusals: 400 with an empty body (not one JSON value) or a short
 // text, 500 {"error":"Invalid cache path.","error_code":6}. The value of
 // "AuthToken" never reaches the log.
-void SettingsPackRoute(const SettingsRouteTargets& targets, const Http::Request& request,
-                       Http::Response& response);
+void SettingsPackRoute(const SettingsRouteTargets& targets, const Http::Request& request, Http::Response& response);
 
 }  // namespace Korvane::Updater

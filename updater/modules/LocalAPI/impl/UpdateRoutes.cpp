@@ -80,8 +80,7 @@ void WriteAnswer(UpdateRoute route, const UpdateResponse& answer, const UpdaterB
         }
         case 400:
         case 403:
-        case 404:
-            return;
+        case 404: return;
         case 503:
             KLOG(debug, kChannel) << "UpdaterBrain returned RETRY_LATER code";
             response.SetHeader(kRetryAfterHeader, kRetryAfterSeconds);
@@ -91,14 +90,12 @@ void WriteAnswer(UpdateRoute route, const UpdateResponse& answer, const UpdaterB
                 WriteFileSize<UpdateProductResult>(answer, response);
             }
             return;
-        default:
-            response.body = ErrorBody(answer.httpResult.error_code);
-            return;
+        default: response.body = ErrorBody(answer.httpResult.error_code); return;
     }
 }
 
-void HandleUpdateRoute(UpdateRoute route, UpdaterBrain& brain, const Http::Request& request,
-                       Http::Response& response, const Http::Params& segments) {
+void HandleUpdateRoute(UpdateRoute route, UpdaterBrain& brain, const Http::Request& request, Http::Response& response,
+                       const Http::Params& segments) {
     KLOG(debug, kChannel) << "[ >>>>>>>>> REST ]: " << request.target;
     const QueryFlags flags = ReadQuery(request);
     const std::string guid = Korvane::Bax::Net::UrlDecode(segments.at(kGuid));
@@ -106,12 +103,12 @@ void HandleUpdateRoute(UpdateRoute route, UpdaterBrain& brain, const Http::Reque
     UpdaterBrain::UpdateResult result;
     UpdateResponse answer;
     if (route == UpdateRoute::UpdateProduct) {
-        const UpdaterBrain::ProductRequest product(guid, segments.at(kVersion), segments.at(kOs),
-                                                   segments.at(kArch), flags.lang, flags.versionMatch);
+        const UpdaterBrain::ProductRequest product(guid, segments.at(kVersion), segments.at(kOs), segments.at(kArch),
+                                                   flags.lang, flags.versionMatch);
         answer = brain.UpdateProduct(product, &result);
     } else {
-        const UpdaterBrain::ProductRequest product(guid, segments.at(kVersion), segments.at(kOs),
-                                                   segments.at(kArch), flags.lang, true);
+        const UpdaterBrain::ProductRequest product(guid, segments.at(kVersion), segments.at(kOs), segments.at(kArch),
+                                                   flags.lang, true);
         const std::string componentId = Korvane::Bax::Net::UrlDecode(segments.at(kComponentId));
         const UpdaterBrain::ComponentRequest component(product, componentId, segments.at(kComponentVersion),
                                                        flags.versionMatch);

@@ -17,11 +17,11 @@ struct DownloadCtx {
 
     // Members are destroyed in reverse order: the file is closed before the
     // handle is released.
-    std::unique_ptr<CurlContext> curl;  // empty until the effective URL is known
-    Korvane::Bax::ofstream file;        // the target, binary
-    std::string url;                    // as received, before escaping; shown in progress lines
+    std::unique_ptr<CurlContext> curl;                     // empty until the effective URL is known
+    Korvane::Bax::ofstream file;                           // the target, binary
+    std::string url;                                       // as received, before escaping; shown in progress lines
     std::chrono::steady_clock::time_point lastProgress{};  // when progress was last logged
-    int writeError = 0;  // errno of the write that failed, 0 while none has
+    int writeError = 0;                                    // errno of the write that failed, 0 while none has
 };
 
 }  // namespace Korvane::Updater

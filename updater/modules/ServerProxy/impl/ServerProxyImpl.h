@@ -64,8 +64,7 @@ public:
     // Used by the two operations above; public so that tests can reach the
     // transfer itself. Throws only what is not a transfer failure.
     TransferResult DownloadPackage(const std::string& url, const std::string& path, std::uint64_t* size,
-                                   std::map<std::string, std::string> headers, int timeout,
-                                   bool lowSpeedLimit = false);
+                                   std::map<std::string, std::string> headers, int timeout, bool lowSpeedLimit = false);
 
 private:
     // The absolute path of the cache file of `guid` for `url`.

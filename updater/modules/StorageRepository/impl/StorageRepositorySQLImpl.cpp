@@ -178,8 +178,7 @@ void Write(const SQLStatement& statement, const Values&... values) {
 }
 
 Version ReadVersion(const SQLStatement& row, int first) {
-    return Version{row.GetInt(first), row.GetInt(first + 1), row.GetInt(first + 2),
-                   row.GetInt(first + 3)};
+    return Version{row.GetInt(first), row.GetInt(first + 1), row.GetInt(first + 2), row.GetInt(first + 3)};
 }
 
 std::string ArchId(const std::string& productId, const Platform& platform) {
@@ -331,44 +330,41 @@ void StorageRepositorySQLImpl::InsertProduct(const Product* product, std::uint16
     Korvane::MutexLock guard(lock_);
     const StaleOnFailure failure(cacheSizeStale_);
     const std::string archId = ArchId(product->productId, product->platform);
-    Write(Statement(kInsertProductArch), product->productId, product->displayName,
-          product->platform.os, product->platform.arch, archId);
-    Write(Statement(kInsertProduct), static_cast<int>(indexId), product->packageId,
-          product->version.major, product->version.minor, product->version.patch,
-          product->version.build, product->lang, archId, product->hash, product->url);
+    Write(Statement(kInsertProductArch), product->productId, product->displayName, product->platform.os,
+          product->platform.arch, archId);
+    Write(Statement(kInsertProduct), static_cast<int>(indexId), product->packageId, product->version.major,
+          product->version.minor, product->version.patch, product->version.build, product->lang, archId, product->hash,
+          product->url);
 }
 
 void StorageRepositorySQLImpl::InsertComponent(const Component* component, std::uint16_t indexId) {
     Korvane::MutexLock guard(lock_);
     const StaleOnFailure failure(cacheSizeStale_);
-    Write(Statement(kInsertComponent), static_cast<int>(indexId), component->packageId,
-          component->componentId, component->displayName, component->version.major,
-          component->version.minor, component->version.patch, component->version.build,
-          component->hash, component->url, ArchId(component->productId, component->platform),
+    Write(Statement(kInsertComponent), static_cast<int>(indexId), component->packageId, component->componentId,
+          component->displayName, component->version.major, component->version.minor, component->version.patch,
+          component->version.build, component->hash, component->url, ArchId(component->productId, component->platform),
           component->productVersions);
 }
 
 void StorageRepositorySQLImpl::InsertPatch(const Patch* patch, std::uint16_t indexId) {
     Korvane::MutexLock guard(lock_);
     const StaleOnFailure failure(cacheSizeStale_);
-    Write(Statement(kInsertPatch), static_cast<int>(indexId), patch->packageId, patch->baseVersion,
-          patch->hash, patch->url, patch->componentPackageId);
+    Write(Statement(kInsertPatch), static_cast<int>(indexId), patch->packageId, patch->baseVersion, patch->hash,
+          patch->url, patch->componentPackageId);
 }
 
 void StorageRepositorySQLImpl::InsertPackage(const Package* package) {
     Korvane::MutexLock guard(lock_);
     const StaleOnFailure failure(cacheSizeStale_);
-    Write(Statement(kInsertPackage), package->packageId, LeafPath(package->filename),
-          LeafPath(package->dst_file), package->magnet, static_cast<int>(package->type),
-          static_cast<long long>(package->size));
+    Write(Statement(kInsertPackage), package->packageId, LeafPath(package->filename), LeafPath(package->dst_file),
+          package->magnet, static_cast<int>(package->type), static_cast<long long>(package->size));
     RecountAfterWrite();
 }
 
 void StorageRepositorySQLImpl::UpdatePackage(const Package* package) {
     Korvane::MutexLock guard(lock_);
     const StaleOnFailure failure(cacheSizeStale_);
-    Write(Statement(kUpdatePackage), LeafPath(package->dst_file), package->magnet,
-          package->packageId);
+    Write(Statement(kUpdatePackage), LeafPath(package->dst_file), package->magnet, package->packageId);
 }
 
 void StorageRepositorySQLImpl::DeletePackage(const std::string& packageId) {
@@ -450,8 +446,8 @@ Product StorageRepositorySQLImpl::QueryProduct(const std::string& packageId) {
         if (!row.Step()) {
             return Product();
         }
-        return Product(row.GetText(0), Platform(row.GetText(1), row.GetText(2)), ReadVersion(row, 4),
-                       row.GetText(3), row.GetText(9), row.GetText(10), row.GetText(8));
+        return Product(row.GetText(0), Platform(row.GetText(1), row.GetText(2)), ReadVersion(row, 4), row.GetText(3),
+                       row.GetText(9), row.GetText(10), row.GetText(8));
     });
 }
 
@@ -463,9 +459,8 @@ Component StorageRepositorySQLImpl::QueryComponent(const std::string& packageId)
         if (!row.Step()) {
             return Component();
         }
-        return Component(row.GetText(3), row.GetText(0), Platform(row.GetText(1), row.GetText(2)),
-                         ReadVersion(row, 5), row.GetText(4), row.GetText(9), row.GetText(11),
-                         row.GetText(10));
+        return Component(row.GetText(3), row.GetText(0), Platform(row.GetText(1), row.GetText(2)), ReadVersion(row, 5),
+                         row.GetText(4), row.GetText(9), row.GetText(11), row.GetText(10));
     });
 }
 
@@ -473,29 +468,26 @@ std::vector<Product> StorageRepositorySQLImpl::QueryProducts(const Product& patt
     Korvane::MutexLock guard(lock_);
     const SQLStatement& row = Statement(kQueryProducts);
     return Use(row, [&] {
-        row.Binder(1) << pattern.productId << pattern.platform.os << pattern.platform.arch
-                      << pattern.lang;
+        row.Binder(1) << pattern.productId << pattern.platform.os << pattern.platform.arch << pattern.lang;
         std::vector<Product> products;
         while (row.Step()) {
-            products.emplace_back(pattern.productId, pattern.platform, ReadVersion(row, 1),
-                                  row.GetText(0), row.GetText(5), row.GetText(6), pattern.lang);
+            products.emplace_back(pattern.productId, pattern.platform, ReadVersion(row, 1), row.GetText(0),
+                                  row.GetText(5), row.GetText(6), pattern.lang);
         }
         return products;
     });
 }
 
 std::vector<Component> StorageRepositorySQLImpl::QueryComponents(const Product& pattern,
-                                                                  const std::string& componentId) {
+                                                                 const std::string& componentId) {
     Korvane::MutexLock guard(lock_);
     const SQLStatement& row = Statement(kQueryComponents);
     return Use(row, [&] {
-        row.Binder(1) << pattern.productId << pattern.platform.os << pattern.platform.arch
-                      << componentId;
+        row.Binder(1) << pattern.productId << pattern.platform.os << pattern.platform.arch << componentId;
         std::vector<Component> components;
         while (row.Step()) {
-            components.emplace_back(row.GetText(2), pattern.productId, pattern.platform,
-                                    ReadVersion(row, 4), row.GetText(3), row.GetText(8),
-                                    row.GetText(11), row.GetText(9));
+            components.emplace_back(row.GetText(2), pattern.productId, pattern.platform, ReadVersion(row, 4),
+                                    row.GetText(3), row.GetText(8), row.GetText(11), row.GetText(9));
         }
         return components;
     });
@@ -519,11 +511,10 @@ std::vector<Package> StorageRepositorySQLImpl::ReadPackages(const SQLStatement& 
         // The cache folder is read per row: stored names follow a moved cache.
         const std::string cache = configurator_->GetCacheSettings().path;
         const std::string dst = query.GetText(column[kDst]);
-        packages.emplace_back(query.GetText(column[kId]),
-                              Bax::Utils::CombinePath(cache, query.GetText(column[kFilename])),
-                              dst.empty() ? std::string() : Bax::Utils::CombinePath(cache, dst),
-                              query.GetText(column[kMagnet]), query.GetInt(column[kType]),
-                              static_cast<std::uint64_t>(query.GetInt64(column[kSize])));
+        packages.emplace_back(
+            query.GetText(column[kId]), Bax::Utils::CombinePath(cache, query.GetText(column[kFilename])),
+            dst.empty() ? std::string() : Bax::Utils::CombinePath(cache, dst), query.GetText(column[kMagnet]),
+            query.GetInt(column[kType]), static_cast<std::uint64_t>(query.GetInt64(column[kSize])));
         if (firstOnly) {
             break;
         }
@@ -538,8 +529,7 @@ void StorageRepositorySQLImpl::ClampFutureTimes() {
         // A failed write can roll back the open transaction, package rows
         // included. The query goes on: the times are repaired next time.
         cacheSizeStale_.store(true);
-        KLOG(warning, "StorageRepository") << "cannot set package times ahead of the clock to now: "
-                                            << failure.what();
+        KLOG(warning, "StorageRepository") << "cannot set package times ahead of the clock to now: " << failure.what();
     }
 }
 

@@ -21,7 +21,6 @@ class SQLStatement;
 
 namespace Korvane::Updater {
 
-
 class StorageRepositorySQLImpl : public StorageRepository, public Bax::Module {
 public:
     StorageRepositorySQLImpl();
@@ -51,8 +50,7 @@ public:
     Product QueryProduct(const std::string& packageId) override;
     Component QueryComponent(const std::string& packageId) override;
     std::vector<Product> QueryProducts(const Product& pattern) override;
-    std::vector<Component> QueryComponents(const Product& pattern,
-                                           const std::string& componentId) override;
+    std::vector<Component> QueryComponents(const Product& pattern, const std::string& componentId) override;
     std::vector<Package> QueryPackages(bool byAccessTime) override;
     Package QueryPackage(const std::string& packageId) override;
     Patch QueryPatch(const std::string& packageId) override;

@@ -159,9 +159,7 @@ std::vector<char> LoadFile(const std::string& path) {
     return data;
 }
 
-void TorrentCreationImpl::SetPath(const std::string& value) {
-    path = fs::absolute(value, InitialFolder()).string();
-}
+void TorrentCreationImpl::SetPath(const std::string& value) { path = fs::absolute(value, InitialFolder()).string(); }
 
 void TorrentCreationImpl::SetOutFile(const std::string& file) { outFile = file; }
 void TorrentCreationImpl::SetMerkleFile(const std::string& file) { merkleFile = file; }
@@ -214,7 +212,8 @@ void TorrentCreationImpl::Generate() {
     if (ownHashing) {
         AddSingleFile(files, path);
     } else {
-        lt::add_files(files, path, [](const std::string& p) { return FileFilter(p); }, createFlags);
+        lt::add_files(
+            files, path, [](const std::string& p) { return FileFilter(p); }, createFlags);
     }
     if (files.num_files() == 0) throw std::runtime_error("no file specified!");
 

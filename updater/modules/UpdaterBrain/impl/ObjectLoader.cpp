@@ -20,16 +20,13 @@ constexpr const char* kChannel = "ObjectLoader";
 // engine: a match that passes its complexity limit or its stack ends as
 // Invalid instead of stalling or overflowing. ECMAScript's line rules: "^"
 // and "$" only at the ends of the text, "." matches no line break.
-PatternMatch MatchVersionPattern(const std::string& pattern, const std::string& text,
-                                 std::string& error) {
+PatternMatch MatchVersionPattern(const std::string& pattern, const std::string& text, std::string& error) {
     if (pattern.size() > ObjectLoader::kMaxPatternLength) {
-        error = "pattern longer than " + std::to_string(ObjectLoader::kMaxPatternLength) +
-                " characters";
+        error = "pattern longer than " + std::to_string(ObjectLoader::kMaxPatternLength) + " characters";
         return PatternMatch::Invalid;
     }
     try {
-        const boost::regex expression(pattern,
-                                      boost::regex::ECMAScript | boost::regex::icase | boost::regex::no_mod_m);
+        const boost::regex expression(pattern, boost::regex::ECMAScript | boost::regex::icase | boost::regex::no_mod_m);
         return boost::regex_match(text, expression, boost::match_default | boost::match_not_dot_newline)
                    ? PatternMatch::Match
                    : PatternMatch::NoMatch;
@@ -40,11 +37,10 @@ PatternMatch MatchVersionPattern(const std::string& pattern, const std::string& 
 }
 
 Product ObjectLoader::FindProduct(const UpdaterBrain::ProductRequest& request) const {
-    KLOG(debug, kChannel) << "Request - product_guid '" << request.guid << "' current_version '"
-                          << request.version << "' os '" << request.os << "' arch '" << request.arch
-                          << "' ";
-    const Product wanted(request.guid, Platform(request.os, request.arch),
-                         Version::Parse(request.version), "", "", "", request.lang);
+    KLOG(debug, kChannel) << "Request - product_guid '" << request.guid << "' current_version '" << request.version
+                          << "' os '" << request.os << "' arch '" << request.arch << "' ";
+    const Product wanted(request.guid, Platform(request.os, request.arch), Version::Parse(request.version), "", "", "",
+                         request.lang);
     if (request.version_on_match) return repository_->QueryProduct(wanted.packageId);
 
     auto rows = repository_->QueryProducts(wanted);
@@ -54,75 +50,69 @@ Product ObjectLoader::FindProduct(const UpdaterBrain::ProductRequest& request) c
 
 Component ObjectLoader::FindComponent(const UpdaterBrain::ComponentRequest& request) const {
     const UpdaterBrain::ProductRequest& product = request.product;
-    KLOG(debug, kChannel) << "Request - product_guid '" << product.guid << "' current_version '"
-                          << product.version << "' os '" << product.os << "' arch '" << product.arch
-                          << "' "
+    KLOG(debug, kChannel) << "Request - product_guid '" << product.guid << "' current_version '" << product.version
+                          << "' os '" << product.os << "' arch '" << product.arch << "' "
                           << "component name '" << request.componentId << "' component_version '"
                           << request.componentVersion << "'";
     const Platform platform(product.os, product.arch);
     if (request.version_on_match) {
-        const Component wanted(request.componentId, product.guid, platform,
-                               Version::Parse(request.componentVersion), "", "", "", "");
+        const Component wanted(request.componentId, product.guid, platform, Version::Parse(request.componentVersion),
+                               "", "", "", "");
         return repository_->QueryComponent(wanted.packageId);
     }
 
     // The patterns see the product version exactly as the client sent it.
     const std::string& productVersion = product.version;
     if (productVersion.size() > kMaxVersionTextLength) {
-        KLOG(error, kChannel) << "Invalid product version of component " << request.componentId
-                              << ": longer than " << kMaxVersionTextLength << " characters";
+        KLOG(error, kChannel) << "Invalid product version of component " << request.componentId << ": longer than "
+                              << kMaxVersionTextLength << " characters";
         return Component();
     }
 
-    const Product owner(product.guid, platform, Version::Parse(productVersion), "", "", "",
-                        product.lang);
+    const Product owner(product.guid, platform, Version::Parse(productVersion), "", "", "", product.lang);
     for (auto& row : repository_->QueryComponents(owner, ToLowerAscii(request.componentId))) {
         std::string error;
         switch (MatchVersionPattern(row.productVersions, productVersion, error)) {
             case PatternMatch::Match:
-                KLOG(debug, kChannel) << "Component " << row.componentId
-                                      << " is applicable to product version " << productVersion;
+                KLOG(debug, kChannel) << "Component " << row.componentId << " is applicable to product version "
+                                      << productVersion;
                 return std::move(row);
             case PatternMatch::NoMatch:
-                KLOG(debug, kChannel) << "Component " << row.componentId
-                                      << " is not applicable to product version " << productVersion;
+                KLOG(debug, kChannel) << "Component " << row.componentId << " is not applicable to product version "
+                                      << productVersion;
                 break;
             case PatternMatch::Invalid:
-                KLOG(error, kChannel) << "Invalid productVersions regex in component "
-                                      << row.componentId << ": " << error;
+                KLOG(error, kChannel) << "Invalid productVersions regex in component " << row.componentId << ": "
+                                      << error;
                 break;
         }
     }
     return Component();
 }
 
-Patch ObjectLoader::FindPatch(const Version& installedVersion,
-                              const std::string& componentPackageId) const {
+Patch ObjectLoader::FindPatch(const Version& installedVersion, const std::string& componentPackageId) const {
     const std::string installed = installedVersion.ToString();
-    KLOG(debug, kChannel) << "Request - base_version '" << installed << "' guid '"
-                          << componentPackageId << "'";
+    KLOG(debug, kChannel) << "Request - base_version '" << installed << "' guid '" << componentPackageId << "'";
     for (auto& row : repository_->QueryPatches(componentPackageId)) {
         std::string error;
         switch (MatchVersionPattern(row.baseVersion, installed, error)) {
             case PatternMatch::Match:
-                KLOG(debug, kChannel) << "Component " << row.componentPackageId
-                                      << " is applicable for patch " << row.packageId;
+                KLOG(debug, kChannel) << "Component " << row.componentPackageId << " is applicable for patch "
+                                      << row.packageId;
                 return std::move(row);
             case PatternMatch::NoMatch:
-                KLOG(debug, kChannel) << "Component " << componentPackageId
-                                      << " is not applicable for patch " << row.packageId;
+                KLOG(debug, kChannel) << "Component " << componentPackageId << " is not applicable for patch "
+                                      << row.packageId;
                 break;
             case PatternMatch::Invalid:
-                KLOG(error, kChannel) << "Invalid baseVersion regex in patch " << row.packageId
-                                      << ": " << error;
+                KLOG(error, kChannel) << "Invalid baseVersion regex in patch " << row.packageId << ": " << error;
                 break;
         }
     }
     return Patch();
 }
 
-bool ObjectLoader::FindUrlHash(const std::string& packageId, std::string& url,
-                               std::string& hash) const {
+bool ObjectLoader::FindUrlHash(const std::string& packageId, std::string& url, std::string& hash) const {
     if (auto product = repository_->QueryProduct(packageId); !product.packageId.empty()) {
         url = product.url;
         hash = product.hash;
@@ -146,8 +136,6 @@ Package ObjectLoader::FindPackage(const Component& component) const {
     return repository_->QueryPackage(component.packageId);
 }
 
-Package ObjectLoader::FindPackage(const std::string& packageId) const {
-    return repository_->QueryPackage(packageId);
-}
+Package ObjectLoader::FindPackage(const std::string& packageId) const { return repository_->QueryPackage(packageId); }
 
 }  // namespace Korvane::Updater

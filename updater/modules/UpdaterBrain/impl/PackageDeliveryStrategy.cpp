@@ -24,13 +24,13 @@ namespace {
 
 constexpr char kChannel[] = "PackageDeliveryStrategy";
 
-constexpr auto kBusyPause = std::chrono::seconds(5);       // between requests answered 503
-constexpr auto kProgressPause = std::chrono::seconds(1);   // between progress checks
-constexpr auto kStallTime = std::chrono::seconds(31);      // no progress: ask the agent again
-constexpr auto kBusyLimit = std::chrono::seconds(60);      // 503s while another holder is untried
+constexpr auto kBusyPause = std::chrono::seconds(5);      // between requests answered 503
+constexpr auto kProgressPause = std::chrono::seconds(1);  // between progress checks
+constexpr auto kStallTime = std::chrono::seconds(31);     // no progress: ask the agent again
+constexpr auto kBusyLimit = std::chrono::seconds(60);     // 503s while another holder is untried
 constexpr auto kResultSlice = std::chrono::milliseconds(200);
 constexpr auto kStopSlice = std::chrono::milliseconds(50);
-constexpr double kProgressTolerance = 0.00001;             // relative
+constexpr double kProgressTolerance = 0.00001;  // relative
 
 // One magnet transfer handed to the engine. The engine keeps a reference to
 // `info` from a successful DownloadByMagnet until it delivers the result and
@@ -136,8 +136,7 @@ bool SteadyDeliveryWaits::Pause(Clock::duration duration) {
     }
 }
 
-PackageDeliveryUpdaterStrategy::PackageDeliveryUpdaterStrategy(BTEngine* engine,
-                                                               const std::vector<std::string>& agents,
+PackageDeliveryUpdaterStrategy::PackageDeliveryUpdaterStrategy(BTEngine* engine, const std::vector<std::string>& agents,
                                                                UpdaterAPIGateway* gateway,
                                                                std::shared_ptr<DeliveryWaits> waits,
                                                                std::chrono::seconds timeLimit)
@@ -289,10 +288,10 @@ HttpResult PackageDeliveryUpdaterStrategy::RequestMagnet(const std::string& agen
         if (end == ErrorCode::NoError && capped && waits->Now() - busySince >= kBusyLimit) {
             capped = untriedHolder();
             if (capped) {
-                KLOG(info, kChannel) << agent << " answered 503 for "
-                                     << std::chrono::duration_cast<std::chrono::seconds>(waits->Now() - busySince)
-                                            .count()
-                                     << " sec for '" << guid << "', trying the next agent that lists it";
+                KLOG(info, kChannel)
+                    << agent << " answered 503 for "
+                    << std::chrono::duration_cast<std::chrono::seconds>(waits->Now() - busySince).count()
+                    << " sec for '" << guid << "', trying the next agent that lists it";
                 interrupted = true;
                 return {503, ErrorCode::DownloadTimeout};
             }
@@ -301,8 +300,10 @@ HttpResult PackageDeliveryUpdaterStrategy::RequestMagnet(const std::string& agen
             auto pause = std::chrono::duration_cast<DeliveryWaits::Clock::duration>(kBusyPause);
             if (bounded) pause = std::min(pause, deadline - waits->Now());
             if (capped) pause = std::min(pause, busySince + kBusyLimit - waits->Now());
-            if (!waits->Pause(pause)) end = ErrorCode::UnexpectedError;
-            else end = WaitEnd();
+            if (!waits->Pause(pause))
+                end = ErrorCode::UnexpectedError;
+            else
+                end = WaitEnd();
         }
         if (end != ErrorCode::NoError) {
             interrupted = true;
@@ -354,8 +355,8 @@ ErrorCode PackageDeliveryUpdaterStrategy::DownloadPackageWrapper(const std::stri
             lastProgressTime = waits->Now();
         } else if (waits->Now() - lastProgressTime >= kStallTime) {
             const auto still = std::chrono::duration_cast<std::chrono::seconds>(waits->Now() - lastProgressTime);
-            KLOG(debug, kChannel) << "no progress during last " << still.count() << " sec for '" << guid
-                                  << "', poking " << agent;
+            KLOG(debug, kChannel) << "no progress during last " << still.count() << " sec for '" << guid << "', poking "
+                                  << agent;
             std::string again;
             const HttpResult poke = RequestMagnet(agent, guid, again, interrupted);
             if (interrupted) return poke.error_code;

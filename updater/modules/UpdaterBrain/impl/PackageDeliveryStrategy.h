@@ -96,8 +96,8 @@ public:
     // `timeLimit` bounds the whole download, repeated calls included,
     // counted from construction (zero: no bound); a transfer request already
     // under way runs to its own time limit.
-    PackageDeliveryUpdaterStrategy(BTEngine* engine, const std::vector<std::string>& agents,
-                                   UpdaterAPIGateway* gateway, std::shared_ptr<DeliveryWaits> waits = nullptr,
+    PackageDeliveryUpdaterStrategy(BTEngine* engine, const std::vector<std::string>& agents, UpdaterAPIGateway* gateway,
+                                   std::shared_ptr<DeliveryWaits> waits = nullptr,
                                    std::chrono::seconds timeLimit = std::chrono::seconds::zero());
 
     // PickAgentAndDownload with the extension of `url`. DownloadTimeout
@@ -144,16 +144,16 @@ private:
     bool FindNextHolder(Search& search);
     // One attempt with `agent`, its result in `result`; true when the search
     // ends with it (success, the stop or the time limit).
-    bool TryAgent(const std::string& agent, const std::string& guid, const std::string& hash,
-                  const std::string& ext, std::string& path, std::uint64_t& size,
-                  const std::function<bool()>& untriedHolder, ErrorCode& result);
+    bool TryAgent(const std::string& agent, const std::string& guid, const std::string& hash, const std::string& ext,
+                  std::string& path, std::uint64_t& size, const std::function<bool()>& untriedHolder,
+                  ErrorCode& result);
     // RequestPackage, asked again every 5 seconds while the agent answers
     // 503. `interrupted` is set (and {0, UnexpectedError} or
     // {0, DownloadTimeout} returned) when the stop, the time limit or (with
     // `untriedHolder` given and true) 60 seconds of 503 answers ended the
     // asking.
-    HttpResult RequestMagnet(const std::string& agent, const std::string& guid, std::string& magnet,
-                             bool& interrupted, const std::function<bool()>& untriedHolder = {});
+    HttpResult RequestMagnet(const std::string& agent, const std::string& guid, std::string& magnet, bool& interrupted,
+                             const std::function<bool()>& untriedHolder = {});
     // The SHA-256 of the downloaded file against `hash`; a file that does
     // not match goes with its torrent and resume file. NoError or
     // HashMismatch.

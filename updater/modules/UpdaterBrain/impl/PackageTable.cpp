@@ -96,7 +96,7 @@ bool PackageTable::UsedWithin(const std::string& packageId, unsigned int days) {
 }
 
 std::vector<Package> PackageTable::Expired(const std::vector<Package>& stored, unsigned int days,
-                                          std::vector<std::string>& kept) {
+                                           std::vector<std::string>& kept) {
     // Departs from the documented expiry by the stored creation date alone:
     // that date is on the wall clock, and after the clock stepped forward it
     // would delete a package a client was handed seconds before (and make

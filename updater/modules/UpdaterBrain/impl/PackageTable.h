@@ -29,20 +29,20 @@ namespace Korvane::Updater {
 // The life cycle of one package (values fixed; index entries use
 // NotStarted, Downloading, Downloaded and Failure only).
 enum class PackageState : std::int32_t {
-    NotStarted = 0,                // registered, nothing done yet
-    CheckPackage = 1,              // waits for a usable catalogue before the first check
-    NeedDownload = 2,              // no valid cached copy; the next step downloads
-    Downloading = 3,               // the download job runs
-    Downloaded = 4,                // cached and recorded, not shared
-    CheckDownloaded = 5,           // cached, waits for a usable catalogue
-    NeedActivate = 6,              // the next step starts sharing
-    NeedDeactivate = 7,            // the next step stops sharing
-    Deactivating = 8,              // the deactivation job runs
-    Activating = 9,                // the activation job runs
-    Active = 10,                   // cached and shared
-    CheckActive = 11,              // shared, waits for a usable catalogue
-    DownloadedFailedActivate = 12, // cached, starting or stopping the sharing failed
-    Failure = 13,                  // failed; `error` tells why
+    NotStarted = 0,                 // registered, nothing done yet
+    CheckPackage = 1,               // waits for a usable catalogue before the first check
+    NeedDownload = 2,               // no valid cached copy; the next step downloads
+    Downloading = 3,                // the download job runs
+    Downloaded = 4,                 // cached and recorded, not shared
+    CheckDownloaded = 5,            // cached, waits for a usable catalogue
+    NeedActivate = 6,               // the next step starts sharing
+    NeedDeactivate = 7,             // the next step stops sharing
+    Deactivating = 8,               // the deactivation job runs
+    Activating = 9,                 // the activation job runs
+    Active = 10,                    // cached and shared
+    CheckActive = 11,               // shared, waits for a usable catalogue
+    DownloadedFailedActivate = 12,  // cached, starting or stopping the sharing failed
+    Failure = 13,                   // failed; `error` tells why
 };
 
 // The boot clock (CLOCK_BOOTTIME): it never steps with the wall clock

@@ -48,9 +48,7 @@ std::string RequireText(const Json& element, const char* key, const std::string&
     return Require(element, key, context).get<std::string>();
 }
 
-bool Has(const Json& element, const char* key) {
-    return element.is_object() && element.contains(key);
-}
+bool Has(const Json& element, const char* key) { return element.is_object() && element.contains(key); }
 
 // A SHA-256 in hex: 64 hex digits, either case.
 bool IsSha256Hex(const std::string& hash) {
@@ -102,8 +100,8 @@ void ParseComponents(const Json& list, const std::string& productId, const Platf
             const std::string url = RequireText(entry, "url", context);
             const std::string productVersions = RequireText(entry, "product_version", context);
             if (!AcceptHash(hash, "component " + componentId + " " + version + " of " + productId)) return;
-            Component component(componentId, productId, platform, Version::Parse(version), name,
-                                hash, productVersions, url);
+            Component component(componentId, productId, platform, Version::Parse(version), name, hash, productVersions,
+                                url);
             if (Has(entry, "patches")) {
                 ParsePatches(entry["patches"], componentId, component);
             }
@@ -127,8 +125,7 @@ void ParseProductVersions(const Json& list, const std::string& productId, const 
     });
 }
 
-void ParseProduct(const Json& product, std::vector<Product>& products,
-                  std::vector<Component>& components) {
+void ParseProduct(const Json& product, std::vector<Product>& products, std::vector<Component>& components) {
     const std::string productId = RequireText(product, "id", "no product id");
     const std::string name = RequireText(product, "name", "no name for product " + productId);
     const Json& systems = Require(product, "os", "no os section for product " + productId);
@@ -153,8 +150,8 @@ void ParseProduct(const Json& product, std::vector<Product>& products,
 UpdateIndexParser::UpdateIndexParser(const char* path, bool headerOnly) {
     const auto started = std::chrono::steady_clock::now();
     ParseUpdateIndex(path, headerOnly);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - started);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     KLOG(info, "UpdaterBrain") << "index parsed in " << elapsed.count() << " ms.";
 }
 
@@ -182,8 +179,7 @@ void UpdateIndexParser::ParseUpdateIndex(const char* path, bool headerOnly) {
     if (!root.contains("products")) {
         throw std::runtime_error("products does not exist invalid update index");
     }
-    ForEachElement(root["products"],
-                   [&](const Json& product) { ParseProduct(product, products, components); });
+    ForEachElement(root["products"], [&](const Json& product) { ParseProduct(product, products, components); });
 }
 
 }  // namespace Korvane::Updater

@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
-#include <unistd.h>
 #include <utility>
 
 #include "framework/ModuleDispatcher.h"
@@ -119,10 +119,20 @@ void UpdaterBrainImpl::Finalize(const Bax::ModuleDispatcher&) {
 
 std::string UpdaterBrainImpl::StateToString(PackageState state) {
     static const char* const kTexts[] = {
-        "NotStarted",   "CheckPackage", "NeedDownload", "Downloading",
-        "Downloaded",   "CheckDownloaded", "NeedActivate", "NeedDeactivate",
-        "Deactivating", "Activating",   "Active",       "CheckActive",
-        "DownloadedFailedActivate", "Failure",
+        "NotStarted",
+        "CheckPackage",
+        "NeedDownload",
+        "Downloading",
+        "Downloaded",
+        "CheckDownloaded",
+        "NeedActivate",
+        "NeedDeactivate",
+        "Deactivating",
+        "Activating",
+        "Active",
+        "CheckActive",
+        "DownloadedFailedActivate",
+        "Failure",
     };
     const auto value = static_cast<std::int32_t>(state);
     if (value < 0 || value >= static_cast<std::int32_t>(std::size(kTexts))) return "Unknown";
@@ -222,14 +232,9 @@ bool UpdaterBrainImpl::IsUpdateIndexStale(HttpResult& result) {
         }
         switch (state) {
             case PackageState::NotStarted:
-            case PackageState::Downloading:
-                pending = true;
-                break;
-            case PackageState::Downloaded:
-                return false;
-            default:
-                unloadable = unloadable || entry.unloadable;
-                break;
+            case PackageState::Downloading: pending = true; break;
+            case PackageState::Downloaded: return false;
+            default: unloadable = unloadable || entry.unloadable; break;
         }
     }
     // Departs from the documented answer, which is always {500, 8} once all
@@ -306,8 +311,8 @@ UpdateResponse UpdaterBrainImpl::UpdateProductBody(const ProductRequest& request
                               << request.arch;
         return {{200, ErrorCode::NoError}, std::nullopt};
     }
-    KLOG(debug, kChannel) << "new version is available for " << request.guid << "," << request.os << ","
-                          << request.arch << "," << request.version << " latest version is " << product.version;
+    KLOG(debug, kChannel) << "new version is available for " << request.guid << "," << request.os << "," << request.arch
+                          << "," << request.version << " latest version is " << product.version;
     result->version = product.version.ToString();
     result->type = 0;
 
@@ -467,8 +472,7 @@ HttpResult UpdaterBrainImpl::ProcessUpdateResult(PackageEntry& entry, UpdateResu
                 answer = {201, ErrorCode::NoError};
             }
             break;
-        default:
-            break;
+        default: break;
     }
     KLOG(debug, kChannel) << "Current package '" << package.packageId
                           << "' state: " << static_cast<std::int32_t>(state);

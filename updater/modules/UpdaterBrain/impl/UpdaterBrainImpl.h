@@ -137,8 +137,8 @@ public:
         EXCLUDES(requestMutex, packages.Lock());
     UpdateResponse UpdateComponent(const ComponentRequest& request, UpdateResult* result) override
         EXCLUDES(requestMutex, packages.Lock());
-    UpdateResponse CheckForAvailableUpdateComponent(const ComponentRequest& request,
-                                                    UpdateResult* result) override EXCLUDES(requestMutex);
+    UpdateResponse CheckForAvailableUpdateComponent(const ComponentRequest& request, UpdateResult* result) override
+        EXCLUDES(requestMutex);
     HttpResult GetMagnet(const std::string& packageId, std::string& magnet) override
         EXCLUDES(requestMutex, packages.Lock());
     void RequestAvailablePackages(std::vector<std::string>& ids) override;
@@ -182,18 +182,16 @@ private:
         EXCLUDES(requestMutex, packages.Lock());
     UpdateResponse UpdateComponentBody(const ComponentRequest& request, UpdateResult* result)
         EXCLUDES(requestMutex, packages.Lock());
-    UpdateResponse CheckComponentBody(const ComponentRequest& request, UpdateResult* result)
-        EXCLUDES(requestMutex);
+    UpdateResponse CheckComponentBody(const ComponentRequest& request, UpdateResult* result) EXCLUDES(requestMutex);
     HttpResult GetMagnetBody(const std::string& packageId, std::string& magnet) EXCLUDES(requestMutex, packages.Lock());
 
     // The component answer shared by UpdateComponent and the check.
-    UpdateResponse CheckComponentRequest(const ComponentRequest& request, UpdateResult* result,
-                                         Component& component) REQUIRES(requestMutex);
+    UpdateResponse CheckComponentRequest(const ComponentRequest& request, UpdateResult* result, Component& component)
+        REQUIRES(requestMutex);
     // Answer for a request of a registered package: polls and stamps the
     // entry, 201 (with result->path) for a cached file that still has its
     // hash, 500 after a failure, 503 otherwise.
-    HttpResult ProcessUpdateResult(PackageEntry& entry, UpdateResult* result)
-        REQUIRES(requestMutex, packages.Lock());
+    HttpResult ProcessUpdateResult(PackageEntry& entry, UpdateResult* result) REQUIRES(requestMutex, packages.Lock());
     // Where the package stands: `during` while the catalogue is not usable,
     // Failure (error 9 stored) when the index does not list it, `fail` when
     // no valid cached file is recorded, else `ok` (NeedActivate instead for
@@ -284,7 +282,7 @@ private:
         };
         static bool StampOf(const std::string& path, Stamp& stamp);
 
-        Mutex mutex_;                                  // leaf lock
+        Mutex mutex_;  // leaf lock
         std::map<std::string, Known> known_ GUARDED_BY(mutex_);
     };
 
@@ -304,8 +302,8 @@ private:
     // so nothing is written and the result is false. `unloadable` is set
     // when the server's index could not be parsed.
     bool ProcessNewUpdateIndex(const std::string& url, const std::string& path, UpdateIndexStatus status,
-                               const std::string& currentVersion, std::string& newVersion,
-                               std::uint64_t generation, bool& unloadable) EXCLUDES(requestMutex, indexesMutex);
+                               const std::string& currentVersion, std::string& newVersion, std::uint64_t generation,
+                               bool& unloadable) EXCLUDES(requestMutex, indexesMutex);
     void RebuildIndex(UpdateIndexParser& parser, std::uint16_t indexId) REQUIRES(requestMutex);
     // How a synchronous refresh of one entry ended.
     enum class SyncRefreshEnd { Shutdown, TookRunning, Failed, Succeeded };
@@ -328,8 +326,8 @@ private:
     // The back-off delay after `previous`: `first` at the first failure,
     // then doubled, never above `cap` (nor below `first`).
     static std::chrono::steady_clock::duration NextRetryDelay(std::chrono::steady_clock::duration previous,
-                                                             std::chrono::steady_clock::duration first,
-                                                             std::chrono::steady_clock::duration cap);
+                                                              std::chrono::steady_clock::duration first,
+                                                              std::chrono::steady_clock::duration cap);
     // Finds or adds the URL's entry and clears its unlisted mark.
     UpdateIndexProgress& PrepareIndexEntry(const std::string& url) REQUIRES(indexesMutex);
     // UpdateIndexProgress::State that logs a failed refresh's exception and
@@ -393,7 +391,7 @@ private:
     // taken with a PackageTable::Hold).
     PackageTable packages;
     Mutex indexesMutex;
-    std::unique_ptr<Tarvik::Scheduler> scheduler;        // replaced under requestMutex
+    std::unique_ptr<Tarvik::Scheduler> scheduler;  // replaced under requestMutex
 
     // Wakes the waits between attempts at Finish. Leaf lock.
     Mutex shutdownMutex_;

@@ -141,8 +141,8 @@ void UpdaterBrainImpl::StartIndexRefresh(const std::string& url, UpdateIndexProg
 }
 
 std::chrono::steady_clock::duration UpdaterBrainImpl::NextRetryDelay(std::chrono::steady_clock::duration previous,
-                                                                    std::chrono::steady_clock::duration first,
-                                                                    std::chrono::steady_clock::duration cap) {
+                                                                     std::chrono::steady_clock::duration first,
+                                                                     std::chrono::steady_clock::duration cap) {
     const auto next = previous <= std::chrono::steady_clock::duration::zero() ? first : previous * 2;
     // An interval shorter than the first delay (or none) does not make the
     // retries faster than that.
@@ -260,10 +260,8 @@ bool UpdaterBrainImpl::UpdateIndexSync(const std::string& url, bool force) {
         case SyncRefreshEnd::Shutdown:
             KLOG(info, kChannel) << "Shutdown required. Index (" << url << ") update aborted.";
             return false;
-        case SyncRefreshEnd::TookRunning:
-            return PollIndexState(url, indexes[url]) == State::Downloaded;
-        case SyncRefreshEnd::Failed:
-            break;
+        case SyncRefreshEnd::TookRunning: return PollIndexState(url, indexes[url]) == State::Downloaded;
+        case SyncRefreshEnd::Failed: break;
         case SyncRefreshEnd::Succeeded:
             KLOG(debug, kChannel) << "[++++++++ Update Index (" << url << ") sync]: finish";
             return true;
@@ -323,26 +321,20 @@ bool UpdaterBrainImpl::UpdateIndex(const std::string& url) {
     }
 }
 
-bool UpdaterBrainImpl::ProcessNewUpdateIndex(const std::string& url, const std::string& path,
-                                             UpdateIndexStatus status, const std::string& currentVersion,
-                                             std::string& newVersion, std::uint64_t generation,
-                                             bool& unloadable) {
+bool UpdaterBrainImpl::ProcessNewUpdateIndex(const std::string& url, const std::string& path, UpdateIndexStatus status,
+                                             const std::string& currentVersion, std::string& newVersion,
+                                             std::uint64_t generation, bool& unloadable) {
     unloadable = false;
     switch (status) {
-        case UpdateIndexStatus::Downloaded:
-            break;
+        case UpdateIndexStatus::Downloaded: break;
         case UpdateIndexStatus::NotModified:
-        case UpdateIndexStatus::InProgress:
-            KLOG(debug, kChannel) << UpdateIndexStatusText(status);
-            return true;
+        case UpdateIndexStatus::InProgress: KLOG(debug, kChannel) << UpdateIndexStatusText(status); return true;
         case UpdateIndexStatus::Error:
         case UpdateIndexStatus::NoServers:
         case UpdateIndexStatus::ServiceUnavailable:
             KLOG(error, kChannel) << UpdateIndexStatusText(status);
             return false;
-        default:
-            KLOG(error, kChannel) << "unknown index status: " << static_cast<std::int32_t>(status);
-            return false;
+        default: KLOG(error, kChannel) << "unknown index status: " << static_cast<std::int32_t>(status); return false;
     }
 
     KLOG(debug, kChannel) << UpdateIndexStatusText(status);

@@ -60,19 +60,15 @@ State CheckStateOf(State polled) {
     switch (polled) {
         case State::NotStarted:
         case State::CheckPackage:
-        case State::NeedDownload:
-            return State::CheckPackage;
+        case State::NeedDownload: return State::CheckPackage;
         case State::Downloaded:
         case State::CheckDownloaded:
         case State::DownloadedFailedActivate:
-        case State::NeedActivate:
-            return State::CheckDownloaded;
+        case State::NeedActivate: return State::CheckDownloaded;
         case State::Active:
         case State::CheckActive:
-        case State::NeedDeactivate:
-            return State::CheckActive;
-        default:
-            return polled;
+        case State::NeedDeactivate: return State::CheckActive;
+        default: return polled;
     }
 }
 
@@ -134,8 +130,8 @@ PackageState PackageProgress::State() {
     return state;
 }
 
-UpdaterBrainImpl::PackageState UpdaterBrainImpl::CheckPackage(Package& package, PackageState during,
-                                                              PackageState ok, PackageState fail) {
+UpdaterBrainImpl::PackageState UpdaterBrainImpl::CheckPackage(Package& package, PackageState during, PackageState ok,
+                                                              PackageState fail) {
     const std::uint64_t settled = catalogueRewritesEnded_;
     HttpResult stale;
     if (IsUpdateIndexStale(stale)) return during;
@@ -242,8 +238,8 @@ void UpdaterBrainImpl::PumpPass() {
         try {
             DeletePackageInProgress(package);
         } catch (const std::exception& e) {
-            KLOG(error, kChannel) << "cannot delete package '" << package.packageId << "' after its failed step: "
-                                  << e.what();
+            KLOG(error, kChannel) << "cannot delete package '" << package.packageId
+                                  << "' after its failed step: " << e.what();
         }
     }
 }
@@ -279,8 +275,8 @@ void UpdaterBrainImpl::StepPackage(PackageEntry& entry, int& activeCount) {
                                           State::NeedDownload);
             break;
         case State::DownloadedFailedActivate:
-            progress.state = CheckPackage(package, State::CheckDownloaded, State::DownloadedFailedActivate,
-                                          State::NeedDownload);
+            progress.state =
+                CheckPackage(package, State::CheckDownloaded, State::DownloadedFailedActivate, State::NeedDownload);
             break;
         case State::NeedActivate:
             if (sharingJobsRunning_.load() >= kMaxSharingJobsAtOnce) break;
@@ -445,8 +441,8 @@ bool UpdaterBrainImpl::CreateDistributionJob(Package& package) {
         package.magnet = magnet;
         package.dst_file = dstFile;
     }
-    KLOG(debug, kChannel) << "'" << packageId << "' magnet: '" << package.magnet << "', dst_file: '"
-                          << package.dst_file << "', activating...";
+    KLOG(debug, kChannel) << "'" << packageId << "' magnet: '" << package.magnet << "', dst_file: '" << package.dst_file
+                          << "', activating...";
     try {
         if (btEngine->DistributeFile(LeafPath(package.filename), package.dst_file)) {
             storageRepository->UpdatePackage(&package);
