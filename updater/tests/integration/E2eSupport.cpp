@@ -5,17 +5,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
-
-#include "support/SanitizerReports.h"
 
 #include <atomic>
 #include <cstring>
@@ -25,8 +20,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace Korvane::Updater::e2e {
 namespace {
@@ -38,16 +31,6 @@ std::string Lower(std::string text) {
         }
     }
     return text;
-}
-
-std::optional<int> DecodeStatus(int raw) {
-    if (WIFEXITED(raw)) {
-        return WEXITSTATUS(raw);
-    }
-    if (WIFSIGNALED(raw)) {
-        return 128 + WTERMSIG(raw);
-    }
-    return std::nullopt;
 }
 
 std::string Base64(const std::string& text) {
@@ -100,161 +83,6 @@ void RunInNamespace(const std::string& netns, const std::function<void()>& body)
     if (failure) {
         std::rethrow_exception(failure);
     }
-}
-
-Process::Process(ProcessOptions options) : options_(std::move(options)) {
-    // Everything the child needs is prepared before the fork: after it, the
-    // child may only make async-signal-safe calls.
-    std::map<std::string, std::string> environment;
-    for (char** entry = environ; *entry; ++entry) {
-        std::string text = *entry;
-        std::size_t equals = text.find('=');
-        environment[text.substr(0, equals)] = equals == std::string::npos ? "" : text.substr(equals + 1);
-    }
-    for (const auto& [name, value] : Korvane::Test::SanitizerReportEnvironment()) {
-        environment[name] = value;
-    }
-    for (const auto& [name, value] : options_.environment) {
-        environment[name] = value;
-    }
-    std::vector<std::string> envText;
-    for (const auto& [name, value] : environment) {
-        envText.push_back(name + "=" + value);
-    }
-    std::vector<std::string> argText{options_.program.string()};
-    argText.insert(argText.end(), options_.arguments.begin(), options_.arguments.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : argText) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    for (auto& e : envText) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    const std::string output = options_.outputFile.empty() ? "/dev/null" : options_.outputFile.string();
-    const std::string folder = options_.workingFolder.string();
-    int nsFd = -1;
-    if (!options_.netns.empty()) {
-        nsFd = ::open(("/run/netns/" + options_.netns).c_str(), O_RDONLY | O_CLOEXEC);
-        if (nsFd < 0) {
-            throw std::runtime_error("no network namespace " + options_.netns);
-        }
-    }
-    pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ < 0) {
-        if (nsFd >= 0) {
-            ::close(nsFd);
-        }
-        throw std::runtime_error("fork failed");
-    }
-    if (pid_ == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) {
-            ::_exit(127);
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (nsFd >= 0 && ::setns(nsFd, CLONE_NEWNET) != 0) {
-            ::_exit(126);
-        }
-        if (!folder.empty() && ::chdir(folder.c_str()) != 0) {
-            ::_exit(125);
-        }
-        int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        int in = ::open("/dev/null", O_RDONLY);
-        if (out >= 0) {
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-        }
-        if (in >= 0) {
-            ::dup2(in, 0);
-        }
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    if (nsFd >= 0) {
-        ::close(nsFd);
-    }
-}
-
-Process::~Process() {
-    if (!status_ && pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        int raw = 0;
-        ::waitpid(pid_, &raw, 0);
-    }
-    Korvane::Test::ExpectNoSanitizerReports();
-}
-
-bool Process::Running() { return !Wait(0ms).has_value(); }
-
-void Process::Signal(int signal) {
-    if (!status_) {
-        ::kill(pid_, signal);
-    }
-}
-
-std::optional<int> Process::Wait(std::chrono::milliseconds limit) {
-    Korvane::Test::WaitFor(
-        [&] {
-            if (status_) return true;
-            int raw = 0;
-            const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
-            if (done == pid_) {
-                status_ = DecodeStatus(raw);  // none for a stop or a continuation: not an end
-            }
-            return status_.has_value() || done < 0;
-        },
-        limit, 20ms);
-    return status_;
-}
-
-int Process::Stop(std::chrono::milliseconds grace) {
-    Signal(SIGTERM);
-    if (auto status = Wait(grace)) {
-        return *status;
-    }
-    Signal(SIGKILL);
-    return Wait(10s).value_or(-1);
-}
-
-std::string Process::Output() const { return options_.outputFile.empty() ? "" : ReadFile(options_.outputFile); }
-
-int RunCommand(const std::vector<std::string>& words, std::string* output) {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-        return -1;
-    }
-    std::vector<std::string> copy = words;
-    std::vector<char*> argv;
-    for (auto& w : copy) {
-        argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipeFds[1], 1);
-        ::dup2(pipeFds[1], 2);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(pipeFds[1]);
-    std::string text;
-    char chunk[4096];
-    ssize_t n;
-    while ((n = ::read(pipeFds[0], chunk, sizeof chunk)) > 0) {
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(pipeFds[0]);
-    int raw = 0;
-    ::waitpid(pid, &raw, 0);
-    if (output) {
-        *output = text;
-    }
-    return DecodeStatus(raw).value_or(-1);
 }
 
 NetworkPair::NetworkPair(std::string nsA, std::string nsB, std::string linkA)

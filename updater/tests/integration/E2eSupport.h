@@ -1,7 +1,7 @@
 // Rigs for the end-to-end tests: temporary folders, child processes that are
-// always cleaned up, network namespaces joined by a veth pair, a raw HTTP/1.1
-// client (TCP or unix socket, usable inside a namespace) and a bearer-token
-// client of the stand-in agent core.
+// always cleaned up (support/ChildProcess.h), network namespaces joined by a
+// veth pair, a raw HTTP/1.1 client (TCP or unix socket, usable inside a
+// namespace) and a bearer-token client of the stand-in agent core.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ChildProcess.h"
 #include "support/Files.h"
 #include "support/WaitFor.h"
 
@@ -44,43 +45,13 @@ private:
 // Throws std::runtime_error when the namespace cannot be entered.
 void RunInNamespace(const std::string& netns, const std::function<void()>& body);
 
-struct ProcessOptions {
-    std::filesystem::path program;
-    std::vector<std::string> arguments;
-    std::map<std::string, std::string> environment;  // added to (and overriding) the test's own
-    std::filesystem::path workingFolder;             // empty: the test's own
-    std::filesystem::path outputFile;                // receives stdout and stderr; empty: /dev/null
-    std::string netns;                               // empty: the test's own namespace
+// The rigs' children: the shared child helper (support/ChildProcess.h), here
+// always killed with SIGKILL when the test process dies, so no test leaves a
+// process behind; create them on the test's main thread.
+struct ProcessOptions : Korvane::Test::ChildOptions {
+    ProcessOptions() { killWithTest = true; }
 };
-
-// A started program. It is killed with SIGKILL when the test process dies
-// (PR_SET_PDEATHSIG) and on destruction, so no test leaves a process behind.
-// Its sanitizer reports go to the running test's report folder, and the
-// destruction fails the test when a report is found there.
-// Must be created on the test's main thread (the death signal is tied to the
-// thread that forks).
-class Process {
-public:
-    explicit Process(ProcessOptions options);
-    ~Process();
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    pid_t pid() const { return pid_; }
-    bool Running();
-    void Signal(int signal);
-    // The exit status (128 + signal for a death by signal), or none when it
-    // did not end within `limit`.
-    std::optional<int> Wait(std::chrono::milliseconds limit);
-    // SIGTERM, then SIGKILL after `grace`; returns the exit status.
-    int Stop(std::chrono::milliseconds grace = 15s);
-    std::string Output() const;
-
-private:
-    ProcessOptions options_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
+using Process = Korvane::Test::ChildProcess;
 
 // Two network namespaces joined by a veth pair: host A has addressA, host B
 // addressB (one /24), and each has its own loopback up. Removed on
@@ -106,9 +77,7 @@ private:
     std::string nsA_, nsB_, linkA_;
 };
 
-// Runs a command line built from fixed words and quoted values; returns its
-// exit status and its combined output.
-int RunCommand(const std::vector<std::string>& words, std::string* output = nullptr);
+using Korvane::Test::RunCommand;
 
 struct HttpReply {
     int status = 0;                              // 0: no answer (connection failed, closed or timed out)

@@ -1,4 +1,4 @@
-#include "service/ChildProcess.h"
+#include "service/ProcessProbes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "service/ChildProcess.h"
+#include "service/ProcessProbes.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,88 +15,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/SanitizerReports.h"
 #include "support/WaitFor.h"
 
 namespace Korvane::Updater::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-ChildProcess::ChildProcess(const fs::path& program, ChildOptions options) : outputFolder_(options.outputFolder) {
-    std::vector<std::string> words{program.string()};
-    words.insert(words.end(), options.arguments.begin(), options.arguments.end());
-    const std::string out = (outputFolder_ / "stdout.txt").string();
-    const std::string err = (outputFolder_ / "stderr.txt").string();
-    for (const auto& [name, value] : Korvane::Test::SanitizerReportEnvironment()) {
-        options.environment.try_emplace(name, value);
-    }
-
-    pid_ = ::fork();
-    if (pid_ < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    if (pid_ > 0) {
-        return;
-    }
-    // Child: only async-signal-safe work would be strictly right after a fork
-    // in a threaded process; the test process has no other threads here.
-    const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int inFd = ::open("/dev/null", O_RDONLY);
-    if (outFd < 0 || errFd < 0 || inFd < 0) {
-        ::_exit(127);
-    }
-    ::dup2(inFd, STDIN_FILENO);
-    ::dup2(outFd, STDOUT_FILENO);
-    ::dup2(errFd, STDERR_FILENO);
-    if (!options.workingFolder.empty() && ::chdir(options.workingFolder.c_str()) != 0) {
-        ::_exit(127);
-    }
-    for (const auto& [name, value] : options.environment) {
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    std::vector<char*> argv;
-    for (auto& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-}
-
-ChildProcess::~ChildProcess() {
-    if (pid_ > 0 && !reaped_) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    Korvane::Test::ExpectNoSanitizerReports();
-}
-
-std::optional<int> WaitForExit(pid_t pid, std::chrono::milliseconds limit) {
-    std::optional<int> exit;
-    Korvane::Test::WaitFor(
-        [&] {
-            int status = 0;
-            const pid_t done = ::waitpid(pid, &status, WNOHANG);
-            if (done == pid) {
-                exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            return exit.has_value() || done < 0;
-        },
-        limit, 20ms);
-    return exit;
-}
-
-std::optional<int> ChildProcess::Wait(std::chrono::milliseconds limit) {
-    auto status = WaitForExit(pid_, limit);
-    if (status) {
-        reaped_ = true;
-    }
-    return status;
-}
-
-std::string ChildProcess::StandardOutput() const { return ReadFile(outputFolder_ / "stdout.txt"); }
-std::string ChildProcess::StandardError() const { return ReadFile(outputFolder_ / "stderr.txt"); }
 
 std::string ProcStatusValue(pid_t pid, const std::string& key) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
