@@ -105,6 +105,18 @@ std::string FunctionName(const _log_line_tag* tag) {
   return std::string(name, static_cast<size_t>(length));
 }
 
+// "L01ABCDEF: ", the level letter and the module and code as eight upper-case
+// hex digits, into out; its length. Written by hand: every record of a
+// channel with signatures makes one.
+size_t WriteSignature(char letter, uint32_t number, char* out) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  out[0] = letter;
+  for (int i = 8; i >= 1; --i, number >>= 4) out[i] = kDigits[number & 0xF];
+  out[9] = ':';
+  out[10] = ' ';
+  return kSignatureLength;
+}
+
 // Appends to scratch at length within the message limit; the new length.
 size_t Append(char* scratch, size_t length, const char* format, ...) __attribute__((format(printf, 3, 4)));
 size_t Append(char* scratch, size_t length, const char* format, ...) {
@@ -313,9 +325,10 @@ size_t LogEvent::AppendLineTag(size_t length, uint32_t flags) {
   if (!tag_) return length;
   bool line = flags & OF_DUMPLINE;
   bool function = flags & OF_DUMPFUNCTION;
+  if (!line && !function) return length;
   const char* file = tag_->file ? tag_->file : "";
   int lineNumber = static_cast<int>(tag_->line);
-  std::string name = FunctionName(tag_);
+  std::string name = function ? FunctionName(tag_) : std::string();
   if (line && function) {
     return Append(scratch_, length, " file: %s line: %i %.*s()", file, lineNumber, static_cast<int>(name.size()),
                   name.c_str());
@@ -508,10 +521,7 @@ const char* LogEvent::GetOutputBuffer(uint32_t flags, const PrefixParams& params
     return "";
   }
   size_t at = 0;
-  if (flags & OF_SIGNATURE) {
-    uint32_t number = (static_cast<uint32_t>(module) << 16) | code;
-    at = static_cast<size_t>(snprintf(out, kSignatureLength + 1, "%c%08X: ", LevelLetter(level), number));
-  }
+  if (flags & OF_SIGNATURE) at = WriteSignature(LevelLetter(level), (static_cast<uint32_t>(module) << 16) | code, out);
   memcpy(out + at, prefix.data(), prefix.size());
   at += prefix.size();
   memcpy(out + at, message_.data(), message_.size());
@@ -531,16 +541,28 @@ const char* LogEvent::GetOutputBuffer(uint32_t flags, const PrefixParams& params
 }
 
 size_t LogEvent::GetOutputBuffer(uint32_t flags, const PrefixParams& params, std::vector<char>& out) {
-  std::string head;
-  if (flags & OF_TIMESTAMP) head += GetTimestamp(flags);
-  if (flags & OF_PNAME) head += GetPName();
-  if (flags & OF_PID) head += GetPid();
-  if (flags & OF_TID) head += GetTid();
+  // The head's pieces are the event's own texts, which the body leaves alone.
+  const char* pieces[4];
+  size_t lengths[4];
+  size_t count = 0, headLength = 0;
+  auto add = [&](const char* piece) {
+    pieces[count] = piece;
+    lengths[count] = strlen(piece);
+    headLength += lengths[count++];
+  };
+  if (flags & OF_TIMESTAMP) add(GetTimestamp(flags));
+  if (flags & OF_PNAME) add(GetPName());
+  if (flags & OF_PID) add(GetPid());
+  if (flags & OF_TID) add(GetTid());
   size_t bodyLength = 0;
   const char* body = GetOutputBuffer(flags, params, bodyLength);
-  out.resize(head.size() + bodyLength);
-  memcpy(out.data(), head.data(), head.size());
-  if (bodyLength) memcpy(out.data() + head.size(), body, bodyLength);
+  out.resize(headLength + bodyLength);
+  char* at = out.data();
+  for (size_t i = 0; i < count; ++i) {
+    memcpy(at, pieces[i], lengths[i]);
+    at += lengths[i];
+  }
+  if (bodyLength) memcpy(at, body, bodyLength);
   return out.size();
 }
 

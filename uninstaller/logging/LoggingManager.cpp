@@ -26,7 +26,6 @@ LoggingManager Logger;
 
 namespace {
 
-constexpr size_t kVisitedStep = 64;
 constexpr size_t kMaxPatternLength = 1024;
 constexpr uint32_t kPanicBodyFlags = 0x1000B4;
 
@@ -282,8 +281,7 @@ void LoggingManager::SendEvent(const char* channelId, LogEvent& event) {
   ReadGuard guard(channelLock_);
   ChannelName name = NormalizeChannelID(channelId);
   AutoCreate(name);
-  std::vector<std::string> visited;
-  visited.reserve(kVisitedStep);
+  VisitedChannels visited;
   if (!mirrorChannel_.empty() && event.ForRegularChannel() && !trace) {
     DeliverEvent(mirrorChannel_, event, visited);
   }
@@ -294,7 +292,7 @@ void LoggingManager::SendEvent(const char* channelId, LogEvent& event) {
   }
 }
 
-void LoggingManager::DeliverToPattern(const std::string& pattern, LogEvent& event, std::vector<std::string>& visited) {
+void LoggingManager::DeliverToPattern(const std::string& pattern, LogEvent& event, VisitedChannels& visited) {
   std::vector<std::string> names, matched;
   for (const auto& channel : channels_) names.push_back(channel.first);
   std::string error;
@@ -305,12 +303,25 @@ void LoggingManager::DeliverToPattern(const std::string& pattern, LogEvent& even
   for (const std::string& name : matched) DeliverEvent(name, event, visited);
 }
 
-void LoggingManager::DeliverEvent(const std::string& name, LogEvent& event, std::vector<std::string>& visited) {
-  for (const std::string& seen : visited) {
-    if (seen == name) return;
+bool VisitedChannels::Visit(std::string_view name) {
+  for (size_t i = 0; i < std::min(count_, kInPlace); ++i) {
+    if (first_[i] == name) return false;
   }
-  if (visited.size() == visited.capacity()) visited.reserve(visited.size() + kVisitedStep);
-  visited.push_back(name);
+  for (std::string_view seen : more_) {
+    if (seen == name) return false;
+  }
+  if (count_ < kInPlace) {
+    first_[count_++] = name;
+    return true;
+  }
+  if (more_.size() == more_.capacity()) more_.reserve(more_.size() + kStep);
+  more_.push_back(name);
+  ++count_;
+  return true;
+}
+
+void LoggingManager::DeliverEvent(const std::string& name, LogEvent& event, VisitedChannels& visited) {
+  if (!visited.Visit(name)) return;
   UpdateAccessStat(name);
   std::shared_ptr<Backend> backend = Find(name);
   if (!backend) return;

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/Event.h"
@@ -49,6 +50,26 @@ struct ChannelName {
   std::string text;
 
   bool IsPattern() const { return !discard && text.compare(0, 3, "re:") == 0; }
+};
+
+// The channels one delivery reached, so that redirections and links that
+// lead back are followed once. It holds views: each name lives until the
+// delivery ends (the caller's name, the mirror channel, the channels'
+// redirections and links, which change only under the write lock that
+// delivery keeps out). The first few stay in the list itself, so a
+// delivery allocates nothing; beyond them it grows in steps of 64.
+class VisitedChannels {
+ public:
+  // False when name was visited already; else notes it.
+  bool Visit(std::string_view name);
+
+ private:
+  static constexpr size_t kInPlace = 8;
+  static constexpr size_t kStep = 64;
+
+  std::string_view first_[kInPlace];
+  size_t count_ = 0;
+  std::vector<std::string_view> more_;
 };
 
 // The default channel and the channels made on first use: "null",
@@ -157,9 +178,8 @@ class LoggingManager : public PredefinedChannels, public TraceRedirector {
   // Null or empty: the default channel; the discard identifier stays itself.
   ChannelName NormalizeChannelID(const char* name) const REQUIRES_SHARED(channelLock_);
 
-  void DeliverEvent(const std::string& name, LogEvent& event, std::vector<std::string>& visited)
-      REQUIRES_SHARED(channelLock_);
-  void DeliverToPattern(const std::string& pattern, LogEvent& event, std::vector<std::string>& visited)
+  void DeliverEvent(const std::string& name, LogEvent& event, VisitedChannels& visited) REQUIRES_SHARED(channelLock_);
+  void DeliverToPattern(const std::string& pattern, LogEvent& event, VisitedChannels& visited)
       REQUIRES_SHARED(channelLock_);
   bool ValidateChannel(const std::string& name) REQUIRES_SHARED(channelLock_);
   bool ValidateChannel(const std::string& name, std::vector<std::string>& visited) REQUIRES_SHARED(channelLock_);

@@ -118,6 +118,26 @@ TEST_F(DeliveryTest, EachChannelAtMostOncePerEvent) {
   EXPECT_EQ(usage, 1u);
 }
 
+// Longer than the few names a delivery keeps in place: a chain of links
+// from c00 to c19, reached both by a pattern and along the chain.
+TEST_F(DeliveryTest, AnEventThatReachesManyChannelsReachesEachOnce) {
+  constexpr int kChannels = 20;
+  CountingTracer chain[kChannels];
+  char name[8], previous[8];
+  for (int i = 0; i < kChannels; ++i) {
+    snprintf(name, sizeof name, "c%02d", i);
+    ASSERT_EQ(manager.TuneChannel(name, Custom(chain[i])), 0u);
+    if (i > 0) ASSERT_EQ(manager.LinkChannel(name, previous), 0u) << name;
+    memcpy(previous, name, sizeof name);
+  }
+  LogTo(manager, "re:c[0-9]+", INFORMATION, "x");
+  LogTo(manager, "c00", INFORMATION, "y");
+  for (int i = 0; i < kChannels; ++i) {
+    EXPECT_EQ(Texts(chain[i]), (std::vector<std::string>{"x", "y"})) << i;
+  }
+  manager.RemoveAllChannels();
+}
+
 TEST_F(DeliveryTest, PatternDeliversInNameOrder) {
   ASSERT_EQ(manager.TuneChannel("b1", Custom(shared, "b1:")), 0u);
   ASSERT_EQ(manager.TuneChannel("a1", Custom(shared, "a1:")), 0u);
