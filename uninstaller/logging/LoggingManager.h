@@ -54,10 +54,12 @@ struct ChannelName {
 
 // The channels one delivery reached, so that redirections and links that
 // lead back are followed once. It holds views: each name lives until the
-// delivery ends (the caller's name, the mirror channel, the channels'
-// redirections and links, which change only under the write lock that
-// delivery keeps out). The first few stay in the list itself, so a
-// delivery allocates nothing; beyond them it grows in steps of 64.
+// delivery ends (the caller's name, the names a pattern matched, the mirror
+// channel, the channels' redirections and links, which change only under
+// the write lock that delivery keeps out). The first few stay in the list
+// itself, so a delivery allocates nothing; beyond them it grows in steps of
+// 64 (departs from the documented list, which grows in steps of 64 from the
+// first name: 2 KiB allocated and freed for every record).
 class VisitedChannels {
  public:
   // False when name was visited already; else notes it.
