@@ -404,7 +404,11 @@ void GzWriter::Flush() {
       return;
     }
     if (pos == 0) return;  // nothing new: the member stays open
-    CompleteChunk();
+    // A member that cannot be ended (a full disk) is taken off again: torn
+    // in front of the next one, it would end every gzip reader there. (At
+    // the end of the file, on closing, the check on the next open restores
+    // what it holds.)
+    if (!CompleteChunk()) Truncate(ChunkStart);
     off_t size = GetLogSize();
     time_t now = time(nullptr);
     if (Config.oneday && !SameLocalDay(LastWriteTime, now)) {

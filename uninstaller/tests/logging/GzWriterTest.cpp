@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -520,6 +521,53 @@ TEST_F(GzWriterTest, SecondProcessIsRefused) {
   std::string text = Zcat(path);
   EXPECT_EQ(text.find("child"), std::string::npos);
   EXPECT_EQ(text.substr(text.size() - 13), "parent again\n");
+}
+
+// A file that can take no more (here a file size limit, as a full disk)
+// loses the members it cannot hold whole, and only those: the file stays a
+// chain of whole members, and once there is room again, writing goes on.
+TEST_F(GzWriterTest, MembersTheDiskCannotHoldAreTakenOffWhole) {
+  constexpr rlim_t kLimit = 40000;
+  const std::string path = Name("app", 0);
+  auto result = UninstallerTest::RunInChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    const rlim_t unlimited = limit.rlim_cur;
+    LoggingManager child;
+    if (child.TuneChannel("app", Scope(64u << 20)) != 0) return 3;
+    limit.rlim_cur = kLimit;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 4;
+    // Members of about 10 KiB of text: the limit is reached in the eighth
+    // or so, then every one fails.
+    for (int i = 0; i < 2000; ++i) {
+      LogTo(child, "app", INFORMATION, "%s", Line(i).c_str());
+      if (i % 100 == 99) child.FlushBuffers();
+    }
+    limit.rlim_cur = unlimited;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 5;
+    LogTo(child, "app", INFORMATION, "room again");
+    child.FlushBuffers();
+    return 0;
+  });
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_TRUE(GzipTestPasses(path));
+  std::vector<std::string> members;
+  ASSERT_TRUE(Members(ReadFile(path), members));
+  const std::string text = Zcat(path);
+  // Whole rounds of 100 lines from the first, then the line logged once
+  // there was room.
+  const std::string last = "room again\n";
+  ASSERT_GE(text.size(), last.size());
+  EXPECT_EQ(text.substr(text.size() - last.size()), last);
+  const std::string kept = text.substr(0, text.size() - last.size());
+  std::string head;
+  int lines = 0;
+  while (head.size() < kept.size()) head += Line(lines++) + "\n";
+  EXPECT_EQ(kept, head);
+  EXPECT_GT(lines, 0);
+  EXPECT_LT(lines, 2000) << "the limit was never reached";
+  EXPECT_EQ(lines % 100, 0) << "only whole members of 100 lines";
 }
 
 // A Write or Flush from a thread other than the writer's is reported and
