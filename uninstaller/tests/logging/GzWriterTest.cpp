@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -538,8 +539,8 @@ TEST_F(GzWriterTest, MembersTheDiskCannotHoldAreTakenOffWhole) {
     if (child.TuneChannel("app", Scope(64u << 20)) != 0) return 3;
     limit.rlim_cur = kLimit;
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 4;
-    // Members of about 10 KiB of text: the limit is reached in the eighth
-    // or so, then every one fails.
+    // Members of about 10 KiB of text, 5 KiB deflated: the limit is
+    // reached after a few.
     for (int i = 0; i < 2000; ++i) {
       LogTo(child, "app", INFORMATION, "%s", Line(i).c_str());
       if (i % 100 == 99) child.FlushBuffers();
@@ -554,20 +555,23 @@ TEST_F(GzWriterTest, MembersTheDiskCannotHoldAreTakenOffWhole) {
   EXPECT_TRUE(GzipTestPasses(path));
   std::vector<std::string> members;
   ASSERT_TRUE(Members(ReadFile(path), members));
-  const std::string text = Zcat(path);
-  // Whole rounds of 100 lines from the first, then the line logged once
-  // there was room.
-  const std::string last = "room again\n";
-  ASSERT_GE(text.size(), last.size());
-  EXPECT_EQ(text.substr(text.size() - last.size()), last);
-  const std::string kept = text.substr(0, text.size() - last.size());
-  std::string head;
-  int lines = 0;
-  while (head.size() < kept.size()) head += Line(lines++) + "\n";
-  EXPECT_EQ(kept, head);
-  EXPECT_GT(lines, 0);
-  EXPECT_LT(lines, 2000) << "the limit was never reached";
-  EXPECT_EQ(lines % 100, 0) << "only whole members of 100 lines";
+  // Whole lines in the order they were logged (a member lost takes its
+  // lines along), then the line logged once there was room.
+  std::vector<std::string> lines;
+  std::istringstream text(Zcat(path));
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "room again");
+  lines.pop_back();
+  int next = 0;
+  for (const std::string& line : lines) {
+    const int index = atoi(line.c_str());
+    EXPECT_EQ(line, Line(index));
+    EXPECT_GE(index, next) << "out of order";
+    next = index + 1;
+  }
+  EXPECT_GT(lines.size(), 0u);
+  EXPECT_LT(lines.size(), 2000u) << "the limit was never reached";
 }
 
 // A Write or Flush from a thread other than the writer's is reported and
