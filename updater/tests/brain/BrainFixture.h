@@ -118,6 +118,16 @@ protected:
         return CachePackage(product.packageId, FakeServerProxy::Content(product.packageId));
     }
 
+    // Boots (Boot) with one catalogued product "<id>" of `version` whose
+    // package is cached and stored, and uses the catalogue.
+    void BootWithCachedProduct(const std::string& id, const Version& version, Product& product, Package& cached) {
+        Boot([&] {
+            product = AddProduct(id, version);
+            cached = CacheProduct(product);
+        });
+        UseCatalogue();
+    }
+
     std::uint16_t indexId_ = 0;
 };
 

@@ -246,11 +246,7 @@ std::string IndexListing(const std::string& version, const Product& product, int
 TEST_F(BrainPumpTest, APassDuringAnIndexRebuildKeepsTheCachedPackageAndItIsServedAfterwards) {
     Product product;
     Package cached;
-    Boot([&] {
-        product = AddProduct("prod", {1, 0, 0, 0});
-        cached = CacheProduct(product);
-    });
-    UseCatalogue();
+    BootWithCachedProduct("prod", {1, 0, 0, 0}, product, cached);
     Config().SetUpdateIndexes({kIndexUrl});
     Access::Register(Brain(), product.packageId);
     Access::Pass(Brain());
@@ -368,11 +364,7 @@ TEST_F(BrainPumpTest, AJobEndedByAnExceptionFails) {
 TEST_F(BrainPumpTest, AnOutsideLockKeepsAVerifiedPackageAndRequestsAreToldToAskAgain) {
     Product product;
     Package cached;
-    Boot([&] {
-        product = AddProduct("prod", {1, 0, 0, 0});
-        cached = CacheProduct(product);
-    });
-    UseCatalogue();
+    BootWithCachedProduct("prod", {1, 0, 0, 0}, product, cached);
     Access::Register(Brain(), product.packageId);
     Access::PassUntilSettled(Brain());
     ASSERT_EQ(Access::StateOf(Brain(), product.packageId), State::Active);

@@ -135,11 +135,7 @@ TEST_F(BrainRequestsTest, ProductRequestsAnswerAsTheCatalogueAndCacheSay) {
 TEST_F(BrainRequestsTest, CachedProductIsServedWithItsPathOnceThePumpFoundIt) {
     Product product;
     Package cached;
-    Boot([&] {
-        product = AddProduct("prod", {3, 1, 0, 0});
-        cached = CacheProduct(product);
-    });
-    UseCatalogue();
+    BootWithCachedProduct("prod", {3, 1, 0, 0}, product, cached);
     UpdateResult result;
     ProductRequest request("prod", "3.0", "mac", "x64", "en", false);
     ASSERT_EQ(Brain().UpdateProduct(request, &result).httpResult.status, 503u);
@@ -162,11 +158,7 @@ TEST_F(BrainRequestsTest, CachedProductIsServedWithItsPathOnceThePumpFoundIt) {
 TEST_F(BrainRequestsTest, CachedPackageIsServedWhileItsSharingStartsOrStops) {
     Product product;
     Package cached;
-    Boot([&] {
-        product = AddProduct("prod", {3, 1, 0, 0});
-        cached = CacheProduct(product);
-    });
-    UseCatalogue();
+    BootWithCachedProduct("prod", {3, 1, 0, 0}, product, cached);
     const ProductRequest request("prod", "3.0", "mac", "x64", "en", false);
     UpdateResult result;
     ASSERT_EQ(Brain().UpdateProduct(request, &result).httpResult.status, 503u);
@@ -232,11 +224,7 @@ TEST_P(BrainDamagedCacheTest, CachedFileIsAnswered500) {
     const DamagedCacheCase& c = GetParam();
     Product product;
     Package cached;
-    Boot([&] {
-        product = AddProduct("prod", {2, 0, 0, 0});
-        cached = CacheProduct(product);
-    });
-    UseCatalogue();
+    BootWithCachedProduct("prod", {2, 0, 0, 0}, product, cached);
     ProductRequest request("prod", "1.0", "mac", "x64", "en", false);
     UpdateResult result;
     Brain().UpdateProduct(request, &result);
