@@ -1,5 +1,6 @@
 #include "app/KextManager.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "app/FrameworkCtl.h"
@@ -37,6 +37,35 @@ std::optional<std::string> IdentifierIn(const std::string& plist) {
   return identifier;
 }
 
+// At most kMaxPlistBytes of the open file fd when it is a regular file;
+// nullopt when it is anything else or cannot be read.
+std::optional<std::string> ReadRegular(int fd) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  std::string text(kMaxPlistBytes, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+  return text;
+}
+
+// The regular file at path, as ReadRegular reads it. The bundle lies in a
+// folder others may have filled: a FIFO or a device there must not hold the
+// run, so the open does not wait and the type is checked on what was opened.
+std::optional<std::string> ReadRegularFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> text = ReadRegular(fd);
+  close(fd);
+  return text;
+}
+
 // One answer line of at most 32 bytes within the time limit; empty on failure.
 std::string ReadLine(int fd) {
   const auto deadline = std::chrono::steady_clock::now() + kLocalServiceAnswerWait;
@@ -55,12 +84,9 @@ std::string ReadLine(int fd) {
 std::optional<std::string> BundleIdentifier(const std::string& path) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
-  std::ifstream in(path + "/Contents/Info.plist", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(kMaxPlistBytes, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
-  return IdentifierIn(text);
+  const std::optional<std::string> text = ReadRegularFile(path + "/Contents/Info.plist");
+  if (!text) return std::nullopt;
+  return IdentifierIn(*text);
 }
 
 int UnloadKextWithIdentifier(const std::string& identifier) {

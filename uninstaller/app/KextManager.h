@@ -11,7 +11,9 @@
 namespace Halvstone::Kext {
 
 // The bundle identifier of the extension folder at path; nullopt when it is
-// not a bundle (no folder, no Info.plist or no identifier in it).
+// not a bundle (no folder, no Info.plist or no identifier in it). Only a
+// regular Info.plist is read: one of another type (a FIFO, a device, a
+// folder) makes no bundle, and opening it never waits.
 std::optional<std::string> BundleIdentifier(const std::string& path);
 
 // 0 when unloaded; the service's code; -536870185 when no service answers.

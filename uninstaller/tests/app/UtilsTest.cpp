@@ -3,9 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
+
 #include "AppFixture.h"
 #include "FakeKextServices.h"
 #include "app/FrameworkCtl.h"
+#include "support/ChildProcess.h"
 #include "support/TemporaryFolder.h"
 
 namespace UninstallerTest {
@@ -170,6 +174,41 @@ TEST_F(UtilsTest, KextNotInstalledIsNotABundleAndItsPathIsStillRemoved) {
   Utils::UninstallKext(Utils::GetAppPath() + "wardenix/Extensions/plosk.kext");
   EXPECT_EQ(1u, Logged(4, "Cannot unload kext! Path '/Library/Extensions/plosk.kext' is not a bundle").size());
   EXPECT_FALSE(Exists(root_.Path() + "/Library/Extensions/plosk.kext"));
+}
+
+// An Info.plist that is not a regular file makes no bundle, and reading it
+// does not wait: a FIFO without a writer would hold open() for ever. Each
+// case runs in a child with a time limit, so a reader that waits fails here
+// instead of holding the suite.
+TEST_F(UtilsTest, KextWhoseInfoPlistIsNoRegularFileIsNotABundleAndReadingItDoesNotWait) {
+  struct Case {
+    const char* what;
+    std::function<int(const std::string&)> make;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const std::string& plist) { return mkfifo(plist.c_str(), 0644); }},
+      {"a link to a FIFO",
+       [](const std::string& plist) {
+         return mkfifo((plist + ".fifo").c_str(), 0644) == 0 ? symlink("Info.plist.fifo", plist.c_str()) : -1;
+       }},
+      {"a folder", [](const std::string& plist) { return mkdir(plist.c_str(), 0755); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dest = "/Library/Extensions/plosk.kext";
+    ASSERT_EQ(0, Halvstone::RunCommand("mkdir -p " + Halvstone::Quote(root_.Path() + dest + "/Contents")));
+    ASSERT_EQ(0, c.make(root_.Path() + dest + "/Contents/Info.plist"));
+    const ChildResult result = RunInChild(
+        [&] {
+          Utils::UninstallKext("wardenix/Extensions/plosk.kext");
+          if (Logged(4, "Cannot unload kext! Path '" + dest + "' is not a bundle").size() != 1) return 1;
+          return Exists(root_.Path() + dest) ? 2 : 0;
+        },
+        std::chrono::seconds(30));
+    EXPECT_FALSE(result.timedOut) << "the bundle reader waited";
+    EXPECT_EQ(0, result.exitCode) << result.output;
+    Halvstone::RunCommand("rm -rf " + Halvstone::Quote(root_.Path() + dest));
+  }
 }
 
 TEST_F(UtilsTest, KextIsUnloadedByTheIdentifierOfItsInstalledCopy) {
