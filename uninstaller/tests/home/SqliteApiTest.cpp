@@ -1,11 +1,12 @@
 // The home SQLite layer against real database files.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -17,7 +18,6 @@
 #include "support/ChildProcess.h"
 #include "support/TemporaryFolder.h"
 #include "support/Utf.h"
-#include "support/WaitFor.h"
 
 namespace {
 
@@ -181,50 +181,69 @@ TEST(SqliteApiTest, ExecuteSqlCommitsOnlyStatementsThatFinish) {
   }
 }
 
-// A `sqlite3` tool process holding an exclusive transaction on a file.
+// A `sqlite3` tool process holding an exclusive transaction on a file. It
+// says "locked" on its output once BEGIN EXCLUSIVE has succeeded, and ends at
+// once when it fails (".bail on"), so the test waits for the holder's own
+// word rather than probing the file (a probe takes the lock for a moment
+// itself and can make BEGIN EXCLUSIVE fail).
 class ExclusiveHolder {
  public:
   explicit ExclusiveHolder(const std::string& path) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    int input[2], output[2];
+    if (pipe2(input, O_CLOEXEC) != 0) return;
+    if (pipe2(output, O_CLOEXEC) != 0) {
+      close(input[0]);
+      close(input[1]);
+      return;
+    }
     child_ = std::make_unique<UninstallerTest::Child>([&] {
-      dup2(fds[0], 0);
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
+      dup2(input[0], 0);
+      dup2(output[1], 1);
       execlp("sqlite3", "sqlite3", path.c_str(), static_cast<char*>(nullptr));
       return 127;
     });
-    close(fds[0]);
-    input_ = fds[1];
-    Send("BEGIN EXCLUSIVE;\nINSERT INTO t VALUES (99);\n");
+    close(input[0]);
+    close(output[1]);
+    input_ = input[1];
+    output_ = output[0];
+    const std::string script = ".bail on\nBEGIN EXCLUSIVE;\nINSERT INTO t VALUES (99);\n.print locked\n";
+    EXPECT_EQ(write(input_, script.data(), script.size()), static_cast<ssize_t>(script.size()));
   }
+  // The end of its input ends the holder; closing its connection rolls the
+  // transaction back.
   ~ExclusiveHolder() {
-    Send("ROLLBACK;\n.quit\n");
     if (input_ >= 0) close(input_);
+    if (output_ >= 0) close(output_);
     if (child_) child_->Wait();
   }
-  void Send(const std::string& text) {
-    if (input_ < 0) return;
-    EXPECT_EQ(write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
   bool Started() const { return child_ && child_->Started() && input_ >= 0; }
+  // True once the holder said it holds the lock; false when it ended (or
+  // closed its output) without saying so, or after timeout.
+  bool WaitUntilLocked(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string said;
+    while (said.find("locked\n") == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (output_ < 0 || left.count() <= 0) return false;
+      pollfd ready{output_, POLLIN, 0};
+      const int polled = poll(&ready, 1, static_cast<int>(left.count()));
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled <= 0) return false;
+      char buffer[64];
+      const ssize_t n = read(output_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      said.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+  }
 
  private:
   std::unique_ptr<UninstallerTest::Child> child_;
   int input_ = -1;
+  int output_ = -1;
 };
-
-// True while another process holds the file locked: a private-cache probe
-// that does not wait is refused.
-bool IsLockedElsewhere(const std::string& path) {
-  FILE* probe = popen(("sqlite3 -cmd '.timeout 0' '" + path + "' 'BEGIN IMMEDIATE;' 2>&1").c_str(), "r");
-  if (!probe) return false;
-  char buffer[256];
-  std::string output;
-  while (fgets(buffer, sizeof buffer, probe)) output += buffer;
-  pclose(probe);
-  return output.find("locked") != std::string::npos;
-}
 
 // Busy: the wrapper's own busy timeout (1 s) runs out inside every attempt,
 // and Step retries after 100 ms as often as it was asked to.
@@ -239,7 +258,7 @@ TEST(SqliteApiTest, StepOnDatabaseLockedByAnotherProcess) {
 
   ExclusiveHolder holder(path);
   ASSERT_TRUE(holder.Started());
-  ASSERT_TRUE(UninstallerTest::WaitFor([&] { return IsLockedElsewhere(path); }));
+  ASSERT_TRUE(holder.WaitUntilLocked()) << "the sqlite3 holder did not take the lock";
 
   using Clock = std::chrono::steady_clock;
   auto start = Clock::now();
