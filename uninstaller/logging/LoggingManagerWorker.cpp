@@ -2,11 +2,15 @@
 // socket ("exit", "fatal"), the commands of the environment variables, and
 // the wait set that also holds the UDP receiver.
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "logging/Assert.h"
@@ -45,6 +49,19 @@ bool AllowedPeer(const UnixPipe& pipe) {
   uid_t uid = 0;
   if (!pipe.GetPeerUid(uid)) return false;
   return uid == 0 || uid == geteuid();
+}
+
+// One line on stderr, as the control socket's other refusals are told: the
+// process goes on without a control socket, and nothing else would say so.
+// A file already at the path (in /tmp, possibly another user's) is named by
+// its owner.
+void ReportNoControlSocket(const std::string& path, int error) {
+  std::string reason = strerror(error);
+  struct stat info {};
+  if (error == EADDRINUSE && lstat(path.c_str(), &info) == 0) {
+    reason += " (a file of uid " + std::to_string(info.st_uid) + " is at the path)";
+  }
+  fprintf(stderr, "UnixPipe(%s): cannot listen, no control socket: %s\n", path.c_str(), reason.c_str());
 }
 
 bool IsText(const char* data, unsigned size, const char* word) {
@@ -161,6 +178,7 @@ void LoggingManager::Worker() {
     if (error != 0) {
       // Also when a file is at the path already: it is not ours to remove.
       LogTrace("Unable to create the control socket %s. Error %i", controlPipeName_.c_str(), error);
+      ReportNoControlSocket(pipe->Path(), error);
       pipe.reset();
     } else {
       objects += pipe;

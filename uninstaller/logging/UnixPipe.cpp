@@ -49,6 +49,8 @@ socklen_t UnixPipe::CreateAddr(sockaddr_un& address, const std::string& name) {
   return static_cast<socklen_t>(path.size() + 2);
 }
 
+std::string UnixPipe::Path() const { return SocketPath(name_); }
+
 UnixPipe::UnixPipe(const char* name, bool server, int* error) : server_(server), name_(name ? name : "") {
   SetError(error, 0);
   socket_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -64,6 +64,9 @@ class UnixPipe : public Pipe {
   // connection (SO_PEERCRED); false when there is none or it cannot be told.
   bool GetPeerUid(uid_t& uid) const;
 
+  // The path of the socket file: "/tmp/" + name + ".socket", cut as above.
+  std::string Path() const;
+
   // The socket's address; returns the length to pass to bind and connect.
   static socklen_t CreateAddr(sockaddr_un& address, const std::string& name);
 

@@ -2,6 +2,7 @@
 // frame rules, the peer check, the frame's time limit, the environment
 // variables and the system socket's "exit".
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -25,6 +26,7 @@
 #include "logging/LoggingManager.h"
 #include "support/ChildProcess.h"
 #include "support/LogTo.h"
+#include "support/OtherUser.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TemporaryFolder.h"
 #include "support/WaitFor.h"
@@ -323,6 +325,59 @@ TEST_F(ControlSocketTest, ExitEndsTheWorkerOnlyFromTheSystemSocketsOwnPort) {
   EXPECT_EQ(Ask("level ch"), "INFORMATION");
   ASSERT_TRUE(SendFromPort(port, port, std::string("exit", 5)));
   EXPECT_TRUE(WaitFor([&] { return !Exists(SocketPath()); }));
+}
+
+// The control socket's path in /tmp taken by a file (another user's, when
+// run as root): the manager starts without a control socket, leaves the file
+// alone and says so in one line on stderr naming the path and the reason. A
+// free path says nothing.
+TEST(ControlSocketPathTest, APathTakenByAFileIsToldOnStderrWithItsReason) {
+  const std::string path = "/tmp/logging-control-" + std::to_string(getpid()) + ".socket";
+  ASSERT_FALSE(Exists(path)) << "left over from an earlier run of this process id";
+  const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  struct Remove {
+    std::string path;
+    ~Remove() { unlink(path.c_str()); }
+  } remove{path};
+  ASSERT_EQ(write(fd, "planted", 7), 7);
+  close(fd);
+  const uid_t owner = geteuid() == 0 ? UninstallerTest::kOtherUid : geteuid();
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+  }
+
+  UninstallerTest::TemporaryFolder folder;
+  _log_init_config_t config{folder.Path().c_str(), "", "", 1, 0, 0, 0, 0};
+  // Set-up waits until the worker has tried its control socket.
+  const auto startSaying = [&](LoggingManager& manager, uint32_t& cookie) {
+    testing::internal::CaptureStderr();
+    cookie = manager.InitializeEx(&config, nullptr);
+    return testing::internal::GetCapturedStderr();
+  };
+  {
+    LoggingManager manager;
+    uint32_t cookie = 0;
+    EXPECT_EQ(startSaying(manager, cookie),
+              "UnixPipe(" + path + "): cannot listen, no control socket: Address already in use (a file of uid " +
+                  std::to_string(owner) + " is at the path)\n");
+    ASSERT_NE(cookie, 0u);
+    manager.Deinitialize(cookie);
+  }
+  struct stat info {};
+  ASSERT_EQ(lstat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_uid, owner);
+  EXPECT_EQ(info.st_size, 7);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+
+  LoggingManager manager;
+  uint32_t cookie = 0;
+  EXPECT_EQ(startSaying(manager, cookie), "");
+  ASSERT_NE(cookie, 0u);
+  EXPECT_TRUE(Exists(path));
+  manager.Deinitialize(cookie);
+  EXPECT_FALSE(Exists(path));
 }
 
 TEST(ControlEnvironmentTest, InitAndPostInitCommandsRunInOrder) {
