@@ -77,7 +77,8 @@ struct PackageProgress {
     // request that registered or found the package), on the boot clock;
     // empty while the package was not used since the start. The expiry
     // keeps a package whose latest use is younger than the cache's time
-    // to live.
+    // to live, the eviction one used within
+    // PackageTable::kInUseAfterRequest.
     std::optional<BootClock::time_point> lastUse;
     PackageState state = PackageState::NotStarted;
     // Reason of the latest failure; NoError until one is stored.

@@ -230,6 +230,7 @@ void UpdaterBrainImpl::CleanUpCacheOnce() {
     const std::vector<Package> stored = storageRepository->QueryPackages(true);
     if (stored.size() == 1) {
         KLOG(warning, kChannel) << "Single component exceeding cache size limit, adjust the settings.";
+        evictionDeferred_ = false;
         return;
     }
     PackageTable::Hold hold(packages);

@@ -22,8 +22,8 @@
 //   ->  the Configurator's lock (the engine and the repository read settings
 //       while holding theirs)
 // The brain's leaf locks (shutdownMutex_, the verified-hash cache,
-// hashBackoffMutex_, cleanupMutex_) hold no other. The pump takes packages.Lock() without
-// requestMutex. indexesMutex is never held across a download, a sleep or a
+// hashBackoffMutex_, cleanupMutex_) hold no other. The pump takes
+// packages.Lock() without requestMutex. indexesMutex is never held across a download, a sleep or a
 // wait for a task. The size query of a
 // newly registered package (UpdateProduct, UpdateComponent) runs after both
 // requestMutex and packages.Lock() are released. Whoever waits for a
@@ -343,8 +343,9 @@ private:
 
     // ===== Cache management (UpdaterBrainCache.cpp) ==========================
 
-    // Deletes the packages stored at least CacheTTL days ago, except those
-    // used since the start within CacheTTL days (PackageTable::Expired).
+    // Deletes the packages stored for at least CacheTTL days of real time
+    // (the repository's age, which a wrong wall clock does not move), except
+    // those used since the start within CacheTTL days (PackageTable::Expired).
     // REQUIRES: requestMutex held (or the caller is the settings reload).
     void DeleteExpiredCache() EXCLUDES(packages.Lock());
     // Deletes the least recently accessed packages not in use while the
