@@ -39,6 +39,12 @@ protected:
         return ids;
     }
     static bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+    // Stops and destroys the modules before a test's log capture goes, so
+    // that no thread of theirs logs into it meanwhile.
+    void StopModules() {
+        manager_->Destroy();
+        manager_.reset();
+    }
     // Each expiry run reads the TTL once: waits (bounded) for reads beyond `reads`.
     bool ExpiryRunsAgain(int reads) {
         return Korvane::Test::WaitFor([&] { return Config().CacheTtlReads() > reads; }, 30s, 1ms);
@@ -388,6 +394,7 @@ TEST_F(CacheTest, EvictionLeavesPackagesInUseAloneAndCatchesUpLater) {
         Korvane::Test::WaitFor([&] { return StoredIds().count("p1") == 0 && !Exists(stored[0].filename); }, 30s, 1ms));
     EXPECT_EQ(StoredIds(), (std::set<std::string>{"p3", "p4", "p5"}));
     job.set_value(true);
+    StopModules();
 }
 
 // One clean-up at a time: a request while one runs returns at once and makes
@@ -425,6 +432,7 @@ TEST_F(CacheTest, OneCleanupAtATimeAndARequestMeanwhileRunsItOnceMore) {
     EXPECT_EQ(Engine().Deleted(), (std::vector<std::string>{stored[0].dst_file, stored[1].dst_file}));
     EXPECT_TRUE(log.Texts(Severity::error).empty());
     EXPECT_TRUE(log.Texts(Severity::warning).empty());
+    StopModules();
 }
 
 // Many downloads finishing together each ask for a clean-up: they never
@@ -462,6 +470,7 @@ TEST_F(CacheTest, ManyFinishedDownloadsInARowCauseNoOverlappingCleanupAndNoError
     EXPECT_GE(runs, 1);
     EXPECT_LE(Repository().QueryPackages(false).size(), 3u);
     EXPECT_TRUE(log.Texts(Severity::error).empty()) << log.Texts(Severity::error).front();
+    StopModules();
 }
 
 TEST_F(CacheTest, DropCacheAndExpiryDoNothingAfterFinish) {
