@@ -97,6 +97,11 @@ public:
     // distributions, so cached packages must be distributed again after it.
     virtual bool IsDistributionActive(const std::string& torrentPath) = 0;
 
+    // True when the torrent distributed from `torrentPath` has a peer
+    // connected now (it is seeding to someone); false when it has none or
+    // is not in the session.
+    virtual bool HasConnectedPeers(const std::string& torrentPath) = 0;
+
     // Starts seeding the torrent file `torrentPath` (a ".dst" beside the
     // cached file). `name` serves the log only. True when the session holds
     // the torrent; false when the session refused it or does not exist.
@@ -144,7 +149,8 @@ public:
 
     // Stops seeding the torrent of `torrentPath`, deletes its resume file
     // and then the torrent file itself (never the cached package). True
-    // exactly when the torrent file was deleted.
+    // when the torrent file is gone: deleted now, or gone already (a
+    // torrent not in the session, or a file already removed, is no error).
     virtual bool DeleteDistribution(const std::string& torrentPath) = 0;
 
     // Stops the engine thread (which saves resume data and the session

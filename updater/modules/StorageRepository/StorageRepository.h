@@ -71,14 +71,17 @@ public:
     virtual std::vector<Component> QueryComponents(const Product& pattern, const std::string& componentId) = 0;
     // Package reads return filename and dst_file joined with the cache
     // folder current at the time of the call (an empty dst_file stays empty).
-    // They throw once the repository has been finished. QueryPackages(true)
-    // and QueryExpiredComponents first set stored access and creation times
-    // that lie ahead of the wall clock (it stepped back) to now.
+    // They throw once the repository has been finished.
     virtual std::vector<Package> QueryPackages(bool byAccessTime) = 0;
     virtual Package QueryPackage(const std::string& packageId) = 0;
     virtual Patch QueryPatch(const std::string& packageId) = 0;
     virtual std::vector<Patch> QueryPatches(const std::string& componentPackageId) = 0;
-    // Every package created at least that many whole days ago.
+    // Every package that has been stored for at least that many days of
+    // real time: its age counts the time the repository was open on the
+    // boot clock, and the time between runs only as far as the wall clock
+    // moved beyond the highest time it showed before, so that a wrong wall
+    // clock never makes a package old (see StorageRepositorySQLImpl.h).
+    // Storing a package again starts its age anew.
     virtual std::vector<Package> QueryExpiredComponents(std::uint32_t days) = 0;
 };
 

@@ -11,6 +11,7 @@
 #include <ratio>
 
 #include "BrainFixture.h"
+#include "modules/StorageRepository/impl/StorageRepositorySQLImpl.h"
 #include "support/ClockShift.h"
 #include "support/LogCapture.h"
 
@@ -38,6 +39,12 @@ protected:
         return ids;
     }
     static bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+    // Stops and destroys the modules before a test's log capture goes, so
+    // that no thread of theirs logs into it meanwhile.
+    void StopModules() {
+        manager_->Destroy();
+        manager_.reset();
+    }
     // Each expiry run reads the TTL once: waits (bounded) for reads beyond `reads`.
     bool ExpiryRunsAgain(int reads) {
         return Korvane::Test::WaitFor([&] { return Config().CacheTtlReads() > reads; }, 30s, 1ms);
@@ -211,7 +218,7 @@ TEST_F(CacheTest, ExpiryDeletesPackagesStoredAtLeastTheTtlAgoUnlessTheirJobRuns)
         stored.push_back(StorePackage(folder_, "young", 10));
     });
     Config().SetCacheTTL(30);
-    Sql("update packages set creation_date=datetime('now','-30 days','-1 minutes') where packageId in ('old','busy')");
+    Sql("update packages set age=30*86400+60 where packageId in ('old','busy')");
     std::promise<bool> job;
     Access::SetRunningJob(Brain(), "busy", job.get_future());
     LogCapture log(kChannel);
@@ -225,12 +232,11 @@ TEST_F(CacheTest, ExpiryDeletesPackagesStoredAtLeastTheTtlAgoUnlessTheirJobRuns)
     EXPECT_GE(log.Find(Severity::warning, "Abort deletion of package 'busy' as it is in running state."), 0);
 }
 
-// The stored creation date measures age on the wall clock, which steps. A
-// package used since the start stays while its latest use, on the boot
-// clock, is younger than the time to live: the client just handed its path
-// still finds the file after the wall clock stepped forward. A package not
-// used since the start expires by its stored date alone.
-TEST_F(CacheTest, ExpiryKeepsAPackageUsedWithinTheTtlWhateverTheWallClockSays) {
+// A package used since the start stays while its latest use, on the boot
+// clock, is younger than the time to live, however long it is stored: the
+// client just handed its path still finds the file. A package not used
+// since the start expires by its stored age alone.
+TEST_F(CacheTest, ExpiryKeepsAPackageUsedWithinTheTtl) {
     using Days = std::chrono::duration<std::int64_t, std::ratio<86400>>;
     Product product;
     Package served;
@@ -250,7 +256,7 @@ TEST_F(CacheTest, ExpiryKeepsAPackageUsedWithinTheTtlWhateverTheWallClockSays) {
     ASSERT_EQ(result.path, served.filename);
 
     Config().SetCacheTTL(30);
-    clocks.SetWallClock(Days(40));
+    Sql("update packages set age=40*86400");  // both stored for 40 days
     LogCapture log(kChannel);
     Access::DeleteExpiredCache(Brain());
     EXPECT_EQ(StoredIds(), std::set<std::string>{product.packageId});
@@ -264,6 +270,207 @@ TEST_F(CacheTest, ExpiryKeepsAPackageUsedWithinTheTtlWhateverTheWallClockSays) {
     Access::DeleteExpiredCache(Brain());
     EXPECT_TRUE(StoredIds().empty());
     EXPECT_FALSE(Exists(served.filename));
+}
+
+// Every start runs the expiry (the settings reload). With the wall clock
+// wrong at one start, and right or wrong another way at the next, in one
+// boot or across reboots, no package expires; one stored for longer than the
+// time to live of real time (between runs, or while running) does.
+TEST_F(CacheTest, AWrongWallClockAcrossRestartsNeverExpiresAPackage) {
+    using Days = std::chrono::duration<std::int64_t, std::ratio<86400>>;
+    struct Start {
+        std::chrono::nanoseconds wall;
+        bool reboot;
+        std::chrono::nanoseconds bootAtStart;  // the boot clock's offset from the start on
+        std::chrono::nanoseconds bootLater;    // and from after the start, before the expiry runs
+    };
+    const struct {
+        const char* name;
+        std::vector<Start> starts;  // after the one that stored the packages
+        bool expired;
+    } cases[] = {
+        {"the clock 400 days behind at one start, then right",
+         {{-Days(400), false, 0s, 0s}, {0s, false, 0s, 0s}},
+         false},
+        {"the clock 400 days behind after a reboot, then right",
+         {{-Days(400), true, 0s, 0s}, {0s, true, 0s, 0s}},
+         false},
+        {"10 years back, then 10 years back plus 40 days",
+         {{-Days(3653), false, 0s, 0s}, {-Days(3653) + Days(40), false, 0s, 0s}},
+         false},
+        {"10 years back, then 10 years back plus 40 days, with reboots",
+         {{-Days(3653), true, 0s, 0s}, {-Days(3653) + Days(40), true, 0s, 0s}},
+         false},
+        {"40 days ahead at one start, then right", {{Days(40), false, 0s, 0s}, {0s, false, 0s, 0s}}, false},
+        {"31 days really pass between runs", {{0s, false, Days(31), 0s}}, true},
+        {"31 days really pass across a reboot", {{Days(31), true, 0s, 0s}}, true},
+        {"31 days really pass while running", {{0s, false, 0s, Days(31)}}, true},
+    };
+    std::string bootId = "boot-0";
+    int boots = 0;
+    StorageRepositorySQLImpl::SetBootIdForTesting([&bootId] { return bootId; });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        Korvane::Test::ClockShift clocks;
+        std::vector<Package> stored;
+        BootRefreshing([&] {
+            stored.push_back(StorePackage(folder_, "a", 10, true));
+            stored.push_back(StorePackage(folder_, "b", 20));
+        });
+        Config().SetCacheTTL(30);
+        Brain().ReloadSettings();
+        for (const Start& start : c.starts) {
+            manager_->Destroy();
+            manager_.reset();
+            clocks.SetWallClock(start.wall);
+            clocks.SetBootClock(start.bootAtStart);
+            if (start.reboot) bootId = "boot-" + std::to_string(++boots);
+            BootRefreshing();
+            clocks.SetBootClock(start.bootAtStart + start.bootLater);
+            Config().SetCacheTTL(30);
+            Brain().ReloadSettings();
+        }
+        if (c.expired) {
+            EXPECT_TRUE(StoredIds().empty());
+            for (const Package& package : stored) EXPECT_FALSE(Exists(package.filename)) << package.filename;
+        } else {
+            EXPECT_EQ(StoredIds(), (std::set<std::string>{"a", "b"}));
+            for (const Package& package : stored) EXPECT_TRUE(Exists(package.filename)) << package.filename;
+            EXPECT_TRUE(Exists(stored[0].dst_file));
+        }
+        TearDown();
+        SetUp();
+    }
+    StorageRepositorySQLImpl::SetBootIdForTesting({});
+}
+
+// The eviction leaves alone what the cache is serving: a package asked for
+// within the last five minutes, one whose job runs, one seeding to a
+// connected peer. When those alone keep the cache over its limit, it stays
+// over it with one warning, and the pump cleans up once they are no longer
+// in use.
+TEST_F(CacheTest, EvictionLeavesPackagesInUseAloneAndCatchesUpLater) {
+    Korvane::Test::ClockShift clocks;
+    std::vector<Package> stored;
+    BootRefreshing([&] {
+        for (const char* id : {"p1", "p2", "p3", "p4"}) stored.push_back(StorePackage(folder_, id, 10 * kMB, true));
+        AccessInOrder({"p1", "p2", "p3", "p4"});
+    });
+    Access::SetCacheLimit(Brain(), 35 * kMB);  // three of them fit
+
+    // p1, the least recently accessed, was just asked for: p2 goes instead.
+    Access::Register(Brain(), "p1");
+    Access::CacheCleanup(Brain());
+    EXPECT_EQ(StoredIds(), (std::set<std::string>{"p1", "p3", "p4"}));
+    EXPECT_TRUE(Exists(stored[0].filename));
+    EXPECT_FALSE(Exists(stored[1].filename));
+
+    // p3 seeds to a connected peer, p4's job runs, p5 was just asked for
+    // and stored: all in use, nothing goes, one warning.
+    Access::SetState(Brain(), "p3", State::Active);
+    Engine().SetSeedingToPeers({stored[2].dst_file});
+    std::promise<bool> job;
+    Access::SetRunningJob(Brain(), "p4", job.get_future());
+    Access::Register(Brain(), "p5");
+    const Package p5 = StorePackage(folder_, "p5", 10 * kMB, true);
+    LogCapture log(kChannel);
+    Access::CacheCleanup(Brain());
+    Access::CacheCleanup(Brain());
+    EXPECT_EQ(StoredIds(), (std::set<std::string>{"p1", "p3", "p4", "p5"}));
+    const auto warnings = log.FindAll("the cache stays over its limit", Severity::warning);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].Text().find("limit of " + std::to_string(35 * kMB) + " bytes: 4 packages of " +
+                                      std::to_string(40 * kMB) + " bytes are in use"),
+              std::string::npos)
+        << warnings[0].Text();
+    EXPECT_LT(log.Find(Severity::info, "Deleting package in progress"), 0);
+
+    // Five minutes later p1 and p5 are no longer in use: the pump's next
+    // clean-up removes p1, the least recently accessed, and that is enough.
+    clocks.SetBootClock(std::chrono::minutes(5));
+    EXPECT_TRUE(
+        Korvane::Test::WaitFor([&] { return StoredIds().count("p1") == 0 && !Exists(stored[0].filename); }, 30s, 1ms));
+    EXPECT_EQ(StoredIds(), (std::set<std::string>{"p3", "p4", "p5"}));
+    job.set_value(true);
+    StopModules();
+}
+
+// One clean-up at a time: a request while one runs returns at once and makes
+// the running one run once more afterwards, never a second in parallel. And
+// nothing of it is an error.
+TEST_F(CacheTest, OneCleanupAtATimeAndARequestMeanwhileRunsItOnceMore) {
+    std::vector<Package> stored;
+    BootRefreshing([&] {
+        for (const char* id : {"a", "b", "c"}) stored.push_back(StorePackage(folder_, id, 10, true));
+        AccessInOrder({"a", "b", "c"});
+    });
+    Access::SetCacheLimit(Brain(), 15);
+    LogCapture log;
+    const auto count = [&log](const std::string& text) { return log.FindAll(text, Severity::debug).size(); };
+    Engine().deleteGate.Close();
+    auto first = std::async(std::launch::async, [this] { Access::CacheCleanup(Brain()); });
+    ASSERT_TRUE(Engine().deleteGate.WaitForCaller());  // the first one deletes "a"
+    auto second = std::async(std::launch::async, [this] { Access::CacheCleanup(Brain()); });
+    // The second request ends at once; a second clean-up would start instead.
+    ASSERT_TRUE(Korvane::Test::WaitFor(
+        [&] { return second.wait_for(0s) == std::future_status::ready || count("CacheCleanup() started.") > 1; }, 30s,
+        1ms));
+    EXPECT_EQ(count("CacheCleanup() started."), 1u) << "two clean-ups ran at once";
+    Engine().deleteGate.Open();
+    first.get();
+    second.get();
+    // The first ran twice in a row: "a" and "b" went, then the cache was below its limit.
+    std::vector<std::string> runs;
+    for (const std::string& text : log.Texts(Severity::debug)) {
+        if (text.rfind("CacheCleanup() ", 0) == 0) runs.push_back(text.substr(0, text.find('.') + 1));
+    }
+    EXPECT_EQ(runs, (std::vector<std::string>{"CacheCleanup() started.", "CacheCleanup() finished.",
+                                              "CacheCleanup() started.", "CacheCleanup() finished."}));
+    EXPECT_EQ(StoredIds(), std::set<std::string>{"c"});
+    EXPECT_EQ(Engine().Deleted(), (std::vector<std::string>{stored[0].dst_file, stored[1].dst_file}));
+    EXPECT_TRUE(log.Texts(Severity::error).empty());
+    EXPECT_TRUE(log.Texts(Severity::warning).empty());
+    StopModules();
+}
+
+// Many downloads finishing together each ask for a clean-up: they never
+// overlap, and a healthy run logs no error.
+TEST_F(CacheTest, ManyFinishedDownloadsInARowCauseNoOverlappingCleanupAndNoErrors) {
+    Korvane::Test::ClockShift clocks;
+    BootRefreshing();
+    std::vector<Package> packages;
+    for (int i = 0; i < 16; ++i) {
+        const std::string id = "pkg" + std::to_string(i);
+        Access::Register(Brain(), id);
+        packages.push_back(Access::KeyOf(Brain(), id));
+        packages.back().url = "http://127.0.0.1/" + id + ".zip";
+        packages.back().hash = "00";
+    }
+    clocks.SetBootClock(std::chrono::minutes(10));  // asked for long ago: not in use
+    Access::SetCacheLimit(Brain(), 3 * Testing::FakeServerProxy::Content("pkg10").size());
+    LogCapture log;
+    std::vector<std::future<bool>> jobs;
+    for (Package& package : packages) {
+        jobs.push_back(
+            std::async(std::launch::async, [this, &package] { return Access::DownloadJob(Brain(), package); }));
+    }
+    for (auto& job : jobs) EXPECT_TRUE(job.get());
+    int running = 0;
+    int runs = 0;
+    for (const std::string& text : log.Texts(Severity::debug)) {
+        if (text.rfind("CacheCleanup() started.", 0) == 0) {
+            ++runs;
+            EXPECT_EQ(++running, 1) << "two clean-ups overlapped";
+        } else if (text.rfind("CacheCleanup() finished.", 0) == 0) {
+            --running;
+        }
+    }
+    EXPECT_GE(runs, 1);
+    EXPECT_LE(Repository().QueryPackages(false).size(), 3u);
+    EXPECT_TRUE(log.Texts(Severity::error).empty()) << log.Texts(Severity::error).front();
+    StopModules();
 }
 
 TEST_F(CacheTest, DropCacheAndExpiryDoNothingAfterFinish) {

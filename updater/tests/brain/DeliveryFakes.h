@@ -65,6 +65,7 @@ public:
     std::int32_t GetState() override { return 1; }
     void StartSession() override {}
     bool IsDistributionActive(const std::string&) override { return false; }
+    bool HasConnectedPeers(const std::string&) override { return false; }
     bool DistributeFile(const std::string&, const std::string&) override { return false; }
     bool DeleteDistribution(const std::string&) override { return false; }
     void ReloadSettings() override {}

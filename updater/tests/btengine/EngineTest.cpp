@@ -270,7 +270,8 @@ TEST_F(EngineTest, ReloadWithoutConfiguratorLeavesTheEngineStoppedAndOperationsF
     EXPECT_FALSE(engine.DistributeFile("a.bin", "/cache/a.bin.dst"));
     BTDownloadInfo info;
     EXPECT_FALSE(engine.DownloadByMagnet("a.bin", "magnet:?xt=urn:btih:" + std::string(40, '1'), info));
-    EXPECT_FALSE(engine.DeleteDistribution("/cache/a.bin.dst"));
+    // Nothing to stop and no file to remove: gone already, no failure.
+    EXPECT_TRUE(engine.DeleteDistribution("/cache/a.bin.dst"));
     engine.Shutdown();  // nothing to stop
 }
 

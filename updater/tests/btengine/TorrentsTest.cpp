@@ -257,15 +257,18 @@ TEST_F(SeedingTest, DistributeCheckAndDelete) {
     EXPECT_TRUE(WaitFor([&] { return node.engine.Torrents().empty(); }));
 }
 
-TEST_F(SeedingTest, DeleteWithoutDistribution) {
+// A torrent that is not in the session, or whose file is gone already (a
+// second removal), is removed without an error: a healthy run logs none.
+TEST_F(SeedingTest, DeleteWithoutDistributionOrASecondTimeIsNoError) {
     const std::string dst = node.Cache("x.zip.dst");
     std::ofstream(dst) << "x";
     EXPECT_TRUE(node.engine.DeleteDistribution(dst));
-    EXPECT_TRUE(log.Contains("torrent '" + dst + "' not present.", kError));
+    EXPECT_TRUE(log.Contains("torrent '" + dst + "' not present.", kDebug));
     EXPECT_FALSE(fs::exists(dst));
 
-    EXPECT_FALSE(node.engine.DeleteDistribution(dst));
-    EXPECT_TRUE(log.Contains("Failed to remove torrent '" + dst + "' due to No such file or directory", kError));
+    EXPECT_TRUE(node.engine.DeleteDistribution(dst));
+    EXPECT_TRUE(log.Contains("Torrent '" + dst + "' was already gone.", kDebug));
+    EXPECT_TRUE(log.Texts(kError).empty());
 }
 
 TEST_F(SeedingTest, DeleteOfAStaleEntryOrWithoutResumeFile) {

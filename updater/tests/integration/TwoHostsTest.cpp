@@ -97,19 +97,38 @@ protected:
         }
     }
 
+    // The route and package path of product `i` of StartAll (0: the one product).
+    static std::string ProductId(int i) { return i == 0 ? "e2e-product" : "e2e-product-" + std::to_string(i + 1); }
+    static std::string ProductRoute(int i) {
+        return "/qsm_downloader/api/1/update/" + ProductId(i) + "/1.0.0.0/linux/x64";
+    }
+    static std::string PackagePath(int i) {
+        return i == 0 ? std::string(kPackagePath) : "/packages/" + ProductId(i) + "-2.0.0.0.bin";
+    }
+
     // Makes the package and the index, starts the update server on A's link
     // address, then both hosts. With `updaterHash`, the updater reads an index
-    // of its own that names the same package with that hash instead.
+    // of its own that names the same package with that hash instead. With
+    // `products` above 1 the index lists that many products, each with a
+    // package of its own of the same size; `agentYaml` is added to the
+    // agent's settings.
     void StartAll(std::uint64_t packageSize, const std::string& updaterHash = {},
-                  const std::vector<std::string>& updaterWrapper = {}) {
+                  const std::vector<std::string>& updaterWrapper = {}, int products = 1,
+                  const std::string& agentYaml = {}) {
         const auto root = dir_.path() / "server";
         const std::string base = "http://" + pair_->addressA + ":" + std::to_string(kServerPort);
         package_ = root / ("." + std::string(kPackagePath));
         hash_ = UpdateServerTool::WritePackageFile(package_.string(), packageSize, 42);
         UpdateServerTool::ProductBuild build{"e2e-product", "E2E Product",       "linux", "x64",
                                              "2.0.0.0",     base + kPackagePath, hash_};
+        std::vector<UpdateServerTool::ProductBuild> builds{build};
+        for (int i = 1; i < products; ++i) {
+            const std::string hash =
+                UpdateServerTool::WritePackageFile((root / ("." + PackagePath(i))).string(), packageSize, 42 + i);
+            builds.push_back({ProductId(i), "E2E Product", "linux", "x64", "2.0.0.0", base + PackagePath(i), hash});
+        }
         UpdateServerTool::WriteFileAtomically((root / "index.json").string(),
-                                              UpdateServerTool::MakeIndex("1.0.0.0", {build}));
+                                              UpdateServerTool::MakeIndex("1.0.0.0", builds));
         std::string updaterIndex = "/index.json";
         if (!updaterHash.empty()) {
             updaterIndex = "/index-updater.json";
@@ -136,6 +155,7 @@ protected:
         agent.netns = pair_->hostA();
         agent.mode = "UpdaterAgent";
         agent.indexes = {base + "/index.json"};
+        agent.extraYaml = agentYaml;
         agent_ = std::make_unique<UpdaterHost>(dir_.path(), agent);
 
         HostSettings updater;
@@ -166,11 +186,11 @@ protected:
         server_.reset();
     }
 
-    // Requests of the package's bytes that came from `peer`.
-    int PackageGetsFrom(const std::string& peer) const {
+    // Requests of the package's bytes (of product `i`) that came from `peer`.
+    int PackageGetsFrom(const std::string& peer, int i = 0) const {
         int count = 0;
         for (const auto& r : UpdateServerTool::ReadRequestLog(serverLog_.string())) {
-            if (r.peer == peer && r.method == "GET" && r.target.rfind(kPackagePath, 0) == 0) {
+            if (r.peer == peer && r.method == "GET" && r.target.rfind(PackagePath(i), 0) == 0) {
                 ++count;
             }
         }
@@ -377,6 +397,52 @@ TEST_F(TwoHosts, PeerOfferingTheWrongContentIsNeverRecordedNorServed) {
     // The updater still serves, and never went to the update server for the bytes.
     EXPECT_EQ(updater_->Call("GET", "/healthcheck", {}, false).status, 200);
     EXPECT_EQ(PackageGetsFrom(pair_->addressB), 0);
+}
+
+// A peer asks an agent for four packages while the agent's cache holds only
+// three. What the agent serves stays: each package is sent by the update
+// server once, nothing is deleted while the peer still asks for it or
+// fetches it, and the agent says once that its cache stays over its limit.
+TEST_F(TwoHosts, AnAgentWhoseCacheHoldsThreeOfFourPackagesFetchesEachOnceAndDeletesNoneItServes) {
+    constexpr std::uint64_t kSize = 4 * 1024 * 1024;
+    constexpr int kProducts = 4;
+    StartAll(kSize, {}, {}, kProducts, "CacheSize: " + std::to_string(3 * kSize + kSize / 2) + "\n");
+    if (HasFatalFailure()) {
+        return;
+    }
+    // A client of the peer asks for all four, again and again until each is served.
+    std::vector<HttpReply> served(kProducts);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            bool all = true;
+            for (int i = 0; i < kProducts; ++i) {
+                if (served[i].status == 201) continue;
+                served[i] = updater_->Call("GET", ProductRoute(i));
+                all = all && served[i].status == 201;
+            }
+            return all;
+        },
+        300s, 1s))
+        << agent_->Diagnostics();
+    // Asked again: each still served, by the peer and by the agent itself
+    // (the path the agent hands out is there).
+    for (int i = 0; i < kProducts; ++i) {
+        SCOPED_TRACE(ProductId(i));
+        EXPECT_EQ(updater_->Call("GET", ProductRoute(i)).status, 201);
+        const HttpReply own = agent_->Call("GET", ProductRoute(i));
+        ASSERT_EQ(own.status, 201) << own.body;
+        EXPECT_TRUE(std::filesystem::exists(std::string(nlohmann::json::parse(own.body)["path"])));
+        EXPECT_EQ(PackageGetsFrom(pair_->addressA, i), 1);
+        EXPECT_EQ(PackageGetsFrom(pair_->addressB, i), 0);
+    }
+    EXPECT_EQ(QueryTexts(agent_->indexDb(), "SELECT packageId FROM packages WHERE packageId <> ?", "").size(),
+              static_cast<std::size_t>(kProducts));
+    const std::string output = agent_->updater()->Output();
+    EXPECT_EQ(output.find("Deleting package in progress"), std::string::npos);
+    const std::string warning = "the cache stays over its limit of " + std::to_string(3 * kSize + kSize / 2);
+    const std::size_t first = output.find(warning);
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(output.find(warning, first + 1), std::string::npos) << "warned more than once";
 }
 
 }  // namespace

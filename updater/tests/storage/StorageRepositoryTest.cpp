@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <ratio>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "framework/ModuleRegistry.h"
 #include "framework/RegisterModule.h"
 #include "modules/StorageRepository/StorageRepository.h"
+#include "modules/StorageRepository/impl/StorageRepositorySQLImpl.h"
 #include "sql/SQLConnection.h"
 #include "support/ClockShift.h"
 #include "support/FakeConfigurator.h"
@@ -118,18 +120,31 @@ Component MakeComponent(const std::string& productId, const std::string& id, con
     return Component(id, productId, kMac, Version::Parse(version), "Comp", "CH", pattern, "http://h/c.pkg");
 }
 
+// The documented tables as they are created, then the age ledger added the
+// way it is added to an older file: the packages' age column (SQLite appends
+// it to the stored text) and the run_clock table.
 TEST_F(StorageRepositoryTest, CreatesTheExactSchemaAndKeepsRowsAcrossRestarts) {
-    SQLConnection other;
-    other.Connect(Db());
-    auto stored = other.CreateStatement("select sql from sqlite_master where type='table' order by rowid");
+    std::vector<std::string> expected;
     // SQLite keeps the statement text itself, normalised only in its head:
     // "CREATE TABLE" in upper case, "if not exists" and the ";" dropped.
     const std::string head = "create table if not exists ";
     for (const std::string text : kSchemaTexts) {
-        ASSERT_TRUE(stored->Step());
-        EXPECT_EQ(stored->GetText(0), "CREATE TABLE " + text.substr(head.size(), text.size() - head.size() - 1));
+        expected.push_back("CREATE TABLE " + text.substr(head.size(), text.size() - head.size() - 1));
+        if (text.find(" packages(") != std::string::npos) {
+            expected.back().insert(expected.back().size() - 1, ", age real not null default 0");
+        }
     }
-    EXPECT_FALSE(stored->Step());
+    expected.push_back(
+        "CREATE TABLE run_clock(id integer primary key check (id = 1), highest_wall_time real not null, boot_id text "
+        "not null, boot_time real not null)");
+    {
+        SQLConnection other;
+        other.Connect(Db());
+        auto stored = other.CreateStatement("select sql from sqlite_master where type='table' order by rowid");
+        std::vector<std::string> texts;
+        while (stored->Step()) texts.push_back(stored->GetText(0));
+        EXPECT_EQ(texts, expected);
+    }
 
     repo_->InsertIndex("http://a/index");
     const Product product = MakeProduct("P", "1.0");
@@ -471,78 +486,146 @@ TEST_F(StorageRepositoryTest, AccessOrderAndExpiry) {
 
     EXPECT_EQ(repo_->QueryExpiredComponents(0).size(), 3u);
     EXPECT_TRUE(repo_->QueryExpiredComponents(1).empty());
-    Sql("update packages set creation_date=datetime('now','-3 days','-1 hours') where packageId='a'");
-    Sql("update packages set creation_date=datetime('now','-2 days','+1 hours') where packageId='c'");
+    Sql("update packages set age=3*86400+3600 where packageId='a'");
+    Sql("update packages set age=2*86400+3600 where packageId='c'");
     auto expired = repo_->QueryExpiredComponents(3);
     ASSERT_EQ(expired.size(), 1u);
     EXPECT_EQ(expired[0].packageId, "a");
     EXPECT_EQ(repo_->QueryExpiredComponents(1).size(), 2u);
-    // Storing a package again starts its creation date anew.
+    // Storing a package again starts its age anew.
     const Package again("a", "/c/a", "", "", 0, 1);
     repo_->InsertPackage(&again);
     EXPECT_TRUE(repo_->QueryExpiredComponents(3).empty());
 }
 
-// After the wall clock stepped back, rows stored before the step carry times
-// ahead of it. The expiry query and the clean-up's query (by access time)
-// each set such times to now first, so the rows age from the step on and
-// sort by their use after it; times in the past stay as they are.
-TEST_F(StorageRepositoryTest, TimesAheadOfTheClockAreSetToNowByTheExpiryAndCleanupQueries) {
-    using Days = std::chrono::duration<std::int64_t, std::ratio<86400>>;
-    const std::chrono::nanoseconds back = -Days(3653);  // ten years: the clock reads 2016
-    const auto ids = [](const std::vector<Package>& packages) {
-        std::vector<std::string> list;
-        for (const Package& package : packages) list.push_back(package.packageId);
-        return list;
-    };
-    const auto expired = [&](std::uint32_t days) {
-        std::vector<std::string> list = ids(repo_->QueryExpiredComponents(days));
-        std::sort(list.begin(), list.end());
-        return list;
-    };
-    const auto aheadOfNow = [this] {
-        SQLConnection other;
-        other.Connect(Db());
-        auto count = other.CreateStatement(
-            "select count(*) from packages where julianday(access_time) > julianday('now') or "
-            "julianday(creation_date) > julianday('now')");
-        count->Step();
-        return count->GetInt(0);
-    };
+TEST(StorageRepositoryAge, TimeBetweenRunsIsTheBootClocksOrHowFarTheWallClockMovedBeyondItsHighest) {
+    using Clock = StorageRepositorySQLImpl::RunClock;
     const struct {
         const char* name;
-        std::function<void()> firstQuery;
+        std::optional<Clock> last;
+        Clock now;
+        double between;
     } cases[] = {
-        {"the expiry query first", [this] { repo_->QueryExpiredComponents(30); }},
-        {"the clean-up query first", [this] { repo_->QueryPackages(true); }},
+        {"a new file: nothing", std::nullopt, {1e9, "b1", 50}, 0},
+        {"one boot: the boot clock's time", Clock{1e9, "b1", 50}, {1e9 + 9999, "b1", 150}, 100},
+        {"one boot, the wall clock 400 days behind", Clock{1e9, "b1", 50}, {1e9 - 400 * 86400.0, "b1", 60}, 10},
+        {"one boot, the boot clock not later (cannot be): nothing", Clock{1e9, "b1", 50}, {1e9, "b1", 40}, 0},
+        {"a reboot: the wall clock moved on", Clock{1e9, "b1", 50}, {1e9 + 3600, "b2", 5}, 3600},
+        {"a reboot, the wall clock where it was", Clock{1e9, "b1", 50}, {1e9, "b2", 5}, 0},
+        {"a reboot, the wall clock behind its highest", Clock{1e9, "b1", 50}, {1e9 - 400 * 86400.0, "b2", 5}, 0},
+        {"no boot id to compare: as after a reboot", Clock{1e9, "", 50}, {1e9 + 60, "", 150}, 60},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        EXPECT_EQ(StorageRepositorySQLImpl::TimeBetweenRuns(c.last, c.now), c.between);
+    }
+}
+
+// The age that expiry compares with the time to live counts only real time:
+// the boot clock while the repository is open and between runs in one boot;
+// after a reboot only how far the wall clock moved beyond the highest time
+// it showed before. So a wall clock wrong either way, stepped within a run or
+// between runs, never makes a package expire early, and a package stored
+// while the clock was ahead still expires after the time to live of real
+// time.
+TEST_F(StorageRepositoryTest, TheAgeOfPackagesCountsOnlyTimeThatReallyPassed) {
+    using Days = std::chrono::duration<std::int64_t, std::ratio<86400>>;
+    const auto expired = [&](std::uint32_t days) {
+        std::vector<std::string> list;
+        for (const Package& package : repo_->QueryExpiredComponents(days)) list.push_back(package.packageId);
+        std::sort(list.begin(), list.end());
+        return list;
+    };
+    const std::vector<std::string> both{"a", "b"};
+    const std::vector<std::string> none;
+    enum Restart { kRunOn, kRestart, kReboot };
+    // Each step: the wall and boot clock offsets, whether the repository
+    // restarts first (in the same boot or after a reboot), and what has
+    // expired after 30 days.
+    struct Step {
+        std::chrono::nanoseconds wall;
+        std::chrono::nanoseconds boot;
+        Restart restart;
+        std::vector<std::string> expired;
+    };
+    const struct {
+        const char* name;
+        std::chrono::nanoseconds storedAt;  // wall clock offset when the packages are stored
+        std::vector<Step> steps;
+    } cases[] = {
+        {"a start with the clock 400 days behind, then right",
+         {},
+         {{-Days(400), {}, kRestart, none}, {{}, {}, kRestart, none}}},
+        {"a reboot with the clock 400 days behind, then right",
+         {},
+         {{-Days(400), {}, kReboot, none}, {{}, {}, kReboot, none}}},
+        {"ten years back, then ten years back plus 40 days",
+         {},
+         {{-Days(3653), {}, kRestart, none}, {-Days(3653) + Days(40), {}, kRestart, none}}},
+        {"ten years back, then ten years back plus 40 days, with reboots",
+         {},
+         {{-Days(3653), {}, kReboot, none}, {-Days(3653) + Days(40), {}, kReboot, none}}},
+        {"a start with the clock 40 days ahead, then right",
+         {},
+         {{Days(40), {}, kRestart, none}, {{}, {}, kRestart, none}}},
+        {"stepped back within a run, then forward again", {}, {{-Days(400), {}, kRunOn, none}, {{}, {}, kRunOn, none}}},
+        {"stepped 40 days ahead within a run, then back", {}, {{Days(40), {}, kRunOn, none}, {{}, {}, kReboot, none}}},
+        {"31 days pass between runs", {}, {{{}, Days(31), kRestart, both}}},
+        {"31 days pass across a reboot", {}, {{Days(31), {}, kReboot, both}}},
+        {"31 days pass while running (a suspend counts)", {}, {{{}, Days(31), kRunOn, both}}},
+        {"stored with the clock ten years ahead: 31 days later",
+         Days(3653),
+         {{{}, {}, kReboot, none}, {{}, Days(31), kRunOn, both}}},
+    };
+    int boots = 0;
+    std::string bootId = "boot-0";
+    StorageRepositorySQLImpl::SetBootIdForTesting([&bootId] { return bootId; });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stop();
+        fs::remove(Db());
         Korvane::Test::ClockShift clocks;
-        for (const char* id : {"a", "b", "c"}) {
-            repo_->DeletePackage(id);
+        clocks.SetWallClock(c.storedAt);
+        Start();
+        for (const char* id : {"a", "b"}) {
             const Package p(id, std::string("/c/") + id, "", "", 0, 1);
             repo_->InsertPackage(&p);
         }
-        Sql("update packages set access_time='2015-01-01 00:00:00', creation_date='2015-01-01 00:00:00' "
-            "where packageId='c'");
-
-        clocks.SetWallClock(back);
-        ASSERT_EQ(aheadOfNow(), 2);
-        c.firstQuery();
-        EXPECT_EQ(aheadOfNow(), 0);
-        EXPECT_EQ(expired(365), std::vector<std::string>{"c"});
-
-        // A minute after the step "a" is used: it sorts after "b", which
-        // was not used since.
-        clocks.SetWallClock(back + std::chrono::minutes(1));
-        repo_->UpdateAccessTime("a");
-        EXPECT_EQ(ids(repo_->QueryPackages(true)), (std::vector<std::string>{"c", "b", "a"}));
-
-        // 31 days after the step the rows stored before it are 31 days old.
-        clocks.SetWallClock(back + Days(31));
-        EXPECT_EQ(expired(30), (std::vector<std::string>{"a", "b", "c"}));
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE("step " + std::to_string(i));
+            const Step& step = c.steps[i];
+            if (step.restart != kRunOn) Stop();
+            clocks.SetWallClock(step.wall);
+            clocks.SetBootClock(step.boot);
+            if (step.restart == kReboot) bootId = "boot-" + std::to_string(++boots);
+            if (step.restart != kRunOn) Start();
+            EXPECT_EQ(expired(30), step.expired);
+        }
+        Stop();
+        Start();
     }
+    StorageRepositorySQLImpl::SetBootIdForTesting({});
+}
+
+// An index.db made before the age ledger existed opens: its packages are
+// kept, start with age 0 and age from then on.
+TEST_F(StorageRepositoryTest, AnIndexDbWithoutTheAgeLedgerOpensAndItsPackagesAgeFromThen) {
+    using Days = std::chrono::duration<std::int64_t, std::ratio<86400>>;
+    Stop();
+    fs::remove(Db());
+    for (const char* text : kSchemaTexts) Sql(text);
+    Sql("insert into packages(packageId,filename,dst_file,magnet,type,size,creation_date) "
+        "values('old','old.zip','','',0,7,'2001-01-01 00:00:00')");
+    Start();
+    EXPECT_EQ(repo_->QueryPackage("old").size, 7u);
+    EXPECT_EQ(repo_->QueryExpiredComponents(0).size(), 1u);
+    EXPECT_TRUE(repo_->QueryExpiredComponents(1).empty());
+    Korvane::Test::ClockShift clocks;
+    clocks.SetBootClock(Days(2));
+    EXPECT_EQ(repo_->QueryExpiredComponents(1).size(), 1u);
+    Restart();  // opens the file it migrated
+    EXPECT_EQ(repo_->QueryExpiredComponents(1).size(), 1u);
+    EXPECT_EQ(repo_->GetCacheSize(), 7u);
 }
 
 TEST_F(StorageRepositoryTest, PackageQueriesAfterFinishFail) {

@@ -217,6 +217,7 @@ public:
     std::function<void()> onReload;  // set before the brain runs
     std::atomic<int> reloads{0};
     Gate distributeGate;  // every DistributeFile passes it first
+    Gate deleteGate;      // every DeleteDistribution passes it first
 
     void SetDistribute(Distribute how) { distribute_ = how; }
     // false: DeleteDistribution fails and leaves the torrent file.
@@ -248,6 +249,15 @@ public:
         }
         return active_.count(torrentPath) != 0;
     }
+    // HasConnectedPeers is true for these torrent paths.
+    void SetSeedingToPeers(std::set<std::string> paths) {
+        std::lock_guard<std::mutex> l(m_);
+        seedingToPeers_ = std::move(paths);
+    }
+    bool HasConnectedPeers(const std::string& torrentPath) override {
+        std::lock_guard<std::mutex> l(m_);
+        return seedingToPeers_.count(torrentPath) != 0;
+    }
     bool DistributeFile(const std::string&, const std::string& torrentPath) override {
         distributeGate.Pass();
         if (distribute_ == Distribute::Throw) throw std::runtime_error("torrent file unreadable");
@@ -259,6 +269,7 @@ public:
     bool DownloadByMagnet(const std::string&, const std::string&, BTDownloadInfo&) override { return false; }
     bool DiscardDownload(const std::string&) override { return false; }
     bool DeleteDistribution(const std::string& torrentPath) override {
+        deleteGate.Pass();
         {
             std::lock_guard<std::mutex> l(m_);
             deleted_.push_back(torrentPath);
@@ -274,9 +285,10 @@ public:
 
 private:
     mutable std::mutex m_;
-    std::set<std::string> active_;      // protected by m_
-    std::vector<std::string> deleted_;  // protected by m_
-    std::string throwFor_;              // protected by m_
+    std::set<std::string> active_;          // protected by m_
+    std::set<std::string> seedingToPeers_;  // protected by m_
+    std::vector<std::string> deleted_;      // protected by m_
+    std::string throwFor_;                  // protected by m_
     std::atomic<Distribute> distribute_{Distribute::Accept};
     std::atomic<bool> deleteResult_{true};
 };

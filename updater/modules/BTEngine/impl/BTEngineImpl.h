@@ -110,6 +110,7 @@ public:
     std::int32_t GetState() override;
     void StartSession() override;
     bool IsDistributionActive(const std::string& torrentPath) override;
+    bool HasConnectedPeers(const std::string& torrentPath) override;
     bool DistributeFile(const std::string& name, const std::string& torrentPath) override;
     bool DownloadByMagnet(const std::string& name, const std::string& magnet, BTDownloadInfo& info) override;
     bool DeleteDistribution(const std::string& torrentPath) override;

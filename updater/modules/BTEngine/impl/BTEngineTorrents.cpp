@@ -233,13 +233,26 @@ bool BTEngineImpl::IsDistributionActive(const std::string& torrentPath) {
     return entry != distributions.end() && entry->second.is_valid();
 }
 
+bool BTEngineImpl::HasConnectedPeers(const std::string& torrentPath) {
+    Korvane::MutexLock lock(mutex);
+    auto entry = distributions.find(torrentPath);
+    if (entry == distributions.end() || !entry->second.is_valid()) return false;
+    try {
+        return entry->second.status(lt::status_flags_t{}).num_peers > 0;
+    } catch (const lt::system_error&) {
+        return false;  // the torrent left the session meanwhile
+    }
+}
+
 bool BTEngineImpl::DeleteDistribution(const std::string& torrentPath) {
     KLOG(debug, kChannel) << torrentPath << " received request for deletion";
     {
         Korvane::MutexLock lock(mutex);
         auto entry = distributions.find(torrentPath);
         if (entry == distributions.end()) {
-            KLOG(error, kChannel) << "torrent '" << torrentPath << "' not present.";
+            // Not an error: a package that was cached but not shared has
+            // its torrent file and no torrent in the session.
+            KLOG(debug, kChannel) << "torrent '" << torrentPath << "' not present.";
         } else if (!entry->second.is_valid() || !session || !builder) {
             KLOG(error, kChannel) << "handle for '" << torrentPath << "' is not valid.";
         } else {
@@ -266,7 +279,13 @@ bool BTEngineImpl::DeleteDistribution(const std::string& torrentPath) {
         KLOG(debug, kChannel) << "Torrent '" << torrentPath << "' removed.";
         return true;
     }
-    if (!ec) ec = boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory);
+    // Departs from the documented deletion, which fails with an error line
+    // when the torrent file is missing: removing what is already gone (a
+    // second removal, say) is what the caller wanted.
+    if (!ec) {
+        KLOG(debug, kChannel) << "Torrent '" << torrentPath << "' was already gone.";
+        return true;
+    }
     KLOG(error, kChannel) << "Failed to remove torrent '" << torrentPath << "' due to " << ec.message();
     return false;
 }

@@ -1,8 +1,13 @@
 #include "modules/StorageRepository/impl/StorageRepositorySQLImpl.h"
 
+#include <time.h>
+
+#include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
+#include <chrono>
 #include <exception>
+#include <fstream>
 #include <stdexcept>
 
 #include "framework/ModuleDispatcher.h"
@@ -14,6 +19,9 @@
 #include "utils/Utils.h"
 
 namespace Korvane::Updater {
+
+std::function<std::string()> StorageRepositorySQLImpl::bootIdForTesting_;
+
 namespace {
 
 using Bax::SQLStatement;
@@ -70,7 +78,9 @@ enum StatementId {
     kQueryPackagesByAccess,
     kQueryExpired,
     kSumSizes,
-    kClampFutureTimes,
+    kAgePackages,
+    kReadRunClock,
+    kWriteRunClock,
     kStatementCount
 };
 
@@ -120,16 +130,39 @@ const char* const kStatements[kStatementCount] = {
     "select * from packages where packageId=? limit 1",
     "select * from packages",
     "select * from packages order by access_time asc",
-    "select * from packages where cast ( (julianday('now') - julianday(creation_date)) as "
-    "integer) >= ?",
+    // Departs from the documented expiry query (whole days since
+    // creation_date, on the wall clock): the age is real time (see AgeRows).
+    "select * from packages where age >= ?",
     "select sum(size) from packages;",
-    // Not among the documented statements: sets access and creation times
-    // later than now to now (see ClampFutureTimes).
-    "update packages set access_time=case when julianday(access_time) > julianday('now') then "
-    "current_timestamp else access_time end,creation_date=case when julianday(creation_date) > "
-    "julianday('now') then current_timestamp else creation_date end where julianday(access_time) > "
-    "julianday('now') or julianday(creation_date) > julianday('now')",
+    // Not among the documented statements: the age ledger (see AgeRows).
+    "update packages set age = age + ?",
+    "select highest_wall_time, boot_id, boot_time from run_clock where id = 1",
+    "insert or replace into run_clock(id, highest_wall_time, boot_id, boot_time) values (1, max(?, "
+    "coalesce((select highest_wall_time from run_clock where id = 1), ?)), ?, ?)",
 };
+
+// Not among the documented tables, one row (see AgeRows): the highest wall
+// time seen (seconds since the epoch), and the boot (its id) and boot clock
+// time (seconds) of the latest addition to the ages.
+constexpr char kRunClockTable[] =
+    "create table if not exists run_clock(id integer primary key check (id = 1), highest_wall_time real not null, "
+    "boot_id text not null, boot_time real not null)";
+// Added to the packages table of a file made before it existed: the real
+// time, in seconds, that the package has spent in the cache.
+constexpr char kAgeColumn[] = "alter table packages add column age real not null default 0";
+
+// The wall clock, in seconds since the epoch.
+double WallSeconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The boot clock (CLOCK_BOOTTIME), in seconds: it never steps with the wall
+// clock and goes on while the machine is suspended.
+double BootSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);  // cannot fail: the clock exists since Linux 2.6.39
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 // SQLite's result codes for a damaged database file.
 constexpr int kSqliteCorrupt = 11;
@@ -276,8 +309,73 @@ void StorageRepositorySQLImpl::Open(const std::string& path) {
     for (const char* table : {"product_archs", "product", "components", "component_patch", "packages", "indices"}) {
         connection_->ExecuteStatement(std::string("select count(*) from ") + table);
     }
+    AddAgeLedger();
     for (const char* statement : kStatements) {
         statements_.push_back(connection_->CreateStatement(statement));
+    }
+    Korvane::MutexLock guard(lock_);
+    StartAgeLedger();
+}
+
+void StorageRepositorySQLImpl::AddAgeLedger() {
+    connection_->ExecuteStatement(kRunClockTable);
+    const auto columns =
+        connection_->CreateStatement("select count(*) from pragma_table_info('packages') where name='age'");
+    const bool hasAge = Use(*columns, [&] {
+        columns->Step();
+        return columns->GetInt(0) > 0;
+    });
+    // A file of an older version: its packages start with age 0. Departs
+    // from an age taken from creation_date, which is on the wall clock:
+    // read at the upgrade with a clock set ahead it would delete them.
+    if (!hasAge) connection_->ExecuteStatement(kAgeColumn);
+}
+
+double StorageRepositorySQLImpl::TimeBetweenRuns(const std::optional<RunClock>& last, const RunClock& now) {
+    if (!last) return 0;
+    if (!now.bootId.empty() && now.bootId == last->bootId) return std::max(0.0, now.bootTime - last->bootTime);
+    return std::max(0.0, now.wallTime - last->wallTime);
+}
+
+std::string StorageRepositorySQLImpl::BootId() {
+    if (bootIdForTesting_) return bootIdForTesting_();
+    std::ifstream file("/proc/sys/kernel/random/boot_id");
+    std::string id;
+    std::getline(file, id);
+    return id;
+}
+
+void StorageRepositorySQLImpl::WriteRunClock(const RunClock& now) {
+    Write(Statement(kWriteRunClock), now.wallTime, now.wallTime, now.bootId, now.bootTime);
+}
+
+void StorageRepositorySQLImpl::StartAgeLedger() {
+    const SQLStatement& read = Statement(kReadRunClock);
+    const std::optional<RunClock> last = Use(read, [&]() -> std::optional<RunClock> {
+        if (!read.Step()) return std::nullopt;
+        return RunClock{read.GetDouble(0), read.GetText(1), read.GetDouble(2)};
+    });
+    const RunClock now{WallSeconds(), BootId(), BootSeconds()};
+    const double between = TimeBetweenRuns(last, now);
+    // The clock first: a failure between the two writes then leaves the
+    // packages younger than they are, never older.
+    WriteRunClock(now);
+    if (between > 0) Write(Statement(kAgePackages), between);
+    agedAt_ = now.bootTime;
+}
+
+void StorageRepositorySQLImpl::AgeRows() {
+    const RunClock now{WallSeconds(), BootId(), BootSeconds()};
+    const double elapsed = now.bootTime - agedAt_;
+    try {
+        WriteRunClock(now);
+        if (elapsed > 0) Write(Statement(kAgePackages), elapsed);
+        agedAt_ = now.bootTime;
+    } catch (const std::exception& failure) {
+        // A failed write can roll back the open transaction, package rows
+        // included. The time is added at the next try.
+        cacheSizeStale_.store(true);
+        KLOG(warning, "StorageRepository") << "cannot add the time passed to the packages' age: " << failure.what();
     }
 }
 
@@ -296,6 +394,7 @@ void StorageRepositorySQLImpl::MoveAside(const std::string& path, const std::str
 
 void StorageRepositorySQLImpl::Finish() {
     Korvane::MutexLock guard(lock_);
+    if (connection_) AgeRows();
     configurator_.reset();
 }
 
@@ -356,6 +455,8 @@ void StorageRepositorySQLImpl::InsertPatch(const Patch* patch, std::uint16_t ind
 void StorageRepositorySQLImpl::InsertPackage(const Package* package) {
     Korvane::MutexLock guard(lock_);
     const StaleOnFailure failure(cacheSizeStale_);
+    // The rows stored so far age up to now; the new one starts at 0.
+    AgeRows();
     Write(Statement(kInsertPackage), package->packageId, LeafPath(package->filename), LeafPath(package->dst_file),
           package->magnet, static_cast<int>(package->type), static_cast<long long>(package->size));
     RecountAfterWrite();
@@ -522,20 +623,8 @@ std::vector<Package> StorageRepositorySQLImpl::ReadPackages(const SQLStatement& 
     return packages;
 }
 
-void StorageRepositorySQLImpl::ClampFutureTimes() {
-    try {
-        Write(Statement(kClampFutureTimes));
-    } catch (const std::exception& failure) {
-        // A failed write can roll back the open transaction, package rows
-        // included. The query goes on: the times are repaired next time.
-        cacheSizeStale_.store(true);
-        KLOG(warning, "StorageRepository") << "cannot set package times ahead of the clock to now: " << failure.what();
-    }
-}
-
 std::vector<Package> StorageRepositorySQLImpl::QueryPackages(bool byAccessTime) {
     Korvane::MutexLock guard(lock_);
-    if (byAccessTime) ClampFutureTimes();
     const SQLStatement& query = Statement(byAccessTime ? kQueryPackagesByAccess : kQueryPackages);
     return Use(query, [&]() REQUIRES(lock_) { return ReadPackages(query, false); });
 }
@@ -552,10 +641,10 @@ Package StorageRepositorySQLImpl::QueryPackage(const std::string& packageId) {
 
 std::vector<Package> StorageRepositorySQLImpl::QueryExpiredComponents(std::uint32_t days) {
     Korvane::MutexLock guard(lock_);
-    ClampFutureTimes();
+    AgeRows();
     const SQLStatement& query = Statement(kQueryExpired);
     return Use(query, [&]() REQUIRES(lock_) {
-        query.Bind(static_cast<long long>(days), 1);
+        query.Bind(static_cast<double>(days) * 86400.0, 1);
         return ReadPackages(query, false);
     });
 }

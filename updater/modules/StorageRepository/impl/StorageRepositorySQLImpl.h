@@ -5,7 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "framework/InterfacePtr.h"
@@ -31,7 +34,8 @@ public:
     // database") is moved aside once as index.db.corrupt and a new one made;
     // other SQLite failures are thrown.
     bool Initialize(const Bax::ModuleDispatcher& dispatcher) override;
-    // Releases the Configurator; the database stays open.
+    // Adds the time passed to the packages' age, then releases the
+    // Configurator; the database stays open.
     void Finish() override;
 
     void StartRepositoryRebuilding() override;
@@ -56,6 +60,23 @@ public:
     Patch QueryPatch(const std::string& packageId) override;
     std::vector<Patch> QueryPatches(const std::string& componentPackageId) override;
     std::vector<Package> QueryExpiredComponents(std::uint32_t days) override;
+
+    // The clocks at one addition to the ages.
+    struct RunClock {
+        double wallTime = 0;  // the wall clock (seconds since the epoch); stored: the highest seen
+        std::string bootId;   // the kernel's id of the boot
+        double bootTime = 0;  // the boot clock (seconds)
+    };
+    // The real time, in seconds, that passed between the last addition to
+    // the ages (`last`, none in a new file) and this start (`now`): in the
+    // same boot, the boot clock's time between them; after a reboot, how far
+    // the wall clock moved beyond the highest time it showed before (nothing
+    // else can tell then), never negative: a clock behind that time adds
+    // nothing.
+    static double TimeBetweenRuns(const std::optional<RunClock>& last, const RunClock& now);
+    // Tests only: the boot id is read from `source` instead of the kernel
+    // (a new id is a reboot). Set before the repository opens; empty: the kernel's.
+    static void SetBootIdForTesting(std::function<std::string()> source) { bootIdForTesting_ = std::move(source); }
 
 private:
     // Whether the catalogue transaction is open, on the connection it works
@@ -105,13 +126,37 @@ private:
     // then the kept cache size is marked stale, under lock_, so that a
     // recount in progress cannot clear the mark with an older sum.
     void CommitCatalogue();
-    // Sets the access and creation times that lie ahead of the wall clock
-    // to now. Runs before the expiry query and the query by access time:
-    // rows stored before the wall clock stepped back would otherwise never
-    // expire until the clock caught up, and would sort after every package
-    // used since. Departs from the documented read-only queries for that
-    // fault. A failure is logged; the query goes on.
-    void ClampFutureTimes() REQUIRES(lock_);
+    // ----- The age ledger
+    // Each package's age (column "age", seconds) counts only time that
+    // really passed, so that a wrong wall clock never makes a package
+    // expire early: while the repository is open the boot clock adds to
+    // it; between runs in one boot the boot clock's time between them does,
+    // and after a reboot the wall clock adds only as far as it moved beyond
+    // the highest wall time seen (table "run_clock", which each addition
+    // updates). A package stored while the clock was ahead thus still ages
+    // at the boot clock's pace. One case no local clock can tell: a wall
+    // clock wrong the same way since the file was made, or set ahead at a
+    // reboot, counts its correction as time between runs. Departs from the documented expiry by
+    // creation_date, which a clock stepped either way turned into early
+    // deletions or none.
+    //
+    // Adds the table and the column to a file made before they existed.
+    void AddAgeLedger();
+    // At open: adds TimeBetweenRuns to every age and starts the boot clock
+    // count.
+    void StartAgeLedger() REQUIRES(lock_);
+    // Adds the boot clock's time since the last addition to every age and
+    // stores the clocks (WriteRunClock). Runs before a package is stored
+    // (the new one starts at 0), before the expiry query and at Finish. A
+    // failure is logged and the time is added the next time.
+    void AgeRows() REQUIRES(lock_);
+    // Stores `now` as the latest addition (its wall time only when higher
+    // than the one stored).
+    void WriteRunClock(const RunClock& now) REQUIRES(lock_);
+    // The kernel's boot id ("" when it cannot be read: every start then
+    // counts as after a reboot).
+    static std::string BootId();
+    static std::function<std::string()> bootIdForTesting_;
     // Reads the stored packages of one executed query.
     std::vector<Package> ReadPackages(const Bax::SQLStatement& query, bool firstOnly) REQUIRES(lock_);
 
@@ -135,6 +180,8 @@ private:
     // lock_ instead.
     std::atomic<std::uint64_t> cacheSize_{0};
     std::atomic<bool> cacheSizeStale_{true};
+    // Boot clock (seconds) of the last addition to the ages.
+    double agedAt_ GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace Korvane::Updater

@@ -89,23 +89,38 @@ void PackageTable::DropRecord(const PackageLastAccess& record) { access_.erase(r
 
 std::vector<PackageLastAccess> PackageTable::Records() { return {access_.begin(), access_.end()}; }
 
-bool PackageTable::UsedWithin(const std::string& packageId, unsigned int days) {
-    const Entry* entry = Find(packageId);
-    if (entry == nullptr || !entry->second.lastUse) return false;
-    return BootClock::now() - *entry->second.lastUse < std::chrono::seconds(std::int64_t{days} * 86400);
+bool PackageTable::InUse(const UseFacts& facts) {
+    return facts.jobRunning || facts.seedingToPeer || (facts.sinceLastUse && *facts.sinceLastUse < kInUseAfterRequest);
 }
 
-std::vector<Package> PackageTable::Expired(const std::vector<Package>& stored, unsigned int days,
+bool PackageTable::KeptAtExpiry(const UseFacts& facts, BootClock::duration ttl) {
+    // Departs from the documented expiry by the stored age alone: a
+    // package a client was handed moments before would vanish under it.
+    return facts.sinceLastUse && *facts.sinceLastUse < ttl;
+}
+
+PackageTable::UseFacts PackageTable::FactsOf(const std::string& packageId,
+                                             const std::function<bool(const Package&)>& seeding) {
+    UseFacts facts;
+    Entry* entry = Find(packageId);
+    if (entry == nullptr) return facts;
+    PackageProgress& progress = entry->second;
+    facts.jobRunning = progress.JobRunning();
+    if (progress.lastUse) facts.sinceLastUse = BootClock::now() - *progress.lastUse;
+    const bool shared = progress.state == PackageState::Active || progress.state == PackageState::CheckActive ||
+                        progress.state == PackageState::NeedDeactivate;
+    // A running job writes the working record: it is not read then.
+    if (shared && !facts.jobRunning && !progress.package.dst_file.empty() && seeding) {
+        facts.seedingToPeer = seeding(progress.package);
+    }
+    return facts;
+}
+
+std::vector<Package> PackageTable::Expired(const std::vector<Package>& stored, BootClock::duration ttl,
                                            std::vector<std::string>& kept) {
-    // Departs from the documented expiry by the stored creation date alone:
-    // that date is on the wall clock, and after the clock stepped forward it
-    // would delete a package a client was handed seconds before (and make
-    // every machine corrected the same way download its cache again). A
-    // package used since the start stays while its latest use, on the boot
-    // clock, is younger than the time to live.
     std::vector<Package> expired;
     for (const Package& package : stored) {
-        if (UsedWithin(package.packageId, days)) {
+        if (KeptAtExpiry(FactsOf(package.packageId, {}), ttl)) {
             kept.push_back(package.packageId);
             continue;
         }
@@ -114,16 +129,24 @@ std::vector<Package> PackageTable::Expired(const std::vector<Package>& stored, u
     return expired;
 }
 
-std::vector<Package> PackageTable::EvictDownTo(const std::vector<Package>& leastRecentFirst, std::uint64_t usage,
-                                               std::uint64_t limit) {
-    std::vector<Package> doomed;
-    if (usage < limit) return doomed;
-    for (const Package& package : leastRecentFirst) {
-        doomed.push_back(package);
-        usage -= std::min(usage, package.size);
+PackageTable::Eviction PackageTable::EvictDownTo(const std::vector<Candidate>& leastRecentFirst, std::uint64_t usage,
+                                                 std::uint64_t limit) {
+    Eviction eviction;
+    if (usage < limit) return eviction;
+    for (const Candidate& candidate : leastRecentFirst) {
         if (usage < limit) break;
+        if (candidate.inUse) continue;
+        eviction.doomed.push_back(candidate.package);
+        usage -= std::min(usage, candidate.package.size);
     }
-    return doomed;
+    if (usage < limit) return eviction;
+    for (const Candidate& candidate : leastRecentFirst) {
+        if (!candidate.inUse) continue;
+        ++eviction.inUseCount;
+        eviction.inUseBytes += candidate.package.size;
+    }
+    eviction.staysOver = eviction.inUseCount > 0;
+    return eviction;
 }
 
 std::chrono::steady_clock::time_point PackageTable::NextAccessTime() {

@@ -169,13 +169,15 @@ void UpdaterBrainImpl::DeleteExpiredCache() {
     if (shutdown) return;
     ScopeTracer tracer(Severity::debug, "DeleteExpiredCache", kChannel);
     const unsigned int days = configurator->GetCacheTTL();
+    // The rows stored for `days` days of real time (the repository's age
+    // ledger, which a wrong wall clock does not move).
     const std::vector<Package> stored = storageRepository->QueryExpiredComponents(days);
     PackageTable::Hold hold(packages);
-    // Departs from the documented expiry by the stored creation date alone
-    // (see PackageTable::Expired): the count logged is of the packages left
+    // Departs from the documented expiry by the stored age alone (see
+    // PackageTable::KeptAtExpiry): the count logged is of the packages left
     // to delete, each one kept is logged by name.
     std::vector<std::string> kept;
-    const std::vector<Package> expired = packages.Expired(stored, days, kept);
+    const std::vector<Package> expired = packages.Expired(stored, std::chrono::hours(24) * days, kept);
     for (const std::string& packageId : kept) {
         KLOG(debug, kChannel) << "Package '" << packageId << "' used within the cache's time to live, kept";
     }
@@ -184,22 +186,79 @@ void UpdaterBrainImpl::DeleteExpiredCache() {
 }
 
 void UpdaterBrainImpl::CacheCleanup() {
+    // Departs from the documented clean-up, which may run on several
+    // download threads at once from the same snapshot: each then removed
+    // the same packages again, with error lines. One runs at a time; a
+    // request while one runs makes it run once more when it is done.
+    {
+        MutexLock lock(cleanupMutex_);
+        if (cleanupRunning_) {
+            cleanupAgain_ = true;
+            return;
+        }
+        cleanupRunning_ = true;
+    }
+    try {
+        for (;;) {
+            CleanUpCacheOnce();
+            // Checked and ended under one lock, so no request is lost.
+            MutexLock lock(cleanupMutex_);
+            if (!cleanupAgain_) {
+                cleanupRunning_ = false;
+                return;
+            }
+            cleanupAgain_ = false;
+        }
+    } catch (...) {
+        MutexLock lock(cleanupMutex_);
+        cleanupRunning_ = false;
+        cleanupAgain_ = false;
+        throw;
+    }
+}
+
+void UpdaterBrainImpl::CleanUpCacheOnce() {
     ScopeTracer tracer(Severity::debug, "CacheCleanup", kChannel);
-    std::uint64_t usage = storageRepository->GetCacheSize();
+    const std::uint64_t usage = storageRepository->GetCacheSize();
     const std::uint64_t limit = cacheSizeLimit;
     if (usage < limit) {
         KLOG(debug, kChannel) << "Current cache_size: " << usage << ", cache_size_limit: " << limit;
+        evictionDeferred_ = false;
+        overLimitWarned_ = false;
         return;
     }
     const std::vector<Package> stored = storageRepository->QueryPackages(true);
     if (stored.size() == 1) {
         KLOG(warning, kChannel) << "Single component exceeding cache size limit, adjust the settings.";
+        evictionDeferred_ = false;
         return;
     }
-    // Least recently accessed first, until the usage falls below the limit.
-    const std::vector<Package> doomed = PackageTable::EvictDownTo(stored, usage, limit);
     PackageTable::Hold hold(packages);
-    for (const Package& package : doomed) DeletePackageInProgress(package);
+    // Departs from the documented clean-up, which deleted the least
+    // recently accessed packages whatever they were doing: a package a
+    // client was just handed, or a peer is fetching, vanished under it and
+    // was downloaded again. Packages in use (PackageTable::InUse) stay,
+    // also when that keeps the cache over its limit.
+    const auto seeding = [this](const Package& package) { return btEngine->HasConnectedPeers(package.dst_file); };
+    std::vector<PackageTable::Candidate> candidates;
+    for (const Package& package : stored) {
+        candidates.push_back({package, PackageTable::InUse(packages.FactsOf(package.packageId, seeding))});
+    }
+    const PackageTable::Eviction eviction = PackageTable::EvictDownTo(candidates, usage, limit);
+    for (const Package& package : eviction.doomed) DeletePackageInProgress(package);
+    evictionDeferred_ = eviction.staysOver;
+    if (!eviction.staysOver) {
+        overLimitWarned_ = false;
+        return;
+    }
+    if (!overLimitWarned_.exchange(true)) {
+        KLOG(warning, kChannel) << "the cache stays over its limit of " << limit << " bytes: " << eviction.inUseCount
+                                << " packages of " << eviction.inUseBytes
+                                << " bytes are in use (being downloaded, shared to a connected peer or asked for "
+                                   "within the last "
+                                << PackageTable::kInUseAfterRequest.count()
+                                << " minutes); they are removed once no longer in use";
+    }
 }
 
 bool UpdaterBrainImpl::PacketsMove() {

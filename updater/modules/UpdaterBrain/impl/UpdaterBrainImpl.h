@@ -22,8 +22,8 @@
 //   ->  the Configurator's lock (the engine and the repository read settings
 //       while holding theirs)
 // The brain's leaf locks (shutdownMutex_, the verified-hash cache,
-// hashBackoffMutex_) hold no other. The pump takes packages.Lock() without
-// requestMutex. indexesMutex is never held across a download, a sleep or a
+// hashBackoffMutex_, cleanupMutex_) hold no other. The pump takes
+// packages.Lock() without requestMutex. indexesMutex is never held across a download, a sleep or a
 // wait for a task. The size query of a
 // newly registered package (UpdateProduct, UpdateComponent) runs after both
 // requestMutex and packages.Lock() are released. Whoever waits for a
@@ -214,7 +214,7 @@ private:
     // Starts the pump on a thread of its own (deferred to Finalize when no
     // thread can be started).
     void PumpStates();
-    void PumpJob() EXCLUDES(packages.Lock());
+    void PumpJob() EXCLUDES(packages.Lock(), cleanupMutex_);
     // One pass over the access order.
     void PumpPass() REQUIRES(packages.Lock());
     // One step of one package; `activeCount` counts the more recently
@@ -343,13 +343,21 @@ private:
 
     // ===== Cache management (UpdaterBrainCache.cpp) ==========================
 
-    // Deletes the packages stored at least CacheTTL days ago, except those
-    // used since the start within CacheTTL days (PackageTable::Expired).
+    // Deletes the packages stored for at least CacheTTL days of real time
+    // (the repository's age, which a wrong wall clock does not move), except
+    // those used since the start within CacheTTL days (PackageTable::Expired).
     // REQUIRES: requestMutex held (or the caller is the settings reload).
     void DeleteExpiredCache() EXCLUDES(packages.Lock());
-    // Deletes the least recently accessed packages while the cache holds
-    // cacheSizeLimit bytes or more.
-    void CacheCleanup() EXCLUDES(packages.Lock());
+    // Deletes the least recently accessed packages not in use while the
+    // cache holds cacheSizeLimit bytes or more (CleanUpCacheOnce). One runs
+    // at a time: called while one runs, it returns at once and the running
+    // one runs once more afterwards.
+    void CacheCleanup() EXCLUDES(packages.Lock(), cleanupMutex_);
+    // One clean-up. When the packages in use keep the cache over its limit
+    // it warns once (until the cache is back below it) and sets
+    // evictionDeferred_, so the pump asks for clean-ups until they are no
+    // longer in use.
+    void CleanUpCacheOnce() EXCLUDES(packages.Lock());
     // At start, before the stored packages are entered: removes the
     // "*.part" files of the cache and working folders, drops each stored row
     // whose file is missing or of another size, then removes the ".dst"
@@ -416,6 +424,17 @@ private:
     // The first back-off. Tests change it before the first download; never
     // changed later.
     std::chrono::steady_clock::duration hashBackoffFirst_{std::chrono::minutes(1)};
+    // The cache clean-up (CacheCleanup): whether one runs, and whether it
+    // was asked for again meanwhile. Leaf lock.
+    Mutex cleanupMutex_;
+    bool cleanupRunning_ GUARDED_BY(cleanupMutex_) = false;
+    bool cleanupAgain_ GUARDED_BY(cleanupMutex_) = false;
+    // Set by a clean-up that left the cache over its limit because of
+    // packages in use; the pump then asks for a clean-up after each pass.
+    std::atomic<bool> evictionDeferred_{false};
+    // The over-limit warning was logged and the cache has not been below
+    // its limit since.
+    std::atomic<bool> overLimitWarned_{false};
     // The first delay of the index refresh back-off. Tests change it before
     // Start; never changed later.
     std::chrono::milliseconds indexRetryFirst_{10000};

@@ -188,16 +188,28 @@ void UpdaterBrainImpl::PumpJob() {
                 KLOG(error, kChannel) << "index refresh retry failed: " << e.what();
             }
         }
-        PackageTable::Hold hold(packages);
-        // A failed pass is the end of that pass, never of the pump.
-        try {
-            PumpPass();
-        } catch (const std::exception& e) {
-            KLOG(error, kChannel) << "package pump pass failed: " << e.what();
-        } catch (...) {
-            KLOG(error, kChannel) << "package pump pass failed";
+        {
+            PackageTable::Hold hold(packages);
+            // A failed pass is the end of that pass, never of the pump.
+            try {
+                PumpPass();
+            } catch (const std::exception& e) {
+                KLOG(error, kChannel) << "package pump pass failed: " << e.what();
+            } catch (...) {
+                KLOG(error, kChannel) << "package pump pass failed";
+            }
         }
         if (shutdown) return;
+        // Departs from the documented clean-ups (at a reload and after a
+        // download only): a cache kept over its limit by packages in use
+        // is cleaned up again once they are no longer in use.
+        if (evictionDeferred_) {
+            try {
+                CacheCleanup();
+            } catch (const std::exception& e) {
+                KLOG(error, kChannel) << "cache clean-up failed: " << e.what();
+            }
+        }
     }
 }
 
