@@ -16,12 +16,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+#include <map>
+#include <utility>
+
 namespace Korvane::Updater::e2e {
 namespace {
 
 constexpr std::uint16_t kServerPort = 8080;
 constexpr const char* kProductRoute = "/qsm_downloader/api/1/update/e2e-product/1.0.0.0/linux/x64";
 constexpr const char* kPackagePath = "/packages/e2e-product-2.0.0.0.bin";
+constexpr const char* kAgentName = "agent.korvane.test";
 
 class AgentAddresses : public ::testing::Test {
 protected:
@@ -166,6 +171,71 @@ TEST_F(AgentAddresses, UpdaterGetsThePackageFromAnAgentOverIpv6Only) {
 
     TimeToPackage();
     EXPECT_NE(updater_->updater()->Output().find("magnet:?xt=urn:btih:"), std::string::npos);
+    EXPECT_EQ(PackageGetsOnB(), 0) << "the bytes came from the update server, not from the agent";
+}
+
+// The agent's name resolves to its IPv6 address first and its IPv4 address
+// second (a hosts file in the updater's own mount namespace), and the agent
+// listens on IPv4 only, its peer API and its BitTorrent: the peer API client
+// and the dialling of the agent must each go on to the second address. Once
+// only the first address was dialled:
+// the updater found the agent only through the DHT, 77-79 s in place of
+// 17-19 s for a name with the IPv4 address alone. Both names are tried here,
+// each by a fresh updater, and the dual-stack one may cost at most 1.5 times
+// the other.
+TEST_F(AgentAddresses, DualStackAgentNameCostsNoMoreThanAnIpv4OnlyName) {
+    if (RunCommand({"unshare", "--mount", "true"}) != 0) {
+        GTEST_SKIP() << "a hosts file of the updater's own needs a private mount namespace: root and unshare(1)";
+    }
+    std::string whyNot;
+    if (!pair_->AddIpv6(false, whyNot)) GTEST_SKIP() << whyNot;
+    const auto writeHosts = [&](const std::string& file, const std::vector<std::string>& addresses) {
+        std::ofstream hosts(dir_.path() / file);
+        hosts << "127.0.0.1 localhost\n::1 localhost\n";
+        for (const std::string& address : addresses) hosts << address << " " << kAgentName << "\n";
+        return (dir_.path() / file).string();
+    };
+    const std::string ipv4Only = writeHosts("hosts-ipv4", {pair_->addressA});
+    const std::string dualStack = writeHosts("hosts-dual", {pair_->addressA6, pair_->addressA});
+    const auto withHosts = [](const std::string& file) {
+        return std::vector<std::string>{"/usr/bin/unshare",
+                                        "--mount",
+                                        "--propagation",
+                                        "private",
+                                        "--",
+                                        "/bin/sh",
+                                        "-c",
+                                        "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
+                                        file};
+    };
+    // The test shows the fault only when the IPv6 address comes first.
+    std::string order;
+    std::vector<std::string> lookUp = {"ip", "netns", "exec", pair_->hostB()};
+    for (const std::string& word : withHosts(dualStack)) lookUp.push_back(word);
+    lookUp.insert(lookUp.end(), {"getent", "ahosts", kAgentName});
+    ASSERT_EQ(RunCommand(lookUp, &order), 0) << order;
+    ASSERT_EQ(order.rfind(pair_->addressA6 + " ", 0), 0u) << "the resolver does not give the IPv6 address first:\n"
+                                                          << order;
+
+    StartServers(4 * 1024 * 1024);
+    if (HasFatalFailure()) return;
+    StartAgent("0.0.0.0:18018", "0.0.0.0:6888");
+    if (HasFatalFailure()) return;
+
+    std::map<std::string, std::chrono::milliseconds> took;
+    for (const auto& [name, hosts] : {std::pair{"ipv4-only", ipv4Only}, std::pair{"dual-stack", dualStack}}) {
+        HostSettings updater;
+        updater.name = std::string("updater-") + name;
+        updater.agents = {std::string(kAgentName) + ":18018"};
+        updater.wrapper = withHosts(hosts);
+        StartUpdater(updater);
+        if (HasFatalFailure()) return;
+        took[name] = TimeToPackage();
+        if (HasFatalFailure()) return;
+        std::cout << name << " agent name: the package after " << took[name].count() << " ms" << std::endl;
+        updater_.reset();
+    }
+    EXPECT_LE(took["dual-stack"].count(), took["ipv4-only"].count() * 3 / 2);
     EXPECT_EQ(PackageGetsOnB(), 0) << "the bytes came from the update server, not from the agent";
 }
 
