@@ -108,7 +108,7 @@ public:
             unixAcceptor_.emplace(*io, asio::local::stream_protocol::endpoint(path));
             if (options_.serveHttp) {
                 tcpAcceptor_.emplace(*io);
-                asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"),
+                asio::ip::tcp::endpoint endpoint(asio::ip::make_address(options_.httpHost),
                                                  port_ ? port_ : options_.httpPort);
                 tcpAcceptor_->open(endpoint.protocol());
                 tcpAcceptor_->set_option(asio::socket_base::reuse_address(true));

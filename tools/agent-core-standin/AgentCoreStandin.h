@@ -33,9 +33,10 @@
 namespace AgentCoreStandin {
 
 struct Options {
-    std::string home;            // folder below which the socket lives
-    bool serveHttp = true;       // listen for the unit address record
-    std::uint16_t httpPort = 0;  // 0: any free port on 127.0.0.1
+    std::string home;                    // folder below which the socket lives
+    bool serveHttp = true;               // listen for the unit address record
+    std::string httpHost = "127.0.0.1";  // numeric, IPv4 or IPv6
+    std::uint16_t httpPort = 0;          // 0: any free port
     std::string issuer = "brimel";
     unsigned keyBits = 2048;
 };

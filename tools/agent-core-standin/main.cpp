@@ -1,10 +1,12 @@
 // agent-core-standin: serves the agent core's identity protocol below a home
-// folder and the unit address record on 127.0.0.1 until SIGINT or SIGTERM.
+// folder and the unit address record on 127.0.0.1 (or the address given)
+// until SIGINT or SIGTERM.
 //
-//   agent-core-standin [--home DIR] [--http-port N] [--issuer NAME]
-//                      [--token-lifetime SECONDS]
+//   agent-core-standin [--home DIR] [--http-host ADDRESS] [--http-port N]
+//                      [--issuer NAME] [--token-lifetime SECONDS]
 //
-// Defaults: BRIMEL_HOME, port 9999, AGENT_IDP_NAME or "brimel", 3600 s.
+// Defaults: BRIMEL_HOME, 127.0.0.1, port 9999, AGENT_IDP_NAME or "brimel",
+// 3600 s. The address is numeric, IPv4 or IPv6 ("::1").
 #include "AgentCoreStandin.h"
 
 #include <csignal>
@@ -15,7 +17,7 @@
 namespace {
 
 int Usage() {
-    std::cerr << "usage: agent-core-standin [--home DIR] [--http-port N] [--issuer NAME] "
+    std::cerr << "usage: agent-core-standin [--home DIR] [--http-host ADDRESS] [--http-port N] [--issuer NAME] "
                  "[--token-lifetime SECONDS]\n";
     return 2;
 }
@@ -41,6 +43,8 @@ int main(int argc, char** argv) {
             std::string value = argv[++i];
             if (arg == "--home") {
                 options.home = value;
+            } else if (arg == "--http-host") {
+                options.httpHost = value;
             } else if (arg == "--http-port") {
                 options.httpPort = static_cast<std::uint16_t>(std::stoul(value));
             } else if (arg == "--issuer") {
@@ -69,8 +73,8 @@ int main(int argc, char** argv) {
         AgentCoreStandin::Server server(options);
         server.SetTokenLifetime(std::chrono::seconds(lifetime));
         server.Start();
-        std::cout << "agent-core-standin: socket " << server.SocketPath() << ", http 127.0.0.1:" << server.HttpPort()
-                  << std::endl;
+        std::cout << "agent-core-standin: socket " << server.SocketPath() << ", http " << options.httpHost << " port "
+                  << server.HttpPort() << std::endl;
         int received = 0;
         sigwait(&signals, &received);
         server.Stop();

@@ -1,5 +1,7 @@
 #include "utils/NetworkUtils.h"
 
+#include <arpa/inet.h>
+
 #include <cstddef>
 #include <stdexcept>
 #include <string_view>
@@ -65,8 +67,9 @@ private:
         return n;
     }
 
-    // "([^/ :]+)" from `start`, then the rest.
+    // "([^/ :]+)" from `start`, then the rest; or an IP literal in brackets.
     bool Host(std::size_t start) {
+        if (At(start) == '[') return IpLiteral(start);
         std::size_t end = start;
         while (end < size_ && IsHostChar(text_[end])) ++end;
         for (std::size_t stop = end; stop > start; --stop) {
@@ -76,6 +79,19 @@ private:
             }
         }
         return false;
+    }
+
+    // "[" IPv6address "]" at `start`, then the rest. The host is the address
+    // without its brackets; anything but an IPv6 address between them
+    // matches nothing.
+    bool IpLiteral(std::size_t start) {
+        const std::size_t close = text_.find(']', start);
+        if (close == std::string_view::npos || !IsIpv6Address(text_.substr(start + 1, close - start - 1))) {
+            return false;
+        }
+        if (!Port(close + 1)) return false;
+        out_.host = text_.substr(start + 1, close - start - 1);
+        return true;
     }
 
     // "(:(\d+))?" at `pos`, then the rest.
@@ -142,6 +158,34 @@ private:
 };
 
 }  // namespace
+
+bool IsIpv6Address(std::string_view text) {
+    // The longest textual form is 45 characters (IPv4-mapped with all digits).
+    if (text.empty() || text.size() > 45) return false;
+    const std::string copy(text);
+    in6_addr address{};
+    return ::inet_pton(AF_INET6, copy.c_str(), &address) == 1;
+}
+
+std::string UrlHost(const std::string& host) { return host.find(':') == std::string::npos ? host : "[" + host + "]"; }
+
+std::string JoinHostPort(const std::string& host, std::uint32_t port) {
+    return UrlHost(host) + ":" + std::to_string(port);
+}
+
+std::optional<std::string> AddressProblem(const std::string& setting, const std::string& text) {
+    const ParsedURI uri = ParseURI(text);
+    std::string why;
+    if (uri.host.empty()) {
+        why = IsIpv6Address(text) ? "an IPv6 address is written in brackets, as in [::1]:18018"
+                                  : "it is not host[:port] (an IPv6 address in brackets)";
+    } else if (!uri.port.empty() && (uri.port.size() > 5 || std::stoul(uri.port) > 65535)) {
+        why = "the port is not a number from 0 to 65535";
+    } else {
+        return std::nullopt;
+    }
+    return "the address '" + text + "' of " + setting + " cannot be read: " + why;
+}
 
 ParsedURI ParseURI(const std::string& text) {
     ParsedURI result;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace Korvane::Bax::Utils::Network {
 
@@ -33,5 +34,21 @@ struct ParsedHostAddress {
 // text is empty or has no host (":80"); no port when it is absent or does not
 // fit a signed 32-bit integer. No range check: "h:70000" gives port 70000.
 ParsedHostAddress ParseRawHostAddress(const std::string& text);
+
+// True when `text` is an IPv6 address in its textual form, without brackets.
+bool IsIpv6Address(std::string_view text);
+
+// The host as a URL or a "host:port" text writes it: an IPv6 address (a host
+// holding ":") in brackets, anything else as it is.
+std::string UrlHost(const std::string& host);
+
+// "host:port" with the host as UrlHost writes it ("[::1]:18018").
+std::string JoinHostPort(const std::string& host, std::uint32_t port);
+
+// Whether an address setting's value can be read: a host (a name, an IPv4
+// address or an IPv6 address in brackets) and an optional port from 0 to
+// 65535. Nothing when it can; otherwise a sentence naming the setting and
+// the value, for the error that refuses it.
+std::optional<std::string> AddressProblem(const std::string& setting, const std::string& text);
 
 }  // namespace Korvane::Bax::Utils::Network

@@ -8,9 +8,17 @@
 // setter is seen by every getter called after the setter returns.
 //
 // Getters carry their own defaults and never fail for an absent key or a
-// value that does not convert; they return copies. Setters validate nothing
-// and change the settings in memory only; UserSettingsApplied writes them to
-// the global settings file.
+// value that does not convert; they return copies. Setters change the
+// settings in memory only; UserSettingsApplied writes them to the global
+// settings file. Setters validate nothing, except those of addresses (below).
+//
+// Addresses are "host[:port]" texts: a host name, an IPv4 address or an IPv6
+// address in brackets ("[::]:18018", "[2001:db8::1]"); a HostAddress holds an
+// IPv6 host without brackets. A setter of an address throws
+// std::invalid_argument, naming the setting and the value, and stores
+// nothing, when the text cannot be read (no host, an IPv6 address without
+// brackets, a port above 65535); Init throws the same for such a value in a
+// settings file or in AGENT_LOCATION. A missing port takes the default.
 #pragma once
 
 #include <cstdint>
@@ -58,7 +66,7 @@ public:
     virtual Types::UpdaterMode GetEffectiveUpdaterMode() const = 0;
 
     // Key "UpdaterAgents": items "host[:port]". The getter gives one address
-    // per item in stored order: empty host when none, port 18018 when none.
+    // per item in stored order, port 18018 when none.
     virtual void SetUpdaterAgents(const std::vector<std::string>& agents) = 0;
     virtual std::vector<HostAddress> GetUpdaterAgents() const = 0;
 
@@ -140,7 +148,8 @@ public:
     // the folders, reads the settings files and sets up the log sinks from
     // the user settings file. A null logger skips the log set-up. Throws when
     // the cache folder cannot be created, the user settings file is
-    // structurally broken or the logger settings are invalid.
+    // structurally broken, the logger settings are invalid or an address
+    // cannot be read.
     void Init(logger* log) { InitImpl(log); }
     void LoadConfigs(logger* log) { LoadConfigsImpl(log); }
     virtual void InitImpl(logger* log) = 0;

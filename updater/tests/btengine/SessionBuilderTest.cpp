@@ -254,7 +254,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Agents are reached at this updater's own DHT port, not at their API port.
         BootstrapCase{"", {{"10.0.0.5", 18018}, {"10.0.0.6", 18018}}, 6881, "10.0.0.5:6881,10.0.0.6:6881"},
         BootstrapCase{"", {{"", 18018}, {"10.0.0.7", 1}, {"", 5}}, 6999, "10.0.0.7:6999"},
-        BootstrapCase{"", {{"", 18018}}, 6881, ""}));
+        BootstrapCase{"", {{"", 18018}}, 6881, ""},
+        BootstrapCase{"", {{"2001:db8:7::1", 18018}, {"10.0.0.5", 1}}, 6888, "[2001:db8:7::1]:6888,10.0.0.5:6888"}));
 
 TEST_F(SessionBuilderTest, ListenAddressIsCompletedWhenTheSessionIsMade) {
     struct Case {
@@ -267,6 +268,8 @@ TEST_F(SessionBuilderTest, ListenAddressIsCompletedWhenTheSessionIsMade) {
         {{"127.0.0.1", port}, "127.0.0.1:" + std::to_string(port), {}},
         {{"127.0.0.1", 0}, "127.0.0.1:6888", {"listen port is 6888"}},
         {{"", port}, "0.0.0.0:" + std::to_string(port), {"bind interface is 0.0.0.0"}},
+        // An IPv6 address goes in brackets; once "::" gave ":::<port>".
+        {{"::1", port}, "[::1]:" + std::to_string(port), {}},
     };
     for (const Case& c : cases) {
         config.SetDhtListenAddress(c.listen);

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -230,29 +231,69 @@ TEST(TypesTest, TextConversions) {
 
 // -------------------------------------------------------------- addresses
 
-TEST_F(ConfiguratorTest, ListenAddressesFallBackPartByPart) {
+TEST_F(ConfiguratorTest, AddressesTakeBracketedIpv6AndAMissingPartFallsBack) {
+    ScopedEnv noAgentLocation("AGENT_LOCATION", std::nullopt);
     struct Case {
         std::string text;
         HostAddress expected;
     };
     const Case cases[] = {
-        {"192.168.1.2", {"192.168.1.2", 18019}}, {":80", {"127.0.0.1", 18019}},   {"host:abc", {"127.0.0.1", 18019}},
-        {"10.1.1.1:70000", {"10.1.1.1", 4464}},  {"h:99999999999", {"h", 18019}}, {"0.0.0.0:8080", {"0.0.0.0", 8080}},
+        {"192.168.1.2", {"192.168.1.2", 18019}},
+        {"0.0.0.0:8080", {"0.0.0.0", 8080}},
+        {"[::1]:8080", {"::1", 8080}},
+        {"[::]", {"::", 18019}},
+        {"[2001:db8:7::1]:1", {"2001:db8:7::1", 1}},
+        {"h:65535", {"h", 65535}},
     };
     for (const auto& c : cases) {
         configurator_.SetUpdaterListen(c.text);
         EXPECT_EQ(configurator_.GetUpdaterListen(), c.expected) << c.text;
     }
-    configurator_.SetDhtListen("1.2.3.4");
-    EXPECT_EQ(configurator_.GetDhtListen(), (HostAddress{"1.2.3.4", 6888}));
-    configurator_.SetUpdaterAgentListen(":1");
-    EXPECT_EQ(configurator_.GetUpdaterAgentListen(), (HostAddress{"0.0.0.0", 18018}));
+    configurator_.SetDhtListen("[::]:6888");
+    EXPECT_EQ(configurator_.GetDhtListen(), (HostAddress{"::", 6888}));
+    configurator_.SetUpdaterAgentListen("[::]:18018");
+    EXPECT_EQ(configurator_.GetUpdaterAgentListen(), (HostAddress{"::", 18018}));
+    configurator_.SetBrimelAddress("[::1]:9998");
+    EXPECT_EQ(configurator_.GetBrimelAddress(), (HostAddress{"::1", 9998}));
+    configurator_.SetUpdaterAgents({"[2001:db8:7::1]:18018", "[2001:db8:7::2]", "10.0.0.1"});
+    EXPECT_EQ(configurator_.GetUpdaterAgents(),
+              (std::vector<HostAddress>{{"2001:db8:7::1", 18018}, {"2001:db8:7::2", 18018}, {"10.0.0.1", 18018}}));
 }
 
-TEST_F(ConfiguratorTest, AgentsKeepOrderAndFallBackToEmptyHostAndPort18018) {
-    configurator_.SetUpdaterAgents({"10.0.0.1:9000", "10.0.0.2", ":5", "bad host"});
-    EXPECT_EQ(configurator_.GetUpdaterAgents(),
-              (std::vector<HostAddress>{{"10.0.0.1", 9000}, {"10.0.0.2", 18018}, {"", 18018}, {"", 18018}}));
+TEST_F(ConfiguratorTest, AnAddressThatCannotBeReadIsRefusedNamingTheSettingAndTheValue) {
+    ScopedEnv noAgentLocation("AGENT_LOCATION", std::nullopt);
+    using Setter = std::function<void(Configurator&, const std::string&)>;
+    const std::vector<std::pair<std::string, Setter>> settings = {
+        {"UpdaterListen", [](Configurator& c, const std::string& t) { c.SetUpdaterListen(t); }},
+        {"UpdaterAgentListen", [](Configurator& c, const std::string& t) { c.SetUpdaterAgentListen(t); }},
+        {"DhtListen", [](Configurator& c, const std::string& t) { c.SetDhtListen(t); }},
+        {"brimel.http", [](Configurator& c, const std::string& t) { c.SetBrimelAddress(t); }},
+        {"UpdaterAgents",
+         [](Configurator& c, const std::string& t) {
+             c.SetUpdaterAgents({"10.0.0.1", t});
+         }},
+    };
+    const std::vector<std::string> unreadable = {":80",  "host:abc", "h:70000",  "h:99999999999", "bad host", "::1",
+                                                 "[::1", "[abc]",    "::1:9998", "[::1]:65536",   "[::]x",    ""};
+    for (const auto& [name, set] : settings) {
+        for (const std::string& text : unreadable) {
+            LogCapture log;
+            try {
+                set(configurator_, text);
+                ADD_FAILURE() << name << " took '" << text << "'";
+            } catch (const std::invalid_argument& e) {
+                const std::string what = e.what();
+                EXPECT_NE(what.find("'" + text + "' of " + name + " cannot be read"), std::string::npos) << what;
+                EXPECT_EQ(log.FindAll(what, kError).size(), 1u) << what;
+            }
+        }
+    }
+    // Nothing was stored: every getter still answers its default.
+    EXPECT_EQ(configurator_.GetUpdaterListen(), (HostAddress{"127.0.0.1", 18019}));
+    EXPECT_EQ(configurator_.GetUpdaterAgentListen(), (HostAddress{"0.0.0.0", 18018}));
+    EXPECT_EQ(configurator_.GetDhtListen(), (HostAddress{"0.0.0.0", 6888}));
+    EXPECT_EQ(configurator_.GetBrimelAddress(), (HostAddress{"127.0.0.1", 9999}));
+    EXPECT_TRUE(configurator_.GetUpdaterAgents().empty());
 }
 
 TEST_F(ConfiguratorTest, BrimelAddressFromSettingsWithoutEnvironment) {
@@ -280,6 +321,33 @@ void CheckAgentLocationWinsAndIsReadOnce() {
 TEST(ConfiguratorDeathTest, AgentLocationWinsAndIsReadOnce) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(CheckAgentLocationWinsAndIsReadOnce(), ::testing::ExitedWithCode(0), "");
+}
+
+// Runs in a fresh process (AGENT_LOCATION is read once per process): exits 0
+// when an agent-core location "[::1]:9998" reads as ::1 port 9998, and one
+// that cannot be read stops the start naming the variable and the value.
+void CheckAgentLocationInIpv6(const char* location, bool readable) {
+    ::setenv("AGENT_LOCATION", location, 1);
+    bool passed = false;
+    {
+        TempFolder dir;
+        ScopedEnv home("BRIMEL_HOME", dir / "home");
+        TestConfigurator configurator;
+        try {
+            configurator.Init(nullptr);
+            passed = readable && configurator.GetBrimelAddress() == HostAddress{"::1", 9998};
+        } catch (const std::invalid_argument& e) {
+            passed = !readable && std::string(e.what()).find(std::string("'") + location +
+                                                             "' of AGENT_LOCATION cannot be read") != std::string::npos;
+        }
+    }
+    std::exit(passed ? 0 : 1);
+}
+
+TEST(ConfiguratorDeathTest, AgentLocationInIpv6IsReadOrStopsTheStart) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(CheckAgentLocationInIpv6("[::1]:9998", true), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(CheckAgentLocationInIpv6("::1:9998", false), ::testing::ExitedWithCode(0), "");
 }
 
 // ------------------------------------------------------------------ logger
@@ -576,6 +644,43 @@ TEST_F(ConfiguratorTest, YamlTopLevelOrderAndDottedKeysThroughInit) {
     configurator_.Init(nullptr);
     EXPECT_EQ(configurator_.GetUpdaterListen(), (HostAddress{"127.0.0.1", 5555}));
     EXPECT_EQ(configurator_.GetUpdaterAgents(), (std::vector<HostAddress>{{"a", 1}, {"b", 18018}}));
+}
+
+TEST_F(ConfiguratorTest, Ipv6AddressesInTheSettingsFilesAreRead) {
+    ScopedEnv noAgentLocation("AGENT_LOCATION", std::nullopt);
+    WriteUserFile(
+        "UpdaterAgentListen: \"[::]:18018\"\nDhtListen: \"[::]:6888\"\nbrimel.http: \"[::1]:9998\"\n"
+        "UpdaterAgents:\n  - \"[2001:db8:7::1]:18018\"\n");
+    WriteGlobalFile(R"({"UpdaterListen":"[::1]:18019"})");
+    configurator_.Init(nullptr);
+    EXPECT_EQ(configurator_.GetUpdaterAgentListen(), (HostAddress{"::", 18018}));
+    EXPECT_EQ(configurator_.GetDhtListen(), (HostAddress{"::", 6888}));
+    EXPECT_EQ(configurator_.GetBrimelAddress(), (HostAddress{"::1", 9998}));
+    EXPECT_EQ(configurator_.GetUpdaterListen(), (HostAddress{"::1", 18019}));
+    EXPECT_EQ(configurator_.GetUpdaterAgents(), (std::vector<HostAddress>{{"2001:db8:7::1", 18018}}));
+}
+
+TEST_F(ConfiguratorTest, AnAddressInTheSettingsFilesThatCannotBeReadStopsTheStart) {
+    ScopedEnv noAgentLocation("AGENT_LOCATION", std::nullopt);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"UpdaterAgentListen: \"::1:18018\"\n", "'::1:18018' of UpdaterAgentListen"},
+        {"DhtListen: \"[::]:99999\"\n", "'[::]:99999' of DhtListen"},
+        {"UpdaterListen: \":18019\"\n", "':18019' of UpdaterListen"},
+        {"brimel.http: \"[::1\"\n", "'[::1' of brimel.http"},
+        {"UpdaterAgents:\n  - a:1\n  - \"2001:db8:7::1\"\n", "'2001:db8:7::1' of UpdaterAgents"},
+    };
+    for (const auto& [yaml, named] : cases) {
+        WriteUserFile(yaml);
+        TestConfigurator configurator;
+        LogCapture log;
+        try {
+            configurator.Init(nullptr);
+            ADD_FAILURE() << yaml << " started";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(named + " cannot be read"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(log.FindAll(named + " cannot be read", kError).size(), 1u) << yaml;
+    }
 }
 
 TEST_F(ConfiguratorTest, NullListElementInUserFileFailsStartUp) {

@@ -36,6 +36,8 @@ Seeds FuzzUrlVersionSeeds() {
     return {
         "http://h:80/api/1/package?a=b",
         "127.0.0.1:18019",
+        "http://[2001:db8::1]:8080/index.json",
+        "[::]:18018",
         "HTTPS://Host/x/pkg.tar.gz",
         "1.2.3.4",
         "-1.2147483648.3",

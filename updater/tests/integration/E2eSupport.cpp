@@ -85,8 +85,8 @@ void RunInNamespace(const std::string& netns, const std::function<void()>& body)
     }
 }
 
-NetworkPair::NetworkPair(std::string nsA, std::string nsB, std::string linkA)
-    : nsA_(std::move(nsA)), nsB_(std::move(nsB)), linkA_(std::move(linkA)) {}
+NetworkPair::NetworkPair(std::string nsA, std::string nsB, std::string linkA, std::string linkB)
+    : nsA_(std::move(nsA)), nsB_(std::move(nsB)), linkA_(std::move(linkA)), linkB_(std::move(linkB)) {}
 
 std::unique_ptr<NetworkPair> NetworkPair::Create(std::string& whyNot) {
     static std::atomic<int> counter{0};
@@ -102,7 +102,7 @@ std::unique_ptr<NetworkPair> NetworkPair::Create(std::string& whyNot) {
         whyNot = "cannot create a network namespace (ip netns add: " + output + ")";
         return nullptr;
     }
-    std::unique_ptr<NetworkPair> pair(new NetworkPair(nsA, nsB, linkA));
+    std::unique_ptr<NetworkPair> pair(new NetworkPair(nsA, nsB, linkA, linkB));
     const std::string addrA = pair->addressA + "/24", addrB = pair->addressB + "/24";
     const std::vector<std::vector<std::string>> steps = {
         {"ip", "link", "add", linkA, "netns", nsA, "type", "veth", "peer", "name", linkB, "netns", nsB},
@@ -125,6 +125,25 @@ std::unique_ptr<NetworkPair> NetworkPair::Create(std::string& whyNot) {
 NetworkPair::~NetworkPair() {
     RunCommand({"ip", "netns", "del", nsA_});
     RunCommand({"ip", "netns", "del", nsB_});
+}
+
+bool NetworkPair::AddIpv6(bool dropIpv4, std::string& whyNot) {
+    std::vector<std::vector<std::string>> steps = {
+        {"ip", "-n", nsA_, "addr", "add", addressA6 + "/64", "dev", linkA_, "nodad"},
+        {"ip", "-n", nsB_, "addr", "add", addressB6 + "/64", "dev", linkB_, "nodad"},
+    };
+    if (dropIpv4) {
+        steps.push_back({"ip", "-n", nsA_, "addr", "del", addressA + "/24", "dev", linkA_});
+        steps.push_back({"ip", "-n", nsB_, "addr", "del", addressB + "/24", "dev", linkB_});
+    }
+    std::string output;
+    for (const auto& step : steps) {
+        if (RunCommand(step, &output) != 0) {
+            whyNot = "cannot set the IPv6 addresses of the link (ip addr " + step[4] + ": " + output + ")";
+            return false;
+        }
+    }
+    return true;
 }
 
 bool NetworkPair::ShapeLinkOfA(const std::string& tcArguments) {

@@ -72,9 +72,18 @@ public:
     // (to slow it down); false on failure.
     bool ShapeLinkOfA(const std::string& tcArguments);
 
+    // Gives the link the IPv6 addresses addressA6 and addressB6 (/64, usable
+    // at once: no duplicate address detection); with `dropIpv4` the IPv4
+    // addresses leave the link, so that the hosts reach each other over IPv6
+    // only (each keeps 127.0.0.1 on its loopback). False, with the reason,
+    // on failure.
+    bool AddIpv6(bool dropIpv4, std::string& whyNot);
+    const std::string addressA6 = "2001:db8:7::1";
+    const std::string addressB6 = "2001:db8:7::2";
+
 private:
-    NetworkPair(std::string nsA, std::string nsB, std::string linkA);
-    std::string nsA_, nsB_, linkA_;
+    NetworkPair(std::string nsA, std::string nsB, std::string linkA, std::string linkB);
+    std::string nsA_, nsB_, linkA_, linkB_;
 };
 
 using Korvane::Test::RunCommand;

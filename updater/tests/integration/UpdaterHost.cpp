@@ -62,7 +62,9 @@ void UpdaterHost::WriteSettings() {
 void UpdaterHost::StartAgentCore() {
     ProcessOptions options;
     options.program = AgentCoreProgram();
-    options.arguments = {"--home", home_.string(), "--http-port", std::to_string(settings_.agentCorePort)};
+    options.arguments = {"--home",      home_.string(),
+                         "--http-host", settings_.agentCoreHost,
+                         "--http-port", std::to_string(settings_.agentCorePort)};
     options.outputFile = folder_ / (settings_.name + "-agent-core.txt");
     options.netns = settings_.netns;
     agentCore_ = std::make_unique<Process>(options);
@@ -82,8 +84,10 @@ bool UpdaterHost::StartUpdater(std::chrono::seconds limit) {
         options.arguments.assign(settings_.wrapper.begin() + 1, settings_.wrapper.end());
         options.arguments.insert(options.arguments.end(), {UpdaterProgram().string(), "-e"});
     }
+    const std::string& core = settings_.agentCoreHost;
     options.environment = {{"BRIMEL_HOME", home_.string()},
-                           {"AGENT_LOCATION", "127.0.0.1:" + std::to_string(settings_.agentCorePort)}};
+                           {"AGENT_LOCATION", (core.find(':') == std::string::npos ? core : "[" + core + "]") + ":" +
+                                                  std::to_string(settings_.agentCorePort)}};
     options.workingFolder = home_;
     options.outputFile = folder_ / (settings_.name + "-updater-" + std::to_string(++runs_) + ".txt");
     options.netns = settings_.netns;

@@ -17,10 +17,11 @@ struct HostSettings {
     std::string name = "host";  // for messages and file names
     std::string netns;          // empty: the test's own namespace
     std::string mode = "UpdaterAgent";
-    std::vector<std::string> agents;     // UpdaterAgents
-    std::vector<std::string> indexes;    // UpdateIndexes
-    std::uint16_t listenPort = 18019;    // UpdaterListen on 127.0.0.1
-    std::uint16_t agentCorePort = 9999;  // the stand-in's HTTP port on 127.0.0.1
+    std::vector<std::string> agents;          // UpdaterAgents
+    std::vector<std::string> indexes;         // UpdateIndexes
+    std::uint16_t listenPort = 18019;         // UpdaterListen on 127.0.0.1
+    std::uint16_t agentCorePort = 9999;       // the stand-in's HTTP port
+    std::string agentCoreHost = "127.0.0.1";  // and its address (numeric; "::1" for IPv6)
     std::string dhtListen = "0.0.0.0:6888";
     std::string agentListen = "0.0.0.0:18018";
     std::string extraYaml;  // appended to the user settings file

@@ -74,6 +74,19 @@ TEST_F(SettingsRouteTest, RefusedDocumentsChangeNothing) {
         {R"({"CacheSize":"-5"})", 500, ""},
         {R"({"CacheTTL":"1e3"})", 500, ""},
         {R"({"UpdaterListen":18019})", 500, ""},
+        // An address that cannot be read refuses the whole document, naming
+        // the setting and the value.
+        {R"({"CacheSize":"1000","UpdaterAgentListen":"::1:18018"})", 400,
+         "the address '::1:18018' of UpdaterAgentListen cannot be read: it is not host[:port] (an IPv6 address in "
+         "brackets)"},
+        {R"({"UpdaterListen":"::1"})", 400,
+         "the address '::1' of UpdaterListen cannot be read: an IPv6 address is written in brackets, as in "
+         "[::1]:18018"},
+        {R"({"UpdaterListen":"h:70000"})", 400,
+         "the address 'h:70000' of UpdaterListen cannot be read: the port is not a number from 0 to 65535"},
+        {R"({"UpdaterMode":"Updater","UpdaterAgents":["10.0.0.1","[2001:db8::1"]})", 400,
+         "the address '[2001:db8::1' of UpdaterAgents cannot be read: it is not host[:port] (an IPv6 address in "
+         "brackets)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
@@ -183,6 +196,14 @@ TEST_F(SettingsRouteTest, AcceptedDocumentsAreAppliedSavedAndReloaded) {
              EXPECT_TRUE(std::filesystem::is_directory(dir_.Path() + "/new/cache"));
              EXPECT_EQ(configurator_->GetCacheSettings().path, dir_.Path() + "/new/cache");
              EXPECT_EQ(Saved("CachePath"), dir_.Path() + "/new/cache");
+         }},
+        {R"({"UpdaterMode":"UpdaterAgent","UpdaterAgents":["[2001:db8:7::1]:18018","[::1]"],)"
+         R"("UpdaterAgentListen":"[::]:18018"})",
+         [&] {
+             EXPECT_EQ(configurator_->GetUpdaterAgents(),
+                       (std::vector<HostAddress>{{"2001:db8:7::1", 18018}, {"::1", 18018}}));
+             EXPECT_EQ(configurator_->GetUpdaterAgentListen(), (HostAddress{"::", 18018}));
+             EXPECT_EQ(Saved("UpdaterAgentListen"), "[::]:18018");
          }},
     };
     int reloads = Reloads();

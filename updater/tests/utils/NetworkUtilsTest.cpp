@@ -120,4 +120,91 @@ TEST(ParseRawHostAddress, GivesHostAndPortWithoutRangeCheck) {
     }
 }
 
+TEST(ParseURI, TakesABracketedIpv6LiteralAsTheHost) {
+    const std::vector<UriCase> cases = {
+        {"[::]:18018", {"", "::", "18018", "", ""}},
+        {"[::1]", {"", "::1", "", "", ""}},
+        {"[2001:db8:7::1]:18018", {"", "2001:db8:7::1", "18018", "", ""}},
+        {"http://[2001:db8::1]:8080/index.json", {"http", "2001:db8::1", "8080", "/index.json", ""}},
+        {"https://[::ffff:10.1.2.3]/p?a=b", {"https", "::ffff:10.1.2.3", "", "/p", "a=b"}},
+        {"[FE80::AB:1]:1/", {"", "FE80::AB:1", "1", "/", ""}},
+        // Not an IPv6 address in the brackets, or brackets not closed.
+        {"[::1", {}},
+        {"[::1]x", {}},
+        {"[abc]:80", {}},
+        {"[10.1.2.3]:80", {}},
+        {"[2001:db8::g]:1", {}},
+        {"[fe80::1%eth0]:1", {}},
+        {"[]:80", {}},
+        {"[::1]:", {}},
+        // Without brackets an IPv6 address is not a host.
+        {"::1", {}},
+        {"2001:db8::1:18018", {}},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = ParseURI(c.text);
+        EXPECT_EQ(parsed.scheme, c.expected.scheme) << c.text;
+        EXPECT_EQ(parsed.host, c.expected.host) << c.text;
+        EXPECT_EQ(parsed.port, c.expected.port) << c.text;
+        EXPECT_EQ(parsed.path, c.expected.path) << c.text;
+        EXPECT_EQ(parsed.query, c.expected.query) << c.text;
+    }
+    EXPECT_EQ(ParseRawHostAddress("[::]:6888").host, "::");
+    EXPECT_EQ(ParseRawHostAddress("[::]:6888").port, 6888);
+    EXPECT_EQ(ParseRawHostAddress("[2001:db8:7::1]").host, "2001:db8:7::1");
+    EXPECT_EQ(ParseRawHostAddress("[2001:db8:7::1]").port, std::nullopt);
+}
+
+TEST(JoinHostPort, PutsIpv6HostsInBrackets) {
+    EXPECT_EQ(JoinHostPort("::", 18018), "[::]:18018");
+    EXPECT_EQ(JoinHostPort("2001:db8::1", 80), "[2001:db8::1]:80");
+    EXPECT_EQ(JoinHostPort("10.0.0.1", 6888), "10.0.0.1:6888");
+    EXPECT_EQ(JoinHostPort("agent.example", 1), "agent.example:1");
+    EXPECT_EQ(UrlHost("::1"), "[::1]");
+    EXPECT_EQ(UrlHost("h"), "h");
+    // What JoinHostPort writes reads back as the same host and port.
+    for (const std::string host : {"::", "::1", "2001:db8:7::1", "::ffff:10.1.2.3", "127.0.0.1", "agent"}) {
+        const ParsedHostAddress parsed = ParseRawHostAddress(JoinHostPort(host, 18018));
+        EXPECT_EQ(parsed.host, host);
+        EXPECT_EQ(parsed.port, 18018);
+    }
+}
+
+TEST(AddressProblem, RefusesWhatCannotBeReadNamingTheSettingAndTheValue) {
+    const std::vector<std::string> readable = {
+        "[::]:18018", "[::1]",   "[2001:db8:7::1]:18018", "0.0.0.0:6888", "agent.example",
+        "h:0",        "h:65535", "http://h:18018/api",
+    };
+    for (const std::string& text : readable) {
+        EXPECT_EQ(AddressProblem("UpdaterAgentListen", text), std::nullopt) << text;
+    }
+    struct Refused {
+        std::string text;
+        std::string why;
+    };
+    const std::vector<Refused> refused = {
+        {"::1", "an IPv6 address is written in brackets"},
+        {"2001:db8:7::1", "an IPv6 address is written in brackets"},
+        {"2001:db8:7::1:18018", "it is not host[:port]"},
+        {"[::1", "it is not host[:port]"},
+        {"[2001:db8::g]:1", "it is not host[:port]"},
+        {"[abc]:80", "it is not host[:port]"},
+        {":18018", "it is not host[:port]"},
+        {"", "it is not host[:port]"},
+        {"host:abc", "it is not host[:port]"},
+        {"bad host", "it is not host[:port]"},
+        {"h:65536", "the port is not a number from 0 to 65535"},
+        {"h:70000", "the port is not a number from 0 to 65535"},
+        {"h:99999999999", "the port is not a number from 0 to 65535"},
+        {"[::]:123456", "the port is not a number from 0 to 65535"},
+    };
+    for (const auto& c : refused) {
+        const auto problem = AddressProblem("UpdaterAgentListen", c.text);
+        ASSERT_TRUE(problem) << c.text;
+        const std::string start = "the address '" + c.text + "' of UpdaterAgentListen cannot be read: ";
+        EXPECT_EQ(problem->substr(0, start.size()), start);
+        EXPECT_EQ(problem->substr(start.size(), c.why.size()), c.why) << *problem;
+    }
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "logger/Log.h"
 #include "modules/Configurator/Configurator.h"
+#include "utils/NetworkUtils.h"
 
 namespace Korvane::Updater {
 namespace {
@@ -303,7 +304,7 @@ void BTEngineSessionBuilderImpl::SetMode(Types::UpdaterMode mode, Configurator* 
         const std::string ownPort = std::to_string(configurator->GetDhtListen().port);
         for (const HostAddress& agent : configurator->GetUpdaterAgents()) {
             if (!agent.host.empty()) {
-                nodes += agent.host + ":" + ownPort + ",";
+                nodes += Korvane::Bax::Utils::Network::UrlHost(agent.host) + ":" + ownPort + ",";
             }
         }
         if (!nodes.empty()) {
@@ -598,7 +599,8 @@ std::unique_ptr<libtorrent::session> BTEngineSessionBuilderImpl::GetSession(
     if (bindInterface.empty()) {
         SetString(BIND_INTERFACE, "0.0.0.0");
     }
-    pack->set_str(sp::listen_interfaces, bindInterface + ":" + std::to_string(listenPort));
+    // An IPv6 address goes in brackets: "[::]:6888" listens on IPv6.
+    pack->set_str(sp::listen_interfaces, Korvane::Bax::Utils::Network::JoinHostPort(bindInterface, listenPort));
     pack->set_str(sp::user_agent, kUserAgent);
     pack->set_int(sp::alert_mask, static_cast<int>(kAlertMask));
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -412,7 +413,16 @@ void BTEngineImpl::DialAgents(const lt::torrent_handle& handle) noexcept {
         if (!configurator || configurator->GetEffectiveUpdaterMode() != Types::UpdaterMode::Updater) return;
         // Every agent is expected to listen for BitTorrent on this service's
         // own port; the ports of the agents list are those of their peer API.
-        const std::string port = std::to_string(configurator->GetDhtListen().port);
+        const HostAddress listen = configurator->GetDhtListen();
+        const std::string port = std::to_string(listen.port);
+        // The session dials a peer only from a listen socket of the peer's
+        // family ("[::]" listens on IPv6 alone): an address of the other
+        // family cannot be reached. A listen address that is not numeric (an
+        // interface name) tells no family.
+        std::optional<boost::asio::ip::tcp> family;
+        boost::system::error_code parseError;
+        const boost::asio::ip::address listenAddress = boost::asio::ip::make_address(listen.host, parseError);
+        if (!parseError) family = listenAddress.is_v6() ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4();
         boost::asio::io_context io;
         boost::asio::ip::tcp::resolver resolver(io);
         for (const HostAddress& agent : configurator->GetUpdaterAgents()) {
@@ -423,11 +433,27 @@ void BTEngineImpl::DialAgents(const lt::torrent_handle& handle) noexcept {
                                         << ec.message() << ")";
                 continue;
             }
-            if (endpoints.empty()) continue;
-            try {
-                handle.connect_peer(endpoints.begin()->endpoint());
-            } catch (const std::exception& e) {
-                KLOG(warning, kChannel) << "updater agent '" << agent.host << "' not dialled: " << e.what();
+            // Every address of the name that the session can reach is
+            // dialled, not the first alone: the name may give first a family
+            // that the agent's BitTorrent does not listen on.
+            std::vector<boost::asio::ip::tcp::endpoint> dialled;
+            for (const auto& entry : endpoints) {
+                const boost::asio::ip::tcp::endpoint endpoint = entry.endpoint();
+                if ((family && endpoint.protocol() != *family) ||
+                    std::find(dialled.begin(), dialled.end(), endpoint) != dialled.end()) {
+                    continue;
+                }
+                dialled.push_back(endpoint);
+                try {
+                    handle.connect_peer(endpoint);
+                } catch (const std::exception& e) {
+                    KLOG(warning, kChannel) << "updater agent '" << agent.host << "' not dialled at "
+                                            << endpoint.address().to_string() << ": " << e.what();
+                }
+            }
+            if (dialled.empty()) {
+                KLOG(warning, kChannel) << "updater agent '" << agent.host
+                                        << "' skipped: none of its addresses is of the family BitTorrent listens on";
             }
         }
     } catch (const std::exception& e) {

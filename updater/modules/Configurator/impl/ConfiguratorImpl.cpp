@@ -95,7 +95,16 @@ HostAddress ToHostAddress(const std::string& text, const std::string& defaultHos
 
 // The text an address key stands for when it is absent: "host:port".
 std::string FallbackText(const SettingKeys::Address& key) {
-    return std::string(key.host) + ":" + std::to_string(key.port);
+    return Korvane::Bax::Utils::Network::JoinHostPort(key.host, key.port);
+}
+
+// Refuses an address value that cannot be read, with an error naming the
+// setting and the value: such a value is never replaced by a default.
+void CheckAddress(const std::string& setting, const std::string& text) {
+    if (const auto problem = Korvane::Bax::Utils::Network::AddressProblem(setting, text)) {
+        KLOG(error, kChannel) << *problem;
+        throw std::invalid_argument(*problem);
+    }
 }
 
 // A number key's answer for `value` (the stored value or the fallback): a
@@ -111,10 +120,12 @@ T Bounded(const SettingKeys::Number<T>& key, T value) {
     return value > key.ceiling ? key.ceiling : value;
 }
 
+constexpr char kAgentLocationVariable[] = "AGENT_LOCATION";
+
 // AGENT_LOCATION is read once per process; later changes are not seen.
 const std::optional<std::string>& AgentLocationFromEnvironment() {
     static const std::optional<std::string> value = []() -> std::optional<std::string> {
-        const char* text = std::getenv("AGENT_LOCATION");
+        const char* text = std::getenv(kAgentLocationVariable);
         if (text == nullptr) return std::nullopt;
         return std::string(text);
     }();
@@ -373,6 +384,17 @@ void ConfiguratorImpl::LoadConfigsImpl(logger* log) {
         rendered = settings_.ToJson();
     }
     KLOG(info, kChannel) << "Updater config: " << rendered;
+    CheckAddresses();
+}
+
+void ConfiguratorImpl::CheckAddresses() const {
+    for (const Keys::Address* key :
+         {&Keys::kDhtListen, &Keys::kUpdaterListen, &Keys::kUpdaterAgentListen, &Keys::kBrimelAddress}) {
+        if (const std::optional<std::string> text = Find(key->name)) CheckAddress(key->name, *text);
+    }
+    for (const std::string& item : Read(Keys::kUpdaterAgents)) CheckAddress(Keys::kUpdaterAgents.name, item);
+    if (const std::optional<std::string>& location = AgentLocationFromEnvironment())
+        CheckAddress(kAgentLocationVariable, *location);
 }
 
 void ConfiguratorImpl::SaveSettings() {
@@ -466,6 +488,7 @@ Types::UpdaterMode ConfiguratorImpl::GetEffectiveUpdaterMode() const {
 
 void ConfiguratorImpl::SetUpdaterAgents(const std::vector<std::string>& agents) {
     KLOG(debug, kChannel) << JoinItems(agents);
+    for (const std::string& item : agents) CheckAddress(Keys::kUpdaterAgents.name, item);
     Store(Keys::kUpdaterAgents, agents);
 }
 
@@ -560,7 +583,7 @@ HostAddress ConfiguratorImpl::GetBrimelAddress() const {
     const std::optional<std::string>& fromEnvironment = AgentLocationFromEnvironment();
     if (fromEnvironment) {
         text = *fromEnvironment;
-        KLOG(debug, kChannel) << "got brimel address from env 'AGENT_LOCATION': " << text;
+        KLOG(debug, kChannel) << "got brimel address from env '" << kAgentLocationVariable << "': " << text;
     } else if (auto fromConfig = Find(key.name)) {
         text = *fromConfig;
         KLOG(debug, kChannel) << "got brimel address from config: " << text;
@@ -638,6 +661,7 @@ void ConfiguratorImpl::Store(const Keys::List& key, const std::vector<std::strin
 }
 
 void ConfiguratorImpl::Store(const Keys::Address& key, const std::string& text) {
+    CheckAddress(key.name, text);
     Korvane::MutexLock lock(mutex_);
     settings_.SetValue<std::string>(key.name, text);
     Publish();

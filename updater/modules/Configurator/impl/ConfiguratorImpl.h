@@ -115,6 +115,10 @@ private:
     // place; a configured path never deletes anything.
     void SetCachePathImpl(const Types::PathSettigs& settings, bool replaceNonDirectory);
 
+    // Throws std::invalid_argument, naming the setting and the value, for the
+    // first address setting (or AGENT_LOCATION) that cannot be read.
+    void CheckAddresses() const EXCLUDES(mutex_);
+
     // Every key is read and written through its record (SettingKeys.h):
     // Read answers the fallback for an absent or unconvertible value and
     // applies the bounds; each call takes the lock once.

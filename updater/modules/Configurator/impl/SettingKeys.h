@@ -37,8 +37,9 @@ struct List {
     const char* name;
 };
 
-// A "host[:port]" text; each part that is missing or unreadable falls back
-// on its own.
+// A "host[:port]" text (an IPv6 host in brackets); a missing part falls
+// back on its own, and a value that cannot be read is refused when it is
+// set or loaded.
 struct Address {
     const char* name;
     const char* host;

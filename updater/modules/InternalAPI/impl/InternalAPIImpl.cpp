@@ -15,6 +15,7 @@
 #include "modules/Configurator/Configurator.h"
 #include "modules/InternalAPI/impl/CrowLogHandler.h"
 #include "modules/UpdaterBrain/UpdaterBrain.h"
+#include "utils/NetworkUtils.h"
 #include "utils/ProcessResources.h"
 
 namespace Korvane::Bax {
@@ -130,7 +131,8 @@ void InternalAPIImpl::ConfigureServer(Http::Server& server) {
     }
     server.SetPort(listenPort_);
     server.SetBindAddress(listenHost_);
-    KLOG(info, kChannel) << "Starting internal API on '" << listenHost_ << ":" << listenPort_ << "'";
+    KLOG(info, kChannel) << "Starting internal API on '"
+                         << Korvane::Bax::Utils::Network::JoinHostPort(listenHost_, listenPort_) << "'";
     LoadUpdaterAgentApi(server);
     server.SetWorkers(WorkerCount());
     server.SetLimits(PeerLimits());

@@ -20,6 +20,7 @@
 #include "modules/LocalAPI/impl/LocalMiddleware.h"
 #include "modules/LocalAPI/impl/LocalRoutes.h"
 #include "modules/UpdaterBrain/UpdaterBrain.h"
+#include "utils/NetworkUtils.h"
 #include "utils/ProcessResources.h"
 
 namespace Korvane::Bax {
@@ -43,7 +44,7 @@ unsigned WorkerCount() {
 }
 
 std::string HttpAddress(const HostAddress& address) {
-    return "http://" + address.host + ":" + std::to_string(address.port);
+    return "http://" + Korvane::Bax::Utils::Network::JoinHostPort(address.host, address.port);
 }
 
 // The agent core's answer body is not needed; without a sink libcurl would
@@ -146,7 +147,8 @@ void LocalAPIImpl::ConfigureServer(Korvane::Bax::Http::Server& server) {
     const HostAddress listen = configuration_->GetUpdaterListen();
     server.SetPort(listen.port);
     server.SetBindAddress(listen.host);
-    KLOG(info, kChannel) << "Starting local API on " << listen.host << ":" << listen.port;
+    KLOG(info, kChannel) << "Starting local API on "
+                         << Korvane::Bax::Utils::Network::JoinHostPort(listen.host, listen.port);
     server.SetWorkers(WorkerCount());
     server.SetLimits(LocalLimits());
 }

@@ -2,6 +2,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/system/system_error.hpp>
@@ -15,6 +16,7 @@
 #include "modules/LocalAPI/impl/LocalRoutes.h"
 #include "modules/LocalAPI/impl/Result.h"
 #include "modules/UpdaterBrain/UpdaterBrain.h"
+#include "utils/NetworkUtils.h"
 
 namespace Korvane::Updater {
 
@@ -61,6 +63,28 @@ struct Collected {
 void Refuse(Http::Response& response, const char* text) {
     response.status = 400;
     response.body = text;
+}
+
+// Refuses the whole document, before anything is applied, when an address
+// it gives cannot be read (the answer names the setting and the value).
+// Returns false after answering the refusal.
+bool AddressesReadable(const JsonValue& document, const Collected& collected, Http::Response& response) {
+    std::vector<std::pair<const char*, std::string>> addresses;
+    for (const char* key : {"UpdaterAgentListen", "UpdaterListen"}) {
+        if (document.Has(key)) addresses.emplace_back(key, document.Get(key).AsString());
+    }
+    if (collected.mode != Types::UpdaterMode::Misconfigured) {
+        for (const std::string& agent : collected.agents) addresses.emplace_back("UpdaterAgents", agent);
+    }
+    for (const auto& [key, text] : addresses) {
+        if (const auto problem = Korvane::Bax::Utils::Network::AddressProblem(key, text)) {
+            KLOG(error, kChannel) << *problem;
+            response.status = 400;
+            response.body = *problem;
+            return false;
+        }
+    }
+    return true;
 }
 
 // Reads the keys that are applied at the end. Returns false after
@@ -236,7 +260,7 @@ void SettingsPackRoute(const SettingsRouteTargets& targets, const Http::Request&
     }
 
     Collected collected;
-    if (!ReadCollected(*document, collected, response)) {
+    if (!ReadCollected(*document, collected, response) || !AddressesReadable(*document, collected, response)) {
         return;
     }
     if (!ApplyImmediate(*document, configuration, response)) {

@@ -20,6 +20,7 @@
 #include "modules/UpdaterBrain/impl/UpdaterBrainImpl.h"
 #include "sql/SQLException.h"
 #include "utils/FSHelpers.h"
+#include "utils/NetworkUtils.h"
 #include "utils/Types.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -389,7 +390,7 @@ bool UpdaterBrainImpl::DownloadPackageJob(Package& package) {
     if (mode == Types::UpdaterMode::Updater) {
         std::vector<std::string> agents;
         for (const HostAddress& agent : configurator->GetUpdaterAgents()) {
-            agents.push_back(agent.host + ":" + std::to_string(agent.port));
+            agents.push_back(Korvane::Bax::Utils::Network::JoinHostPort(agent.host, agent.port));
         }
         // The whole peer download is bounded by the download timeout, and
         // its waits end at once on shutdown.
