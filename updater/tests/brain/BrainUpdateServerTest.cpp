@@ -3,7 +3,9 @@
 // used, packages whose hash never matches, and many packages asked for at
 // once. The pump runs only when a test calls a pass.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -96,6 +98,20 @@ protected:
     }
     std::string PackageUrl(const std::string& name) { return server_->BaseUrl() + "/packages/" + name; }
     int Downloads(const std::string& name) { return server_->Count("GET", "/packages/" + name); }
+    // The productIds of the platform rows in index.db, in order.
+    std::vector<std::string> PlatformRows() {
+        sqlite3* db = nullptr;
+        std::vector<std::string> rows;
+        EXPECT_EQ(sqlite3_open((folder_ + "/index.db").c_str(), &db), SQLITE_OK);
+        const auto add = [](void* out, int, char** values, char**) {
+            static_cast<std::vector<std::string>*>(out)->push_back(values[0] ? values[0] : "");
+            return 0;
+        };
+        EXPECT_EQ(sqlite3_exec(db, "select productId from product_archs order by productId", add, &rows, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+        return rows;
+    }
 
     HttpResult Ask(const std::string& id, UpdateResult* result = nullptr) {
         UpdateResult unused;
@@ -199,6 +215,31 @@ TEST_F(BrainUpdateServerTest, RepeatedEntriesAreSkippedAndTheRestOfTheIndexLoads
 
     EXPECT_EQ(Ask("prod"), (HttpResult{503, ErrorCode::NoError}));
     EXPECT_EQ(Ask("other"), (HttpResult{503, ErrorCode::NoError}));
+}
+
+// Index versions that retire products and add others, rebuilt again and
+// again: the platform table holds the rows of the listed products only.
+TEST_F(BrainUpdateServerTest, PlatformRowsOfRetiredProductsGo) {
+    const std::string hash = ServePackage("prod.bin", 1000);
+    const auto entry = [&](int n) {
+        return ProductEntry("p" + std::to_string(n), {Build("2.0", hash, PackageUrl("prod.bin"))});
+    };
+    // The second index lists one product for good, and one the first index
+    // retires (its row stays, named by the second index's product row).
+    Publish(Index("1.0.0.0", {entry(100), entry(0)}), "second.json");
+    Config().SetUpdateIndexes({IndexUrl(), IndexUrl("second.json")});
+    ASSERT_TRUE(Brain().UpdateIndexSync(IndexUrl("second.json"), true));
+    for (int version = 1; version <= 6; ++version) {
+        SCOPED_TRACE(version);
+        // Version n lists p(n-1), pn and p(n+1): each retires one and adds one.
+        Publish(Index(std::to_string(version) + ".0.0.0", {entry(version - 1), entry(version), entry(version + 1)}));
+        ASSERT_TRUE(Brain().UpdateIndexSync(IndexUrl(), true));
+        std::vector<std::string> listed{"p" + std::to_string(version - 1), "p" + std::to_string(version),
+                                        "p" + std::to_string(version + 1), "p100"};
+        if (version > 1) listed.push_back("p0");
+        std::sort(listed.begin(), listed.end());
+        EXPECT_EQ(PlatformRows(), listed);
+    }
 }
 
 // When every refresh failed, clients learn whether the servers did not

@@ -277,10 +277,38 @@ TEST_F(StorageRepositoryTest, CleanupByIndexAndCleanupAll) {
     for (const char* table : {"product", "components", "component_patch", "indices"}) {
         EXPECT_EQ(Count(table), 0) << table;
     }
-    EXPECT_EQ(Count("product_archs"), 2);
+    EXPECT_EQ(Count("product_archs"), 0);  // no row names a platform any more
     EXPECT_EQ(Count("packages"), 1);
     // No transaction stays open: another connection can write.
     EXPECT_NO_THROW(Sql("insert into indices(url) values('x')"));
+}
+
+// Platform rows go once no product or component row names them: with
+// every retired product the table would grow for good.
+TEST_F(StorageRepositoryTest, PlatformRowsThatNoRowNamesAreDeleted) {
+    const Product kept = MakeProduct("Kept", "1.0");
+    const Product retired = MakeProduct("Retired", "1.0");
+    const Product byComponent = MakeProduct("ByComponent", "1.0");
+    const Component component = MakeComponent("ByComponent", "c", "1.0");
+    for (const Product* p : {&kept, &retired, &byComponent}) repo_->InsertProduct(p, 1);
+    repo_->InsertComponent(&component, 1);
+    Sql("delete from product where packageId in ('" + retired.packageId + "', '" + byComponent.packageId + "')");
+    ASSERT_EQ(Count("product_archs"), 3);
+
+    repo_->DeleteUnusedPlatforms();
+    SQLConnection other;
+    other.Connect(Db());
+    auto rows = other.CreateStatement("select productId from product_archs order by productId");
+    std::vector<std::string> left;
+    while (rows->Step()) left.push_back(rows->GetText(0));
+    // A component listed without a build of its product is still found.
+    EXPECT_EQ(left, (std::vector<std::string>{"bycomponent", "kept"}));
+    EXPECT_EQ(repo_->QueryComponent(component.packageId).componentId, "c");
+    EXPECT_EQ(repo_->QueryProduct(kept.packageId).packageId, kept.packageId);
+    // The statement is ready for the next use.
+    repo_->InsertProduct(&retired, 1);
+    repo_->DeleteUnusedPlatforms();
+    EXPECT_EQ(Count("product_archs"), 3);
 }
 
 TEST_F(StorageRepositoryTest, TransactionsCommitOnceAndOnlyWhenOpen) {

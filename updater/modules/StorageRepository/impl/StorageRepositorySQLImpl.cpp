@@ -71,6 +71,7 @@ enum StatementId {
     kQueryExpired,
     kSumSizes,
     kClampFutureTimes,
+    kDeleteUnusedPlatforms,
     kStatementCount
 };
 
@@ -129,6 +130,9 @@ const char* const kStatements[kStatementCount] = {
     "current_timestamp else access_time end,creation_date=case when julianday(creation_date) > "
     "julianday('now') then current_timestamp else creation_date end where julianday(access_time) > "
     "julianday('now') or julianday(creation_date) > julianday('now')",
+    // Not among the documented statements either: see DeleteUnusedPlatforms.
+    "delete from product_archs where archId not in (select product_arch from product) and archId not in (select "
+    "product_arch from components)",
 };
 
 // SQLite's result codes for a damaged database file.
@@ -423,7 +427,11 @@ void StorageRepositorySQLImpl::CleanupAll() {
     {
         Korvane::MutexLock guard(lock_);
         const StaleOnFailure failure(cacheSizeStale_);
-        for (const int which : {kDeleteIndices, kDeleteProducts, kDeleteComponents, kDeletePatches}) {
+        // Departs from the documented wipe, which keeps the platform rows:
+        // with the catalogue gone no row names them (see
+        // DeleteUnusedPlatforms), and the rebuilds make them again.
+        for (const int which :
+             {kDeleteIndices, kDeleteProducts, kDeleteComponents, kDeletePatches, kDeleteUnusedPlatforms}) {
             Write(Statement(which));
         }
     }
@@ -436,6 +444,16 @@ void StorageRepositorySQLImpl::CleanupIndex(std::uint16_t indexId) {
     for (const int which : {kDeleteIndexProducts, kDeleteIndexComponents, kDeleteIndexPatches}) {
         Write(Statement(which), static_cast<int>(indexId));
     }
+}
+
+void StorageRepositorySQLImpl::DeleteUnusedPlatforms() {
+    // Departs from the documented table, whose platform rows are never
+    // deleted: with every index version that retired a product the table
+    // grew for good. A row that a component still names stays, so a
+    // component listed without a build of its product is found as before.
+    Korvane::MutexLock guard(lock_);
+    const StaleOnFailure failure(cacheSizeStale_);
+    Write(Statement(kDeleteUnusedPlatforms));
 }
 
 Product StorageRepositorySQLImpl::QueryProduct(const std::string& packageId) {

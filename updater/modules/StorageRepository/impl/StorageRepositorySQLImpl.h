@@ -47,6 +47,7 @@ public:
     std::uint64_t GetCacheSize() override;
     void CleanupAll() override;
     void CleanupIndex(std::uint16_t indexId) override;
+    void DeleteUnusedPlatforms() override;
     Product QueryProduct(const std::string& packageId) override;
     Component QueryComponent(const std::string& packageId) override;
     std::vector<Product> QueryProducts(const Product& pattern) override;

@@ -368,6 +368,8 @@ bool UpdaterBrainImpl::ProcessNewUpdateIndex(const std::string& url, const std::
             indexId = storageRepository->InsertIndex(url);
             written = true;
             RebuildIndex(*parser, indexId);
+            // The platform rows of products no loaded index lists go.
+            storageRepository->DeleteUnusedPlatforms();
             loadedIndexes_[url] = std::move(parser);
             // A new index may bring the hash that a package lacked.
             ForgetHashBackoffs();
