@@ -217,6 +217,83 @@ TEST_F(BrainUpdateServerTest, RepeatedEntriesAreSkippedAndTheRestOfTheIndexLoads
     EXPECT_EQ(Ask("other"), (HttpResult{503, ErrorCode::NoError}));
 }
 
+// A row that two indexes list stays while either lists it: the first index
+// loaded holds it (the second's entry is skipped as repeated); when that one
+// drops it, the row comes back from the other. It goes when neither lists it.
+TEST_F(BrainUpdateServerTest, ARowListedByTwoIndexesStaysWhileEitherListsIt) {
+    const std::string hash = ServePackage("prod.bin", 1000);
+    const Json patch = {{"base_version", "1.0"}, {"hash", hash}, {"url", PackageUrl("patch.bin")}};
+    const auto agent = [&](Json patches) {
+        return Json{{"id", "agent"},
+                    {"name", "Agent"},
+                    {"versions", {ComponentVersion("2.0", hash, PackageUrl("agent.bin"), std::move(patches))}}};
+    };
+    const auto shared = [&](Json components) {
+        return ProductEntry("prod", {Build("2.0", hash, PackageUrl("prod.bin"))}, std::move(components));
+    };
+    const Json own = ProductEntry("own", {Build("2.0", hash, PackageUrl("prod.bin"))});
+    Publish(Index("1.0.0.0", {shared({agent({patch})}), own}));
+    Publish(Index("1.0.0.0", {shared({agent({patch})})}), "second.json");
+    Config().SetUpdateIndexes({IndexUrl(), IndexUrl("second.json")});
+    ASSERT_TRUE(Brain().UpdateIndexSync(IndexUrl(), true));
+    ASSERT_TRUE(Brain().UpdateIndexSync(IndexUrl("second.json"), true));
+
+    const std::string productId = ProductPackageId("prod", "2.0");
+    const Component component("agent", "prod", Platform("mac", "x64"), Version::Parse("2.0"), "Agent", "", ".*", "");
+    const auto rows = [&] {
+        return std::vector<bool>{!Repository().QueryProduct(productId).packageId.empty(),
+                                 !Repository().QueryComponent(component.packageId).packageId.empty(),
+                                 Repository().QueryPatches(component.packageId).size() == 1};
+    };
+    const std::vector<bool> all{true, true, true};
+    ASSERT_EQ(rows(), all);
+
+    struct Step {
+        const char* name;
+        const char* file;
+        Json index;
+        std::vector<bool> rows;  // product, component, patch
+    };
+    const Step steps[] = {
+        {"the first index drops the patch", "index.json", Index("2.0.0.0", {shared({agent(Json::array())}), own}), all},
+        {"the first index drops the product and its component", "index.json", Index("3.0.0.0", {own}), all},
+        {"the second index drops them too", "second.json", Index("2.0.0.0", {own}), {false, false, false}},
+    };
+    LogCapture log("UpdaterBrain");
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        Publish(step.index, step.file);
+        ASSERT_TRUE(Brain().UpdateIndexSync(IndexUrl(step.file), true));
+        EXPECT_EQ(rows(), step.rows);
+    }
+    EXPECT_EQ(log.FindAll("is no longer listed by " + IndexUrl() + " and is kept from " + IndexUrl("second.json"),
+                          Severity::info)
+                  .size(),
+              3u)
+        << ::testing::PrintToString(log.Texts(Severity::info));
+}
+
+// A product that two indexes list is served after the index whose row was
+// kept stops listing it.
+TEST_F(BrainUpdateServerTest, AProductTheOtherIndexStillListsIsServedAfterTheFirstDropsIt) {
+    const std::string hash = ServePackage("prod.bin", 1000);
+    const Json shared = ProductEntry("prod", {Build("2.0", hash, PackageUrl("prod.bin"))});
+    const Json own = ProductEntry("own", {Build("2.0", hash, PackageUrl("prod.bin"))});
+    Publish(Index("1.0.0.0", {shared, own}));
+    Publish(Index("1.0.0.0", {shared}), "second.json");
+    Config().SetUpdateIndexes({IndexUrl(), IndexUrl("second.json")});
+    ASSERT_TRUE(Brain().UpdateIndexSync(IndexUrl(), true));
+    ASSERT_TRUE(Brain().UpdateIndexSync(IndexUrl("second.json"), true));
+    Publish(Index("2.0.0.0", {own}));
+    ASSERT_TRUE(Brain().UpdateIndexSync(IndexUrl(), true));
+
+    EXPECT_EQ(Ask("prod"), (HttpResult{503, ErrorCode::NoError}));
+    CheckAndDownload();
+    UpdateResult served;
+    EXPECT_EQ(Ask("prod", &served), (HttpResult{201, ErrorCode::NoError}));
+    EXPECT_EQ(UpdateServerTool::Sha256OfFile(served.path), hash);
+}
+
 // Index versions that retire products and add others, rebuilt again and
 // again: the platform table holds the rows of the listed products only.
 TEST_F(BrainUpdateServerTest, PlatformRowsOfRetiredProductsGo) {
