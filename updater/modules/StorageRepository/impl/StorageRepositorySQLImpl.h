@@ -3,8 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -33,6 +35,10 @@ public:
     bool Initialize(const Bax::ModuleDispatcher& dispatcher) override;
     // Releases the Configurator; the database stays open.
     void Finish() override;
+
+    // Tests only, before Initialize: how long Initialize waits for a
+    // database that another connection holds (a minute otherwise).
+    void SetStartWaitLimit(std::chrono::milliseconds limit) { startWaitLimit_ = limit; }
 
     void StartRepositoryRebuilding() override;
     void StopRepositoryRebuilding() override;
@@ -89,8 +95,11 @@ private:
     };
 
     // Opens index.db at `path`, makes the schema, reads every table once and
-    // prepares the statements; SQLite failures are thrown.
-    void Open(const std::string& path);
+    // prepares the statements; SQLite failures are thrown. Until `deadline`
+    // a database that another connection holds is waited for, and
+    // `onFirstWait` runs before the first wait.
+    void Open(const std::string& path, std::chrono::steady_clock::time_point deadline,
+              const std::function<void()>& onFirstWait);
     // Renames the damaged `path` (and its journal) to `aside`, replacing an
     // older copy; throws when the rename fails.
     static void MoveAside(const std::string& path, const std::string& aside);
@@ -136,6 +145,8 @@ private:
     // lock_ instead.
     std::atomic<std::uint64_t> cacheSize_{0};
     std::atomic<bool> cacheSizeStale_{true};
+    // See SetStartWaitLimit; read only by Initialize.
+    std::chrono::milliseconds startWaitLimit_{std::chrono::minutes(1)};
 };
 
 }  // namespace Korvane::Updater
