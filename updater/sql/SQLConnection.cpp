@@ -2,14 +2,55 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <sstream>
+#include <thread>
 
 #include "logger/Log.h"
 #include "sql/SQLSupport.h"
 
 namespace Korvane::Bax {
 
+struct SQLConnection::BusyWait {
+    std::chrono::steady_clock::time_point deadline;
+    std::function<void()> onFirstWait;
+    bool waited = false;
+};
+
+SQLConnection::SQLConnection() = default;
+
 SQLConnection::~SQLConnection() { sqlite3_close(database_); }
+
+int SQLConnection::OnBusy(void* argument, int attempts) {
+    auto& wait = *static_cast<BusyWait*>(argument);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= wait.deadline) return 0;
+    if (!wait.waited) {
+        wait.waited = true;
+        try {
+            if (wait.onFirstWait) wait.onFirstWait();
+        } catch (...) {
+            // A note about the wait must not end it.
+        }
+    }
+    const auto pause = std::chrono::milliseconds(std::min(100, 1 << std::min(attempts, 7)));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, wait.deadline - now));
+    return 1;
+}
+
+void SQLConnection::WaitWhileBusyUntil(std::chrono::steady_clock::time_point deadline,
+                                       std::function<void()> onFirstWait) {
+    auto wait = std::make_unique<BusyWait>();
+    wait->deadline = deadline;
+    wait->onFirstWait = std::move(onFirstWait);
+    throw_on_error(sqlite3_busy_handler(database_, &SQLConnection::OnBusy, wait.get()), database_);
+    busyWait_ = std::move(wait);
+}
+
+void SQLConnection::FailWhenBusy() {
+    throw_on_error(sqlite3_busy_handler(database_, nullptr, nullptr), database_);
+    busyWait_.reset();
+}
 
 void SQLConnection::Connect(const std::string& path) {
     sqlite3* database = nullptr;
@@ -22,6 +63,7 @@ void SQLConnection::Connect(const std::string& path) {
     }
     sqlite3_close(database_);
     database_ = database;
+    busyWait_.reset();  // it belonged to the closed handle
 }
 
 void SQLConnection::ExecuteStatement(const std::string& sql) const { ExecuteStatement(sql, nullptr, nullptr); }

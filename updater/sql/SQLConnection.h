@@ -9,6 +9,8 @@
 // later "COMMIT" or "ROLLBACK" or until the connection is closed.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,7 +25,7 @@ class SQLConnection {
 public:
     using RowCallback = int (*)(void* argument, int columns, char** values, char** names);
 
-    SQLConnection() = default;
+    SQLConnection();
     ~SQLConnection();
     SQLConnection(const SQLConnection&) = delete;
     SQLConnection& operator=(const SQLConnection&) = delete;
@@ -49,6 +51,16 @@ public:
     void SetForeignKeysSupport(const std::string& value) const;  // "PRAGMA foreign_keys=<v>;"
     // True when the last finished statement changed at least one row.
     bool Changes() const;
+    // After Connect. Until `deadline`, a statement that finds the database busy (another
+    // connection holds a lock it needs) waits and tries again, with pauses
+    // growing to 100 ms, instead of failing at once; `onFirstWait` runs once,
+    // on the waiting thread, before the first pause. Past the deadline the
+    // statement fails as it would without this. Departs from the documented
+    // wrapper, which never waits: meant for the opening of a database, where
+    // failing at once ended the program. Replaces an earlier setting.
+    void WaitWhileBusyUntil(std::chrono::steady_clock::time_point deadline, std::function<void()> onFirstWait);
+    // A busy database fails at once again (the default).
+    void FailWhenBusy();
     // Prepares the whole text; the statement must not outlive this connection.
     std::unique_ptr<SQLStatement> CreateStatement(const std::string& sql) const;
     // Logs the columns of a table at info level (a diagnostic aid). The name
@@ -56,7 +68,13 @@ public:
     void DumpTableInfo(const std::string& table) const;
 
 private:
+    struct BusyWait;
+    static int OnBusy(void* wait, int attempts);
+
     sqlite3* database_ = nullptr;
+    // The setting of WaitWhileBusyUntil; SQLite holds a pointer to it while
+    // it is installed. Destroyed after the handle is closed.
+    std::unique_ptr<BusyWait> busyWait_;
 };
 
 }  // namespace Korvane::Bax

@@ -55,11 +55,15 @@ public:
     // Sum of the sizes of the stored packages; 0 when there are none. Cheap:
     // the sum is kept in memory and read without the repository lock.
     virtual std::uint64_t GetCacheSize() = 0;
-    // Deletes the catalogue of every index (packages and platform rows stay),
-    // inside a transaction that also commits one opened before.
+    // Deletes the catalogue of every index and every platform row (packages
+    // stay), inside a transaction that also commits one opened before.
     virtual void CleanupAll() = 0;
     // Deletes the products, components and patches of one index.
     virtual void CleanupIndex(std::uint16_t indexId) = 0;
+    // Deletes the platform rows that no product or component row names
+    // (their products left every index), so the table does not grow with
+    // every retired product.
+    virtual void DeleteUnusedPlatforms() = 0;
     // The stored record, or the empty one when the packageId is not stored.
     virtual Product QueryProduct(const std::string& packageId) = 0;
     virtual Component QueryComponent(const std::string& packageId) = 0;

@@ -3,7 +3,9 @@
 // used, packages whose hash never matches, and many packages asked for at
 // once. The pump runs only when a test calls a pass.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -96,6 +98,20 @@ protected:
     }
     std::string PackageUrl(const std::string& name) { return server_->BaseUrl() + "/packages/" + name; }
     int Downloads(const std::string& name) { return server_->Count("GET", "/packages/" + name); }
+    // The productIds of the platform rows in index.db, in order.
+    std::vector<std::string> PlatformRows() {
+        sqlite3* db = nullptr;
+        std::vector<std::string> rows;
+        EXPECT_EQ(sqlite3_open((folder_ + "/index.db").c_str(), &db), SQLITE_OK);
+        const auto add = [](void* out, int, char** values, char**) {
+            static_cast<std::vector<std::string>*>(out)->push_back(values[0] ? values[0] : "");
+            return 0;
+        };
+        EXPECT_EQ(sqlite3_exec(db, "select productId from product_archs order by productId", add, &rows, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+        return rows;
+    }
 
     HttpResult Ask(const std::string& id, UpdateResult* result = nullptr) {
         UpdateResult unused;
@@ -199,6 +215,108 @@ TEST_F(BrainUpdateServerTest, RepeatedEntriesAreSkippedAndTheRestOfTheIndexLoads
 
     EXPECT_EQ(Ask("prod"), (HttpResult{503, ErrorCode::NoError}));
     EXPECT_EQ(Ask("other"), (HttpResult{503, ErrorCode::NoError}));
+}
+
+// A row that two indexes list stays while either lists it: the first index
+// loaded holds it (the second's entry is skipped as repeated); when that one
+// drops it, the row comes back from the other. It goes when neither lists it.
+TEST_F(BrainUpdateServerTest, ARowListedByTwoIndexesStaysWhileEitherListsIt) {
+    const std::string hash = ServePackage("prod.bin", 1000);
+    const Json patch = {{"base_version", "1.0"}, {"hash", hash}, {"url", PackageUrl("patch.bin")}};
+    const auto agent = [&](Json patches) {
+        return Json{{"id", "agent"},
+                    {"name", "Agent"},
+                    {"versions", {ComponentVersion("2.0", hash, PackageUrl("agent.bin"), std::move(patches))}}};
+    };
+    const auto shared = [&](Json components) {
+        return ProductEntry("prod", {Build("2.0", hash, PackageUrl("prod.bin"))}, std::move(components));
+    };
+    const Json own = ProductEntry("own", {Build("2.0", hash, PackageUrl("prod.bin"))});
+    Publish(Index("1.0.0.0", {shared({agent({patch})}), own}));
+    Publish(Index("1.0.0.0", {shared({agent({patch})})}), "second.json");
+    Config().SetUpdateIndexes({IndexUrl(), IndexUrl("second.json")});
+    ASSERT_TRUE(Brain().UpdateIndexSync(IndexUrl(), true));
+    ASSERT_TRUE(Brain().UpdateIndexSync(IndexUrl("second.json"), true));
+
+    const std::string productId = ProductPackageId("prod", "2.0");
+    const Component component("agent", "prod", Platform("mac", "x64"), Version::Parse("2.0"), "Agent", "", ".*", "");
+    const auto rows = [&] {
+        return std::vector<bool>{!Repository().QueryProduct(productId).packageId.empty(),
+                                 !Repository().QueryComponent(component.packageId).packageId.empty(),
+                                 Repository().QueryPatches(component.packageId).size() == 1};
+    };
+    const std::vector<bool> all{true, true, true};
+    ASSERT_EQ(rows(), all);
+
+    struct Step {
+        const char* name;
+        const char* file;
+        Json index;
+        std::vector<bool> rows;  // product, component, patch
+    };
+    const Step steps[] = {
+        {"the first index drops the patch", "index.json", Index("2.0.0.0", {shared({agent(Json::array())}), own}), all},
+        {"the first index drops the product and its component", "index.json", Index("3.0.0.0", {own}), all},
+        {"the second index drops them too", "second.json", Index("2.0.0.0", {own}), {false, false, false}},
+    };
+    LogCapture log("UpdaterBrain");
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        Publish(step.index, step.file);
+        ASSERT_TRUE(Brain().UpdateIndexSync(IndexUrl(step.file), true));
+        EXPECT_EQ(rows(), step.rows);
+    }
+    EXPECT_EQ(log.FindAll("is no longer listed by " + IndexUrl() + " and is kept from " + IndexUrl("second.json"),
+                          Severity::info)
+                  .size(),
+              3u)
+        << ::testing::PrintToString(log.Texts(Severity::info));
+}
+
+// A product that two indexes list is served after the index whose row was
+// kept stops listing it.
+TEST_F(BrainUpdateServerTest, AProductTheOtherIndexStillListsIsServedAfterTheFirstDropsIt) {
+    const std::string hash = ServePackage("prod.bin", 1000);
+    const Json shared = ProductEntry("prod", {Build("2.0", hash, PackageUrl("prod.bin"))});
+    const Json own = ProductEntry("own", {Build("2.0", hash, PackageUrl("prod.bin"))});
+    Publish(Index("1.0.0.0", {shared, own}));
+    Publish(Index("1.0.0.0", {shared}), "second.json");
+    Config().SetUpdateIndexes({IndexUrl(), IndexUrl("second.json")});
+    ASSERT_TRUE(Brain().UpdateIndexSync(IndexUrl(), true));
+    ASSERT_TRUE(Brain().UpdateIndexSync(IndexUrl("second.json"), true));
+    Publish(Index("2.0.0.0", {own}));
+    ASSERT_TRUE(Brain().UpdateIndexSync(IndexUrl(), true));
+
+    EXPECT_EQ(Ask("prod"), (HttpResult{503, ErrorCode::NoError}));
+    CheckAndDownload();
+    UpdateResult served;
+    EXPECT_EQ(Ask("prod", &served), (HttpResult{201, ErrorCode::NoError}));
+    EXPECT_EQ(UpdateServerTool::Sha256OfFile(served.path), hash);
+}
+
+// Index versions that retire products and add others, rebuilt again and
+// again: the platform table holds the rows of the listed products only.
+TEST_F(BrainUpdateServerTest, PlatformRowsOfRetiredProductsGo) {
+    const std::string hash = ServePackage("prod.bin", 1000);
+    const auto entry = [&](int n) {
+        return ProductEntry("p" + std::to_string(n), {Build("2.0", hash, PackageUrl("prod.bin"))});
+    };
+    // The second index lists one product for good, and one the first index
+    // retires (its row stays, named by the second index's product row).
+    Publish(Index("1.0.0.0", {entry(100), entry(0)}), "second.json");
+    Config().SetUpdateIndexes({IndexUrl(), IndexUrl("second.json")});
+    ASSERT_TRUE(Brain().UpdateIndexSync(IndexUrl("second.json"), true));
+    for (int version = 1; version <= 6; ++version) {
+        SCOPED_TRACE(version);
+        // Version n lists p(n-1), pn and p(n+1): each retires one and adds one.
+        Publish(Index(std::to_string(version) + ".0.0.0", {entry(version - 1), entry(version), entry(version + 1)}));
+        ASSERT_TRUE(Brain().UpdateIndexSync(IndexUrl(), true));
+        std::vector<std::string> listed{"p" + std::to_string(version - 1), "p" + std::to_string(version),
+                                        "p" + std::to_string(version + 1), "p100"};
+        if (version > 1) listed.push_back("p0");
+        std::sort(listed.begin(), listed.end());
+        EXPECT_EQ(PlatformRows(), listed);
+    }
 }
 
 // When every refresh failed, clients learn whether the servers did not

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "AgentCoreStandin.h"
+#include "sql/SQLConnection.h"
 #include "support/LoopbackListener.h"
 #include "support/WaitFor.h"
 
@@ -114,6 +115,47 @@ TEST_P(ConsoleStopTest, StopsCleanlyOnTheSignal) {
 
 INSTANTIATE_TEST_SUITE_P(Updater, ConsoleStopTest, ::testing::Values(SIGINT, SIGTERM, SIGABRT),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// Another program holding index.db when the updater starts (a backup, an
+// sqlite3 shell in a transaction) is waited for: one line in the log, and
+// the start goes on once it lets go.
+TEST(StartTest, ADatabaseHeldByAnotherConnectionIsWaitedFor) {
+    SKIP_UNLESS_GUARD_PORT_FREE();
+    RunFolders folders;
+    const fs::path database = fs::path(folders.run.Path()) / "index.db";
+    Korvane::Bax::SQLConnection holder;
+    holder.Connect(database.string());
+    holder.ExecuteStatement("create table held(x)");
+    holder.ExecuteStatement("BEGIN EXCLUSIVE");
+
+    ChildProcess updater(UPDATER_BINARY, folders.Options({"-e", "--standalone"}));
+    const fs::path logs = folders.Home() / "var" / "log";
+    const std::string waiting = "index.db is in use by another program; waiting up to 60 s for it";
+    const bool noted = Korvane::Test::WaitFor(
+        [&] {
+            // Only the log folder is read: closing any descriptor of
+            // index.db in this process would drop the holder's lock.
+            return !updater.Running() || FolderOrTextContains(logs, updater.StandardError(), waiting);
+        },
+        30s, 20ms);
+    ASSERT_TRUE(noted) << "no wait noted: " << updater.StandardError();
+    ASSERT_TRUE(updater.Running()) << "the start did not wait: " << updater.Output();
+
+    holder.ExecuteStatement("COMMIT");
+    // The start goes on: the updater makes its tables.
+    const auto tables = [&] {
+        try {
+            auto count = holder.CreateStatement("select count(*) from sqlite_master where name='packages'");
+            return count->Step() && count->GetInt(0) == 1;
+        } catch (const Korvane::Bax::SQLException&) {
+            return false;  // the updater is writing
+        }
+    };
+    ASSERT_TRUE(Korvane::Test::WaitFor([&] { return !updater.Running() || tables(); }, 30s, 20ms));
+    ASSERT_TRUE(updater.Running()) << updater.Output();
+    ASSERT_TRUE(WaitUntilSignalsCaught(updater.pid(), 30s)) << updater.StandardError();
+    EXPECT_EQ(updater.Stop(), 0) << updater.StandardError();
+}
 
 // The children of this process that still run `program` (not zombies).
 std::vector<pid_t> RunningChildren(const fs::path& program) {

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include "sql/SQLConnection.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
+#include "support/WaitFor.h"
 
 namespace fs = std::filesystem;
 using Korvane::Bax::SQLBlob;
@@ -141,6 +145,47 @@ TEST_F(SQLWrapperTest, ErrorsCarrySqliteCodes) {
     EXPECT_THROW(insert->Bind(1, 5), SQLException);  // index out of range
     EXPECT_STREQ(SQLException(5).what(), "database is locked");
     EXPECT_EQ(SQLException("text", 3).code(), 3);
+}
+
+// A connection told to wait for a busy database waits until the holder lets
+// go, noting the wait once; past its deadline, or told to fail again, it
+// fails at once with "database is locked".
+TEST_F(SQLWrapperTest, WaitWhileBusyWaitsForTheHolderUntilItsDeadline) {
+    using Clock = std::chrono::steady_clock;
+    SQLConnection waiter;
+    waiter.Connect((folder_ / "test.db").string());
+    const auto read = [&] { waiter.ExecuteStatement("select count(*) from t"); };
+    const auto failsAtOnce = [&](const char* name) {
+        SCOPED_TRACE(name);
+        try {
+            read();
+            ADD_FAILURE() << "read a database another connection holds";
+        } catch (const SQLException& e) {
+            EXPECT_EQ(e.code(), 5);
+        }
+    };
+    std::atomic<int> waits{0};
+    const auto note = [&] { ++waits; };
+    connection_.ExecuteStatement("BEGIN EXCLUSIVE");
+
+    waiter.WaitWhileBusyUntil(Clock::now(), note);
+    failsAtOnce("deadline passed");
+    EXPECT_EQ(waits.load(), 0);
+
+    waiter.WaitWhileBusyUntil(Clock::now() + std::chrono::minutes(1), note);
+    auto reading = std::async(std::launch::async, read);
+    const auto done = [&] { return reading.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    ASSERT_TRUE(Korvane::Test::WaitFor([&] { return waits.load() > 0 || done(); }));
+    EXPECT_FALSE(done()) << "did not wait";
+    connection_.ExecuteStatement("COMMIT");
+    EXPECT_NO_THROW(reading.get());
+    EXPECT_EQ(waits.load(), 1);
+
+    waiter.FailWhenBusy();
+    connection_.ExecuteStatement("BEGIN EXCLUSIVE");
+    failsAtOnce("told to fail again");
+    connection_.ExecuteStatement("COMMIT");
+    EXPECT_EQ(waits.load(), 1);
 }
 
 TEST_F(SQLWrapperTest, OpeningInsideAMissingFolderFailsWithMinusOne) {

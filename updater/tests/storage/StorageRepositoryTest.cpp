@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "support/FullDiskVfs.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
+#include "support/WaitFor.h"
 
 namespace fs = std::filesystem;
 using namespace Korvane::Updater;
@@ -71,6 +73,7 @@ protected:
         auto* module = RegisterModule<>("StorageRepository", {typeid(StorageRepository)})
                            .CreateFromFunc<&Korvane::Bax::CreateStorageRepository>();
         repo_ = dynamic_cast<StorageRepository*>(module);
+        if (startWaitLimit_) dynamic_cast<StorageRepositorySQLImpl&>(*module).SetStartWaitLimit(*startWaitLimit_);
         manager_ = std::make_unique<Korvane::Bax::ModuleManager>();
         manager_->InitializeAllModules();
     }
@@ -106,6 +109,8 @@ protected:
     const fs::path folder_{temp_.Path()};
     std::unique_ptr<Korvane::Bax::ModuleManager> manager_;
     StorageRepository* repo_ = nullptr;
+    // Set by a test before Start: how long the start waits for a held database.
+    std::optional<std::chrono::milliseconds> startWaitLimit_;
 };
 
 const Platform kMac("darwin", "amd64");
@@ -292,10 +297,38 @@ TEST_F(StorageRepositoryTest, CleanupByIndexAndCleanupAll) {
     for (const char* table : {"product", "components", "component_patch", "indices"}) {
         EXPECT_EQ(Count(table), 0) << table;
     }
-    EXPECT_EQ(Count("product_archs"), 2);
+    EXPECT_EQ(Count("product_archs"), 0);  // no row names a platform any more
     EXPECT_EQ(Count("packages"), 1);
     // No transaction stays open: another connection can write.
     EXPECT_NO_THROW(Sql("insert into indices(url) values('x')"));
+}
+
+// Platform rows go once no product or component row names them: with
+// every retired product the table would grow for good.
+TEST_F(StorageRepositoryTest, PlatformRowsThatNoRowNamesAreDeleted) {
+    const Product kept = MakeProduct("Kept", "1.0");
+    const Product retired = MakeProduct("Retired", "1.0");
+    const Product byComponent = MakeProduct("ByComponent", "1.0");
+    const Component component = MakeComponent("ByComponent", "c", "1.0");
+    for (const Product* p : {&kept, &retired, &byComponent}) repo_->InsertProduct(p, 1);
+    repo_->InsertComponent(&component, 1);
+    Sql("delete from product where packageId in ('" + retired.packageId + "', '" + byComponent.packageId + "')");
+    ASSERT_EQ(Count("product_archs"), 3);
+
+    repo_->DeleteUnusedPlatforms();
+    SQLConnection other;
+    other.Connect(Db());
+    auto rows = other.CreateStatement("select productId from product_archs order by productId");
+    std::vector<std::string> left;
+    while (rows->Step()) left.push_back(rows->GetText(0));
+    // A component listed without a build of its product is still found.
+    EXPECT_EQ(left, (std::vector<std::string>{"bycomponent", "kept"}));
+    EXPECT_EQ(repo_->QueryComponent(component.packageId).componentId, "c");
+    EXPECT_EQ(repo_->QueryProduct(kept.packageId).packageId, kept.packageId);
+    // The statement is ready for the next use.
+    repo_->InsertProduct(&retired, 1);
+    repo_->DeleteUnusedPlatforms();
+    EXPECT_EQ(Count("product_archs"), 3);
 }
 
 TEST_F(StorageRepositoryTest, TransactionsCommitOnceAndOnlyWhenOpen) {
@@ -718,9 +751,46 @@ TEST_F(StorageRepositoryTest, ADamagedDatabaseIsMovedAsideAndANewOneMade) {
     EXPECT_EQ(repo_->QueryPackage("p").size, 7u);
 }
 
-// Only damage moves the file: a database another connection holds at start
-// fails the start and stays as it is.
-TEST_F(StorageRepositoryTest, ALockedDatabaseIsNotMovedAside) {
+// A database another connection holds at start is waited for, with one
+// line in the log, and the start goes on once it is free. Once started, a
+// held database fails at once again: requests are told to ask again later,
+// never kept waiting.
+TEST_F(StorageRepositoryTest, AStartWaitsForADatabaseAnotherConnectionHolds) {
+    const Package package("p", "/c/p", "", "", 0, 7);
+    repo_->InsertPackage(&package);
+    Stop();
+    SQLConnection holder;
+    holder.Connect(Db());
+    holder.ExecuteStatement("BEGIN EXCLUSIVE");
+
+    Korvane::Updater::Testing::LogCapture log("StorageRepository");
+    const auto waitLines = [&] { return log.FindAll("index.db is in use by another program", Severity::warning); };
+    auto start = std::async(std::launch::async, [&] { Start(); });
+    const auto started = [&] { return start.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    ASSERT_TRUE(Korvane::Test::WaitFor([&] { return !waitLines().empty() || started(); }));
+    ASSERT_FALSE(started()) << "did not wait: " << ::testing::PrintToString(log.Lines());
+    holder.ExecuteStatement("COMMIT");
+    ASSERT_NO_THROW(start.get());
+    ASSERT_EQ(waitLines().size(), 1u);
+    EXPECT_NE(waitLines()[0].message.find("waiting up to 60 s"), std::string::npos) << waitLines()[0].message;
+    EXPECT_EQ(repo_->QueryPackage("p").size, 7u);
+
+    holder.ExecuteStatement("BEGIN EXCLUSIVE");
+    const auto asked = std::chrono::steady_clock::now();
+    try {
+        repo_->QueryPackage("p");
+        ADD_FAILURE() << "read a database another connection holds";
+    } catch (const SQLException& e) {
+        EXPECT_EQ(e.code(), 5);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30)) << "a request waited";
+    holder.ExecuteStatement("COMMIT");
+    EXPECT_EQ(waitLines().size(), 1u);
+}
+
+// Past its limit the start fails as it did without waiting ("database is
+// locked"), and only damage moves the file aside: the held one stays.
+TEST_F(StorageRepositoryTest, ADatabaseHeldPastTheLimitFailsTheStartAndIsNotMovedAside) {
     const Package package("p", "/c/p", "", "", 0, 7);
     repo_->InsertPackage(&package);
     Stop();
@@ -728,12 +798,20 @@ TEST_F(StorageRepositoryTest, ALockedDatabaseIsNotMovedAside) {
         SQLConnection holder;
         holder.Connect(Db());
         holder.ExecuteStatement("BEGIN EXCLUSIVE");
+        startWaitLimit_ = std::chrono::milliseconds(200);
+        Korvane::Updater::Testing::LogCapture log("StorageRepository");
+        const auto began = std::chrono::steady_clock::now();
         try {
             Start();
             ADD_FAILURE() << "started on a locked database";
         } catch (const SQLException& e) {
             EXPECT_EQ(e.code(), 5);
+            EXPECT_STREQ(e.what(), "database is locked");
         }
+        EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(200));
+        const auto lines = log.FindAll("index.db is in use by another program", Severity::warning);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].message.find("waiting up to 0.2 s"), std::string::npos) << lines[0].message;
         Stop();
         holder.ExecuteStatement("COMMIT");
     }

@@ -81,6 +81,7 @@ enum StatementId {
     kAgePackages,
     kReadRunClock,
     kWriteRunClock,
+    kDeleteUnusedPlatforms,
     kStatementCount
 };
 
@@ -139,6 +140,9 @@ const char* const kStatements[kStatementCount] = {
     "select highest_wall_time, boot_id, boot_time from run_clock where id = 1",
     "insert or replace into run_clock(id, highest_wall_time, boot_id, boot_time) values (1, max(?, "
     "coalesce((select highest_wall_time from run_clock where id = 1), ?)), ?, ?)",
+    // Not among the documented statements either: see DeleteUnusedPlatforms.
+    "delete from product_archs where archId not in (select product_arch from product) and archId not in (select "
+    "product_arch from components)",
 };
 
 // Not among the documented tables, one row (see AgeRows): the highest wall
@@ -270,11 +274,26 @@ bool StorageRepositorySQLImpl::Initialize(const Bax::ModuleDispatcher& dispatche
     const std::string path = Bax::Utils::CombinePath(configurator_->GetWorkingSettings().path, "index.db");
     KLOG(debug, "StorageRepository") << "Opening database at '" << boost::filesystem::path(path) << "'";
 
+    // Departs from the documented start, which sets no busy timeout: another
+    // program holding index.db (a backup, an sqlite3 shell in a transaction)
+    // ended the start at once with "database is locked". The opening waits
+    // for it up to the limit, with one line in the log; once open, a busy
+    // database fails at once again, and its callers answer "ask again
+    // later".
+    const auto deadline = std::chrono::steady_clock::now() + startWaitLimit_;
+    // Owns what it uses: a connection left by a failed start keeps it.
+    const std::function<void()> noteWait = [noted = std::make_shared<bool>(false), limit = startWaitLimit_] {
+        if (*noted) return;
+        *noted = true;
+        KLOG(warning, "StorageRepository") << "index.db is in use by another program; waiting up to "
+                                           << static_cast<double>(limit.count()) / 1000 << " s for it";
+    };
+
     // An old holder commits on its own connection before that closes.
     transaction_.reset();
     statements_.clear();
     try {
-        Open(path);
+        Open(path, deadline, noteWait);
     } catch (const Bax::SQLException& e) {
         // Departs from the documented start, which fails for good on a
         // damaged file: everything in index.db can be rebuilt (indexes are
@@ -288,16 +307,19 @@ bool StorageRepositorySQLImpl::Initialize(const Bax::ModuleDispatcher& dispatche
         MoveAside(path, aside);
         KLOG(error, "StorageRepository") << "index.db is damaged (" << e.what() << "): '" << path << "' moved to '"
                                          << aside << "', a new one is made";
-        Open(path);
+        Open(path, deadline, noteWait);
     }
+    connection_->FailWhenBusy();
     transaction_ = std::make_unique<TransactionHolder>(*connection_);
     cacheSizeStale_.store(true);
     return true;
 }
 
-void StorageRepositorySQLImpl::Open(const std::string& path) {
+void StorageRepositorySQLImpl::Open(const std::string& path, std::chrono::steady_clock::time_point deadline,
+                                    const std::function<void()>& onFirstWait) {
     auto connection = std::make_unique<Bax::SQLConnection>();
     connection->Connect(path);
+    connection->WaitWhileBusyUntil(deadline, onFirstWait);
     connection_ = std::move(connection);
     connection_->SetForeignKeysSupport("OFF");
 
@@ -524,7 +546,11 @@ void StorageRepositorySQLImpl::CleanupAll() {
     {
         Korvane::MutexLock guard(lock_);
         const StaleOnFailure failure(cacheSizeStale_);
-        for (const int which : {kDeleteIndices, kDeleteProducts, kDeleteComponents, kDeletePatches}) {
+        // Departs from the documented wipe, which keeps the platform rows:
+        // with the catalogue gone no row names them (see
+        // DeleteUnusedPlatforms), and the rebuilds make them again.
+        for (const int which :
+             {kDeleteIndices, kDeleteProducts, kDeleteComponents, kDeletePatches, kDeleteUnusedPlatforms}) {
             Write(Statement(which));
         }
     }
@@ -537,6 +563,16 @@ void StorageRepositorySQLImpl::CleanupIndex(std::uint16_t indexId) {
     for (const int which : {kDeleteIndexProducts, kDeleteIndexComponents, kDeleteIndexPatches}) {
         Write(Statement(which), static_cast<int>(indexId));
     }
+}
+
+void StorageRepositorySQLImpl::DeleteUnusedPlatforms() {
+    // Departs from the documented table, whose platform rows are never
+    // deleted: with every index version that retired a product the table
+    // grew for good. A row that a component still names stays, so a
+    // component listed without a build of its product is found as before.
+    Korvane::MutexLock guard(lock_);
+    const StaleOnFailure failure(cacheSizeStale_);
+    Write(Statement(kDeleteUnusedPlatforms));
 }
 
 Product StorageRepositorySQLImpl::QueryProduct(const std::string& packageId) {

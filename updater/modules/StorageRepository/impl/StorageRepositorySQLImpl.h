@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -38,6 +39,10 @@ public:
     // Configurator; the database stays open.
     void Finish() override;
 
+    // Tests only, before Initialize: how long Initialize waits for a
+    // database that another connection holds (a minute otherwise).
+    void SetStartWaitLimit(std::chrono::milliseconds limit) { startWaitLimit_ = limit; }
+
     void StartRepositoryRebuilding() override;
     void StopRepositoryRebuilding() override;
     std::uint16_t InsertIndex(const std::string& url) override;
@@ -51,6 +56,7 @@ public:
     std::uint64_t GetCacheSize() override;
     void CleanupAll() override;
     void CleanupIndex(std::uint16_t indexId) override;
+    void DeleteUnusedPlatforms() override;
     Product QueryProduct(const std::string& packageId) override;
     Component QueryComponent(const std::string& packageId) override;
     std::vector<Product> QueryProducts(const Product& pattern) override;
@@ -109,8 +115,11 @@ private:
     };
 
     // Opens index.db at `path`, makes the schema, reads every table once and
-    // prepares the statements; SQLite failures are thrown.
-    void Open(const std::string& path);
+    // prepares the statements; SQLite failures are thrown. Until `deadline`
+    // a database that another connection holds is waited for, and
+    // `onFirstWait` runs before the first wait.
+    void Open(const std::string& path, std::chrono::steady_clock::time_point deadline,
+              const std::function<void()>& onFirstWait);
     // Renames the damaged `path` (and its journal) to `aside`, replacing an
     // older copy; throws when the rename fails.
     static void MoveAside(const std::string& path, const std::string& aside);
@@ -182,6 +191,8 @@ private:
     std::atomic<bool> cacheSizeStale_{true};
     // Boot clock (seconds) of the last addition to the ages.
     double agedAt_ GUARDED_BY(lock_) = 0;
+    // See SetStartWaitLimit; read only by Initialize.
+    std::chrono::milliseconds startWaitLimit_{std::chrono::minutes(1)};
 };
 
 }  // namespace Korvane::Updater

@@ -305,6 +305,12 @@ private:
                                const std::string& currentVersion, std::string& newVersion, std::uint64_t generation,
                                bool& unloadable) EXCLUDES(requestMutex, indexesMutex);
     void RebuildIndex(UpdateIndexParser& parser, std::uint16_t indexId) REQUIRES(requestMutex);
+    // After the rebuild of `url` from `current`: every row that `previous`
+    // (the index's last loaded version) listed and `current` does not, but
+    // that another loaded index lists, is put back from that index (the
+    // first in URL order) when the catalogue lacks it.
+    void KeepRowsListedElsewhere(const std::string& url, const UpdateIndexParser& previous,
+                                 const UpdateIndexParser& current) REQUIRES(requestMutex);
     // How a synchronous refresh of one entry ended.
     enum class SyncRefreshEnd { Shutdown, TookRunning, Failed, Succeeded };
     // The synchronous refresh of one prepared entry: waits for a running

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
+#include <set>
 #include <system_error>
 
 #include <boost/filesystem/operations.hpp>
@@ -368,6 +370,9 @@ bool UpdaterBrainImpl::ProcessNewUpdateIndex(const std::string& url, const std::
             indexId = storageRepository->InsertIndex(url);
             written = true;
             RebuildIndex(*parser, indexId);
+            if (previous) KeepRowsListedElsewhere(url, *previous, *parser);
+            // The platform rows of products no loaded index lists go.
+            storageRepository->DeleteUnusedPlatforms();
             loadedIndexes_[url] = std::move(parser);
             // A new index may bring the hash that a package lacked.
             ForgetHashBackoffs();
@@ -444,6 +449,70 @@ void UpdaterBrainImpl::RebuildIndex(UpdateIndexParser& parser, std::uint16_t ind
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     KLOG(info, kChannel) << "storage repopulated in " << elapsed.count() << " ms.";
+}
+
+void UpdaterBrainImpl::KeepRowsListedElsewhere(const std::string& url, const UpdateIndexParser& previous,
+                                               const UpdateIndexParser& current) {
+    // Departs from the documented rebuild, which deletes every row of the
+    // index and inserts only what its new version lists: a row that two
+    // indexes list belongs to the one loaded first (the other's entry is
+    // skipped as repeated), so when that one dropped it the row was gone
+    // although the other index still listed it, and requests answered 404
+    // until the other index changed or the updater restarted.
+    std::set<std::string> products;
+    std::set<std::string> components;
+    std::set<std::string> patches;
+    for (const Product& product : previous.products) products.insert(product.packageId);
+    for (const Component& component : previous.components) {
+        components.insert(component.packageId);
+        for (const Patch& patch : component.patches) patches.insert(patch.packageId);
+    }
+    for (const Product& product : current.products) products.erase(product.packageId);
+    for (const Component& component : current.components) {
+        components.erase(component.packageId);
+        for (const Patch& patch : component.patches) patches.erase(patch.packageId);
+    }
+
+    for (const auto& [otherUrl, other] : loadedIndexes_) {
+        if (products.empty() && components.empty() && patches.empty()) return;
+        if (otherUrl == url || !other) continue;
+        std::optional<std::uint16_t> otherId;
+        const auto indexId = [&, &otherUrl = otherUrl] {
+            if (!otherId) otherId = storageRepository->InsertIndex(otherUrl);
+            return *otherId;
+        };
+        const auto kept = [&, &otherUrl = otherUrl](const char* kind, const std::string& packageId) {
+            KLOG(info, kChannel) << kind << " '" << packageId << "' is no longer listed by " << url
+                                 << " and is kept from " << otherUrl;
+        };
+        for (const Product& product : other->products) {
+            if (products.erase(product.packageId) == 0) continue;
+            if (!storageRepository->QueryProduct(product.packageId).packageId.empty()) continue;
+            if (InsertUnlessRepeated("product", product.packageId,
+                                     [&] { storageRepository->InsertProduct(&product, indexId()); })) {
+                kept("product", product.packageId);
+            }
+        }
+        for (const Component& component : other->components) {
+            // A component put back brings its patches: they were skipped
+            // with it when its index was loaded.
+            bool putBack = false;
+            if (components.erase(component.packageId) != 0 &&
+                storageRepository->QueryComponent(component.packageId).packageId.empty()) {
+                putBack = InsertUnlessRepeated("component", component.packageId,
+                                               [&] { storageRepository->InsertComponent(&component, indexId()); });
+                if (putBack) kept("component", component.packageId);
+            }
+            for (const Patch& patch : component.patches) {
+                if (patches.erase(patch.packageId) == 0 && !putBack) continue;
+                if (!storageRepository->QueryPatch(patch.packageId).packageId.empty()) continue;
+                if (InsertUnlessRepeated("patch", patch.packageId,
+                                         [&] { storageRepository->InsertPatch(&patch, indexId()); })) {
+                    kept("patch", patch.packageId);
+                }
+            }
+        }
+    }
 }
 
 }  // namespace Korvane::Updater
