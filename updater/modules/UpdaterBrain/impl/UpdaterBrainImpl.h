@@ -350,16 +350,20 @@ private:
     // Deletes the least recently accessed packages while the cache holds
     // cacheSizeLimit bytes or more.
     void CacheCleanup() EXCLUDES(packages.Lock());
-    // At start, before the stored packages are entered: removes the
-    // "*.part" files of the cache and working folders, drops each stored row
-    // whose file is missing or of another size, then removes the ".dst"
-    // files of the cache folder that no kept row owns. Logs failures and
-    // goes on.
+    // At start, before the stored packages are entered: empties the folder
+    // of partial downloads, drops each stored row whose file is missing or
+    // of another size (with the torrent file the row names), then removes
+    // the resume files of the working folder whose torrent no kept row has
+    // (CacheFileRules). Logs failures and goes on.
     void SweepCacheAtStart() EXCLUDES(packages.Lock());
-    // Removes the regular files directly in `folder` whose names end in
-    // `suffix` and are not in `keep`.
-    static void RemoveFilesEndingIn(const boost::filesystem::path& folder, const std::string& suffix,
-                                    const std::set<std::string>& keep);
+    // Removes everything in `folder` when it is the updater's own (a real
+    // folder of this user); nothing when it is missing or not ours.
+    static void EmptyPartialFolder(const boost::filesystem::path& folder);
+    // Removes the resume files directly in `folder` whose info-hash is not
+    // in `keptHashes`.
+    static void RemoveStaleResumeFiles(const boost::filesystem::path& folder, const std::set<std::string>& keptHashes);
+    // Removes `path` when it is a regular file (never a link or a folder).
+    static void RemoveRegularFile(const std::string& path);
     // Moves the cached files of the table into the configured cache folder.
     bool PacketsMove() REQUIRES(packages.Lock());
     void DeletePackages(const std::vector<Package>& list) EXCLUDES(packages.Lock());
