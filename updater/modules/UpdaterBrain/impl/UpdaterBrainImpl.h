@@ -199,6 +199,11 @@ private:
     // hash, filename, dst_file, size and magnet into the package.
     PackageState CheckPackage(Package& package, PackageState during, PackageState ok, PackageState fail)
         REQUIRES(packages.Lock());
+    // After the cached file of the stored package `row` failed its check:
+    // takes its torrent out of the session and deletes its resume data and
+    // torrent file (CacheFileRules::OnFailedCheck); the file stays until a
+    // download replaces it.
+    void StopSharingFailedPackage(const Package& row) REQUIRES(packages.Lock());
     // Stores `code` in the package's entry when it has one: the locking
     // entry, and the body for holders of packages.Lock() (the pump's steps).
     void SetPackageErrorCode(const std::string& packageId, ErrorCode code) EXCLUDES(packages.Lock());
