@@ -109,7 +109,10 @@ public:
     // exception.
     virtual bool DistributeFile(const std::string& name, const std::string& torrentPath) = 0;
 
-    // Adds the magnet link to the session and registers `info` for the
+    // Adds the magnet link to the session, its data to be written in the
+    // folder of partial downloads below the cache folder (made when
+    // missing; a link or another user's folder there fails the call), and
+    // registers `info` for the
     // magnet's torrent (its info-hash), which must hold the one file `name`
     // (compared as a torrent stores it: libtorrent leaves backslashes out of
     // names). The engine's events reach a registration by info-hash, so two
@@ -147,10 +150,22 @@ public:
     // cached package.
     virtual bool DiscardDownload(const std::string& magnet) = 0;
 
+    // Takes a finished magnet download whose file has passed the caller's
+    // check into the cache: its torrent leaves the session, its resume file
+    // is deleted and its file moves from the folder of partial downloads
+    // (where every magnet download writes) to the cache folder under the
+    // same name, replacing a file there. `path` is the path the download
+    // delivered; on success it is the cached file's path. True on success
+    // (also when the file was delivered from the cache already); false when
+    // no session exists or the file cannot be moved (logged).
+    virtual bool KeepDownload(const std::string& magnet, std::string& path) = 0;
+
     // Stops seeding the torrent of `torrentPath`, deletes its resume file
-    // and then the torrent file itself (never the cached package). True
-    // when the torrent file is gone: deleted now, or gone already (a
-    // torrent not in the session, or a file already removed, is no error).
+    // (also when the torrent is not seeded in this session: the torrent
+    // file names it) and then the torrent file itself (never the cached
+    // package). True when the torrent file is gone: deleted now, or gone
+    // already (a torrent not in the session, or a file already removed, is
+    // no error).
     virtual bool DeleteDistribution(const std::string& torrentPath) = 0;
 
     // Stops the engine thread (which saves resume data and the session

@@ -55,8 +55,9 @@ public:
     // PackageNotFoundOnCdn (404), HttpError (another status), HashMismatch,
     // DnsFailure, ConnectionFailed and DownloadTimeout (worth retrying),
     // UnexpectedError (any other failure, and a `guid` that is not a plain
-    // file name). The transfer writes "<file>.part", renamed to the file's
-    // name only once its hash matches. Every failure deletes what the
+    // file name). The transfer writes a file of that name in the folder of
+    // partial downloads below the cache folder (utils/PartialFiles.h),
+    // created new, and moves it into the cache only once its hash matches. Every failure deletes what the
     // transfer wrote, so a full disk or a cut transfer leaves nothing in the
     // cache; a failed write is logged with its system error. Throws only for
     // file-system failures outside the transfer.

@@ -20,6 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Testing::LogCapture;
+using ProductRequest = UpdaterBrain::ProductRequest;
+using UpdateResult = UpdaterBrain::UpdateResult;
 
 constexpr char kChannel[] = "UpdaterBrain";
 constexpr std::uint64_t kMB = 1024 * 1024;
@@ -51,39 +53,95 @@ protected:
     }
 };
 
-// After a kill (here the working folder is also the cache folder, as in
-// stand-alone mode) the start removes what downloads left and the rows
-// without their file, and nothing else: the folder also holds index.db,
-// settings, resume data and a user's files.
-TEST_F(CacheTest, AtStartPartFilesTorrentsWithoutARowAndRowsWithoutTheirFileGoAndNothingElse) {
+// After a kill, in stand-alone mode (the folder the updater was started in
+// is its working and cache folder), the start removes only what the updater
+// can show it made: whatever is in its folder of partial downloads, the
+// rows without their file with the torrent files those rows name, and
+// resume files whose torrent no kept row has. A user's "*.part" and "*.dst"
+// files beside the updater, and a package cached under a name ending in
+// ".part", stay.
+TEST_F(CacheTest, AtStartOnlyWhatTheUpdaterMadeGoes) {
+    const std::string keptHash(40, 'a');
+    const std::string goneHash(40, 'b');
     Package kept;
     Package missing;
     Package resized;
+    Package dotPart;
     std::vector<std::string> stay;
     std::vector<std::string> gone;
     BootRefreshing([&] {
         kept = StorePackage(folder_, "kept", 4096, true);
+        Sql("update packages set magnet='magnet:?xt=urn:btih:" + keptHash + "&dn=kept.zip' where packageId='kept'");
         missing = StorePackage(folder_, "missing", 100, true);
         std::filesystem::remove(missing.filename);
         resized = StorePackage(folder_, "resized", 300);
         std::filesystem::resize_file(resized.filename, 200);
-        gone = {SparseFile(folder_, "killed.zip.part", 1114112), missing.dst_file, WriteFile("orphan.zip.dst", "t")};
+        dotPart = Package("dotpart", WriteFile("dotpart.part", "a package from a URL ending in .part"), "", "", 0, 36);
+        Repository().InsertPackage(&dotPart);
+        std::filesystem::create_directory(folder_ + "/partial");
+        std::filesystem::permissions(folder_ + "/partial", std::filesystem::perms::owner_all);
+        gone = {SparseFile(folder_ + "/partial", "killed.zip", 1114112), SparseFile(folder_ + "/partial", "x.part", 1),
+                missing.dst_file, WriteFile(goneHash + ".resume", "resume data of no row")};
         stay = {kept.filename,
                 kept.dst_file,
                 resized.filename,
+                dotPart.filename,
+                WriteFile(keptHash + ".resume", "resume data of kept"),
+                WriteFile("film.mkv.part", "a user's download"),
+                WriteFile("report.pdf.part", "a user's download"),
+                WriteFile("pattern.dst", "a user's file"),
+                WriteFile("orphan.zip.dst", "a torrent file no row names"),
                 WriteFile("notes.txt", "a user's file"),
-                WriteFile("abc.resume", "resume data"),
-                WriteFile("part", "no suffix"),
-                folder_ + "/index.db"};
+                WriteFile("abc.resume", "not the engine's name"),
+                WriteFile(std::string(40, 'C') + ".resume", "not the engine's name"),
+                folder_ + "/index.db",
+                folder_ + "/partial"};
         std::filesystem::create_directory(folder_ + "/folder.part");
         stay.push_back(folder_ + "/folder.part");
     });
     for (const std::string& path : gone) EXPECT_FALSE(Exists(path)) << path;
     for (const std::string& path : stay) EXPECT_TRUE(Exists(path)) << path;
-    EXPECT_EQ(StoredIds(), std::set<std::string>{"kept"});
+    EXPECT_EQ(StoredIds(), (std::set<std::string>{"dotpart", "kept"}));
     UpdaterBrain::UpdaterStatus status;
     Brain().GetStatus(&status);
-    EXPECT_EQ(status.cache_usage, 4096u);
+    EXPECT_EQ(status.cache_usage, 4096u + 36u);
+}
+
+// The partial folder is emptied only when it is the updater's own: a link
+// planted in its place is left alone, and so is the folder it points to.
+TEST_F(CacheTest, APartialFolderThatIsALinkIsNeverEmptied) {
+    std::string target;
+    BootRefreshing([&] {
+        std::filesystem::create_directory(folder_ + "/elsewhere");
+        target = WriteFile("elsewhere/precious", "not the updater's");
+        std::filesystem::create_directory_symlink(folder_ + "/elsewhere", folder_ + "/partial");
+    });
+    EXPECT_TRUE(Exists(target));
+    EXPECT_TRUE(std::filesystem::is_symlink(folder_ + "/partial"));
+}
+
+// A package whose URL ends in ".part" is cached as "<id>.part": the start
+// keeps it, and it is served from the cache without being fetched again.
+TEST_F(CacheTest, APackageNamedLikeAPartialFileSurvivesTheStartAndIsNotFetchedAgain) {
+    Product product;
+    std::string path;
+    Boot([&] {
+        product = AddProduct("prod", {3, 1, 0, 0}, "http://127.0.0.1/prod-3.1.part");
+        path = WriteFile(product.packageId + ".part", Testing::FakeServerProxy::Content(product.packageId));
+        Package cached(product.packageId, path, "", "", 0, std::filesystem::file_size(path));
+        Repository().InsertPackage(&cached);
+    });
+    UseCatalogue();
+    ASSERT_TRUE(Exists(path));
+    const ProductRequest request("prod", "3.0", "mac", "x64", "en", false);
+    UpdateResult result;
+    ASSERT_EQ(Brain().UpdateProduct(request, &result).httpResult.status, 503u);
+    Access::Pass(Brain());
+    EXPECT_EQ(Access::StateOf(Brain(), product.packageId), State::Downloaded);
+    UpdateResult served;
+    EXPECT_EQ(Brain().UpdateProduct(request, &served).httpResult, (HttpResult{201, ErrorCode::NoError}));
+    EXPECT_EQ(served.path, path);
+    EXPECT_TRUE(Proxy().Calls().empty());
 }
 
 TEST_F(CacheTest, TheReloadTrimsTheCacheBelowItsLimitFromTheLeastRecentlyAccessed) {

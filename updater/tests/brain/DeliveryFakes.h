@@ -87,6 +87,14 @@ public:
     }
     std::vector<std::string> discarded;  // magnets passed to DiscardDownload
 
+    // Records the magnet; the file stays where it was delivered.
+    bool KeepDownload(const std::string& magnet, std::string&) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        kept.push_back(magnet);
+        return true;
+    }
+    std::vector<std::string> kept;  // magnets passed to KeepDownload
+
     void SetProgress(const std::string& name, double progress) {
         std::lock_guard<std::mutex> lock(mutex);
         registered.at(name)->progress = progress;

@@ -186,6 +186,8 @@ struct Node {
     }
     ~Node() { engine.Shutdown(); }
     std::string Cache(const std::string& name) const { return config.CacheFolder() + "/" + name; }
+    // Where a magnet download writes until its caller keeps it.
+    std::string Partial(const std::string& name) const { return config.CacheFolder() + "/partial/" + name; }
     std::string Resume(const lt::sha1_hash& hash) const {
         return config.WorkingFolder() + "/" + hash_to_string(hash) + ".resume";
     }
@@ -296,6 +298,27 @@ TEST_F(SeedingTest, DeleteOfAStaleEntryOrWithoutResumeFile) {
     EXPECT_EQ(node.engine.Distributions(), 0u);
 }
 
+// A reload rebuilds the session and empties the table of distributions, but
+// the resume file it saved still goes with the package: the torrent file
+// names it.
+TEST_F(SeedingTest, ResumeDataGoesWithThePackageAlsoAfterAReload) {
+    WritePatternFile(node.Cache("r.zip"), 200000);
+    std::string magnet;
+    const std::string dst = Share(node, "r.zip", magnet);
+    const std::string resume = node.Resume(lt::torrent_info(dst).info_hashes().v1);
+    ASSERT_TRUE(node.engine.DistributeFile("r.zip", dst));
+    const lt::torrent_handle handle = node.engine.Handle(dst);
+    ASSERT_TRUE(WaitFor([&] { return handle.status().state == lt::torrent_status::seeding; }));
+    node.engine.ReloadSettings();
+    ASSERT_TRUE(fs::exists(resume));
+    ASSERT_FALSE(node.engine.IsDistributionActive(dst));
+
+    EXPECT_TRUE(node.engine.DeleteDistribution(dst));
+    EXPECT_FALSE(fs::exists(resume));
+    EXPECT_FALSE(fs::exists(dst));
+    EXPECT_TRUE(fs::exists(node.Cache("r.zip")));
+}
+
 TEST_F(SeedingTest, TorrentFilesThatCannotBeUsed) {
     EXPECT_THROW(node.engine.DistributeFile("none.zip", node.Cache("none.zip.dst")), boost::system::system_error);
     std::ofstream(node.Cache("junk.zip.dst")) << "not a torrent";
@@ -392,7 +415,7 @@ TEST_F(MagnetTest, DownloadArrivesWholeWithGrowingProgressAndResumeData) {
         },
         std::chrono::seconds(90), std::chrono::milliseconds(20)));
     const BTResult got = result.get();
-    EXPECT_EQ(got.path, updater.Cache("pkg.bin"));
+    EXPECT_EQ(got.path, updater.Partial("pkg.bin"));
     EXPECT_EQ(got.size, data.size());
     EXPECT_TRUE(ReadBytes(got.path) == data);
     EXPECT_FALSE(updater.engine.IsRegistered("pkg.bin"));
@@ -412,6 +435,32 @@ TEST_F(MagnetTest, DownloadArrivesWholeWithGrowingProgressAndResumeData) {
     EXPECT_TRUE(WaitFor([&] { return fs::exists(updater.Resume(hash)); }));
 }
 
+// A magnet download is partial until its caller has checked it: it arrives
+// in the folder of partial downloads, and KeepDownload takes it into the
+// cache, its torrent out of the session and its resume data away, so that
+// seeding the cached file starts from its own torrent and a check.
+TEST_F(MagnetTest, ADownloadArrivesInThePartialFolderAndIsKeptInTheCacheWithoutItsTorrent) {
+    std::vector<char> data;
+    const std::string magnet = Seed("kept.bin", 2 * 1024 * 1024 + 5, &data);
+    const lt::sha1_hash hash = MagnetHash(magnet);
+    BTDownloadInfo info;
+    std::future<BTResult> result = info.result.get_future();
+    ASSERT_TRUE(updater.engine.DownloadByMagnet("kept.bin", magnet, info));
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    std::string path = result.get().path;
+    EXPECT_EQ(path, updater.Partial("kept.bin"));
+    EXPECT_FALSE(fs::exists(updater.Cache("kept.bin")));
+    EXPECT_EQ(fs::status(updater.Partial("")).permissions(), fs::owner_all);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(updater.Resume(hash)); }));
+
+    ASSERT_TRUE(updater.engine.KeepDownload(magnet, path));
+    EXPECT_EQ(path, updater.Cache("kept.bin"));
+    EXPECT_TRUE(ReadBytes(path) == data);
+    EXPECT_FALSE(fs::exists(updater.Partial("kept.bin")));
+    EXPECT_FALSE(fs::exists(updater.Resume(hash)));
+    EXPECT_TRUE(WaitFor([&] { return !updater.engine.Find(hash).is_valid(); }));
+}
+
 TEST_F(MagnetTest, FileNameWithBackslashes) {
     std::vector<char> data;
     const std::string name = "patch\\1.2\\3.zip";
@@ -422,7 +471,7 @@ TEST_F(MagnetTest, FileNameWithBackslashes) {
     ASSERT_TRUE(updater.engine.DownloadByMagnet(name, magnet, info));
     ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     const BTResult got = result.get();
-    EXPECT_EQ(got.path, updater.Cache("patch1.23.zip"));
+    EXPECT_EQ(got.path, updater.Partial("patch1.23.zip"));
     EXPECT_TRUE(ReadBytes(got.path) == data);
     EXPECT_EQ(got.size, data.size());
 }
@@ -453,7 +502,7 @@ TEST_F(MagnetTest, MetadataOfAnotherFileIsRefusedAndWritesNothing) {
     EXPECT_FALSE(updater.engine.IsRegistered("pkg.bin"));
     EXPECT_TRUE(WaitFor([&] { return updater.engine.Torrents().empty(); }));
     EXPECT_TRUE(ReadBytes(updater.Cache("other.bin")) == mine);
-    EXPECT_FALSE(fs::exists(updater.Cache("pkg.bin")));
+    EXPECT_FALSE(fs::exists(updater.Partial("pkg.bin")));
 }
 
 TEST_F(MagnetTest, MetadataOfSeveralFilesIsRefused) {
@@ -473,7 +522,7 @@ TEST_F(MagnetTest, MetadataOfSeveralFilesIsRefused) {
     ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_THROW(result.get(), std::runtime_error);
     EXPECT_TRUE(log.Contains("magnet for 'bundle' refused: it holds 2 files, not one", kError));
-    EXPECT_FALSE(fs::exists(updater.Cache("bundle")));
+    EXPECT_FALSE(fs::exists(updater.Partial("bundle")));
 }
 
 TEST_F(MagnetTest, AgentVanishesThenCallerLeavesThenALaterAttemptFinishes) {
@@ -554,7 +603,7 @@ TEST_F(MagnetTest, MetadataThatArrivesLateIsStillCheckedBeforeAnythingIsWritten)
 TEST_F(MagnetTest, TorrentInAnErrorStateIsAddedAgain) {
     std::vector<char> data;
     const std::string magnet = Seed("pkg.bin", 3 * 1024 * 1024 + 1, &data);
-    fs::create_directories(updater.Cache("pkg.bin") + "/in-the-way");
+    fs::create_directories(updater.Partial("pkg.bin") + "/in-the-way");
     const lt::sha1_hash hash = MagnetHash(magnet);
     {
         BTDownloadInfo info;
@@ -564,7 +613,7 @@ TEST_F(MagnetTest, TorrentInAnErrorStateIsAddedAgain) {
         EXPECT_TRUE(updater.engine.IsRegistered("pkg.bin"));
     }  // the caller gives up
 
-    fs::remove_all(updater.Cache("pkg.bin"));
+    fs::remove_all(updater.Partial("pkg.bin"));
     BTDownloadInfo again;
     std::future<BTResult> result = again.result.get_future();
     ASSERT_TRUE(updater.engine.DownloadByMagnet("pkg.bin", magnet, again));
@@ -651,11 +700,11 @@ TEST_F(MagnetTest, AFullDiskEndsTheDownloadAtOnceAndRemovesItsTorrentAndItsFiles
     }
     EXPECT_EQ(reason.rfind("'pkg.bin' cannot be downloaded: file_", 0), 0u) << reason;
     EXPECT_TRUE(reason.size() > error.size() && reason.substr(reason.size() - error.size()) == error &&
-                reason.find(" of '" + updater.Cache("pkg.bin") + "' failed: ") != std::string::npos)
+                reason.find(" of '" + updater.Partial("pkg.bin") + "' failed: ") != std::string::npos)
         << reason;
     EXPECT_FALSE(updater.engine.IsRegistered("pkg.bin"));
     EXPECT_TRUE(WaitFor([&] { return !updater.engine.Find(hash).is_valid(); }));
-    EXPECT_TRUE(WaitFor([&] { return !fs::exists(updater.Cache("pkg.bin")); }));
+    EXPECT_TRUE(WaitFor([&] { return !fs::exists(updater.Partial("pkg.bin")); }));
     EXPECT_FALSE(fs::exists(updater.Resume(hash)));
     EXPECT_TRUE(log.Contains(reason, kError));
     const auto records = log.Records();
@@ -700,7 +749,7 @@ TEST_F(MagnetTest, TheOnlyPeerBannedEndsTheDownloadAndTheNextAttemptStartsAfresh
     EXPECT_FALSE(updater.engine.IsRegistered("pkg.bin"));
     EXPECT_TRUE(WaitFor([&] { return !updater.engine.Find(hash).is_valid(); }));
     EXPECT_FALSE(fs::exists(updater.Resume(hash)));
-    EXPECT_TRUE(fs::exists(updater.Cache("pkg.bin")));
+    EXPECT_TRUE(fs::exists(updater.Partial("pkg.bin")));
 
     OverwriteInPlace(agent.Cache("pkg.bin"), data);
     BTDownloadInfo again;
@@ -777,7 +826,7 @@ TEST_F(MagnetTest, DeletedFileIsFetchedAgain) {
     ASSERT_TRUE(WaitFor([&] { return fs::exists(updater.Resume(hash)); }));
     const lt::torrent_handle first = updater.engine.Find(hash);
     ASSERT_TRUE(first.is_valid());
-    ASSERT_TRUE(fs::remove(updater.Cache("pkg.bin")));
+    ASSERT_TRUE(fs::remove(updater.Partial("pkg.bin")));
 
     BTDownloadInfo again;
     std::future<BTResult> result = again.result.get_future();
@@ -786,7 +835,7 @@ TEST_F(MagnetTest, DeletedFileIsFetchedAgain) {
     EXPECT_TRUE(WaitFor([&] { return !first.is_valid(); }));  // the complete torrent left the session
     ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     const BTResult got = result.get();
-    EXPECT_EQ(got.path, updater.Cache("pkg.bin"));
+    EXPECT_EQ(got.path, updater.Partial("pkg.bin"));
     EXPECT_EQ(got.size, data.size());
     EXPECT_TRUE(ReadBytes(got.path) == data);
     // The new torrent writes its own resume data once complete.
@@ -806,7 +855,7 @@ TEST_F(MagnetTest, DeletedFileIsFetchedAgainAfterAReload) {
         ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     }
     ASSERT_TRUE(WaitFor([&] { return fs::exists(updater.Resume(hash)); }));
-    ASSERT_TRUE(fs::remove(updater.Cache("pkg.bin")));
+    ASSERT_TRUE(fs::remove(updater.Partial("pkg.bin")));
     updater.engine.ReloadSettings();
     ASSERT_FALSE(updater.engine.Find(hash).is_valid());
     ASSERT_TRUE(fs::exists(updater.Resume(hash)));
@@ -924,7 +973,7 @@ TEST_F(TwoAgentsTest, AnotherTorrentOfTheSameFileNameNeverServesADownload) {
         ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         ASSERT_EQ(result.get().size, 3u * 1024 * 1024 + 1);
     }
-    ASSERT_TRUE(fs::remove(updater.Cache("pkg.bin")));
+    ASSERT_TRUE(fs::remove(updater.Partial("pkg.bin")));
     ASSERT_TRUE(updater.engine.Find(MagnetHash(stale)).is_valid());  // still in the session
 
     BTDownloadInfo info;

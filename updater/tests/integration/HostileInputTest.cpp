@@ -369,7 +369,7 @@ TEST_F(HostileInput, KilledDuringADownloadRestartsWithIntactIndexAndNoHalfFile) 
             if (replies.back().status != 503) {
                 return true;
             }
-            for (const auto& entry : std::filesystem::directory_iterator(host_->cacheFolder())) {
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(host_->cacheFolder())) {
                 if (entry.is_regular_file() && entry.file_size() > 0) {
                     return true;
                 }

@@ -107,9 +107,13 @@ protected:
 std::map<std::string, std::uint64_t> CacheAsSeenBy(UpdaterHost& host) {
     const auto folder = std::filesystem::path("/proc") / std::to_string(host.updater()->pid()) / "root" /
                         host.cacheFolder().relative_path();
+    // Every file below the cache, by its path below it; the updater's own
+    // folder of partial downloads counts only for what it holds.
     std::map<std::string, std::uint64_t> files;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        files[entry.path().filename().string()] = entry.is_regular_file() ? entry.file_size() : 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        const std::string name = entry.path().lexically_relative(folder).string();
+        if (name == "partial" && entry.is_directory()) continue;
+        files[name] = entry.is_regular_file() ? entry.file_size() : 0;
     }
     return files;
 }

@@ -20,7 +20,12 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <iostream>
 #include <string_view>
 
 namespace Korvane::Updater::e2e {
@@ -332,7 +337,7 @@ TEST_F(TwoHosts, AFullCacheEndsThePeerDownloadAtOnceWithError4) {
     // Nothing stays in the cache as the updater sees it.
     const auto seen =
         std::filesystem::path("/proc") / std::to_string(updater_->updater()->pid()) / "root" / cache.relative_path();
-    EXPECT_TRUE(WaitFor([&] { return std::filesystem::is_empty(seen); }, 30s));
+    EXPECT_TRUE(WaitFor([&] { return FilesBelow(seen).empty(); }, 30s));
     EXPECT_EQ(PackageGetsFrom(pair_->addressB), 0);
 }
 
@@ -443,6 +448,101 @@ TEST_F(TwoHosts, AnAgentWhoseCacheHoldsThreeOfFourPackagesFetchesEachOnceAndDele
     const std::size_t first = output.find(warning);
     EXPECT_NE(first, std::string::npos);
     EXPECT_EQ(output.find(warning, first + 1), std::string::npos) << "warned more than once";
+}
+
+// A peer download is partial until verified: the updater killed with -9
+// mid-transfer and started again with an index that no longer lists the
+// package keeps nothing of it in its cache (no file that a size check
+// could not tell from a whole one), nor its resume data.
+TEST_F(TwoHosts, PeerUpdaterKilledMidTransferKeepsNothingOfThePackage) {
+    StartAll(16 * 1024 * 1024);
+    if (HasFatalFailure()) {
+        return;
+    }
+    ExpectServedPackage(agent_->PollUpdate(kProductRoute, 180s).back());
+    if (!pair_->ShapeLinkOfA("tbf rate 8mbit burst 32kbit latency 400ms")) {
+        GTEST_SKIP() << "the link between the hosts cannot be slowed down here (tc tbf), so no transfer lasts long "
+                        "enough to be interrupted";
+    }
+    ASSERT_EQ(updater_->Call("GET", kProductRoute).status, 503);
+    ASSERT_TRUE(WaitFor([&] { return SomeBytesArrived(updater_->updater()->Output()); }, 120s))
+        << "the transfer never started";
+    updater_->KillUpdater();
+    ASSERT_FALSE(FilesBelow(updater_->cacheFolder()).empty()) << "the kill left nothing to remove";
+
+    // The next index lists another product only.
+    const std::string base = "http://" + pair_->addressA + ":" + std::to_string(kServerPort);
+    const auto root = dir_.path() / "server";
+    const std::string otherHash =
+        UpdateServerTool::WritePackageFile((root / "packages/other-1.0.0.0.bin").string(), 1024, 3);
+    UpdateServerTool::WriteFileAtomically(
+        (root / "index.json").string(),
+        UpdateServerTool::MakeIndex("1.0.0.1", {{"other-product", "Other", "linux", "x64", "1.0.0.0",
+                                                 base + "/packages/other-1.0.0.0.bin", otherHash}}));
+    ASSERT_TRUE(updater_->StartUpdater()) << updater_->Diagnostics();
+    EXPECT_TRUE(WaitFor([&] { return FilesBelow(updater_->cacheFolder()).empty(); }, 30s));
+    for (const auto& path : FilesBelow(updater_->cacheFolder())) ADD_FAILURE() << "left in the cache: " << path;
+    for (const auto& path : FilesBelow(updater_->workingFolder())) {
+        EXPECT_NE(path.extension(), ".resume") << path;
+    }
+    EXPECT_EQ(updater_->Call("GET", "/healthcheck", {}, false).status, 200);
+}
+
+// An agent that repairs its shared package seeds the repaired file. Its
+// package is damaged on disk (one byte in every 16 KiB flipped, size and
+// modification time kept) while the peer downloads it; the agent finds it
+// at its next check, fetches it again, and seeds the new file from a check
+// of that file, so the peer gets the package.
+TEST_F(TwoHosts, AnAgentThatRepairedItsPackageSeedsTheRepairedFile) {
+    StartAll(24 * 1024 * 1024);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const auto served = agent_->PollUpdate(kProductRoute, 180s).back();
+    ExpectServedPackage(served);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const std::string shared = nlohmann::json::parse(served.body)["path"];
+    ASSERT_TRUE(
+        WaitFor([&] { return agent_->updater()->Output().find(".dst successfully added") != std::string::npos; }, 120s))
+        << "the agent never shared the package";
+    const bool slowed = pair_->ShapeLinkOfA("tbf rate 16mbit burst 32kbit latency 400ms");
+
+    ASSERT_EQ(updater_->Call("GET", kProductRoute).status, 503);
+    if (slowed) {
+        ASSERT_TRUE(WaitFor([&] { return SomeBytesArrived(updater_->updater()->Output()); }, 120s))
+            << "the transfer never started";
+    }
+    {
+        struct stat before {};
+        ASSERT_EQ(::stat(shared.c_str(), &before), 0);
+        std::fstream file(shared, std::ios::in | std::ios::out | std::ios::binary);
+        for (std::uint64_t at = 0; at < static_cast<std::uint64_t>(before.st_size); at += 16 * 1024) {
+            file.seekg(static_cast<std::streamoff>(at));
+            const int byte = file.get();
+            file.seekp(static_cast<std::streamoff>(at));
+            file.put(static_cast<char>(byte ^ 0xFF));
+        }
+        file.close();
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, shared.c_str(), times, 0), 0);
+    }
+
+    // The peer asks until it is served; a failed attempt (the damaged
+    // pieces get the agent banned) is followed by another.
+    HttpReply last;
+    std::string statuses;
+    const auto deadline = std::chrono::steady_clock::now() + 400s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        last = updater_->PollUpdate(kProductRoute, 120s, 2s).back();
+        statuses += std::to_string(last.status) + " ";
+        if (last.status == 201) break;
+    }
+    ExpectServedPackage(last);
+    std::cout << "answers until served: " << statuses << std::endl;
+    EXPECT_NE(agent_->updater()->Output().find("failed its check"), std::string::npos);
+    EXPECT_EQ(PackageGetsFrom(pair_->addressB), 0);
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
 // ServerProxy::DownloadNewPackage: a package from a loopback CDN into the cache.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -34,7 +37,8 @@ protected:
               }
               if (target == "/observed.dmg") {  // what the cache holds while the transfer runs
                   observedTarget_ = boost::filesystem::exists(cache_ + "/observed.dmg");
-                  observedPart_ = boost::filesystem::exists(cache_ + "/observed.dmg.part");
+                  observedPart_ = boost::filesystem::is_regular_file(
+                      boost::filesystem::symlink_status(cache_ + "/partial/observed.dmg"));
                   return Answer("200 OK", "", kBody);
               }
               if (target == "/slow.dmg") {
@@ -68,13 +72,51 @@ TEST_F(PackageDownloadTest, FetchedPackageWithMatchingHashLandsInTheCache) {
 }
 
 // While the bytes arrive they are no package yet: a transfer killed half way
-// must not leave a file under the package's name.
-TEST_F(PackageDownloadTest, TheTransferWritesAPartFileThatTakesThePackagesNameOnlyOnceVerified) {
+// must not leave a file under the package's name. They go to the updater's
+// own folder of partial downloads (mode 0700), under the package's name.
+TEST_F(PackageDownloadTest, TheTransferWritesAPartialFileThatTakesItsPlaceInTheCacheOnlyOnceVerified) {
     EXPECT_EQ(Fetch("observed", server_.Url("/observed.dmg")), ErrorCode::NoError);
     EXPECT_FALSE(observedTarget_.load()) << "the package's name stood for unverified bytes";
     EXPECT_TRUE(observedPart_.load());
     EXPECT_EQ(ReadFile(cache_ + "/observed.dmg"), kBody);
-    EXPECT_FALSE(boost::filesystem::exists(cache_ + "/observed.dmg.part"));
+    EXPECT_FALSE(boost::filesystem::exists(cache_ + "/partial/observed.dmg"));
+    struct stat info {};
+    ASSERT_EQ(::lstat((cache_ + "/partial").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
+// A link planted where partial downloads were written before ("<file>.part"
+// in the cache folder), or in place of the partial folder, or inside it, is
+// never written through: the file it points to keeps its bytes.
+TEST_F(PackageDownloadTest, APlantedLinkIsNeverWrittenThrough) {
+    const std::string victim = cache_ + "/../victim-" + std::to_string(::getpid());
+    WriteFile(victim, "root-only secret");
+    ::chmod(victim.c_str(), 0600);
+
+    boost::filesystem::create_symlink(victim, cache_ + "/old.dmg.part");
+    EXPECT_EQ(Fetch("old", server_.Url("/ok/old.dmg")), ErrorCode::NoError);
+    EXPECT_EQ(path_, cache_ + "/old.dmg");
+    EXPECT_EQ(ReadFile(path_), kBody);
+    EXPECT_EQ(ReadFile(victim), "root-only secret");
+    EXPECT_TRUE(boost::filesystem::is_symlink(cache_ + "/old.dmg.part"));  // not ours: it stays
+
+    boost::filesystem::create_symlink(victim, cache_ + "/partial/inside.dmg");
+    EXPECT_EQ(Fetch("inside", server_.Url("/ok/inside.dmg")), ErrorCode::UnexpectedError);
+    EXPECT_EQ(ReadFile(victim), "root-only secret");
+    boost::filesystem::remove(cache_ + "/partial/inside.dmg");
+
+    const std::string elsewhere = cache_ + "/../elsewhere-" + std::to_string(::getpid());
+    boost::filesystem::create_directory(elsewhere);
+    boost::filesystem::remove_all(cache_ + "/partial");
+    boost::filesystem::create_directory_symlink(elsewhere, cache_ + "/partial");
+    EXPECT_EQ(Fetch("linked", server_.Url("/ok/linked.dmg")), ErrorCode::UnexpectedError);
+    EXPECT_TRUE(boost::filesystem::is_empty(elsewhere));
+    EXPECT_FALSE(boost::filesystem::exists(cache_ + "/linked.dmg"));
+
+    boost::filesystem::remove(cache_ + "/partial");
+    boost::filesystem::remove(elsewhere);
+    boost::filesystem::remove(victim);
 }
 
 TEST_F(PackageDownloadTest, ValidCachedCopyIsReusedWithoutARequest) {
@@ -121,7 +163,9 @@ TEST_F(PackageDownloadTest, FailuresMapToTheirCodesLeaveTheOutputsAloneAndRemove
         EXPECT_FALSE(boost::filesystem::exists(cache_ + "/" + c.guid + ".dmg"));
         EXPECT_FALSE(boost::filesystem::exists(cache_ + "/" + c.guid));
     }
-    EXPECT_TRUE(boost::filesystem::is_empty(cache_));
+    // Nothing but the (empty) folder of partial downloads.
+    EXPECT_EQ(std::distance(boost::filesystem::directory_iterator(cache_), boost::filesystem::directory_iterator()), 1);
+    EXPECT_TRUE(boost::filesystem::is_empty(cache_ + "/partial"));
     EXPECT_GE(log.Find(Severity::error, "'mismatch' hash mismatch: taken='" + Sha256Hex("different bytes") +
                                             "', expected='" + Sha256Hex(kBody) + "'"),
               0);

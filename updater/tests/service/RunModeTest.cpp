@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace Korvane::Updater::test {
 namespace {
@@ -91,6 +92,29 @@ TEST(SingleInstanceTest, ASecondInstanceStopsBeforeTouchingAnyFile) {
     EXPECT_EQ(updater.StandardError(), "application process is already running\n");
     EXPECT_EQ(updater.StandardOutput(), "");
     EXPECT_TRUE(fs::is_empty(folders.run.Path())) << "settings or log files were touched";
+}
+
+// In stand-alone mode the folder the updater is started in is its working
+// and cache folder, beside a user's files: a start removes what is in the
+// updater's own folder of partial downloads and never a user's file for
+// its name ("*.part", "*.dst", "*.resume").
+TEST(StandaloneStartTest, AUsersFilesBesideTheUpdaterSurviveAStart) {
+    SKIP_UNLESS_GUARD_PORT_FREE();
+    RunFolders folders;
+    const fs::path run = folders.run.Path();
+    const std::vector<std::string> users{"film.mkv.part", "report.pdf.part", "pattern.dst", "notes.resume"};
+    for (const std::string& name : users) std::ofstream(run / name) << "a user's file";
+    fs::create_directory(run / "partial");
+    fs::permissions(run / "partial", fs::perms::owner_all);
+    std::ofstream(run / "partial" / "killed.bin") << "half a package";
+
+    ChildProcess updater(UPDATER_BINARY, folders.Options({"-e", "--standalone"}));
+    ASSERT_TRUE(WaitUntilSignalsCaught(updater.pid(), 30s)) << updater.StandardError();
+    ASSERT_EQ(::kill(updater.pid(), SIGTERM), 0);
+    ASSERT_EQ(updater.Wait(30s), 0) << updater.StandardError();
+
+    for (const std::string& name : users) EXPECT_TRUE(fs::exists(run / name)) << name;
+    EXPECT_FALSE(fs::exists(run / "partial" / "killed.bin"));
 }
 
 class ConsoleStopTest : public ::testing::TestWithParam<int> {};

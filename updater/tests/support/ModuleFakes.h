@@ -268,6 +268,7 @@ public:
     }
     bool DownloadByMagnet(const std::string&, const std::string&, BTDownloadInfo&) override { return false; }
     bool DiscardDownload(const std::string&) override { return false; }
+    bool KeepDownload(const std::string&, std::string&) override { return true; }
     bool DeleteDistribution(const std::string& torrentPath) override {
         deleteGate.Pass();
         {

@@ -114,6 +114,7 @@ public:
     bool DistributeFile(const std::string& name, const std::string& torrentPath) override;
     bool DownloadByMagnet(const std::string& name, const std::string& magnet, BTDownloadInfo& info) override;
     bool DeleteDistribution(const std::string& torrentPath) override;
+    bool KeepDownload(const std::string& magnet, std::string& path) override;
     bool DiscardDownload(const std::string& magnet) override;
     void ReloadSettings() override;
 
@@ -181,6 +182,9 @@ protected:
     // never removed here: false, and nothing changes. False as well when
     // there is no session or the handle is no longer valid.
     bool RemoveTorrent(const libtorrent::torrent_handle& handle, bool withFile) REQUIRES(mutex);
+    // Deletes the resume file of the torrent in the torrent file
+    // `torrentPath`, when both are there.
+    void RemoveResumeOfTorrentFile(const std::string& torrentPath) REQUIRES(mutex);
     // Whether a torrent seeded from the cache serves the file at `path`.
     bool ServesCachedFile(const std::string& path) REQUIRES(mutex);
     // Connects `handle` to every configured agent at this service's own

@@ -32,6 +32,7 @@
 #include "modules/BTEngine/impl/BTEngineImpl.h"
 #include "modules/Configurator/Configurator.h"
 #include "utils/FSHelpers.h"
+#include "utils/PartialFiles.h"
 
 namespace Korvane::Updater {
 namespace {
@@ -252,8 +253,11 @@ bool BTEngineImpl::DeleteDistribution(const std::string& torrentPath) {
         auto entry = distributions.find(torrentPath);
         if (entry == distributions.end()) {
             // Not an error: a package that was cached but not shared has
-            // its torrent file and no torrent in the session.
+            // its torrent file and no torrent in the session (or a reload
+            // rebuilt the session). Its resume file still goes with the
+            // package, found by the info-hash its torrent file holds.
             KLOG(debug, kChannel) << "torrent '" << torrentPath << "' not present.";
+            RemoveResumeOfTorrentFile(torrentPath);
         } else if (!entry->second.is_valid() || !session || !builder) {
             KLOG(error, kChannel) << "handle for '" << torrentPath << "' is not valid.";
         } else {
@@ -289,6 +293,47 @@ bool BTEngineImpl::DeleteDistribution(const std::string& torrentPath) {
     }
     KLOG(error, kChannel) << "Failed to remove torrent '" << torrentPath << "' due to " << ec.message();
     return false;
+}
+
+void BTEngineImpl::RemoveResumeOfTorrentFile(const std::string& torrentPath) {
+    if (!builder) return;
+    boost::system::error_code ec;
+    if (fs::symlink_status(torrentPath, ec).type() != fs::regular_file) return;
+    lt::error_code parseError;
+    const lt::torrent_info torrent(torrentPath, parseError);
+    if (parseError || !torrent.is_valid() || !torrent.info_hashes().has_v1()) return;
+    const std::string resume = ResumePath(builder->GetString(RESUME_DATA_DIR), torrent.info_hashes().v1);
+    if (fs::exists(fs::symlink_status(resume, ec))) RemoveResumeFile(resume);
+}
+
+bool BTEngineImpl::KeepDownload(const std::string& magnet, std::string& path) {
+    lt::error_code ec;
+    const lt::add_torrent_params params = ParseMagnet(magnet, ec);
+    if (ec) return false;
+    Korvane::MutexLock lock(mutex);
+    if (!session || !builder) {
+        NoSession();
+        return false;
+    }
+    const fs::path source = fs::path(path).lexically_normal();
+    const fs::path target = (fs::path(builder->GetString(SAVE_PATH)) / source.filename()).lexically_normal();
+    // Delivered by a torrent that seeds from the cache: it is there already.
+    if (fs::absolute(source) == fs::absolute(target)) return true;
+    const lt::torrent_handle handle = params.info_hashes.has_v1()
+                                          ? session->find_torrent(params.info_hashes.v1)
+                                          : session->find_torrent(params.info_hashes.get_best());
+    // Out of the session first, with its resume data: seeding the cached
+    // file starts again from its own torrent and a check of the file.
+    if (handle.is_valid()) RemoveTorrent(handle, false);
+    boost::system::error_code moved;
+    fs::rename(source, target, moved);
+    if (moved) {
+        KLOG(error, kChannel) << "'" << source.string() << "' cannot be moved into the cache: " << moved.message();
+        return false;
+    }
+    KLOG(info, kChannel) << "'" << source.filename().string() << "' moved into the cache";
+    path = target.string();
+    return true;
 }
 
 // ----- Magnet downloads --------------------------------------------------------
@@ -343,7 +388,15 @@ lt::error_code BTEngineImpl::AddMagnet(const std::string& magnet, const std::str
     if (builder->GetBool(SEED_MODE)) params.flags |= lt::torrent_flags::seed_mode;
     // ENABLE_STORAGE: storage belongs to the whole session and is always on.
     if (builder->GetBool(SHARE_MODE)) params.flags |= lt::torrent_flags::share_mode;
-    params.save_path = builder->GetString(SAVE_PATH);
+    // Departs from the documented download into the cache folder: the data
+    // is partial until the caller has checked the whole file, so it is
+    // written in the updater's own folder of partial downloads (emptied at
+    // every start) and moves into the cache by KeepDownload.
+    params.save_path = Bax::PartialFolderOf(builder->GetString(SAVE_PATH));
+    if (std::string why; !Bax::EnsurePrivateFolder(params.save_path, why)) {
+        KLOG(error, kChannel) << "magnet not added: " << why;
+        return Refused();
+    }
     params.storage_mode = static_cast<lt::storage_mode_t>(builder->GetInt(ALLOCATION_MODE));
     params.flags &= ~lt::torrent_flags::duplicate_is_error;
     // A new torrent writes nothing until its metadata has been checked

@@ -18,6 +18,7 @@
 #include "modules/ServerProxy/impl/DownloadCtx.h"
 #include "utils/FSHelpers.h"
 #include "utils/HTTPHelpers.h"
+#include "utils/PartialFiles.h"
 #include "utils/Utils.h"
 
 namespace Korvane::Updater {
@@ -104,9 +105,6 @@ ErrorCode ErrorCodeOfFailedTransfer(const TransferResult& result) {
         default: return ErrorCode::UnexpectedError;
     }
 }
-
-// What a package download writes until its hash is checked.
-constexpr char kPartSuffix[] = ".part";
 
 void DeleteFile(const std::string& path) {
     boost::system::error_code error;
@@ -261,10 +259,19 @@ ErrorCode ServerProxyImpl::DownloadNewPackage(const std::string& guid, const std
 
     // Departs from the documented download, which writes the package's own
     // name: a transfer killed half way (kill -9, power loss) left an
-    // unverified file there that nothing ever removed. The bytes go to
-    // "<name>.part" and take the package's name only after the hash check;
-    // the start-up sweep removes "*.part" files.
-    const std::string part = file + kPartSuffix;
+    // unverified file there that nothing ever removed. The bytes go to a
+    // file of the package's name in the updater's own folder of partial
+    // downloads, created new (never through a link planted there), and take
+    // their place in the cache only after the hash check; the start empties
+    // that folder.
+    const std::string partialFolder =
+        Korvane::Bax::PartialFolderOf(boost::filesystem::path(file).parent_path().string());
+    const std::string part = (boost::filesystem::path(partialFolder) / LeafPath(file)).string();
+    std::string unusable;
+    if (!Korvane::Bax::EnsurePrivateFolder(partialFolder, unusable) || !Korvane::Bax::CreateNewFile(part, unusable)) {
+        KLOG(error, kChannel) << "'" << guid << "' cannot be downloaded: " << unusable;
+        return ErrorCode::UnexpectedError;
+    }
     std::uint64_t received = 0;
     const TransferResult result = DownloadPackage(url, part, &received, {}, -1);
     if (result.status == 404) {

@@ -400,6 +400,11 @@ ErrorCode PackageDeliveryUpdaterStrategy::DownloadPackageWrapper(const std::stri
     MagnetTransfers::Drop(key, transfer);
     const ErrorCode checked = CheckDownloadedFile(agent, guid, hash, magnet, done.path);
     if (checked != ErrorCode::NoError) return checked;
+    // Checked: the file leaves the folder of partial downloads for the cache.
+    if (!engine->KeepDownload(magnet, done.path)) {
+        localFileError = true;
+        return ErrorCode::UnexpectedError;
+    }
     path = done.path;
     size = done.size;
     return ErrorCode::NoError;

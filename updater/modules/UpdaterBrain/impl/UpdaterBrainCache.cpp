@@ -16,9 +16,11 @@
 #include "modules/BTEngine/BTEngine.h"
 #include "modules/Configurator/Configurator.h"
 #include "modules/StorageRepository/StorageRepository.h"
+#include "modules/UpdaterBrain/impl/CacheFileRules.h"
 #include "modules/UpdaterBrain/impl/UpdateIndexParser.h"
 #include "scheduler/Scheduler.h"
 #include "utils/FSHelpers.h"
+#include "utils/PartialFiles.h"
 #include "utils/Utils.h"
 
 namespace Korvane::Updater {
@@ -104,54 +106,82 @@ void UpdaterBrainImpl::SweepCacheAtStart() {
     // Departs from the documented start, which trusts the stored rows and
     // leaves the folders alone: a killed download left its bytes behind for
     // good, and a row whose file is gone kept counting in the cache usage.
-    // The cache folder may be the working folder or any folder the settings
-    // name, so nothing is removed for merely lacking a row: only what a
-    // download leaves ("*.part") and the torrents (".dst") of packages
-    // without a row.
+    // What may go is decided by CacheFileRules: the partial folder's
+    // contents, the rows without their file with the torrent files they
+    // name, and resume files of no kept row; nothing for its name alone.
     namespace fs = boost::filesystem;
     try {
         const std::string cache = configurator->GetCacheSettings().path;
-        const std::string working = configurator->GetWorkingSettings().path;
-        const std::set<fs::path> folders{FolderForm(fs::absolute(cache)), FolderForm(fs::absolute(working))};
-        for (const fs::path& folder : folders) RemoveFilesEndingIn(folder, ".part", {});
+        std::string working = configurator->GetWorkingSettings().path;
+        if (working.empty()) working = ".";
+        EmptyPartialFolder(Bax::PartialFolderOf(FolderForm(fs::absolute(cache)).string()));
 
-        std::set<std::string> torrents;  // the file names of the torrents the kept rows own
+        std::set<std::string> keptHashes;  // the torrents of the kept rows
         for (const Package& row : storageRepository->QueryPackages(false)) {
             boost::system::error_code error;
-            const bool regular = fs::is_regular_file(row.filename, error);
+            const bool regular = fs::is_regular_file(fs::symlink_status(row.filename, error));
             const std::uint64_t size = regular ? fs::file_size(row.filename, error) : 0;
-            if (regular && !error && size == row.size) {
-                if (!row.dst_file.empty()) torrents.insert(LeafPath(row.dst_file));
-                torrents.insert(LeafPath(row.filename) + ".dst");
+            if (CacheFileRules::RowKeptAtStart(regular && !error, size, row.size)) {
+                if (std::string hash = CacheFileRules::MagnetHash(row.magnet); !hash.empty()) {
+                    keptHashes.insert(std::move(hash));
+                }
                 continue;
             }
             KLOG(warning, kChannel) << "stored package '" << row.packageId << "' has no file of " << row.size
                                     << " bytes at '" << row.filename << "': its row is dropped";
             storageRepository->DeletePackage(row.packageId);
+            // The row names its torrent file: the updater made it.
+            if (!row.dst_file.empty()) RemoveRegularFile(row.dst_file);
         }
-        RemoveFilesEndingIn(FolderForm(fs::absolute(cache)), ".dst", torrents);
+        RemoveStaleResumeFiles(fs::absolute(working), keptHashes);
     } catch (const std::exception& e) {
         KLOG(error, kChannel) << "the cache was not swept at start: " << e.what();
     }
 }
 
-void UpdaterBrainImpl::RemoveFilesEndingIn(const boost::filesystem::path& folder, const std::string& suffix,
-                                           const std::set<std::string>& keep) {
+void UpdaterBrainImpl::EmptyPartialFolder(const boost::filesystem::path& folder) {
+    namespace fs = boost::filesystem;
+    boost::system::error_code error;
+    if (!fs::exists(fs::symlink_status(folder, error))) return;
+    // Only a folder the updater made is emptied: never one reached through
+    // a link, nor another user's.
+    std::string why;
+    if (!Bax::EnsurePrivateFolder(folder.string(), why)) {
+        KLOG(warning, kChannel) << "the partial downloads are not removed: " << why;
+        return;
+    }
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (!CacheFileRules::RemovedAtStart(CacheFileRules::Place::PartialFolder, name)) continue;
+        boost::system::error_code failed;
+        fs::remove_all(it->path(), failed);  // a link is removed, never followed
+        if (failed) {
+            KLOG(warning, kChannel) << "cannot remove '" << it->path().string() << "': " << failed.message();
+        } else {
+            KLOG(info, kChannel) << "removed partial download '" << it->path().string() << "' at start";
+        }
+    }
+}
+
+void UpdaterBrainImpl::RemoveStaleResumeFiles(const boost::filesystem::path& folder,
+                                              const std::set<std::string>& keptHashes) {
     namespace fs = boost::filesystem;
     boost::system::error_code error;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-            continue;
-        }
-        boost::system::error_code ignored;
-        // Only plain files: a folder or link of that name was never ours.
-        if (fs::symlink_status(it->path(), ignored).type() != fs::regular_file || keep.count(name) != 0) continue;
-        if (fs::remove(it->path(), ignored)) {
-            KLOG(info, kChannel) << "removed '" << it->path().string() << "' at start";
-        } else {
-            KLOG(warning, kChannel) << "cannot remove '" << it->path().string() << "': " << ignored.message();
-        }
+        if (!CacheFileRules::ResumeRemovedAtStart(it->path().filename().string(), keptHashes)) continue;
+        RemoveRegularFile(it->path().string());
+    }
+}
+
+void UpdaterBrainImpl::RemoveRegularFile(const std::string& path) {
+    namespace fs = boost::filesystem;
+    boost::system::error_code error;
+    // Only a plain file: a folder or link of that name was never the updater's.
+    if (fs::symlink_status(path, error).type() != fs::regular_file) return;
+    if (fs::remove(path, error)) {
+        KLOG(info, kChannel) << "removed '" << path << "' at start";
+    } else {
+        KLOG(warning, kChannel) << "cannot remove '" << path << "': " << error.message();
     }
 }
 

@@ -199,6 +199,11 @@ private:
     // hash, filename, dst_file, size and magnet into the package.
     PackageState CheckPackage(Package& package, PackageState during, PackageState ok, PackageState fail)
         REQUIRES(packages.Lock());
+    // After the cached file of the stored package `row` failed its check:
+    // takes its torrent out of the session and deletes its resume data and
+    // torrent file (CacheFileRules::OnFailedCheck); the file stays until a
+    // download replaces it.
+    void StopSharingFailedPackage(const Package& row) REQUIRES(packages.Lock());
     // Stores `code` in the package's entry when it has one: the locking
     // entry, and the body for holders of packages.Lock() (the pump's steps).
     void SetPackageErrorCode(const std::string& packageId, ErrorCode code) EXCLUDES(packages.Lock());
@@ -364,16 +369,20 @@ private:
     // evictionDeferred_, so the pump asks for clean-ups until they are no
     // longer in use.
     void CleanUpCacheOnce() EXCLUDES(packages.Lock());
-    // At start, before the stored packages are entered: removes the
-    // "*.part" files of the cache and working folders, drops each stored row
-    // whose file is missing or of another size, then removes the ".dst"
-    // files of the cache folder that no kept row owns. Logs failures and
-    // goes on.
+    // At start, before the stored packages are entered: empties the folder
+    // of partial downloads, drops each stored row whose file is missing or
+    // of another size (with the torrent file the row names), then removes
+    // the resume files of the working folder whose torrent no kept row has
+    // (CacheFileRules). Logs failures and goes on.
     void SweepCacheAtStart() EXCLUDES(packages.Lock());
-    // Removes the regular files directly in `folder` whose names end in
-    // `suffix` and are not in `keep`.
-    static void RemoveFilesEndingIn(const boost::filesystem::path& folder, const std::string& suffix,
-                                    const std::set<std::string>& keep);
+    // Removes everything in `folder` when it is the updater's own (a real
+    // folder of this user); nothing when it is missing or not ours.
+    static void EmptyPartialFolder(const boost::filesystem::path& folder);
+    // Removes the resume files directly in `folder` whose info-hash is not
+    // in `keptHashes`.
+    static void RemoveStaleResumeFiles(const boost::filesystem::path& folder, const std::set<std::string>& keptHashes);
+    // Removes `path` when it is a regular file (never a link or a folder).
+    static void RemoveRegularFile(const std::string& path);
     // Moves the cached files of the table into the configured cache folder.
     bool PacketsMove() REQUIRES(packages.Lock());
     void DeletePackages(const std::vector<Package>& list) EXCLUDES(packages.Lock());

@@ -15,6 +15,7 @@
 #include "modules/StorageRepository/StorageRepository.h"
 #include "modules/TorrentFactory/TorrentCreationFactory.h"
 #include "modules/UpdaterAPIGateway/UpdaterAPIGateway.h"
+#include "modules/UpdaterBrain/impl/CacheFileRules.h"
 #include "modules/UpdaterBrain/impl/ObjectLoader.h"
 #include "modules/UpdaterBrain/impl/PackageDeliveryStrategy.h"
 #include "modules/UpdaterBrain/impl/UpdaterBrainImpl.h"
@@ -149,13 +150,33 @@ UpdaterBrainImpl::PackageState UpdaterBrainImpl::CheckPackage(Package& package, 
     package.hash = hash;
     const Package row = objectLoader->FindPackage(package.packageId);
     if (row.packageId.empty()) return fail;
-    if (!verifiedHashes_.Matches(row.filename, hash)) return fail;
+    if (!verifiedHashes_.Matches(row.filename, hash)) {
+        StopSharingFailedPackage(row);
+        return fail;
+    }
     package.filename = row.filename;
     package.dst_file = row.dst_file;
     package.size = row.size;
     package.magnet = row.magnet;
     if (during == State::CheckActive && !btEngine->IsDistributionActive(package.dst_file)) return State::NeedActivate;
     return ok;
+}
+
+void UpdaterBrainImpl::StopSharingFailedPackage(const Package& row) {
+    // Departs from the documented check, which only downloads the package
+    // again: its torrent stayed in the session with resume data that
+    // claims every piece, so after the repair the new file was seeded
+    // unchecked from the old torrent (and its old mapping), and peers
+    // banned this updater for corrupt pieces. The torrent leaves the session
+    // and its resume data goes now, before the file is replaced; the
+    // activation after the repair makes the torrent again and libtorrent
+    // checks the new file before seeding it.
+    const CacheFileRules::FailedCheck removes = CacheFileRules::OnFailedCheck(row.dst_file);
+    if (!removes.stopSeeding) return;
+    if (!btEngine->IsDistributionActive(row.dst_file) && !FileExists(row.dst_file)) return;
+    KLOG(warning, kChannel) << "cached package '" << row.packageId << "' failed its check: its torrent '"
+                            << row.dst_file << "' stops until the package is replaced";
+    btEngine->DeleteDistribution(row.dst_file);
 }
 
 // ----- The pump ------------------------------------------------------------------
