@@ -123,10 +123,14 @@ std::map<std::string, std::string> MountsAtOrBelow(const std::string& path, cons
 
 // Logs each mount point once a run.
 void LogMountsLeft(const std::map<std::string, std::string>& mounts) {
-  Common::PlainLock lock(g_keptMutex);
-  for (const auto& [point, known] : mounts)
-    if (g_mountsLogged.insert(point).second)
-      APP_LOG(4) << "'" << known << "' is a mount point; it stays in place with what it holds";
+  std::vector<std::string> first;
+  {
+    Common::PlainLock lock(g_keptMutex);
+    for (const auto& [point, known] : mounts)
+      if (g_mountsLogged.insert(point).second) first.push_back(known);
+  }
+  for (const std::string& known : first)
+    APP_LOG(4) << "'" << known << "' is a mount point; it stays in place with what it holds";
 }
 
 // The names in a real folder (not followed through a link); empty when it
