@@ -716,7 +716,12 @@ TEST_F(SandboxTest, TwoRunsAtOnceLoseNoSetting) {
       "/var/run/korvane_uninstaller.lock: another run of the uninstaller holds this lock; this run does nothing\n",
       Out("second/stderr"));
   EXPECT_EQ("", Out("second/stdout"));
-  EXPECT_EQ(Hashes("held"), Hashes("second"));
+  // The first run's log goes on growing meanwhile.
+  const auto withoutLogs = [](std::map<std::string, std::string> hashes) {
+    std::erase_if(hashes, [](const auto& entry) { return entry.first.compare(0, 14, "/Library/Logs/") == 0; });
+    return hashes;
+  };
+  EXPECT_EQ(withoutLogs(Hashes("held")), withoutLogs(Hashes("second")));
   EXPECT_EQ(ProductProcesses("held"), ProductProcesses("second"));
 
   EXPECT_EQ(0, ExitStatus()) << Out("stderr");
