@@ -18,6 +18,7 @@
 #include "app/AppLog.h"
 #include "app/CallerToken.h"
 #include "app/LaunchdJobs.h"
+#include "app/RunLock.h"
 #include "app/SystemPaths.h"
 #include "app/Units.h"
 #include "app/Utils.h"
@@ -123,8 +124,9 @@ void RemoveDataFolders() {
                                          "HalvstoneHome/CEP",
                                          "HalvstoneHome/GaDatabase",
                                          "HalvstoneHome/QuellonDatabase"};
-  // A folder that holds an entry kept in place loses everything else.
-  std::vector<std::string> args = {"-rf"};
+  // A folder that holds an entry kept in place (or a mount point) loses
+  // everything else.
+  std::vector<std::string> args = {"-rf", "--one-file-system"};
   for (const char* folder : kFolders) {
     const std::string path = std::string("/Library/Application Support/Korvane/") + folder;
     if (Utils::HoldsKeptEntry(path))
@@ -132,7 +134,7 @@ void RemoveDataFolders() {
     else
       args.push_back(SystemPath(path));
   }
-  if (args.size() > 1) ExecuteAndWait("/bin/rm", args);
+  if (args.size() > 2) ExecuteAndWait("/bin/rm", args);
 }
 
 void RemoveRemainingPlists() {
@@ -222,18 +224,24 @@ bool ExecuteAndWait(const std::string& program, const std::vector<std::string>& 
   return RunCommand(line) == 0;
 }
 
-void KillProcess(const std::string& name) {
+bool KillProcess(const std::string& name) {
   std::printf("Killing %s\n", name.c_str());
   std::fflush(stdout);
   const std::string present = Utility::BinaryPresenceCommand(name);
   for (int pass = 0; pass < kKillPasses; ++pass) {
-    if (!ExecuteAndWait("/bin/bash", {"-c", present})) return;
+    if (!ExecuteAndWait("/bin/bash", {"-c", present})) return true;
     Common::Sleep(g_killPauseMs.load());
     ExecuteAndWait("/usr/bin/killall", {name});
   }
-  if (!ExecuteAndWait("/bin/bash", {"-c", present})) return;
+  if (!ExecuteAndWait("/bin/bash", {"-c", present})) return true;
   APP_LOG(4) << "Process '" << name << "' survived " << kKillPasses << " passes";
   ExecuteAndWait("/usr/bin/killall", {"-9", name});
+  // SIGKILL takes effect at once, but not before killall returns.
+  for (int pass = 0; pass < kKillPasses; ++pass) {
+    if (!ExecuteAndWait("/bin/bash", {"-c", present})) return true;
+    Common::Sleep(g_killPauseMs.load());
+  }
+  return !ExecuteAndWait("/bin/bash", {"-c", present});
 }
 
 void SetKillPauseForTest(unsigned ms) { g_killPauseMs = ms; }
@@ -244,6 +252,20 @@ int RunUninstaller(int argc, char** argv) {
   setuid(0);
   if (getuid() != 0) return 1;
   if (argc < 2 || !TokenIsValid(argv[1])) return 2;
+
+  // Departure: the documented run has no lock, and two runs at once removed
+  // each other's preserved copies. One run at a time; a second one ends at
+  // once with 3 (rather than wait an unbounded time for the first). Taken
+  // before the log is opened: the log is the other run's while it runs.
+  const RunLock runLock;
+  if (runLock.GetState() == RunLock::State::Busy) {
+    std::fprintf(stderr, "%s: another run of the uninstaller holds this lock; this run does nothing\n",
+                 runLock.Path().c_str());
+    return 3;
+  }
+  if (runLock.GetState() == RunLock::State::Unavailable)
+    std::fprintf(stderr, "%s: cannot be used as the run lock (%s); the run goes on without it\n",
+                 runLock.Path().c_str(), runLock.Reason().c_str());
 
   const Logging::InitConfig config(Home::GetProductLogsPath(LogSubfolder()), false, false,
                                    Logging::InitConfigBase::XmlConfigByName);

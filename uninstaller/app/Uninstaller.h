@@ -8,8 +8,10 @@
 namespace Halvstone {
 
 // The whole run; the exit status: 0 done, 1 not root (or a closed standard
-// descriptor that /dev/null could not take), 2 no or wrong token. Its first
-// steps are OpenStandardDescriptors and ResetEnvironment.
+// descriptor that /dev/null could not take), 2 no or wrong token, 3 another
+// run holds the run lock (RunLock; stderr says so, nothing is done). Its
+// first steps are OpenStandardDescriptors and ResetEnvironment. A run lock
+// that cannot be used is named on stderr and the run goes on without it.
 int RunUninstaller(int argc, char** argv);
 
 // Opens /dev/null (read and write) on each of the descriptors 0, 1 and 2
@@ -37,8 +39,9 @@ bool ExecuteAndWait(const std::string& program, const std::vector<std::string>& 
 // Ends every process whose executable is name: at most 5 passes of a look
 // (Utility::BinaryPresenceCommand: only executables in the product's
 // folders count), 1 s and killall (by name, wherever it runs), then one
-// "killall -9".
-void KillProcess(const std::string& name);
+// "killall -9" and at most 5 more looks, 1 s apart. True when no such
+// process runs at the end.
+bool KillProcess(const std::string& name);
 
 // Test seam, only tests call it: the pause of a KillProcess pass (1 s).
 void SetKillPauseForTest(unsigned ms);

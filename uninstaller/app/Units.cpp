@@ -9,6 +9,7 @@
 #include "app/AppLog.h"
 #include "app/LaunchdJobs.h"
 #include "app/SystemPaths.h"
+#include "app/Uninstaller.h"
 #include "app/Utils.h"
 
 namespace Halvstone {
@@ -71,7 +72,20 @@ bool Stop(const Job& job, const Step& step) {
   if (step.announced) APP_LOG(2) << "Stopping '" << job.label << "'";
   const PlistParams::JobType kind =
       job.kind == Job::AgentUnlessRoot && geteuid() != 0 ? PlistParams::UserAgent : PlistParams::Daemon;
-  if (!Utility::StopPlist(job.label, job.binary, kind) && step.message) APP_LOG(4) << step.message;
+  Utility::StopPlist(job.label, job.binary, kind);  // what still runs is for EndProcesses
+  return true;
+}
+
+// After the job's launchd steps: its program's processes that still run
+// from the product's folders (a process whose job was removed before the
+// run, a second copy loaded from another property list) are ended as
+// KillProcess ends them; the step's message is logged only when one
+// survives that. Departure: the documented units log the message as soon
+// as the stop fails and leave such a process running from the folders they
+// then delete.
+bool EndProcesses(const Job& job, const Step& step) {
+  if (!Utility::IsBinaryExecuted(job.binary)) return true;
+  if (!KillProcess(job.binary) && step.message) APP_LOG(4) << step.message;
   return true;
 }
 
@@ -155,9 +169,10 @@ const std::vector<Unit>& Units() {
       {UnitName::Brimel,
        false,
        {{"com.korvane.brimel", "brimel"}},
-       {{.act = Stop, .message = "Brimel uninstallation failed: cannot stop the service"},
+       {{.act = Stop},
         {.act = Forget},
         {.act = DeletePlist},
+        {.act = EndProcesses, .message = "Brimel uninstallation failed: cannot stop the service"},
         {.act = Preserve, .paths = {agent + "/etc/qsm-agent"}, .message = "Unable to save qsm-agent's configurations"},
         {.act = Preserve,
          .paths = {agent + "/var/brimel/reg.yml"},
@@ -173,6 +188,7 @@ const std::vector<Unit>& Units() {
        {{.act = Stop, .announced = true},
         {.act = Forget, .announced = true},
         {.act = RemovePlistAndKill, .announced = true},
+        {.act = EndProcesses},
         {.act = RemoveStatDatabases},
         {.act = Delete,
          .paths = {shieldrun + "shieldrun", shieldrun + "shieldrun.dat", shieldrun + "shieldrun.config",
@@ -181,8 +197,9 @@ const std::vector<Unit>& Units() {
        false,
        {{"com.korvane.alert-manager", "wunsel"}},
        {{.act = OnlyIfLoaded},
-        {.act = Stop, .message = "Alert Manager uninstallation failed: cannot stop the service"},
+        {.act = Stop},
         {.act = DeletePlist},
+        {.act = EndProcesses, .message = "Alert Manager uninstallation failed: cannot stop the service"},
         {.act = Delete, .paths = {kSupport + "AlertManager"}}}},
       {UnitName::CommonFiles,
        false,
@@ -191,9 +208,10 @@ const std::vector<Unit>& Units() {
       {UnitName::Wardenix,
        true,
        {{"com.korvane.wardenix-service", "wardenix-service"}},
-       {{.act = Stop, .message = "Wardenix Service uninstallation failed: cannot stop the service"},
+       {{.act = Stop},
         {.act = Kill},
         {.act = DeletePlist},
+        {.act = EndProcesses, .message = "Wardenix Service uninstallation failed: cannot stop the service"},
         {.act = Delete, .paths = {kSupport + "WardenixService"}},
         {.act = Preserve,
          .paths = {kSupport + "ZELM/userdata/avc/avc_user_config.yaml"},
@@ -204,12 +222,17 @@ const std::vector<Unit>& Units() {
        {{.act = Stop, .announced = true},
         {.act = Forget, .announced = true},
         {.act = RemovePlistAndKill, .announced = true},
+        {.act = EndProcesses},
         {.act = Delete, .paths = {kSupport + "FrameworkSupport/"}}}},
       {UnitName::KernelExtensions, false, {}, {{.act = UninstallFrameworkSupport}, {.act = UninstallKernelExtensions}}},
       {UnitName::Tabrin,
        false,
        {{"com.korvane.tabrin", "tabrin", Job::AgentUnlessRoot}},
-       {{.act = Stop}, {.act = Forget}, {.act = RemovePlist}, {.act = Delete, .paths = {kSupport + "Tabrin"}}}},
+       {{.act = Stop},
+        {.act = Forget},
+        {.act = RemovePlist},
+        {.act = EndProcesses},
+        {.act = Delete, .paths = {kSupport + "Tabrin"}}}},
       {UnitName::Tessellon,
        false,
        {{"com.korvane.tessellon_server", "tessellon_server", Job::AgentUnlessRoot},
@@ -220,19 +243,25 @@ const std::vector<Unit>& Units() {
         {.act = Stop, .job = 1},
         {.act = Forget, .job = 1},
         {.act = RemovePlist, .job = 1},
+        {.act = EndProcesses, .job = 0},
+        {.act = EndProcesses, .job = 1},
         {.act = Delete,
          .paths = {kSupport + "TessellonServer/tessellon_server",
                    kSupport + "TessellonServer/tessellon_status_server"}}}},
       {UnitName::ReportSender,
        false,
        {{"com.korvane.yorl", "hespel", Job::AgentUnlessRoot}},
-       {{.act = Stop}, {.act = Forget}, {.act = Delete, .paths = {kSupport + "Halvstone/Ombrith/"}}}},
+       {{.act = Stop},
+        {.act = Forget},
+        {.act = EndProcesses},
+        {.act = Delete, .paths = {kSupport + "Halvstone/Ombrith/"}}}},
       {UnitName::Scheduler,
        false,
        {{"com.korvane.scheduler", "vantry2", Job::AgentUnlessRoot}},
        {{.act = Stop},
         {.act = Forget},
         {.act = RemovePlist},
+        {.act = EndProcesses},
         {.act = Delete, .paths = {kSupport + "Scheduler/vantry2", kSupport + "Scheduler/vantry2.dat"}}}},
   };
   return units;

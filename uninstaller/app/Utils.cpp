@@ -7,13 +7,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "app/AppLog.h"
 #include "app/FrameworkCtl.h"
 #include "app/KextManager.h"
 #include "app/LaunchdJobs.h"
+#include "app/MountPoints.h"
+#include "app/RunLock.h"
 #include "app/SystemPaths.h"
 #include "app/Units.h"
 
@@ -34,6 +40,12 @@ std::string GetFileDirectory(const std::string& path) {
   if (slash == std::string::npos) return {};
   return slash == 0 ? "/" : trimmed.substr(0, slash);
 }
+
+// Departure: the documented "rm -rf" goes on into every file system mounted
+// below what it deletes. "--one-file-system" keeps it on the file system of
+// the path it was given; mount points of that same file system are found
+// first (MountsAtOrBelow).
+constexpr const char* kRemoval = "rm -rf --one-file-system";
 
 std::string WithoutTrailingSlash(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -71,6 +83,8 @@ std::string GetPreservationPath(const std::string& path) {
 // root -> the path as the product knows it. They stay in place.
 Common::PlainMutex g_keptMutex;
 std::map<std::string, std::string> g_kept GUARDED_BY(g_keptMutex);
+// The mount points (below the root) that a deletion has left and logged.
+std::set<std::string> g_mountsLogged GUARDED_BY(g_keptMutex);
 
 // True when path is entry itself or a folder above it.
 bool AtOrAbove(const std::string& path, const std::string& entry) {
@@ -85,6 +99,38 @@ std::map<std::string, std::string> KeptAtOrBelow(const std::string& path) {
   for (const auto& [entry, known] : g_kept)
     if (AtOrAbove(path, entry)) found.emplace(entry, known);
   return found;
+}
+
+// The mount points at or below path (below the root; a link there is not
+// followed, so nothing lies below it): the mount point as reached through
+// path -> as the product knows it, below known. "rm --one-file-system"
+// alone does not find them all: a folder of the same file system mounted
+// with --bind looks like any other folder.
+std::map<std::string, std::string> MountsAtOrBelow(const std::string& path, const std::string& known) {
+  std::map<std::string, std::string> found;
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return found;
+  char real[PATH_MAX];
+  if (!realpath(path.c_str(), real)) return found;
+  const std::string resolved = real;
+  for (const std::string& point : MountPoints()) {
+    if (!AtOrAbove(resolved, point)) continue;
+    const std::string rest = point.substr(resolved.size());
+    found.emplace(path + rest, known + rest);
+  }
+  return found;
+}
+
+// Logs each mount point once a run.
+void LogMountsLeft(const std::map<std::string, std::string>& mounts) {
+  std::vector<std::string> first;
+  {
+    Common::PlainLock lock(g_keptMutex);
+    for (const auto& [point, known] : mounts)
+      if (g_mountsLogged.insert(point).second) first.push_back(known);
+  }
+  for (const std::string& known : first)
+    APP_LOG(4) << "'" << known << "' is a mount point; it stays in place with what it holds";
 }
 
 // The names in a real folder (not followed through a link); empty when it
@@ -127,16 +173,21 @@ void RemoveAllBut(const std::string& path, const std::map<std::string, std::stri
     }
     removal += " " + Quote(child);
     if (removal.size() > kMaxRemovalLine) {
-      RunCommand("rm -rf" + removal);
+      RunCommand(std::string(kRemoval) + removal);
       removal.clear();
     }
   }
-  if (!removal.empty()) RunCommand("rm -rf" + removal);
+  if (!removal.empty()) RunCommand(std::string(kRemoval) + removal);
 }
 
 bool CopyTree(const std::string& from, const std::string& to) {
   // "-c" (a clone) exists only on macOS; GNU cp refuses it.
-  return RunCommand("cp -R  " + Quote(from) + " " + Quote(to)) == 0;
+  // Departure: the documented "cp -R" copies a link given as from as the
+  // link, whose target the run may delete next, and gives the copy root's
+  // owner and the time of the copy. "-H" copies what the link names (links
+  // inside a folder stay links; a link that names nothing fails), "-p"
+  // keeps mode, owner and times.
+  return RunCommand("cp -R -H -p " + Quote(from) + " " + Quote(to)) == 0;
 }
 
 class WithoutSelfDefenceScope {
@@ -180,31 +231,68 @@ bool CopyFile(const std::string& from, const std::string& to) { return CopyTree(
 
 void DeleteFile(const std::string& path) {
   const std::string target = WithoutTrailingSlash(SystemPath(path));
-  const std::map<std::string, std::string> kept = KeptAtOrBelow(target);
+  std::map<std::string, std::string> kept = KeptAtOrBelow(target);
+  for (const auto& entry : kept) APP_LOG(4) << "Unable to preserve '" << entry.second << "'; it stays in place";
+  const std::map<std::string, std::string> mounts = MountsAtOrBelow(target, WithoutTrailingSlash(path));
+  LogMountsLeft(mounts);
+  kept.insert(mounts.begin(), mounts.end());
   if (kept.empty()) {
-    RunCommand("rm -rf " + Quote(target));
+    RunCommand(std::string(kRemoval) + " " + Quote(target));
     return;
   }
-  for (const auto& entry : kept) APP_LOG(4) << "Unable to preserve '" << entry.second << "'; it stays in place";
   RemoveAllBut(target, kept);
 }
 
 namespace {
 
+// Puts copy at target in one step: once a copy was there, target is never
+// missing, and a copy that another run places at the same time replaces
+// this one whole or is replaced whole. An older copy ends up at copy's
+// path (or at aside). False when copy could not be placed.
+bool Place(const std::string& copy, const std::string& target, const std::string& aside) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST && renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0)
+      return true;
+    if (errno == EINVAL) {
+      // A file system without these renames: the older copy goes aside
+      // first, and only this run's copy takes its place.
+      if (rename(target.c_str(), aside.c_str()) != 0 && errno != ENOENT) return false;
+      return rename(copy.c_str(), target.c_str()) == 0;
+    }
+    if (errno != ENOENT) return false;  // ENOENT: the older copy went meanwhile
+  }
+  return false;
+}
+
+// Removes what a run killed while it preserved path left beside its copy.
+// Only while this run holds the run lock: without it, the work folder may
+// be another run's, busy.
+void RemoveUnfinishedCopies(const std::string& target) {
+  if (!RunLock::HeldByThisProcess()) return;
+  const std::string folder = GetFileDirectory(target);
+  const std::string prefix = target.substr(folder.size() + 1) + ".preserving";
+  for (const std::string& name : FolderNames(folder))
+    if (name.compare(0, prefix.size(), prefix) == 0)
+      RunCommand(std::string(kRemoval) + " " + Quote(folder + "/" + name));
+}
+
 // The copy into the preservation folder; an older copy stays unless it
-// succeeded.
+// succeeded. Departure: the documented copy removes the older copy first
+// and copies in its place, so a copy that fails loses both, and two runs
+// at once remove each other's copies. The copy is made in a work folder of
+// this run's own beside the target and takes the older copy's place in one
+// rename once it is whole.
 bool CopyToPreservation(const std::string& path) {
   const std::string target = GetPreservationPath(path);
   APP_LOG(2) << "Preserving '" << path << "' in to '" << target << "'";
   if (target.empty()) return false;
-  const std::string temporary = target + ".preserving";
-  RunCommand("rm -rf " + Quote(temporary));
-  if (!CopyTree(SystemPath(path), temporary)) {
-    RunCommand("rm -rf " + Quote(temporary));
-    return false;  // an older copy stays
-  }
-  RunCommand("rm -rf " + Quote(target));
-  return RunCommand("mv -f -T " + Quote(temporary) + " " + Quote(target)) == 0;
+  RemoveUnfinishedCopies(target);
+  std::string work = target + ".preserving.XXXXXX";
+  if (!mkdtemp(work.data())) return false;
+  const bool preserved = CopyTree(SystemPath(path), work + "/copy") && Place(work + "/copy", target, work + "/older");
+  RunCommand(std::string(kRemoval) + " " + Quote(work));
+  return preserved;
 }
 
 }  // namespace
@@ -220,7 +308,10 @@ bool PreserveFile(const std::string& path) {
   return preserved;
 }
 
-bool HoldsKeptEntry(const std::string& path) { return !KeptAtOrBelow(WithoutTrailingSlash(SystemPath(path))).empty(); }
+bool HoldsKeptEntry(const std::string& path) {
+  const std::string target = WithoutTrailingSlash(SystemPath(path));
+  return !KeptAtOrBelow(target).empty() || !MountsAtOrBelow(target, path).empty();
+}
 
 std::string GetAppPath() { return kAppBundle + "/Contents/MacOS/"; }
 

@@ -21,20 +21,28 @@ extern Common::PlainMutex SelfDefenseMutex;
 
 // "mkdir -p"; true when it exits with 0.
 bool CreatePath(const std::string& path);
-// "cp -R" of a file or a folder tree; true when it exits with 0.
+// "cp -R -H -p" of a file or a folder tree: a link given as from is
+// followed (links inside a folder stay links), mode, owner and times are
+// kept. True when it exits with 0.
 bool CopyFile(const std::string& from, const std::string& to);
-// "rm -rf" of the path without its trailing "/" (so a link is removed, not
-// emptied); failures are ignored. An entry kept in place (see PreserveFile)
-// at or below path stays, with the folders between path and it: everything
-// else goes, and "Unable to preserve '<entry>'; it stays in place" is logged
-// for each such entry.
+// "rm -rf --one-file-system" of the path without its trailing "/" (so a link
+// is removed, not emptied); failures are ignored. An entry kept in place at
+// or below path stays, with the folders between path and it: everything else
+// goes. Kept in place are the entries whose preservation failed (see
+// PreserveFile; "Unable to preserve '<entry>'; it stays in place" is logged
+// for each at every deletion that meets it) and the mount points ("'<mount
+// point>' is a mount point; it stays in place with what it holds", logged
+// once a run for each).
 void DeleteFile(const std::string& path);
-// Copies the file to the preservation folder below its full path. The copy
-// is made under a temporary name and replaces an older copy only when it
-// succeeded. True when it succeeded. When it failed while the file exists,
-// the file is kept in place for the rest of the run.
+// Copies the file to the preservation folder below its full path (as
+// CopyFile does: a link is preserved as what it names). The copy is made in
+// a work folder of its own and takes the place of an older copy in one
+// rename once it is whole; true then. When it failed while the file exists
+// (a link that names nothing included), the file is kept in place for the
+// rest of the run. While this process holds the run lock, what a killed
+// run left of its copy of the same file is removed first.
 bool PreserveFile(const std::string& path);
-// True when an entry kept in place lies at or below path.
+// True when an entry kept in place (see DeleteFile) lies at or below path.
 bool HoldsKeptEntry(const std::string& path);
 // The application bundle's executable folder, ending with "/".
 std::string GetAppPath();

@@ -10,6 +10,7 @@
 #include "AppFixture.h"
 #include "analytics/GaStorage.h"
 #include "app/CallerToken.h"
+#include "app/RunLock.h"
 #include "app/Units.h"
 #include "file/dir.h"
 #include "home/HomeDir.h"
@@ -46,6 +47,128 @@ TEST_F(UninstallerFlowTest, KillProcessLeavesALookAlikeOutsideTheProductAlone) {
   Halvstone::KillProcess("korvane_drive");
   EXPECT_FALSE(Ended(lookAlike));
   EXPECT_TRUE(Logged(4, "Process '").empty());
+}
+
+// A unit's program that still runs from the product's folders after the
+// unit's launchd steps (its job removed before the run, a second copy that
+// another property list started; here launchctl knows none of them) is
+// ended as KillProcess ends it, and nothing is reported.
+TEST_F(UninstallerFlowTest, AUnitEndsItsProgramsThatOutliveTheirJobs) {
+  root_.Write("launchd/loaded", "com.korvane.alert-manager\n");
+  const struct {
+    const char* unit;
+    void (*uninstall)();
+    const char* binary;
+    bool ignoreTerm;
+    size_t survived;  // "Process '<binary>' survived 5 passes" lines
+  } cases[] = {
+      {"Brimel", Halvstone::Brimel::Uninstall, "brimel", false, 0},
+      {"Tabrin, its program ignoring SIGTERM", Halvstone::Tabrin::Uninstall, "tabrin", true, 1},
+      {"AlertManager", Halvstone::AlertManager::Uninstall, "wunsel", false, 0},
+      {"Tessellon", Halvstone::Tessellon::Uninstall, "tessellon_status_server", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unit);
+    LogCapture::Get().Clear();
+    const pid_t pid = StartProcess(c.binary, c.ignoreTerm);
+    c.uninstall();
+    EXPECT_TRUE(WaitFor([&] { return Ended(pid); }));
+    EXPECT_EQ(c.survived, Logged(4, "Process '" + std::string(c.binary) + "' survived 5 passes").size());
+    EXPECT_TRUE(Logged(4, "Brimel uninstallation failed").empty());
+    EXPECT_TRUE(Logged(4, "Alert Manager uninstallation failed").empty());
+  }
+}
+
+// Only a process that outlives KillProcess too is reported: here one that
+// killall cannot find by its name (started through a link of another name).
+TEST_F(UninstallerFlowTest, AProgramThatSurvivesTheKillIsReported) {
+  const std::string folder = root_.File(std::string(kProductFolder).substr(1));
+  ASSERT_EQ(0, Halvstone::RunCommand("mkdir -p " + Halvstone::Quote(folder) + " && cp /bin/sleep " +
+                                     Halvstone::Quote(folder + "/brimel")));
+  ASSERT_EQ(0, symlink((folder + "/brimel").c_str(), root_.File("unnamed").c_str()));
+  children_.push_back(std::make_unique<Child>([&] {
+    execl(root_.File("unnamed").c_str(), "unnamed", "1000", static_cast<char*>(nullptr));
+    return 127;
+  }));
+  ASSERT_TRUE(WaitFor([&] { return Halvstone::Utility::IsBinaryExecuted("brimel"); }));
+  Halvstone::Brimel::Uninstall();
+  EXPECT_EQ(1u, Logged(4, "Process 'brimel' survived 5 passes").size());
+  EXPECT_EQ(1u, Logged(4, "Brimel uninstallation failed: cannot stop the service").size());
+}
+
+// One run at a time: the lock is a plain file of root's in a folder that
+// only root may write, held by one RunLock, of this process or another, at
+// a time. A lock that cannot be had safely locks nothing.
+TEST_F(UninstallerFlowTest, TheRunLockIsHeldByOneAtATime) {
+  using Halvstone::RunLock;
+  const std::string folder = root_.File("var/run");
+  const std::string lockFile = folder + "/korvane_uninstaller.lock";
+  EXPECT_EQ(RunLock::State::Unavailable, RunLock().GetState());  // no folder
+  ASSERT_EQ(0, mkdir(root_.File("var").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+  ASSERT_EQ(0, chmod(folder.c_str(), 0755));
+  {
+    RunLock first;
+    ASSERT_EQ(RunLock::State::Held, first.GetState()) << first.Reason();
+    EXPECT_EQ(lockFile, first.Path());
+    EXPECT_TRUE(RunLock::HeldByThisProcess());
+    EXPECT_EQ(RunLock::State::Busy, RunLock().GetState());
+    EXPECT_EQ(0, RunInChild([] { return RunLock().GetState() == RunLock::State::Busy ? 0 : 1; }).exitCode);
+  }
+  EXPECT_FALSE(RunLock::HeldByThisProcess());
+  EXPECT_EQ(RunLock::State::Held, RunLock().GetState());
+
+  struct stat info {};
+  ASSERT_EQ(0, stat(lockFile.c_str(), &info));
+  EXPECT_EQ(0600u, info.st_mode & 07777);
+  const struct {
+    const char* name;
+    std::string plant;
+  } unsafe[] = {
+      {"a folder others may write", "chmod 0777 " + Halvstone::Quote(folder)},
+      {"a folder the group may write", "chmod 0775 " + Halvstone::Quote(folder)},
+      {"a link", "rm " + Halvstone::Quote(lockFile) + " && touch " + Halvstone::Quote(root_.File("other")) +
+                     " && ln -s " + Halvstone::Quote(root_.File("other")) + " " + Halvstone::Quote(lockFile)},
+      {"a folder", "rm " + Halvstone::Quote(lockFile) + " && mkdir " + Halvstone::Quote(lockFile)},
+      {"another user's file", geteuid() == 0 ? "chown 4321 " + Halvstone::Quote(lockFile) : "false"},
+  };
+  for (const auto& c : unsafe) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(0, Halvstone::RunCommand("rm -rf " + Halvstone::Quote(lockFile) + " && chmod 0755 " +
+                                       Halvstone::Quote(folder) + " && touch " + Halvstone::Quote(lockFile)));
+    if (Halvstone::RunCommand(c.plant) != 0) continue;  // not as root
+    const RunLock lock;
+    EXPECT_EQ(RunLock::State::Unavailable, lock.GetState());
+    EXPECT_NE("", lock.Reason());
+    EXPECT_FALSE(RunLock::HeldByThisProcess());
+  }
+}
+
+// A second run while the first holds the lock ends with 3 at once: one line
+// on stderr, no log, no launchctl and no file touched.
+TEST_F(UninstallerFlowTest, ASecondRunEndsWithThreeAndDoesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "the run needs root";
+  ASSERT_EQ(0, Halvstone::RunCommand("mkdir -p -m 0755 " + Halvstone::Quote(root_.File("var/run"))));
+  const Halvstone::RunLock first;
+  ASSERT_EQ(Halvstone::RunLock::State::Held, first.GetState()) << first.Reason();
+  const std::string plist = "Library/LaunchDaemons/com.korvane.wardenix-service.plist";
+  root_.Write("launchd/loaded", "com.korvane.alert-manager\n");
+  ASSERT_EQ(0, Halvstone::RunCommand("mkdir -p " + Halvstone::Quote(root_.File("Library/LaunchDaemons"))));
+  root_.Write(plist, "plist");
+  const ChildResult result = RunInChild([&] {
+    Common::GuidTemplate<Common::LittleEndian> machineId{};
+    Home::GetComputerId(machineId);
+    std::string token = Halvstone::ComputeCallerToken(machineId);
+    Home::SetSystemRootForTest(root_.Path());
+    std::string name = "uninstaller", mode = "DeactivateWardenix";
+    char* argv[] = {name.data(), token.data(), mode.data(), nullptr};
+    return Halvstone::RunUninstaller(3, argv);
+  });
+  EXPECT_EQ(3, result.exitCode) << result.output;
+  EXPECT_EQ(first.Path() + ": another run of the uninstaller holds this lock; this run does nothing\n", result.output);
+  EXPECT_FALSE(Exists(root_.File("Library/Logs")));
+  EXPECT_TRUE(LaunchctlCalls().empty());
+  EXPECT_EQ("plist", ReadFile(root_.File(plist)));
 }
 
 TEST_F(UninstallerFlowTest, AlertManagerNotLoadedLeavesItsFiles) {

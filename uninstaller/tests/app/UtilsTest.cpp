@@ -1,14 +1,18 @@
 #include "app/Utils.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 
 #include "AppFixture.h"
 #include "FakeKextServices.h"
 #include "app/FrameworkCtl.h"
+#include "app/RunLock.h"
 #include "support/ChildProcess.h"
 #include "support/TemporaryFolder.h"
 
@@ -27,6 +31,11 @@ class UtilsTest : public AppFixture {
   void MakeKext(const std::string& name, const std::string& identifier) {
     MakeFile("/Library/Extensions/" + name + "/Contents/Info.plist",
              "<plist><dict><key>CFBundleIdentifier</key>\n<string>" + identifier + "</string></dict></plist>");
+  }
+  // What the link at path names; empty when it is no link.
+  static std::string LinkTarget(const std::string& path) {
+    char target[4096] = {};
+    return readlink(path.c_str(), target, sizeof target - 1) > 0 ? target : "";
   }
   // What command prints, run in the root.
   std::string Listing(const std::string& command) {
@@ -141,6 +150,183 @@ TEST_F(UtilsTest, AnEntryThatCouldNotBePreservedStaysInPlace) {
   Utils::DeleteFile(A);
   EXPECT_FALSE(Exists(root_.Path() + A + "/var"));
   EXPECT_TRUE(Exists(root_.Path() + A + "/etc/qsm-agent/sub/x"));
+}
+
+// Two preservations of one file at once, without the run lock, the first
+// held (by a cp of the fixture's that waits) once its copy is made until the
+// second has preserved the file and deleted it: neither removes the other's
+// copy, both succeed, and a whole copy is in place, with nothing beside it.
+TEST_F(UtilsTest, TwoPreservationsAtOnceLoseNothing) {
+  const std::string file = "/Library/Application Support/Korvane/Agent/var/brimel/reg.yml";
+  MakeFile(file, "older");
+  ASSERT_TRUE(Utils::PreserveFile(file));  // an earlier run's copy
+  MakeFile(file, "registration");
+  const std::string cp = root_.Write("bin/cp",
+                                     "#!/bin/bash\n/bin/cp \"$@\"\nstatus=$?\n"
+                                     "if mkdir " +
+                                         Halvstone::Quote(root_.File("held")) +
+                                         " 2>/dev/null; then\n"
+                                         "  for _ in $(seq 3000); do [ -e " +
+                                         Halvstone::Quote(root_.File("release")) +
+                                         " ] && break; sleep 0.01; done\n"
+                                         "fi\nexit $status\n");
+  chmod(cp.c_str(), 0700);
+  children_.push_back(std::make_unique<Child>([&] { return Utils::PreserveFile(file) ? 0 : 1; }));
+  ASSERT_TRUE(WaitFor([&] { return Exists(root_.File("held")); }));
+  const ChildResult second = RunInChild([&] {
+    if (!Utils::PreserveFile(file)) return 1;
+    Utils::DeleteFile(file);
+    return 0;
+  });
+  root_.Write("release", "");
+  EXPECT_EQ(0, second.exitCode) << second.output;
+  EXPECT_EQ(0, children_.back()->Wait());
+  EXPECT_FALSE(Exists(root_.Path() + file));
+  EXPECT_EQ("registration", ReadFile(Preserved(file)));
+  EXPECT_EQ("reg.yml\n",
+            Listing("ls -A " + Halvstone::Quote(Preserved("/Library/Application Support/Korvane/Agent/var/brimel"))));
+}
+
+// What a run killed in the middle of a preservation left beside the copy
+// goes with the next preservation of that file, but only while the run lock
+// is held: without it, it may be the work of another run.
+TEST_F(UtilsTest, ALeftOverOfAKilledPreservationGoesUnderTheRunLock) {
+  const std::string file = "/Library/Application Support/Korvane/ZELM/userdata/avc/avc_user_config.yaml";
+  MakeFile(file, "config");
+  const std::string folder = Preserved("/Library/Application Support/Korvane/ZELM/userdata/avc");
+  MakeFile(folder.substr(root_.Path().size()) + "/avc_user_config.yaml.preserving.Ab12Cd/copy", "half");
+  MakeFile(folder.substr(root_.Path().size()) + "/avc_user_config.yaml.preserving", "half");  // an older version's
+  EXPECT_TRUE(Utils::PreserveFile(file));
+  EXPECT_EQ("avc_user_config.yaml\navc_user_config.yaml.preserving\navc_user_config.yaml.preserving.Ab12Cd\n",
+            Listing("ls -A " + Halvstone::Quote(folder)));
+  ASSERT_EQ(0, mkdir(root_.File("var").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(root_.File("var/run").c_str(), 0755));
+  Halvstone::RunLock lock;
+  ASSERT_EQ(Halvstone::RunLock::State::Held, lock.GetState()) << lock.Reason();
+  EXPECT_TRUE(Utils::PreserveFile(file));
+  EXPECT_EQ("avc_user_config.yaml\n", Listing("ls -A " + Halvstone::Quote(folder)));
+  EXPECT_EQ("config", ReadFile(Preserved(file)));
+}
+
+// A settings file that is a link is preserved as what it names, whatever
+// the link's target becomes afterwards; a folder given as a link is copied
+// as the folder, the links inside it staying links. A link that names
+// nothing is not preserved: it stays in place, and the deletions say so.
+TEST_F(UtilsTest, ALinkIsPreservedAsWhatItNames) {
+  const std::string A = "/Library/Application Support/Korvane/Agent";
+  MakeFile(A + "/lib/q", "agent settings");
+  MakeFile(A + "/lib/reg", "registration");
+  MakeFile(A + "/lib/conf/agent.yaml", "in a folder");
+  ASSERT_EQ(0, symlink("agent.yaml", (root_.Path() + A + "/lib/conf/inner").c_str()));
+  MakeFile(A + "/var/brimel/state.db", "state");
+  MakeFile(A + "/etc/agent.conf", "conf");
+  const struct {
+    const char* path;
+    std::string target;
+  } links[] = {
+      {"/etc/qsm-agent", "../lib/q"},
+      {"/var/brimel/reg.yml", root_.Path() + A + "/lib/reg"},
+      {"/etc/conf", "../lib/conf"},
+  };
+  for (const auto& link : links) {
+    SCOPED_TRACE(link.path);
+    ASSERT_EQ(0, symlink(link.target.c_str(), (root_.Path() + A + link.path).c_str()));
+    EXPECT_TRUE(Utils::PreserveFile(A + link.path));
+    struct stat info {};
+    ASSERT_EQ(0, lstat(Preserved(A + link.path).c_str(), &info));
+    EXPECT_FALSE(S_ISLNK(info.st_mode));
+  }
+  Utils::DeleteFile(A + "/lib");
+  EXPECT_EQ("agent settings", ReadFile(Preserved(A + "/etc/qsm-agent")));
+  EXPECT_EQ("registration", ReadFile(Preserved(A + "/var/brimel/reg.yml")));
+  EXPECT_EQ("in a folder", ReadFile(Preserved(A + "/etc/conf/agent.yaml")));
+  EXPECT_EQ("agent.yaml", LinkTarget(Preserved(A + "/etc/conf/inner")));
+
+  // The same link now names nothing: the older copy stays, and so does the link.
+  EXPECT_FALSE(Utils::PreserveFile(A + "/var/brimel/reg.yml"));
+  EXPECT_EQ("registration", ReadFile(Preserved(A + "/var/brimel/reg.yml")));
+  Utils::DeleteFile(A + "/var/brimel");
+  EXPECT_EQ(root_.Path() + A + "/lib/reg", LinkTarget(root_.Path() + A + "/var/brimel/reg.yml"));
+  EXPECT_FALSE(Exists(root_.Path() + A + "/var/brimel/state.db"));
+  EXPECT_EQ(std::vector<std::string>{"Unable to preserve '" + A + "/var/brimel/reg.yml'; it stays in place"},
+            Logged(4, "Unable to preserve '"));
+}
+
+// A preserved copy is the same file: mode, times and (run as root) owner,
+// for a file and for a folder and what it holds.
+TEST_F(UtilsTest, APreservedCopyKeepsModeOwnerAndTimes) {
+  const std::string A = "/Library/Application Support/Korvane/Agent";
+  MakeFile(A + "/var/brimel/reg.yml", "registration");
+  MakeFile(A + "/etc/qsm-agent/agent.yaml", "settings");
+  const struct {
+    const char* path;
+    mode_t mode;
+  } entries[] = {{"/var/brimel/reg.yml", 0600}, {"/etc/qsm-agent/agent.yaml", 0640}, {"/etc/qsm-agent", 0750}};
+  const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};  // 2001-09-09
+  const uid_t owner = geteuid() == 0 ? 4321 : geteuid();
+  const gid_t group = geteuid() == 0 ? 4321 : getegid();
+  for (const auto& entry : entries) {
+    const std::string path = root_.Path() + A + entry.path;
+    ASSERT_EQ(0, chmod(path.c_str(), entry.mode));
+    ASSERT_EQ(0, lchown(path.c_str(), owner, group));
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW));
+  }
+  ASSERT_TRUE(Utils::PreserveFile(A + "/var/brimel/reg.yml"));
+  ASSERT_TRUE(Utils::PreserveFile(A + "/etc/qsm-agent"));
+  for (const auto& entry : entries) {
+    SCOPED_TRACE(entry.path);
+    struct stat info {};
+    ASSERT_EQ(0, lstat(Preserved(A + entry.path).c_str(), &info));
+    EXPECT_EQ(entry.mode, info.st_mode & 07777);
+    EXPECT_EQ(owner, info.st_uid);
+    EXPECT_EQ(group, info.st_gid);
+    EXPECT_EQ(1000000000, info.st_mtim.tv_sec);
+  }
+}
+
+// A folder of the machine bind-mounted inside a folder that goes (the same
+// file system: rm's "--one-file-system" alone does not see it), and a file
+// system of its own mounted at a folder below another one, and given itself:
+// what they hold stays, the folders above them stay, everything else goes,
+// and each mount point is named in one log line.
+TEST_F(UtilsTest, DeletionsStayOnTheFileSystemOfThePathGiven) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  const std::string A = "/Library/Application Support/Korvane/Agent";
+  const std::string C = "/Library/Application Support/Korvane/CaCertificates";
+  MakeFile(A + "/etc/agent.conf", "conf");
+  MakeFile(A + "/var/cache/.keep", "");
+  MakeFile(A + "/var/brimel/state.db", "state");
+  MakeFile(C + "/ca.pem", "pem");
+  MakeFile(C + "/mnt/.keep", "");
+  MakeFile("/machine/data/file", "the machine's");
+  const ChildResult result = RunInChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+    if (mount("none", (root_.Path() + A + "/var/cache").c_str(), "tmpfs", 0, "mode=0755") != 0) return 78;
+    if (mount(root_.File("machine").c_str(), (root_.Path() + C + "/mnt").c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return 79;
+    MakeFile(A + "/var/cache/admin/notes.txt", "the administrator's");
+    Utils::DeleteFile(A + "/var/cache/");
+    Utils::DeleteFile(A);
+    Utils::DeleteFile(C);
+    const bool holds = Utils::HoldsKeptEntry(C);
+    std::printf("%s", Listing("find Library machine | sort").c_str());
+    for (const std::string& line : Logged(4, "")) std::printf("%s\n", line.c_str());
+    std::printf("%s\n", ReadFile(root_.Path() + A + "/var/cache/admin/notes.txt").c_str());
+    return holds ? 0 : 1;
+  });
+  if (result.exitCode == 77) GTEST_SKIP() << "mount namespaces are not permitted here";
+  ASSERT_EQ(0, result.exitCode) << result.output;
+  const std::string K = "Library/Application Support/Korvane";
+  EXPECT_EQ("Library\nLibrary/Application Support\n" + K + "\n" + K + "/Agent\n" + K + "/Agent/var\n" + K +
+                "/Agent/var/cache\n" + K + "/Agent/var/cache/admin\n" + K + "/Agent/var/cache/admin/notes.txt\n" + K +
+                "/CaCertificates\n" + K + "/CaCertificates/mnt\n" + K + "/CaCertificates/mnt/data\n" + K +
+                "/CaCertificates/mnt/data/file\nmachine\nmachine/data\nmachine/data/file\n"
+                "'" +
+                A + "/var/cache' is a mount point; it stays in place with what it holds\n'" + C +
+                "/mnt' is a mount point; it stays in place with what it holds\n"
+                "the administrator's\n",
+            result.output);
+  EXPECT_EQ("the machine's", ReadFile(root_.File("machine/data/file")));
 }
 
 TEST_F(UtilsTest, DeleteFileRemovesALinkNotWhatItPointsTo) {

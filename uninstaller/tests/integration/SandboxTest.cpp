@@ -697,5 +697,158 @@ TEST_F(SandboxTest, AnotherUsersLookAlikesNeitherStretchTheRunNorFakeFailures) {
   std::cout << "run with look-alikes: " << Out("seconds");
 }
 
+// Two full runs at once, the first held (by a cp that waits) once it has
+// copied reg.yml, until the second has ended: the second ends at once with
+// 3, says why, and changes nothing; the first completes, and every setting
+// is preserved, with no complaint.
+TEST_F(SandboxTest, TwoRunsAtOnceLoseNoSetting) {
+  const std::string plant =
+      "mv /usr/bin/cp /usr/bin/cp.real\n"
+      "printf '%s\\n' '#!/bin/bash' '/usr/bin/cp.real \"$@\"' 'status=$?' "
+      "'if [[ $* == *reg.yml* ]] && mkdir /tmp/held 2>/dev/null; then' "
+      "'  for _ in $(seq 12000); do [[ -e /tmp/release ]] && break; sleep 0.01; done' "
+      "'fi' 'exit $status' > /usr/bin/cp\n"
+      "chmod 0755 /usr/bin/cp";
+  exchange_.Write("hook", Hook(plant, "/srv", "/tmp/held"));
+  RUN_OR_SKIP(HostileOptions() + "SECOND_WHEN='[[ -e /tmp/held ]]'\nAFTER_SECOND='touch /tmp/release'\n");
+  EXPECT_EQ("3\n", Out("second/exit")) << Out("second/stderr");
+  EXPECT_EQ(
+      "/var/run/korvane_uninstaller.lock: another run of the uninstaller holds this lock; this run does nothing\n",
+      Out("second/stderr"));
+  EXPECT_EQ("", Out("second/stdout"));
+  // The first run's log goes on growing meanwhile.
+  const auto withoutLogs = [](std::map<std::string, std::string> hashes) {
+    std::erase_if(hashes, [](const auto& entry) { return entry.first.compare(0, 14, "/Library/Logs/") == 0; });
+    return hashes;
+  };
+  EXPECT_EQ(withoutLogs(Hashes("held")), withoutLogs(Hashes("second")));
+  EXPECT_EQ(ProductProcesses("held"), ProductProcesses("second"));
+
+  EXPECT_EQ(0, ExitStatus()) << Out("stderr");
+  EXPECT_EQ("/tmp/held: directory 0 755\n", Out("after/probed")) << "the first run was not held";
+  ExpectFullyUninstalled(true);
+  const std::string log = Out("after/log");
+  EXPECT_EQ(std::string::npos, log.find("Unable to")) << log;
+  EXPECT_NE(std::string::npos, log.find("Uninstall of Halvstone services completed")) << log;
+}
+
+// The three settings as links into the product's folders (one relative,
+// two absolute, all below Agent/lib, which the run deletes), their files
+// another user's, 0600, of 2001: each is preserved as the bytes it names,
+// a plain file with its mode, owner and times. A link that names nothing
+// is not preserved: the run says so and the link stays where it was.
+TEST_F(SandboxTest, SettingsThatAreLinksArePreservedAsWhatTheyName) {
+  const std::string A = "/Library/Application Support/Korvane/Agent";
+  const std::string avc = "/Library/Application Support/Korvane/ZELM/userdata/avc/avc_user_config.yaml";
+  const std::vector<std::string> settings = {A + "/etc/qsm-agent", A + "/var/brimel/reg.yml", avc};
+  std::string probed, stats;
+  for (const std::string& path : settings) {
+    probed += " " + Halvstone::Quote(path);
+    stats += " " + Halvstone::Quote(kPreserved + path);
+  }
+  // In every phase: what the preserved copies are.
+  const std::string copies = "stat -c '%n: %F %u %g %a %Y'" + stats + " > \"$out/copies\" 2>/dev/null || true\n";
+  const std::string links = "A=" + Halvstone::Quote(A) + "\nmkdir -p \"$A/lib/settings\"\n" +
+                            "mv \"$A/etc/qsm-agent\" \"$A/lib/q\" && ln -s ../lib/q \"$A/etc/qsm-agent\"\n"
+                            "mv \"$A/var/brimel/reg.yml\" \"$A/lib/settings/reg\" && ln -s \"$A/lib/settings/reg\" "
+                            "\"$A/var/brimel/reg.yml\"\n"
+                            "mv " +
+                            Halvstone::Quote(avc) + " \"$A/lib/avc\" && ln -s \"$A/lib/avc\" " + Halvstone::Quote(avc) +
+                            "\n"
+                            "for f in \"$A/lib/q\" \"$A/lib/settings/reg\" \"$A/lib/avc\"; do\n"
+                            "  chown 4321:4321 \"$f\" && chmod 0600 \"$f\" && touch -d @1000000000 \"$f\"\n"
+                            "done";
+  {
+    SCOPED_TRACE("three links");
+    exchange_.Write("hook", Hook(links, "/srv", probed) + copies);
+    RUN_OR_SKIP(HostileOptions());
+    EXPECT_EQ(0, ExitStatus()) << Out("stderr");
+    for (const std::string& path : settings)
+      EXPECT_NE(std::string::npos, Out("before/probed").find(path + ": symbolic link")) << Out("before/probed");
+    ExpectFullyUninstalled(true);
+    std::string expected;
+    for (const std::string& path : settings)
+      expected += kPreserved + path + ": regular file 4321 4321 600 1000000000\n";
+    EXPECT_EQ(expected, Out("after/copies"));
+    EXPECT_EQ(std::string::npos, Out("after/log").find("Unable to")) << Out("after/log");
+  }
+  {
+    SCOPED_TRACE("a link that names nothing");
+    const std::string reg = A + "/var/brimel/reg.yml";
+    exchange_.Write("hook", Hook("ln -sfn /srv/nothing " + Halvstone::Quote(reg), "/srv", probed) + copies);
+    RUN_OR_SKIP(HostileOptions());
+    EXPECT_EQ(0, ExitStatus()) << Out("stderr");
+    const std::string log = Out("after/log");
+    EXPECT_NE(std::string::npos, log.find("Unable to save brimel registration configuration")) << log;
+    EXPECT_NE(std::string::npos, log.find("Unable to preserve '" + reg + "'; it stays in place")) << log;
+    EXPECT_NE(std::string::npos, Out("after/probed").find(reg + ": symbolic link 0 777\n")) << Out("after/probed");
+    EXPECT_EQ(std::string::npos, Out("after/copies").find(kPreserved + reg)) << Out("after/copies");
+    const auto before = Hashes("before");
+    const auto after = Hashes("after");
+    EXPECT_EQ(before.at(A + "/etc/qsm-agent"), Kept(after, kPreserved + A + "/etc/qsm-agent"));
+    EXPECT_EQ(before.at(avc), Kept(after, kPreserved + avc));
+    EXPECT_FALSE(Below(after, A + "/var/brimel/state.db"));
+  }
+}
+
+// A folder of the machine bind-mounted inside a product folder that goes
+// (the same file system), and a file system of its own mounted at a folder
+// below Agent holding an administrator's notes: both keep what they hold,
+// the run names each mount point in one log line and completes.
+TEST_F(SandboxTest, AMountInsideADeletedFolderKeepsWhatItHolds) {
+  const std::string K = "/Library/Application Support/Korvane";
+  const std::string bound = K + "/CaCertificates/mnt";
+  const std::string cache = K + "/Agent/var/cache";
+  const std::string plant =
+      "mkdir -p /srv/machine/data && echo mine > /srv/machine/data/file\n"
+      "mkdir -p " +
+      Halvstone::Quote(bound) + " " + Halvstone::Quote(cache) + "\nmount --bind /srv/machine " +
+      Halvstone::Quote(bound) + "\nmount -t tmpfs -o mode=0755 cache " + Halvstone::Quote(cache) + "\nmkdir " +
+      Halvstone::Quote(cache + "/admin") + " && echo notes > " + Halvstone::Quote(cache + "/admin/notes.txt");
+  exchange_.Write("hook",
+                  Hook(plant, "/srv/machine",
+                       Halvstone::Quote(bound + "/data/file") + " " + Halvstone::Quote(cache + "/admin/notes.txt")));
+  RUN_OR_SKIP(HostileOptions());
+  EXPECT_EQ(0, ExitStatus()) << Out("stderr");
+  ExpectFullyUninstalled(true);
+  EXPECT_NE(std::string::npos, Out("before/watched").find("/srv/machine/data/file f")) << Out("before/watched");
+  EXPECT_EQ(Out("before/watched"), Out("after/watched")) << "the bind-mounted folder changed";
+  const std::string probed =
+      bound + "/data/file: regular file 0 644\n" + cache + "/admin/notes.txt: regular file 0 644\n";
+  EXPECT_EQ(probed, Out("before/probed"));
+  EXPECT_EQ(probed, Out("after/probed"));
+  const std::string log = Out("after/log");
+  for (const std::string& point : {bound, cache})
+    EXPECT_EQ(1, Occurrences(log, "'" + point + "' is a mount point; it stays in place with what it holds")) << log;
+  EXPECT_NE(std::string::npos, log.find("Uninstall of Halvstone services completed")) << log;
+}
+
+// The agent core's process left running without its job (launchd no longer
+// knows it), and a second copy of Tabrin's program started by a job loaded
+// from /Library/LaunchAgents: both are ended after their units' launchd
+// steps, and no unit reports a failure.
+TEST_F(SandboxTest, AProcessLeftWithoutItsJobIsEnded) {
+  const std::string tabrin = "/Library/Application Support/Korvane/Tabrin/tabrin";
+  const std::string plant =
+      "rm -f /run/korvane-sim/launchd/jobs/com.korvane.brimel.*\n"
+      "printf '<plist><dict>\\n<key>Label</key>\\n<string>com.korvane.tabrin-copy</string>\\n"
+      "<key>Program</key>\\n<string>%s</string>\\n</dict></plist>\\n' " +
+      Halvstone::Quote(tabrin) +
+      " > /Library/LaunchAgents/com.korvane.tabrin-copy.plist\n"
+      "launchctl load -F /Library/LaunchAgents/com.korvane.tabrin-copy.plist";
+  exchange_.Write("hook", Hook(plant, "/srv", "/Library/LaunchAgents/com.korvane.tabrin-copy.plist"));
+  RUN_OR_SKIP(HostileOptions());
+  EXPECT_EQ(0, ExitStatus()) << Out("stderr");
+  const std::vector<std::string> before = ProductProcesses("before");
+  EXPECT_EQ(2, std::count(before.begin(), before.end(), tabrin));
+  EXPECT_EQ(1, std::count(before.begin(), before.end(), "/Library/Application Support/Korvane/Agent/brimel"));
+  ExpectFullyUninstalled(true);
+  const std::string log = Out("after/log");
+  EXPECT_EQ(std::string::npos, log.find("uninstallation failed")) << log;
+  const std::string out = Out("stdout");
+  EXPECT_NE(std::string::npos, out.find("Killing brimel\n")) << out;
+  EXPECT_NE(std::string::npos, out.find("Killing tabrin\n")) << out;
+}
+
 }  // namespace
 }  // namespace UninstallerTest
