@@ -1,6 +1,7 @@
 #include "service/UpdaterService.h"
 
 #include "logger/Log.h"
+#include "modules/CurlAdapter/CurlAdapterInterface.h"
 #include "service/ServiceWiring.h"
 
 #include <chrono>
@@ -22,11 +23,21 @@ UpdaterService::UpdaterService(ModuleRegistrar registerModules) : registerModule
 
 int UpdaterService::operator()() {
     try {
-        if (registerModules_) {
-            registerModules_(this);
+        try {
+            if (registerModules_) {
+                registerModules_(this);
+            }
+            moduleManager_.InitializeAllModules();
+            moduleManager_.StartAllModules();
+        } catch (const CurlException& e) {
+            // Departs from every start failure ending the body with 1: the
+            // stop ends transfers in progress, so one made while the modules
+            // start (the address registration with the agent core) fails
+            // once a stop is requested. That start was cut short by the
+            // stop, and the service stops as asked.
+            if (e.GetCode() != CURLE_ABORTED_BY_CALLBACK || !moduleManager_.IsStoped()) throw;
+            KLOG(info, "UpdaterService") << "start cut short by the stop: " << e.what();
         }
-        moduleManager_.InitializeAllModules();
-        moduleManager_.StartAllModules();
         while (!moduleManager_.IsStoped()) {
             std::this_thread::sleep_for(kStopCheckInterval);
         }

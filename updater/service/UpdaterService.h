@@ -31,7 +31,9 @@ public:
     // The application body: registers the modules, initialises and starts
     // them, looks for the stop request right away and then every 3 seconds,
     // and destroys the modules. Returns 0 after a normal stop, 1 when any of
-    // that throws (the failure is logged as "failed: <text>").
+    // that throws (the failure is logged as "failed: <text>"), except a
+    // transfer of the start ended by a stop requested meanwhile: that is a
+    // normal stop.
     int operator()();
 
     // The termination handler: logs the request and sets the manager's stop

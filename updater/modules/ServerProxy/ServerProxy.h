@@ -53,11 +53,13 @@ public:
     // its hash matches. On both, `path` is the file's absolute path and
     // `size` its size. Failures leave `path` and `size` unchanged:
     // PackageNotFoundOnCdn (404), HttpError (another status), HashMismatch,
-    // DnsFailure, ConnectionFailed and DownloadTimeout (worth retrying),
-    // UnexpectedError (any other failure, and a `guid` that is not a plain
-    // file name). The transfer writes a file of that name in the folder of
-    // partial downloads below the cache folder (utils/PartialFiles.h),
-    // created new, and moves it into the cache only once its hash matches. Every failure deletes what the
+    // DnsFailure, ConnectionFailed and DownloadTimeout (worth retrying;
+    // DownloadTimeout also for a transfer cut short or silent for 60 s),
+    // UnexpectedError (any other failure, a transfer ended by the service's
+    // stop, and a `guid` that is not a plain file name). The transfer writes
+    // a file of that name in the folder of partial downloads below the cache
+    // folder (utils/PartialFiles.h), created new, and moves it into the cache
+    // only once its hash matches. Every failure deletes what the
     // transfer wrote, so a full disk or a cut transfer leaves nothing in the
     // cache; a failed write is logged with its system error. Throws only for
     // file-system failures outside the transfer.

@@ -4,9 +4,17 @@
 #include "support/LoopbackHttpServer.h"
 #include "support/ScopedEnv.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -141,31 +149,134 @@ TEST_F(CurlAdapterTest, ContactedHostBypassesTheEnvironmentsProxy) {
     EXPECT_EQ(server.Requests().size(), 2u);
 }
 
-// A URL that the host split does not match (here a query without "=")
-// excludes nothing from proxying: the environment's proxy gets the request,
-// while the same host in a URL that does match is contacted directly.
-TEST_F(CurlAdapterTest, UrlThatDoesNotParseExcludesNoHostFromProxying) {
-    LoopbackHttpServer origin([](const std::string&) { return Answer("200 OK", "Content-Length: 0\r\n", ""); });
-    LoopbackHttpServer proxy([](const std::string&) { return Answer("200 OK", "Content-Length: 0\r\n", ""); });
-    ScopedEnv httpProxy("http_proxy", proxy.Url(""));
-    ScopedEnv allProxy("ALL_PROXY", std::nullopt);
-    ScopedEnv noProxy("NO_PROXY", std::nullopt);
-    ScopedEnv noProxyLower("no_proxy", std::nullopt);
-
-    const std::string unparsed = origin.Url("/index?latest");
-    const std::string parsed = origin.Url("/index?channel=latest");
-    for (const std::string& url : {unparsed, parsed}) {
-        auto context = adapter_.CreateCurlContext(url);
-        context->SetOpt(CURLOPT_NOBODY, 1L);
-        EXPECT_NO_THROW(context->Perform()) << url;
-        EXPECT_EQ(context->GetInfo<long>(CURLINFO_RESPONSE_CODE), 200) << url;
+// An HTTP server on [::1] that answers every request with one fixed answer
+// and records the requests; one connection at a time.
+class Ipv6Origin {
+public:
+    explicit Ipv6Origin(std::string answer) : answer_(std::move(answer)) {
+        listener_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_loopback;
+        socklen_t size = sizeof(address);
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            listen(listener_, 8) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            if (listener_ >= 0) close(listener_);
+            listener_ = -1;
+            return;
+        }
+        port_ = ntohs(address.sin6_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int connection = accept(listener_, nullptr, nullptr);
+                if (connection < 0) return;
+                std::string request;
+                char chunk[4096];
+                while (request.find("\r\n\r\n") == std::string::npos) {
+                    const ssize_t n = recv(connection, chunk, sizeof(chunk), 0);
+                    if (n <= 0) break;
+                    request.append(chunk, static_cast<std::size_t>(n));
+                }
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    requests_.push_back(request);
+                }
+                send(connection, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+                shutdown(connection, SHUT_WR);
+                close(connection);
+            }
+        });
     }
-    const std::vector<std::string> proxied = proxy.Requests();
-    ASSERT_EQ(proxied.size(), 1u);
-    EXPECT_EQ(proxied[0].rfind("HEAD " + unparsed + " HTTP/1.1\r\n", 0), 0u) << proxied[0];
-    const std::vector<std::string> direct = origin.Requests();
-    ASSERT_EQ(direct.size(), 1u);
-    EXPECT_EQ(direct[0].rfind("HEAD /index?channel=latest HTTP/1.1\r\n", 0), 0u) << direct[0];
+    ~Ipv6Origin() {
+        if (listener_ < 0) return;
+        shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        close(listener_);
+    }
+
+    bool Listening() const { return listener_ >= 0; }
+    std::string Url(const std::string& path) const { return "http://[::1]:" + std::to_string(port_) + path; }
+    std::vector<std::string> Requests() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
+
+private:
+    std::string answer_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> requests_;  // protected by mutex_
+};
+
+// No transfer goes through a proxy of the environment: not for a URL the
+// host split does not match (a query without "="), not for an IPv6 literal
+// (which `no_proxy` lists here), not after a redirect to another host.
+TEST_F(CurlAdapterTest, NoTransferUsesTheEnvironmentsProxy) {
+    const std::string ok = Answer("200 OK", "Content-Length: 2\r\n", "ok");
+    LoopbackHttpServer origin([&](const std::string&) { return ok; });
+    Ipv6Origin origin6(ok);
+    if (!origin6.Listening()) GTEST_SKIP() << "no IPv6 loopback here";
+    LoopbackHttpServer redirecting([&](const std::string&) {
+        return Answer("302 Found", "Location: " + origin6.Url("/moved") + "\r\nContent-Length: 0\r\n", "");
+    });
+    LoopbackHttpServer proxy([&](const std::string&) { return ok; });
+    std::vector<std::unique_ptr<ScopedEnv>> environment;
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        environment.push_back(std::make_unique<ScopedEnv>(name, proxy.Url("")));
+    }
+    environment.push_back(std::make_unique<ScopedEnv>("no_proxy", "::1"));
+    environment.push_back(std::make_unique<ScopedEnv>("NO_PROXY", "::1"));
+
+    for (const std::string& url : {origin.Url("/index?latest"), origin6.Url("/literal"), redirecting.Url("/away")}) {
+        SCOPED_TRACE(url);
+        std::string body;
+        auto context = adapter_.CreateCurlContext(url);
+        context->SetOpt(CURLOPT_FOLLOWLOCATION, 1)
+            .SetOpt(CURLOPT_WRITEFUNCTION, &WriteToString)
+            .SetOpt(CURLOPT_WRITEDATA, static_cast<void*>(&body));
+        EXPECT_NO_THROW(context->Perform());
+        EXPECT_EQ(body, "ok");
+    }
+    EXPECT_TRUE(proxy.Requests().empty()) << proxy.Requests().front();
+    EXPECT_EQ(origin.Requests().size(), 1u);
+    ASSERT_EQ(origin6.Requests().size(), 2u);
+    EXPECT_EQ(origin6.Requests()[0].rfind("GET /literal HTTP/1.1\r\n", 0), 0u) << origin6.Requests()[0];
+    EXPECT_EQ(origin6.Requests()[1].rfind("GET /moved HTTP/1.1\r\n", 0), 0u) << origin6.Requests()[1];
+}
+
+// Keep-alive probes are on for every connection a handle makes.
+TEST_F(CurlAdapterTest, EveryConnectionHasTcpKeepAlive) {
+    LoopbackHttpServer server([](const std::string&) { return std::string(); });
+    auto context = adapter_.CreateCurlContext(server.Url("/"));
+    context->SetOpt(CURLOPT_CONNECT_ONLY, 1L);
+    context->Perform();
+    const curl_socket_t socket = context->GetInfo<curl_socket_t>(CURLINFO_ACTIVESOCKET);
+    ASSERT_NE(socket, CURL_SOCKET_BAD);
+    int on = 0;
+    socklen_t size = sizeof(on);
+    ASSERT_EQ(getsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, &size), 0);
+    EXPECT_EQ(on, 1);
+}
+
+// A redirect loop ends after 10 redirects with one error that names it.
+TEST_F(CurlAdapterTest, RedirectLoopEndsAfterTenRedirects) {
+    LoopbackHttpServer server(
+        [](const std::string&) { return Answer("302 Found", "Location: /again\r\nContent-Length: 0\r\n", ""); });
+    auto context = adapter_.CreateCurlContext(server.Url("/start"));
+    context->SetOpt(CURLOPT_FOLLOWLOCATION, 1);
+    try {
+        context->Perform();
+        ADD_FAILURE() << "the loop was followed to its end";
+    } catch (const CurlException& e) {
+        EXPECT_EQ(e.GetCode(), CURLE_TOO_MANY_REDIRECTS);
+        EXPECT_NE(
+            std::string(e.what()).find("redirect loop: more than 10 redirects, the last from " + server.Url("/again")),
+            std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(server.Requests().size(), 11u);
 }
 
 TEST_F(CurlAdapterTest, RemoteFileSize) {

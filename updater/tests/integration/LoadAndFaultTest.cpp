@@ -185,9 +185,12 @@ TEST_F(LoadAndFault, FailedDownloadsLeaveNothingInTheCacheAndAPackageThatFitsIsT
     EXPECT_NE(host_->updater()->Output().find("No space left on device"), std::string::npos);
 
     server_->SetCutBodiesAfter(2 * kMiB);
+    // A body cut short is tried again, as a time-out is; cut every time, it
+    // ends as one (19) once the attempts run out.
     auto cut = host_->PollUpdate(ProductRoute("e2e-cut"), 120s, 250ms);
     ASSERT_EQ(cut.back().status, 500) << Statuses(cut) << " " << cut.back().body;
-    EXPECT_EQ(nlohmann::json::parse(cut.back().body).value("error_code", 0), 4) << cut.back().body;
+    EXPECT_EQ(nlohmann::json::parse(cut.back().body).value("error_code", 0), 19) << cut.back().body;
+    EXPECT_EQ(server_->Count("GET", "/packages/e2e-cut-2.0.0.0.bin"), 5);
     EXPECT_TRUE(CacheAsSeenBy(*host_).empty()) << Listing(CacheAsSeenBy(*host_));
 
     auto served = host_->PollUpdate(ProductRoute("e2e-small"), 120s, 250ms);

@@ -149,7 +149,7 @@ TEST_F(PackageDownloadTest, FailuresMapToTheirCodesLeaveTheOutputsAloneAndRemove
         {"forbidden", server_.Url("/forbidden.dmg"), ErrorCode::HttpError},
         {"busy", server_.Url("/busy.dmg"), ErrorCode::HttpError},
         {"broken", server_.Url("/broken.dmg"), ErrorCode::UnexpectedError},
-        {"cut", server_.Url("/cut.dmg"), ErrorCode::UnexpectedError},
+        {"cut", server_.Url("/cut.dmg"), ErrorCode::DownloadTimeout},
         {"refused", closed, ErrorCode::ConnectionFailed},
         {"slow", server_.Url("/slow.dmg"), ErrorCode::DownloadTimeout},
         {"local", "file:///etc/hostname", ErrorCode::UnexpectedError},

@@ -27,13 +27,19 @@ CurlAdapter::~CurlAdapter() { curl_global_cleanup(); }
 
 bool CurlAdapter::Initialize(const Bax::ModuleDispatcher& dispatcher) {
     configurator_ = dispatcher.GetInterface<Configurator>();
+    manager_ = &dispatcher.GetManager();
     return true;
 }
 
 void CurlAdapter::Finalize(const Bax::ModuleDispatcher& dispatcher) { configurator_.reset(); }
 
 std::unique_ptr<CurlContext> CurlAdapter::CreateCurlContext(const std::string& url) {
-    return std::make_unique<CurlContext>(url);
+    // Departs from a transfer running to its own time limit on shutdown: a
+    // stalled download held the stop for up to DownloadTimeout (an hour by
+    // default), past any service manager's grace time.
+    const Bax::ModuleManager* manager = manager_;
+    if (manager == nullptr) return std::make_unique<CurlContext>(url);
+    return std::make_unique<CurlContext>(url, [manager] { return manager->IsStoped(); });
 }
 
 std::int64_t CurlAdapter::GetRemoteFileSize(const std::string& url) {

@@ -7,6 +7,10 @@
 #include "framework/Module.h"
 #include "modules/CurlAdapter/CurlAdapterInterface.h"
 
+namespace Korvane::Bax {
+class ModuleManager;
+}
+
 namespace Korvane::Updater {
 
 class Configurator;
@@ -18,16 +22,21 @@ public:
     CurlAdapter();
     ~CurlAdapter() override;
 
-    // Takes the Configurator, from which the size query reads its time limit.
+    // Takes the Configurator, from which the size query reads its time limit,
+    // and the manager's stop flag, which ends every transfer once it is set.
     bool Initialize(const Bax::ModuleDispatcher& dispatcher) override;
     void Finalize(const Bax::ModuleDispatcher& dispatcher) override;
 
+    // The handle ends its transfer once the service is asked to stop.
     std::unique_ptr<CurlContext> CreateCurlContext(const std::string& url) override;
     std::int64_t GetRemoteFileSize(const std::string& url) override;
 
 private:
     // Set in Initialize, released in Finalize; used read-only in between.
     Bax::InterfacePtr<Configurator> configurator_;
+    // Set in Initialize, never cleared: the manager outlives its modules.
+    // Null while the module runs outside a manager (tests).
+    const Bax::ModuleManager* manager_ = nullptr;
 };
 
 }  // namespace Korvane::Updater

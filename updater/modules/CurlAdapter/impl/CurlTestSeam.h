@@ -6,6 +6,9 @@
 //
 // SetCurlLowSpeedLimit: the rate and the time of CurlContext::LimitLowSpeed,
 // so that tests need not wait 30 seconds for a trickling peer to be cut off.
+//
+// SetCurlSilenceLimit: the time of CurlContext::EndWhenSilent, so that tests
+// need not wait 60 seconds for a silent server to be given up.
 #pragma once
 
 #include <string>
@@ -19,5 +22,10 @@ void SetCurlCaBundle(const std::string& path);
 // (1024, 30) is the product's setting. Safe from any thread; applies to the
 // transfers limited afterwards.
 void SetCurlLowSpeedLimit(long bytesPerSecond, long seconds);
+
+// No byte for `seconds` ends a transfer that asked for it; 60 is the
+// product's setting. Safe from any thread; applies to the transfers that ask
+// afterwards.
+void SetCurlSilenceLimit(long seconds);
 
 }  // namespace Korvane::Updater::Testing

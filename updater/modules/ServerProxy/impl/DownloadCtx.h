@@ -1,6 +1,7 @@
 // The state of one transfer of ServerProxyImpl::DownloadPackage, handed to
-// libcurl as the user pointer of the write and progress callbacks. Owned by
-// the transfer for its duration, used by the calling thread only.
+// libcurl as the user pointer of the write callback and read by the
+// progress hook. Owned by the transfer for its duration, used by the calling
+// thread only.
 #pragma once
 
 #include <chrono>

@@ -64,15 +64,15 @@ size_t write_data(char* data, size_t size, size_t nmemb, void* userp) {
     return bytes;
 }
 
-// At most one progress line per 3 seconds; never aborts the transfer.
-int xferinfo(void* userp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
-    auto* ctx = static_cast<DownloadCtx*>(userp);
+// At most one progress line per 3 seconds. Departs from a progress
+// callback of this module's own: the handle runs libcurl's callback (it ends
+// the transfer on a stop or after a silence) and hands the counts on here.
+void LogProgress(DownloadCtx& ctx, curl_off_t dltotal, curl_off_t dlnow) {
     const auto now = std::chrono::steady_clock::now();
-    if (now - ctx->lastProgress >= kProgressInterval) {
-        KLOG(debug, kChannel) << "Downloading (" << ctx->url << ") - " << dlnow << " of " << dltotal << " bytes";
-        ctx->lastProgress = now;
+    if (now - ctx.lastProgress >= kProgressInterval) {
+        KLOG(debug, kChannel) << "Downloading (" << ctx.url << ") - " << dlnow << " of " << dltotal << " bytes";
+        ctx.lastProgress = now;
     }
-    return 0;
 }
 
 // The URL to request: an unescaped URL (no '%') gets the part from the first
@@ -100,6 +100,12 @@ ErrorCode ErrorCodeOfFailedTransfer(const TransferResult& result) {
     }
     switch (result.code) {
         case CURLE_OPERATION_TIMEDOUT: return ErrorCode::DownloadTimeout;
+        // Departs from retrying only name, connection and time-out failures:
+        // a transfer cut short (a reset, a body shorter than announced, no
+        // answer at all) is as worth another attempt as one that timed out.
+        case CURLE_RECV_ERROR:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_GOT_NOTHING: return ErrorCode::DownloadTimeout;
         case CURLE_COULDNT_CONNECT: return ErrorCode::ConnectionFailed;
         case CURLE_COULDNT_RESOLVE_HOST: return ErrorCode::DnsFailure;
         default: return ErrorCode::UnexpectedError;
@@ -180,14 +186,19 @@ TransferResult ServerProxyImpl::DownloadPackage(const std::string& url, const st
     try {
         ctx->curl = curlAdapter_->CreateCurlContext(effectiveUrl);
         CurlContext& curl = *ctx->curl;
+        DownloadCtx* state = ctx.get();
         curl.SetOpt(CURLOPT_WRITEFUNCTION, &write_data)
-            .SetOpt(CURLOPT_WRITEDATA, ctx.get())
+            .SetOpt(CURLOPT_WRITEDATA, state)
             .SetOpt(CURLOPT_CONNECTTIMEOUT, connectTimeout)
             .SetOpt(CURLOPT_TIMEOUT, overallTimeout)
-            .SetOpt(CURLOPT_XFERINFOFUNCTION, &xferinfo)
-            .SetOpt(CURLOPT_XFERINFODATA, ctx.get())
-            .SetOpt(CURLOPT_NOPROGRESS, 0)
             .SetOpt(CURLOPT_FOLLOWLOCATION, 1);
+        curl.OnProgress([state](curl_off_t total, curl_off_t now) { LogProgress(*state, total, now); });
+        // Departs from a transfer held only by its overall limit: a server
+        // gone silent (its host renumbered mid-download) kept a package
+        // transfer, and one of the download slots, for the whole
+        // DownloadTimeout. 60 s without a byte end it as a time-out, so it
+        // is tried again; a slow transfer that keeps receiving goes on.
+        curl.EndWhenSilent();
         if (lowSpeedLimit) curl.LimitLowSpeed();
         curl.SetHeaders(headers);
         curl.Perform();

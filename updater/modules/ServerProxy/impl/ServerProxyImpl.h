@@ -43,7 +43,8 @@ public:
     bool Initialize(const Korvane::Bax::ModuleDispatcher& dispatcher) override;
     // Takes the Configurator.
     void Start(const Korvane::Bax::ModuleDispatcher& dispatcher) override;
-    // A transfer in progress runs to its own time limit.
+    // Does nothing: a transfer in progress ends on the manager's stop flag,
+    // set before Finish is called (see CurlAdapter).
     void Finish() override;
     // Releases the Configurator, the CurlAdapterInterface and the
     // BrimelProxyInterface, in this order.
@@ -61,6 +62,9 @@ public:
     // seconds, 0 none, negative the configured DownloadTimeout. With
     // `lowSpeedLimit`, the transfer also ends (CURLE_OPERATION_TIMEDOUT) once
     // less than 1 KiB/s has arrived for 30 s (CurlContext::LimitLowSpeed).
+    // Every transfer ends (CURLE_OPERATION_TIMEDOUT) after 60 s without a
+    // byte (CurlContext::EndWhenSilent), and (CURLE_ABORTED_BY_CALLBACK)
+    // once the service is asked to stop.
     // Used by the two operations above; public so that tests can reach the
     // transfer itself. Throws only what is not a transfer failure.
     TransferResult DownloadPackage(const std::string& url, const std::string& path, std::uint64_t* size,
