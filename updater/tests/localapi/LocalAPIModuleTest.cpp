@@ -117,6 +117,7 @@ TEST_F(LocalAPIModuleTest, UnreachableAgentCoreFailsTheStart) {
     EXPECT_THROW(Boot(false), std::exception);
     EXPECT_EQ(brain_->Count("ReloadSettings"), 1);
     EXPECT_EQ(peerApi_->reloads, 1);
+    EXPECT_FALSE(Listening(port_));  // a start that failed leaves nothing serving
     manager_.Destroy();
     EXPECT_FALSE(Listening(port_));
 }

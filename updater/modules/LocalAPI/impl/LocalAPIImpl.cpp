@@ -84,7 +84,12 @@ void LocalAPIImpl::Start(const Korvane::Bax::ModuleDispatcher&) {
     brain_->ReloadSettings();
     peerApi_->ReloadSettings();
     StartServer();
-    SendPortToBrimel();
+    try {
+        SendPortToBrimel();
+    } catch (...) {
+        server_.Stop();  // a start that failed leaves nothing serving
+        throw;
+    }
 }
 
 void LocalAPIImpl::StartServer() {

@@ -43,7 +43,7 @@ public:
     // with the agent core. A failed reload, a server that cannot listen
     // (std::runtime_error "cannot listen on <host>:<port>: <why>") or a failed
     // registration transfer leaves as an exception, before anything later has
-    // run.
+    // run and with the server stopped.
     void Start(const Korvane::Bax::ModuleDispatcher& dispatcher) override;
     // Stops the server, whatever point its thread has reached, joins the
     // thread and deletes the application.
