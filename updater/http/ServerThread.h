@@ -18,6 +18,9 @@
 // which it may nest its own locks under.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,6 +51,11 @@ public:
     // Starts the server thread; without waiting for it to listen. A thread
     // started earlier must have been stopped.
     void Start(Configure configure);
+    // Waits, at most `limit`, until the server of the last Start listens.
+    // Returns its port; or 0 with `failure` telling why not: the text of
+    // what setting up or serving threw ("bind: Address already in use"),
+    // or that it did not listen in time or was stopped. Owner's thread.
+    uint16_t WaitUntilListening(std::chrono::milliseconds limit, std::string& failure);
     // Stops the server whatever point its thread has reached: a Stop before
     // the server was made or ran is not lost, and the thread then ends
     // without serving. Joins the thread and destroys the server (and with it
@@ -57,6 +65,8 @@ public:
 private:
     // Body of the server thread.
     void RunningThread(const Configure& configure);
+    // Records how the thread ended and wakes WaitUntilListening.
+    void Ended(const std::string& failure) EXCLUDES(mutex_);
     // Makes, sets up and runs the server unless a stop came first.
     void Serve(const Configure& configure);
 
@@ -67,6 +77,12 @@ private:
     // Made by the server thread; destroyed by Stop once the thread ended.
     std::unique_ptr<Server> server_ GUARDED_BY(mutex_);
     bool stopRequested_ GUARDED_BY(mutex_) = false;
+    // Set by the server thread: that server_ is set up (Run comes next), what
+    // the thread failed with, and that it has ended.
+    bool configured_ GUARDED_BY(mutex_) = false;
+    std::string failure_ GUARDED_BY(mutex_);
+    bool ended_ GUARDED_BY(mutex_) = false;
+    std::condition_variable changed_;  // signalled when configured_ or ended_ is set
 };
 
 }  // namespace Korvane::Bax::Http

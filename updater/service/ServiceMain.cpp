@@ -1,6 +1,8 @@
 #include "service/ServiceMain.h"
 
+#include "logger/Log.h"
 #include "logger/LogFormattingCallbacks.h"
+#include "modules/Configurator/Configurator.h"
 #include "service/ApplicationHost.h"
 #include "service/ServiceWiring.h"
 #include "service/SingleInstance.h"
@@ -98,16 +100,29 @@ StartupOptions ReadStartupOptions(const po::variables_map& values) {
     return startup;
 }
 
+constexpr char kAlreadyRunning[] = "application process is already running";
+
 int RunService(UpdaterService& service, const po::variables_map& values) {
-    if (IsProcessAlreadyRunning()) {
-        std::cerr << "application process is already running" << std::endl;
-        return 1;
-    }
+    // Departure: the guard port is still bound, but another program holding
+    // it no longer stops the start (any local user could keep the service
+    // down that way); the working folder's lock, taken while the Configurator
+    // is set up below, is what keeps a second updater out.
+    const bool guardPortTaken = IsProcessAlreadyRunning();
     MakeAgentHomeAbsolute();
     // Before any thread or listener exists.
     Korvane::Bax::RaiseOpenFilesLimit();
     Korvane::Bax::ReturnLargeAllocationsToTheSystem();
-    ConfigureService(service, ReadStartupOptions(values));
+    try {
+        ConfigureService(service, ReadStartupOptions(values));
+    } catch (const WorkingFolderInUse&) {
+        std::cerr << kAlreadyRunning << std::endl;
+        return 1;
+    }
+    if (guardPortTaken) {
+        KLOG(warning, "UpdaterService") << "127.0.0.1:" << kSingleInstancePort
+                                        << " is held by another program; starting anyway, as no other updater "
+                                           "runs on this working folder";
+    }
 
     const auto mode = values.count("-e") != 0 ? host::RunMode::console : host::RunMode::daemon;
     const host::RunResult result = host::Run(

@@ -12,6 +12,8 @@ namespace Korvane::Updater {
 
 void ConfigureService(UpdaterService& service, const StartupOptions& options) {
     constexpr std::uint32_t kCommandLinePriority = 2;
+    // The working folder's lock, not the guard port, keeps a second updater out.
+    service.GetConfigurator()->RequireWorkingFolderLock();
     if (options.standalone) {
         service.GetConfigurator()->SetStandAloneMode();
     }

@@ -19,7 +19,9 @@ struct StartupOptions {
 };
 
 // Prepares the Configurator from the options and runs its Init (folders,
-// settings files, log sinks). Throws what the Configurator throws.
+// the working folder's lock, settings files, log sinks). Throws what the
+// Configurator throws: WorkingFolderInUse when another updater runs on the
+// working folder.
 void ConfigureService(UpdaterService& service, const StartupOptions& options);
 
 // Registers the updater's modules in their fixed order.

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,13 @@ namespace Korvane::Updater {
 
 class logger;           // logger/logger.h: the process-wide logger
 struct LoggerSettings;  // logger/LoggerSettings.h: include it to call GetLoggerSettings
+
+// Thrown by Init when another process holds the lock of the working folder
+// (see RequireWorkingFolderLock): another updater runs on that folder.
+class WorkingFolderInUse : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class Configurator {
 public:
@@ -46,6 +54,14 @@ public:
     // Marks a stand-alone run: all folders are the current folder.
     // Only meaningful before Init.
     virtual void SetStandAloneMode() = 0;
+
+    // Makes Init take an exclusive lock on the file "qsm-downloader.lock" in
+    // the working folder as soon as that folder is fixed, before anything in
+    // it is created, read or removed, and hold it until this object is
+    // destroyed; Init throws WorkingFolderInUse when another process holds
+    // it. The service asks for it; other users of the module (tests running
+    // several in one process) do not. Only meaningful before Init.
+    virtual void RequireWorkingFolderLock() = 0;
 
     // Writes the whole settings store to the global settings file (replacing
     // it atomically). A failure is logged, never thrown.
@@ -149,7 +165,9 @@ public:
     // the user settings file. A null logger skips the log set-up. Throws when
     // the cache folder cannot be created, the user settings file is
     // structurally broken, the logger settings are invalid or an address
-    // cannot be read.
+    // cannot be read. A user settings file that exists but cannot be read or
+    // parsed throws std::runtime_error "User config <file> is malformed: <the
+    // parser's text>"; a missing one is only logged.
     void Init(logger* log) { InitImpl(log); }
     void LoadConfigs(logger* log) { LoadConfigsImpl(log); }
     virtual void InitImpl(logger* log) = 0;

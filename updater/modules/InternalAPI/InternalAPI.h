@@ -9,14 +9,25 @@
 // deleted through.
 #pragma once
 
+#include <stdexcept>
+
 namespace Korvane::Updater {
+
+// The peer server could not listen on its address (see ReloadSettings).
+class PeerServerCannotListen : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class InternalAPI {
 public:
     // Starts, stops or restarts the peer server for the current effective
-    // mode and listen address. Callers must not overlap (start-up and the
-    // settings route, which serialises itself). Throws what the settings
-    // getters throw, before anything has changed.
+    // mode and listen address, and returns once a started server listens.
+    // Callers must not overlap (start-up and the settings route, which
+    // serialises itself). Throws what the settings getters throw, before
+    // anything has changed; throws PeerServerCannotListen "cannot listen on
+    // <host>:<port>: <why>" when the server cannot listen (it is then not
+    // running, and the next call tries again).
     virtual void ReloadSettings() = 0;
 
 protected:

@@ -115,12 +115,14 @@ TEST_F(ConfigStoreTest, YamlListOfMapsIsReadAsArrayOfPairs) {
     EXPECT_EQ(outputs->at(0).at("format"), "json");
 }
 
-TEST_F(ConfigStoreTest, UnreadableYamlIsLoggedAndLeavesTheTree) {
+TEST_F(ConfigStoreTest, MissingYamlIsLoggedAndBrokenYamlThrowsBothLeavingTheTree) {
     config_.SetValue<std::string>("k", "v");
     LogCapture log;
     config_.ParseYamlConfig(dir_ / "missing.yaml");
-    config_.ParseYamlConfig(File("syntax.yaml", "a: [1, 2\n"));
-    EXPECT_EQ(log.FindAll("Parsing user config failed:", kWarning).size(), 2u);
+    EXPECT_EQ(log.FindAll("Parsing user config failed:", kWarning).size(), 1u);
+    // A file that is there but cut short is not taken for a missing one.
+    EXPECT_THROW(config_.ParseYamlConfig(File("syntax.yaml", "a: [1, 2\n")), YAML::Exception);
+    EXPECT_THROW(config_.ParseYamlConfig(File("cut.yaml", "a: 1\nb: \"tex")), YAML::Exception);
     EXPECT_EQ(config_.ToJson(), "{\n    \"k\": \"v\"\n}\n");
 }
 

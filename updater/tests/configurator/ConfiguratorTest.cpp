@@ -683,6 +683,55 @@ TEST_F(ConfiguratorTest, AnAddressInTheSettingsFilesThatCannotBeReadStopsTheStar
     }
 }
 
+// A settings file cut short (half written, disk full) must not start the
+// updater on defaults.
+TEST_F(ConfiguratorTest, CutUserFileFailsStartUpNamingTheFile) {
+    for (const std::string cut : {"UpdaterMode: UpdaterAgent\nUpdaterListen: \"127.0.0.1:55",
+                                  "UpdateIndexes: [\"http://127.0.0.1/a.json\", \"http://12"}) {
+        WriteUserFile(cut);
+        TestConfigurator configurator;
+        std::string failure;
+        try {
+            configurator.Init(nullptr);
+        } catch (const std::runtime_error& e) {
+            failure = e.what();
+        }
+        EXPECT_EQ(failure.rfind("User config " + UserFile() + " is malformed: yaml-cpp: error at line ", 0), 0u)
+            << cut << ": " << failure;
+    }
+}
+
+TEST_F(ConfiguratorTest, WorkingFolderLockKeepsASecondOneOutUntilReleased) {
+    fs::create_directories(WorkingFolder());
+    const std::string lockFile = (fs::path(WorkingFolder()) / "qsm-downloader.lock").string();
+    WriteFile(lockFile, "someone's content");  // never truncated
+    {
+        TestConfigurator first;
+        first.RequireWorkingFolderLock();
+        first.Init(nullptr);
+        TestConfigurator second;
+        second.RequireWorkingFolderLock();
+        EXPECT_THROW(second.Init(nullptr), WorkingFolderInUse);
+        TestConfigurator unlocked;  // not asked to lock: tests run several in one process
+        EXPECT_NO_THROW(unlocked.Init(nullptr));
+    }
+    TestConfigurator after;
+    after.RequireWorkingFolderLock();
+    EXPECT_NO_THROW(after.Init(nullptr));
+    EXPECT_EQ(ReadFile(lockFile), "someone's content");
+}
+
+TEST_F(ConfiguratorTest, WorkingFolderLockIsNeverTakenThroughALink) {
+    fs::create_directories(WorkingFolder());
+    const fs::path elsewhere = fs::path(dir_.Path()) / "elsewhere";
+    WriteFile(elsewhere.string(), "keep");
+    fs::create_symlink(elsewhere, fs::path(WorkingFolder()) / "qsm-downloader.lock");
+    TestConfigurator configurator;
+    configurator.RequireWorkingFolderLock();
+    EXPECT_THROW(configurator.Init(nullptr), std::runtime_error);
+    EXPECT_EQ(ReadFile(elsewhere.string()), "keep");
+}
+
 TEST_F(ConfiguratorTest, NullListElementInUserFileFailsStartUp) {
     WriteUserFile("UpdaterAgents:\n  - a:1\n  -\n");
     LogCapture log;

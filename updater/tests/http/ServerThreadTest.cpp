@@ -13,6 +13,7 @@
 #include "http/ServerThread.h"
 #include "support/FreePort.h"
 #include "support/LogCapture.h"
+#include "support/LoopbackListener.h"
 #include "support/RawHttpClient.h"
 #include "support/WaitFor.h"
 
@@ -120,6 +121,37 @@ TEST(ServerThreadTest, ASetUpThatThrowsIsToldAndStopReturns) {
     thread.Start([](Server&) { throw std::runtime_error("no routes today"); });
     ASSERT_TRUE(WaitFor([&] { return log.Find(Severity::error, "Failed: no routes today") >= 0; }, 10s));
     thread.Stop();
+}
+
+// The owner learns whether its server listens, and why not, before it tells
+// anyone the address.
+TEST(ServerThreadTest, WaitUntilListeningTellsThePortOrWhyNot) {
+    LogCapture log(kChannel);
+    std::uint16_t taken = 0;
+    const int holder = ListenOnLoopback(taken);
+    struct Case {
+        const char* what;
+        ServerThread::Configure configure;
+        std::uint16_t port;
+        std::string failure;
+    };
+    const std::uint16_t free = FreeLoopbackPort();
+    const Case cases[] = {
+        {"free port", PingServer(free), free, ""},
+        {"taken port", PingServer(taken), 0, "bind: Address already in use"},
+        {"set-up throws", [](Server&) { throw std::runtime_error("no routes today"); }, 0, "no routes today"},
+    };
+    for (const auto line : {ServerThread::FailureLine::AfterTrace, ServerThread::FailureLine::WithinTrace}) {
+        for (const Case& c : cases) {
+            ServerThread thread(kChannel, line);
+            thread.Start(c.configure);
+            std::string failure;
+            EXPECT_EQ(thread.WaitUntilListening(30s, failure), c.port) << c.what;
+            EXPECT_EQ(failure, c.failure) << c.what;
+            thread.Stop();
+        }
+    }
+    ::close(holder);
 }
 
 }  // namespace

@@ -218,16 +218,16 @@ TEST_F(InternalAPITest, UnchangedReloadDoesNothingAndNewAddressRestarts) {
 TEST_F(InternalAPITest, HostNameAsBindAddressFailsUntilTheAddressChanges) {
     configurator_->SetUpdaterAgentListen("localhost:" + std::to_string(port_));
     AgentMode();
-    api_->ReloadSettings();
-    WaitFor([&] { return !log_.FindAll("Failed: ").empty(); }, 10s);
+    EXPECT_THROW(api_->ReloadSettings(), PeerServerCannotListen);
     const auto failed = log_.FindAll("Failed: ");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].severity, kError);
     EXPECT_EQ(failed[0].channel, "InternalAPI");
     EXPECT_FALSE(Listening(port_));
 
-    api_->ReloadSettings();  // same address, still counted as running: no retry
-    EXPECT_EQ(log_.FindAll("Starting internal API on").size(), 1u);
+    // Not counted as running: the same address is tried again.
+    EXPECT_THROW(api_->ReloadSettings(), PeerServerCannotListen);
+    EXPECT_EQ(log_.FindAll("Starting internal API on").size(), 2u);
 
     configurator_->SetUpdaterAgentListen("127.0.0.1:" + std::to_string(port_));
     api_->ReloadSettings();

@@ -1,4 +1,4 @@
-// The LocalAPI module: address registration, start order, server life, and
+// The LocalAPI module: start order, address registration, server life, and
 // the status, cache and health routes.
 #include "LocalApiTestSupport.h"
 #include "support/WaitFor.h"
@@ -35,7 +35,7 @@ protected:
     }
 };
 
-TEST_F(LocalAPIModuleTest, RegistersTheAddressThenReloadsThenServes) {
+TEST_F(LocalAPIModuleTest, ReloadsThenServesThenRegistersTheAddress) {
     Register();
     int putsAtBrainReload = -1;
     int peerReloadsAtBrainReload = -1;
@@ -43,8 +43,10 @@ TEST_F(LocalAPIModuleTest, RegistersTheAddressThenReloadsThenServes) {
         putsAtBrainReload = agentCore_.Count("PUT", kUnitPath);
         peerReloadsAtBrainReload = peerApi_->reloads;
     });
-    Boot();
-    EXPECT_EQ(putsAtBrainReload, 1);
+    Boot(false);
+    // The start returned: the server listens and the address is registered.
+    EXPECT_TRUE(Listening(port_));
+    EXPECT_EQ(putsAtBrainReload, 0);
     EXPECT_EQ(peerReloadsAtBrainReload, 0);
     EXPECT_EQ(peerApi_->reloads, 1);
 
@@ -113,13 +115,11 @@ TEST_F(LocalAPIModuleTest, UnreachableAgentCoreFailsTheStart) {
     Register();
     configurator_->SetBrimelAddress("127.0.0.1:" + std::to_string(FreeLoopbackPort()));
     EXPECT_THROW(Boot(false), std::exception);
-    EXPECT_EQ(brain_->Count("ReloadSettings"), 0);
-    EXPECT_EQ(peerApi_->reloads, 0);
-    // Stopping joins the server thread had one been started; every thread
-    // started tells its start.
+    EXPECT_EQ(brain_->Count("ReloadSettings"), 1);
+    EXPECT_EQ(peerApi_->reloads, 1);
+    EXPECT_FALSE(Listening(port_));  // a start that failed leaves nothing serving
     manager_.Destroy();
     EXPECT_FALSE(Listening(port_));
-    EXPECT_FALSE(Contains(apiLog_, Severity::info, "RunningThread() started."));
 }
 
 TEST_F(LocalAPIModuleTest, ListenHostIsSentAsConfigured) {
@@ -132,7 +132,7 @@ TEST_F(LocalAPIModuleTest, ListenHostIsSentAsConfigured) {
     EXPECT_EQ(Exchange(port_, MakeRequest("GET", "/healthcheck")).status, 200);
 }
 
-TEST_F(LocalAPIModuleTest, TakenPortLeavesTheServiceWithoutLocalApi) {
+TEST_F(LocalAPIModuleTest, TakenPortFailsTheStartAndIsNeverRegistered) {
     Register();
     const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -141,9 +141,15 @@ TEST_F(LocalAPIModuleTest, TakenPortLeavesTheServiceWithoutLocalApi) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(blocker, 1), 0);
-    Boot(false);
+    std::string failure;
+    try {
+        Boot(false);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    EXPECT_EQ(failure, "cannot listen on 127.0.0.1:" + std::to_string(port_) + ": bind: Address already in use");
+    EXPECT_TRUE(Registrations().empty()) << "another program's port was registered as ours";
 
-    Korvane::Test::WaitFor([&] { return Index("] Failed: ") >= 0; }, 10s);
     const int failed = Index("] Failed: ");
     ASSERT_GE(failed, 0);
     EXPECT_EQ(apiLog_.Records()[failed].severity, Severity::error);

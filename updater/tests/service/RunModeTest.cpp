@@ -7,6 +7,8 @@
 #include "support/LoopbackListener.h"
 #include "support/WaitFor.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,13 +87,23 @@ struct RunFolders {
     }
 
 TEST(SingleInstanceTest, ASecondInstanceStopsBeforeTouchingAnyFile) {
-    PortHolder holder(kGuardPort);  // stands for the instance already running
     RunFolders folders(/*withAgentCore=*/false);
+    // Stands for the instance already running: the lock of its working
+    // folder (stand-alone: the current folder).
+    const fs::path lockFile = fs::path(folders.run.Path()) / "qsm-downloader.lock";
+    const int lock = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
     ChildProcess updater(UPDATER_BINARY, folders.Options({"-e", "--standalone"}));
     ASSERT_EQ(updater.Wait(30s), 1);
+    ::close(lock);
     EXPECT_EQ(updater.StandardError(), "application process is already running\n");
-    EXPECT_EQ(updater.StandardOutput(), "");
-    EXPECT_TRUE(fs::is_empty(folders.run.Path())) << "settings or log files were touched";
+    // The default log traces the folder set-up to the console; no settings
+    // file is read.
+    EXPECT_EQ(updater.StandardOutput().find("LoadConfigsImpl"), std::string::npos) << updater.StandardOutput();
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(folders.run.Path())) left.push_back(entry.path());
+    EXPECT_EQ(left, std::vector<fs::path>{lockFile}) << "settings or log files were touched";
 }
 
 // In stand-alone mode the folder the updater is started in is its working

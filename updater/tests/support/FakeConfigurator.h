@@ -88,6 +88,7 @@ public:
     void SetConfigPriority(Types::ConfigPriority priority) override { Write(&Fields::priority, priority); }
     Types::ConfigPriority GetConfigPriority() const override { return Read(&Fields::priority); }
     void SetStandAloneMode() override {}
+    void RequireWorkingFolderLock() override {}
     void UserSettingsApplied() override {}
     bool IsDumpLoaded() const override { return true; }
     void SetUpdaterMode(Types::UpdaterMode mode) override { SetMode(mode); }

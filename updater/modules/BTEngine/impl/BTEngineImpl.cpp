@@ -236,6 +236,22 @@ bool BTEngineImpl::HandleAlert(lt::alert* alert) {
         KLOG(error, kChannel) << a->message();
         return true;
     }
+    // Departure: a listen port that cannot be had is an error the log must
+    // show (peers are told of that port), not a dropped alert. libtorrent
+    // falls back to a port of the system's choice when the port is taken,
+    // so a listener on another port tells the same.
+    if (auto* a = lt::alert_cast<lt::listen_failed_alert>(alert)) {
+        KLOG(error, kChannel) << "cannot listen for BitTorrent peers on port " << a->port << ": " << a->message();
+        return true;
+    }
+    if (auto* a = lt::alert_cast<lt::listen_succeeded_alert>(alert)) {
+        const int configured = builder->GetInt(LISTEN_PORT);
+        if (a->port != configured) {
+            KLOG(error, kChannel) << "cannot listen for BitTorrent peers on port " << configured << " (taken); instead "
+                                  << a->message();
+        }
+        return true;
+    }
     if (lt::alert_cast<lt::save_resume_data_failed_alert>(alert)) {
         CountResumeDataAnswer(pendingResumeData);
         return false;

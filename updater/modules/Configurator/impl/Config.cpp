@@ -1,5 +1,8 @@
 #include "modules/Configurator/impl/Config.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <deque>
 #include <fstream>
 #include <iterator>
@@ -130,6 +133,11 @@ void Config::ParseYamlConfig(const std::string& fileName) {
     try {
         document = YAML::LoadFile(fileName);
     } catch (const std::exception& e) {
+        // Departure: only a missing file is passed over. A file that is there
+        // but cannot be read or parsed (cut short, half written) must not let
+        // the updater run on defaults.
+        struct stat status {};
+        if (::stat(fileName.c_str(), &status) == 0 || errno != ENOENT) throw;
         KLOG(warning, kChannel) << "Parsing user config failed:" << e.what();
         return;
     }

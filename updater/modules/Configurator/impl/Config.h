@@ -27,8 +27,10 @@ public:
     Config(const Config&) = delete;
     Config& operator=(const Config&) = delete;
 
-    // Merges a YAML file into the tree; the file's values win. A file that
-    // cannot be read or parsed is logged and leaves the tree unchanged. A
+    // Merges a YAML file into the tree; the file's values win. A missing
+    // file is logged and leaves the tree unchanged; a file that exists but
+    // cannot be read or parsed throws yaml-cpp's exception, with the tree
+    // unchanged. A
     // structure that cannot be read as text where text is needed (a null or
     // nested sequence as a list element, a map as a key) throws yaml-cpp's
     // conversion error; what was put before stays in the tree. So does a

@@ -279,6 +279,7 @@ void ConfiguratorImpl::InitalizePaths() {
     ScopeTracer tracer(Severity::debug, "InitalizePaths", kChannel);
     std::string configDefault;
     std::string workingDefault;
+    bool defaultsKnown = false;
     try {
         if (standAlone_) {
             configDefault = fs::current_path().string();
@@ -287,7 +288,7 @@ void ConfiguratorImpl::InitalizePaths() {
             configDefault = Korvane::Bax::GetUnitConfigFolder();
             workingDefault = Korvane::Bax::GetUnitWorkingFolder();
         }
-        CreateDirectoryIfNeeded(Korvane::Bax::GetUnitConfigFolder(), true);
+        defaultsKnown = true;
     } catch (const std::exception& e) {
         dumpLoaded_ = false;
         KLOG(error, kChannel) << e.what();
@@ -299,6 +300,19 @@ void ConfiguratorImpl::InitalizePaths() {
         if (working_.path.empty()) working_.path = workingDefault;
         if (config_.path.empty()) config_.path = configDefault;
         working = working_;
+    }
+    // Departure: a second updater on the same working folder is kept out by
+    // this lock, before it creates or removes anything (the unit config
+    // folder is made after it for that reason).
+    if (lockWorkingFolder_) LockWorkingFolder(working.path);
+
+    if (defaultsKnown) {
+        try {
+            CreateDirectoryIfNeeded(Korvane::Bax::GetUnitConfigFolder(), true);
+        } catch (const std::exception& e) {
+            dumpLoaded_ = false;
+            KLOG(error, kChannel) << e.what();
+        }
     }
 
     Types::PathSettigs cache = working;
@@ -333,8 +347,11 @@ void ConfiguratorImpl::LoadConfigsImpl(logger* log) {
             settings_.ParseYamlConfig(userFile);
         } catch (const std::exception& e) {
             Publish();
-            KLOG(error, kChannel) << "User config " << userFile << " is malformed: " << e.what();
-            throw;
+            // The start fails on this; the text names the file for the
+            // starter, whose log may not be set up yet.
+            const std::string text = "User config " + userFile + " is malformed: " + e.what();
+            KLOG(error, kChannel) << text;
+            throw std::runtime_error(text);
         }
         Publish();
     };
@@ -421,6 +438,15 @@ void ConfiguratorImpl::SaveSettings() {
 // ------------------------------------------------------------------- flags
 
 void ConfiguratorImpl::SetStandAloneMode() { standAlone_ = true; }
+
+void ConfiguratorImpl::RequireWorkingFolderLock() { lockWorkingFolder_ = true; }
+
+void ConfiguratorImpl::LockWorkingFolder(const std::string& folder) {
+    if (workingFolderLock_) return;
+    fs::create_directories(folder.empty() ? fs::path(".") : fs::path(folder));
+    workingFolderLock_ = WorkingFolderLock::TryTake(folder);
+    if (!workingFolderLock_) throw WorkingFolderInUse("the working folder " + Quoted(folder) + " is in use");
+}
 
 bool ConfiguratorImpl::IsDumpLoaded() const { return dumpLoaded_; }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "modules/Configurator/Configurator.h"
 #include "modules/Configurator/impl/Config.h"
 #include "modules/Configurator/impl/SettingKeys.h"
+#include "modules/Configurator/impl/WorkingFolderLock.h"
 #include "utils/Mutex.h"
 
 namespace Korvane::Updater {
@@ -43,6 +45,7 @@ public:
     void SetConfigPriority(Types::ConfigPriority priority) override;
     Types::ConfigPriority GetConfigPriority() const override;
     void SetStandAloneMode() override;
+    void RequireWorkingFolderLock() override;
     void UserSettingsApplied() override;
     bool IsDumpLoaded() const override;
 
@@ -110,6 +113,9 @@ protected:
     virtual std::vector<std::string> ResolveHostAddresses(const std::string& host);
 
 private:
+    // Creates `folder` when missing and takes its lock (once); throws
+    // WorkingFolderInUse when another process holds it.
+    void LockWorkingFolder(const std::string& folder);
     // Creates the cache folder and records it. `replaceNonDirectory`: the
     // service's own default folder may replace a non-folder standing in its
     // place; a configured path never deletes anything.
@@ -153,6 +159,10 @@ private:
     std::string authToken_ GUARDED_BY(mutex_);  // never logged or stored
     std::atomic<bool> dumpLoaded_{false};
     std::atomic<bool> standAlone_{false};
+    std::atomic<bool> lockWorkingFolder_{false};
+    // Taken by InitalizePaths when asked for; touched by the main thread
+    // only, during Init and destruction.
+    std::unique_ptr<WorkingFolderLock> workingFolderLock_;
     Config settings_ GUARDED_BY(mutex_);
     // The value of the key "CacheSize" (its fallback when absent or not a
     // number), before bounds, as settings_ holds it. The status route reads

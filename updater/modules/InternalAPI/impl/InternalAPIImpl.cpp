@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -35,6 +38,8 @@ constexpr const char* kChannel = "InternalAPI";
 // not ready. The header name's case matters to the peer client.
 constexpr const char* kRetryAfterHeader = "Retry-After";
 constexpr const char* kRetryAfterSeconds = "10";
+// The server binds as soon as its thread runs; the bound is for a loaded machine.
+constexpr std::chrono::seconds kListenWait{30};
 
 unsigned WorkerCount() {
     const unsigned hardware = std::thread::hardware_concurrency();
@@ -94,6 +99,21 @@ void InternalAPIImpl::ReloadSettings() {
 void InternalAPIImpl::Run() {
     running_ = true;
     server_.Start([this](Http::Server& server) { ConfigureServer(server); });
+    // Departure: the caller learns that the peer server cannot listen (a
+    // start then fails) instead of the failure being only logged.
+    std::string failure;
+    if (server_.WaitUntilListening(kListenWait, failure) != 0) {
+        return;
+    }
+    Shutdown();
+    std::string host;
+    std::uint16_t port = 0;
+    {
+        Korvane::MutexLock lock(listenMutex_);
+        host = listenHost_;
+        port = listenPort_;
+    }
+    throw PeerServerCannotListen("cannot listen on " + host + ":" + std::to_string(port) + ": " + failure);
 }
 
 void InternalAPIImpl::Shutdown() {

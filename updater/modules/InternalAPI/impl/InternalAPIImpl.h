@@ -46,7 +46,9 @@ public:
     void ReloadSettings() override;
 
 private:
-    // Caller's thread. Marks the server running and starts the server thread.
+    // Caller's thread. Marks the server running, starts the server thread
+    // and waits until it listens. When it cannot, stops it again and throws
+    // std::runtime_error "cannot listen on <host>:<port>: <why>".
     void Run();
     // Caller's thread. Stops the server, whatever point its thread has
     // reached, and waits for the thread; no-op when not running.

@@ -1,7 +1,9 @@
 #include "modules/LocalAPI/impl/LocalAPIImpl.h"
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -37,6 +39,8 @@ constexpr const char* kChannel = "LocalAPI";
 // The agent core's record of this unit; the last element is the unit name.
 constexpr const char* kUnitPath = "/api/agent/v1/units/qsm-downloader";
 constexpr long kDefaultConnectionTimeout = 120;  // seconds
+// The server binds as soon as its thread runs; the bound is for a loaded machine.
+constexpr std::chrono::seconds kListenWait{30};
 
 unsigned WorkerCount() {
     const unsigned hardware = std::thread::hardware_concurrency();
@@ -74,10 +78,30 @@ bool LocalAPIImpl::Initialize(const Korvane::Bax::ModuleDispatcher& dispatcher) 
 }
 
 void LocalAPIImpl::Start(const Korvane::Bax::ModuleDispatcher&) {
-    SendPortToBrimel();
+    // Departure: the address is registered with the agent core last, once
+    // the server listens on it; before, a port held by another program was
+    // registered all the same and clients were sent, with their tokens, to
+    // that program. A server that cannot listen fails the start.
     brain_->ReloadSettings();
     peerApi_->ReloadSettings();
+    StartServer();
+    try {
+        SendPortToBrimel();
+    } catch (...) {
+        server_.Stop();  // a start that failed leaves nothing serving
+        throw;
+    }
+}
+
+void LocalAPIImpl::StartServer() {
     server_.Start([this](Korvane::Bax::Http::Server& server) { ConfigureServer(server); });
+    std::string failure;
+    if (server_.WaitUntilListening(kListenWait, failure) == 0) {
+        server_.Stop();
+        const HostAddress listen = configuration_->GetUpdaterListen();
+        throw std::runtime_error("cannot listen on " + listen.host + ":" + std::to_string(listen.port) + ": " +
+                                 failure);
+    }
 }
 
 void LocalAPIImpl::Finish() { server_.Stop(); }

@@ -1,5 +1,5 @@
-// The module behind LocalAPI: registers the REST address with the agent
-// core, runs the first settings reload, and owns the local REST server, its
+// The module behind LocalAPI: runs the first settings reload, registers the
+// REST address with the agent core once its server listens, and owns the local REST server, its
 // thread and its authorization middleware.
 //
 // Threads: the module hooks run on the main thread; the server thread builds
@@ -38,10 +38,12 @@ public:
     // Takes the UpdaterBrain, Configurator, BrimelProxyInterface, InternalAPI
     // and CurlAdapterInterface handles, in this order. Always true.
     bool Initialize(const Korvane::Bax::ModuleDispatcher& dispatcher) override;
-    // Registers the REST address with the agent core, reloads the settings
-    // of the brain, then of the peer server, and starts the server thread
-    // (without waiting for it to listen). A failed registration transfer or
-    // reload leaves as an exception, before anything later has run.
+    // Reloads the settings of the brain, then of the peer server, starts the
+    // server and waits until it listens, and then registers the REST address
+    // with the agent core. A failed reload, a server that cannot listen
+    // (std::runtime_error "cannot listen on <host>:<port>: <why>") or a failed
+    // registration transfer leaves as an exception, before anything later has
+    // run and with the server stopped.
     void Start(const Korvane::Bax::ModuleDispatcher& dispatcher) override;
     // Stops the server, whatever point its thread has reached, joins the
     // thread and deletes the application.
@@ -50,6 +52,9 @@ public:
     void Finalize(const Korvane::Bax::ModuleDispatcher& dispatcher) override;
 
 private:
+    // Starts the server thread and waits until the server listens; throws
+    // when it cannot (the thread is stopped first).
+    void StartServer();
     // PUT of the listen address to the agent core's record of this unit,
     // once more with a renewed token after a 401. Statuses are only logged;
     // a failed transfer throws CurlException.

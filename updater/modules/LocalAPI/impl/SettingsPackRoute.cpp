@@ -269,7 +269,13 @@ void SettingsPackRoute(const SettingsRouteTargets& targets, const Http::Request&
     ApplyCollected(collected, configuration);
     configuration.UserSettingsApplied();
     targets.brain.ReloadSettings();
-    targets.peerApi.ReloadSettings();
+    try {
+        targets.peerApi.ReloadSettings();
+    } catch (const PeerServerCannotListen& e) {
+        // The settings are applied and saved; only the peer server is down
+        // until a later change lets it listen.
+        KLOG(error, kChannel) << e.what();
+    }
     response.status = 200;
     response.body = ResultBody(Result::OK);
 }
