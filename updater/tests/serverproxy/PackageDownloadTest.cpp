@@ -163,9 +163,7 @@ TEST_F(PackageDownloadTest, FailuresMapToTheirCodesLeaveTheOutputsAloneAndRemove
         EXPECT_FALSE(boost::filesystem::exists(cache_ + "/" + c.guid + ".dmg"));
         EXPECT_FALSE(boost::filesystem::exists(cache_ + "/" + c.guid));
     }
-    // Nothing but the (empty) folder of partial downloads.
-    EXPECT_EQ(std::distance(boost::filesystem::directory_iterator(cache_), boost::filesystem::directory_iterator()), 1);
-    EXPECT_TRUE(boost::filesystem::is_empty(cache_ + "/partial"));
+    EXPECT_TRUE(CacheHoldsNothing());
     EXPECT_GE(log.Find(Severity::error, "'mismatch' hash mismatch: taken='" + Sha256Hex("different bytes") +
                                             "', expected='" + Sha256Hex(kBody) + "'"),
               0);

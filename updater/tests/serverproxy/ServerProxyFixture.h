@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/filesystem/operations.hpp>
+
 #include "TransportTestSupport.h"
 #include "framework/ModuleManager.h"
 #include "framework/ModuleSupport.h"
@@ -52,6 +54,16 @@ protected:
     ~ServerProxyFixture() override {
         manager_.Destroy();
         Korvane::Updater::Testing::SetCurlCaBundle("");
+    }
+
+    // True when the cache folder holds nothing but the (empty) folder of
+    // partial downloads, if that was made already.
+    bool CacheHoldsNothing() const {
+        namespace fs = boost::filesystem;
+        for (fs::directory_iterator it(cache_), end; it != end; ++it) {
+            if (it->path().filename() != "partial" || !fs::is_empty(it->path())) return false;
+        }
+        return true;
     }
 
     TempFolder folder_;

@@ -57,7 +57,7 @@ TEST_F(TransferFaultTest, ATransferThatReceivesNothingEndsAsATimeout) {
     }
     EXPECT_EQ(outcome.get(), ErrorCode::DownloadTimeout);
     EXPECT_EQ(path_, "unchanged");
-    EXPECT_TRUE(boost::filesystem::is_empty(cache_));
+    EXPECT_TRUE(CacheHoldsNothing());
     EXPECT_GE(log.Find(Severity::error, "no data received for 1 seconds from " + url), 0);
 }
 
@@ -92,7 +92,7 @@ TEST_F(TransferFaultTest, ATransferCutShortCountsAsATimeout) {
         EXPECT_EQ(proxy_->DownloadPackage(c.url, folder_ / "out", &received, {}, -1), (TransferResult{500, c.code}));
         EXPECT_EQ(proxy_->DownloadNewPackage("cut", Sha256Hex(kBody), c.url, path_, size_), ErrorCode::DownloadTimeout);
         EXPECT_EQ(path_, "unchanged");
-        EXPECT_TRUE(boost::filesystem::is_empty(cache_));
+        EXPECT_TRUE(CacheHoldsNothing());
     }
 }
 
@@ -106,7 +106,7 @@ TEST_F(TransferFaultTest, ARedirectLoopEndsAfterTenRedirects) {
     EXPECT_EQ(proxy_->DownloadNewPackage("loop", Sha256Hex(kBody), looping.Url("/loop.dmg"), path_, size_),
               ErrorCode::UnexpectedError);
     EXPECT_EQ(looping.Requests().size(), 11u);
-    EXPECT_TRUE(boost::filesystem::is_empty(cache_));
+    EXPECT_TRUE(CacheHoldsNothing());
     EXPECT_EQ(proxy_->DownloadNewUpdateIndex(looping.Url("/index.json"), "", folder_ / "index"),
               UpdateIndexStatus::Error);
     EXPECT_EQ(looping.Requests().size(), 22u);
@@ -131,7 +131,7 @@ TEST_F(TransferFaultTest, ARedirectFromHttpsToHttpIsRefused) {
     LogCapture log("ServerProxy");
     EXPECT_EQ(proxy_->DownloadNewPackage("down", Sha256Hex(kBody), tls.Url("/pkg.dmg"), path_, size_),
               ErrorCode::UnexpectedError);
-    EXPECT_TRUE(boost::filesystem::is_empty(cache_));
+    EXPECT_TRUE(CacheHoldsNothing());
     EXPECT_EQ(proxy_->DownloadNewUpdateIndex(tls.Url("/index.json"), "", folder_ / "index"), UpdateIndexStatus::Error);
     EXPECT_EQ(tls.Handshakes(), 2);
     EXPECT_TRUE(plain.Requests().empty());
@@ -153,7 +153,7 @@ TEST_F(TransferFaultTest, TheStopEndsATransferInProgress) {
     }
     EXPECT_EQ(outcome.get(), ErrorCode::UnexpectedError);
     EXPECT_EQ(path_, "unchanged");
-    EXPECT_TRUE(boost::filesystem::is_empty(cache_));
+    EXPECT_TRUE(CacheHoldsNothing());
 
     // Once stopped, a transfer does not even begin.
     LoopbackHttpServer other([](const std::string&) { return Answer("200 OK", "", kBody); });
