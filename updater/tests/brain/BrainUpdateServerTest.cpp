@@ -168,10 +168,10 @@ TEST_F(BrainUpdateServerTest, APackageWhoseHashCannotMatchIsNotDownloadedAgainAn
     EXPECT_EQ(Downloads("prod.bin"), 2);
 }
 
-// The back-off ends by itself: then the package is fetched again, and
-// each further mismatch doubles the back-off. The back-off is a minute, far
-// longer than a round on a loaded machine, and the test ends it when it has
-// seen it.
+// When the back-off has ended the package is fetched again, and each
+// further mismatch doubles the back-off. The back-off is a minute, far
+// longer than a round on a loaded machine: the test sees it hold, then ends
+// it as its time passing would.
 TEST_F(BrainUpdateServerTest, AHashBackoffThatEndedLetsThePackageBeFetchedAgainAndDoubles) {
     ServePackage("prod.bin", 1000);
     Publish(Index("1.0.0.0", {ProductEntry("prod", {Build("2.0", std::string(64, 'a'), PackageUrl("prod.bin"))})}));
@@ -189,6 +189,8 @@ TEST_F(BrainUpdateServerTest, AHashBackoffThatEndedLetsThePackageBeFetchedAgainA
         Korvane::Test::WaitFor([&] { return Downloads("prod.bin") >= round; }, std::chrono::seconds(30));
         EXPECT_EQ(Downloads("prod.bin"), round);
         EXPECT_EQ(Access::HashBackoff(Brain(), id), std::chrono::minutes(1 << (round - 1)));
+        // The failed package answers, and is dropped; then the back-off does.
+        EXPECT_EQ(Ask("prod"), (HttpResult{500, ErrorCode::HashMismatch}));
         EXPECT_EQ(Ask("prod"), (HttpResult{500, ErrorCode::HashMismatch}));
         ASSERT_TRUE(Access::EndHashBackoff(Brain(), id));
         EXPECT_EQ(Ask("prod"), (HttpResult{503, ErrorCode::NoError}));
