@@ -20,11 +20,13 @@ namespace {
 
 // Another connection to index.db that holds a transaction of `mode`
 // ("IMMEDIATE": the write lock, readers go on; "EXCLUSIVE": readers wait too)
-// until Commit, as an administrator's sqlite3 or a backup tool would.
+// until Commit, as an administrator's sqlite3 or a backup tool would. While
+// a running pump writes or reads, taking the lock and committing wait for
+// it (up to 30 s) instead of failing.
 class OutsideTransaction {
 public:
     OutsideTransaction(const std::string& path, const std::string& mode) {
-        held_ = sqlite3_open(path.c_str(), &db_) == SQLITE_OK &&
+        held_ = sqlite3_open(path.c_str(), &db_) == SQLITE_OK && sqlite3_busy_timeout(db_, 30000) == SQLITE_OK &&
                 sqlite3_exec(db_, ("BEGIN " + mode).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
     }
     ~OutsideTransaction() { sqlite3_close(db_); }
@@ -320,12 +322,38 @@ TEST_F(BrainPumpTest, ThePumpThreadSurvivesAFailedDeletionAndKeepsMovingPackages
 
     Korvane::Test::WaitFor([&] { return Access::StateOf(Brain(), later.packageId) == State::Active; },
                            std::chrono::seconds(30), std::chrono::milliseconds(2));
-    EXPECT_EQ(Access::StateOf(Brain(), later.packageId), State::Active) << "the pump stopped";
+    EXPECT_EQ(Access::StateOf(Brain(), later.packageId), State::Active)
+        << "the pump stopped; errors: " << ::testing::PrintToString(log.Texts(Severity::error));
     EXPECT_GE(log.Find(Severity::error,
                        "cannot delete package '" + crashed.packageId + "' after its failed step: database is locked"),
               0);
     // The row stayed, so its file stayed too.
     EXPECT_TRUE(std::filesystem::exists(Repository().QueryPackage(crashed.packageId).filename));
+}
+
+// The row write that ends an activation meets another program's write lock
+// (the engine shares the file by then): the package is checked again and
+// activated once the lock is gone, not left as a failed activation.
+TEST_F(BrainPumpTest, AnActivationWhoseRowWriteMeetsAnOutsideLockIsTriedAgain) {
+    Product product;
+    Package cached;
+    BootWithCachedProduct("prod", {1, 0, 0, 0}, product, cached);
+    Access::Register(Brain(), product.packageId);
+    Access::Pass(Brain());
+    Access::Pass(Brain());
+    ASSERT_EQ(Access::StateOf(Brain(), product.packageId), State::NeedActivate);
+    {
+        OutsideTransaction writer(folder_ + "/index.db", "IMMEDIATE");
+        ASSERT_TRUE(writer.Held());
+        Access::Pass(Brain());
+        ASSERT_TRUE(Access::WaitForJobs(Brain()));
+        Access::Pass(Brain());
+        EXPECT_NE(Access::StateOf(Brain(), product.packageId), State::DownloadedFailedActivate);
+        EXPECT_TRUE(writer.Commit());
+    }
+    Access::PassUntilSettled(Brain());
+    EXPECT_EQ(Access::StateOf(Brain(), product.packageId), State::Active);
+    EXPECT_FALSE(Repository().QueryPackage(product.packageId).magnet.empty());
 }
 
 // A job that ends with an exception failed: the poll neither hands the

@@ -168,22 +168,32 @@ TEST_F(BrainUpdateServerTest, APackageWhoseHashCannotMatchIsNotDownloadedAgainAn
     EXPECT_EQ(Downloads("prod.bin"), 2);
 }
 
-// The back-off ends by itself: then the package is fetched again, and
-// each further mismatch doubles the back-off.
+// When the back-off has ended the package is fetched again, and each
+// further mismatch doubles the back-off. The back-off is a minute, far
+// longer than a round on a loaded machine: the test sees it hold, then ends
+// it as its time passing would.
 TEST_F(BrainUpdateServerTest, AHashBackoffThatEndedLetsThePackageBeFetchedAgainAndDoubles) {
     ServePackage("prod.bin", 1000);
     Publish(Index("1.0.0.0", {ProductEntry("prod", {Build("2.0", std::string(64, 'a'), PackageUrl("prod.bin"))})}));
     ASSERT_TRUE(Brain().UpdateIndexSync(IndexUrl(), true));
     const std::string id = ProductPackageId("prod", "2.0");
-    Access::SetHashBackoff(Brain(), std::chrono::milliseconds(1));
+    // 1, 2 and 4 minutes stay below the bound, the refresh interval.
+    ASSERT_GE(Config().GetServerRetryInterval(), 4u);
+    Access::SetHashBackoff(Brain(), std::chrono::minutes(1));
     EXPECT_EQ(Ask("prod"), (HttpResult{503, ErrorCode::NoError}));
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE(round);
         CheckAndDownload();
+        // The server records a request once the exchange has ended, which
+        // may be just after the client has the whole body.
+        Korvane::Test::WaitFor([&] { return Downloads("prod.bin") >= round; }, std::chrono::seconds(30));
         EXPECT_EQ(Downloads("prod.bin"), round);
-        EXPECT_EQ(Access::HashBackoff(Brain(), id), std::chrono::milliseconds(1 << (round - 1)));
+        EXPECT_EQ(Access::HashBackoff(Brain(), id), std::chrono::minutes(1 << (round - 1)));
+        // The failed package answers, and is dropped; then the back-off does.
         EXPECT_EQ(Ask("prod"), (HttpResult{500, ErrorCode::HashMismatch}));
-        ASSERT_TRUE(Korvane::Test::WaitFor([&] { return Ask("prod").status == 503; }, std::chrono::seconds(30)));
+        EXPECT_EQ(Ask("prod"), (HttpResult{500, ErrorCode::HashMismatch}));
+        ASSERT_TRUE(Access::EndHashBackoff(Brain(), id));
+        EXPECT_EQ(Ask("prod"), (HttpResult{503, ErrorCode::NoError}));
     }
 }
 

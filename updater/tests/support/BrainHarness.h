@@ -55,6 +55,15 @@ public:
         auto it = brain.hashBackoffs_.find(packageId);
         return it == brain.hashBackoffs_.end() ? std::chrono::steady_clock::duration::zero() : it->second.delay;
     }
+    // Ends the package's back-off now, as if its time had passed; its delay
+    // stays, so the next mismatch doubles it. False when it has none.
+    static bool EndHashBackoff(UpdaterBrainImpl& brain, const std::string& packageId) {
+        MutexLock lock(brain.hashBackoffMutex_);
+        auto it = brain.hashBackoffs_.find(packageId);
+        if (it == brain.hashBackoffs_.end()) return false;
+        it->second.until = std::chrono::steady_clock::now();
+        return true;
+    }
     static int DownloadsRunning(UpdaterBrainImpl& brain) { return brain.downloadsRunning_.load(); }
     static int SharingJobsRunning(UpdaterBrainImpl& brain) { return brain.sharingJobsRunning_.load(); }
     static void SetIndexRetryFirst(UpdaterBrainImpl& brain, std::chrono::milliseconds delay) {

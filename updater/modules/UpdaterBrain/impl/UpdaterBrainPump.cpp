@@ -484,6 +484,10 @@ bool UpdaterBrainImpl::CreateDistributionJob(Package& package) {
         }
         KLOG(error, kChannel) << "distribution activation has failed for '" << package << "'";
     } catch (const std::exception& e) {
+        // The row write met another connection's lock: the poll checks the
+        // package again rather than failing an activation that the engine
+        // has made.
+        if (IsDatabaseBusy(e)) throw;
         KLOG(error, kChannel) << "distribution activation has failed for '" << package << "' " << e.what();
     }
     SetPackageErrorCode(packageId, ErrorCode::TorrentActivationFailed);
