@@ -109,7 +109,7 @@ bool DeletionRules::SoleOverLimit(std::size_t storedCount) { return storedCount 
 
 std::vector<Package> DeletionRules::Dropped(const std::vector<Package>& stored) {
     // Unlike the expiry and the eviction, drop_cache spares no package in
-    // use: the operator asked for an empty cache.
+    // use: a local client asked for an empty cache.
     return stored;
 }
 

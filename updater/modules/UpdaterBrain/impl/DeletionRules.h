@@ -15,6 +15,9 @@
 //       (TorrentFileRemovedWithRow), and no other torrent file;
 //     - a resume file ("<40 hex digits>.resume", the engine's name) whose
 //       torrent no kept row has (ResumeRemovedAtStart, MagnetHash).
+//     The brain removes such a file only when it is a regular file, never a
+//     link or a folder of that name (RemoveRegularFile), and empties the
+//     partial folder only when it is the updater's own (EmptyPartialFolder).
 //  2. Expiry (UpdaterBrainImpl::DeleteExpiredCache): a package stored for
 //     the time to live, unless a request asked for it more recently than
 //     that (Expired, KeptAtExpiry). Both ages count only time that really
@@ -29,8 +32,8 @@
 //  4. A failed check (UpdaterBrainImpl::StopSharingFailedPackage): the
 //     torrent leaves the session, its resume data and torrent file go; the
 //     cached file stays until a download replaces it (OnFailedCheck).
-//  5. drop_cache (UpdaterBrainImpl::DropCache): every stored package, also
-//     one in use: it is the operator's order to empty the cache (Dropped).
+//  5. drop_cache (UpdaterBrainImpl::DropCache, a local client's request to
+//     empty the cache): every stored package, also one in use (Dropped).
 //  6. A failed package: after a request was answered 500 for it
 //     (DeletedAfterAnswer), or after its step in the pump threw for another
 //     reason than a busy database (DeletedAfterFailedStep).
