@@ -3,7 +3,7 @@
 
 #include <time.h>
 
-#include <algorithm>
+#include <type_traits>
 #include <utility>
 
 namespace Korvane::Updater {
@@ -89,19 +89,11 @@ void PackageTable::DropRecord(const PackageLastAccess& record) { access_.erase(r
 
 std::vector<PackageLastAccess> PackageTable::Records() { return {access_.begin(), access_.end()}; }
 
-bool PackageTable::InUse(const UseFacts& facts) {
-    return facts.jobRunning || facts.seedingToPeer || (facts.sinceLastUse && *facts.sinceLastUse < kInUseAfterRequest);
-}
-
-bool PackageTable::KeptAtExpiry(const UseFacts& facts, BootClock::duration ttl) {
-    // Departs from the documented expiry by the stored age alone: a
-    // package a client was handed moments before would vanish under it.
-    return facts.sinceLastUse && *facts.sinceLastUse < ttl;
-}
-
-PackageTable::UseFacts PackageTable::FactsOf(const std::string& packageId,
-                                             const std::function<bool(const Package&)>& seeding) {
-    UseFacts facts;
+DeletionRules::UseFacts PackageTable::FactsOf(const std::string& packageId,
+                                              const std::function<bool(const Package&)>& seeding) {
+    // The rules take the boot clock's durations as they are.
+    static_assert(std::is_same_v<BootClock::duration, decltype(DeletionRules::UseFacts::sinceLastUse)::value_type>);
+    DeletionRules::UseFacts facts;
     Entry* entry = Find(packageId);
     if (entry == nullptr) return facts;
     PackageProgress& progress = entry->second;
@@ -114,39 +106,6 @@ PackageTable::UseFacts PackageTable::FactsOf(const std::string& packageId,
         facts.seedingToPeer = seeding(progress.package);
     }
     return facts;
-}
-
-std::vector<Package> PackageTable::Expired(const std::vector<Package>& stored, BootClock::duration ttl,
-                                           std::vector<std::string>& kept) {
-    std::vector<Package> expired;
-    for (const Package& package : stored) {
-        if (KeptAtExpiry(FactsOf(package.packageId, {}), ttl)) {
-            kept.push_back(package.packageId);
-            continue;
-        }
-        expired.push_back(package);
-    }
-    return expired;
-}
-
-PackageTable::Eviction PackageTable::EvictDownTo(const std::vector<Candidate>& leastRecentFirst, std::uint64_t usage,
-                                                 std::uint64_t limit) {
-    Eviction eviction;
-    if (usage < limit) return eviction;
-    for (const Candidate& candidate : leastRecentFirst) {
-        if (usage < limit) break;
-        if (candidate.inUse) continue;
-        eviction.doomed.push_back(candidate.package);
-        usage -= std::min(usage, candidate.package.size);
-    }
-    if (usage < limit) return eviction;
-    for (const Candidate& candidate : leastRecentFirst) {
-        if (!candidate.inUse) continue;
-        ++eviction.inUseCount;
-        eviction.inUseBytes += candidate.package.size;
-    }
-    eviction.staysOver = eviction.inUseCount > 0;
-    return eviction;
 }
 
 std::chrono::steady_clock::time_point PackageTable::NextAccessTime() {

@@ -23,6 +23,7 @@
 
 #include "model/ErrorCode.h"
 #include "model/Package.h"
+#include "modules/UpdaterBrain/impl/DeletionRules.h"
 #include "utils/Mutex.h"
 
 namespace Korvane::Updater {
@@ -78,7 +79,7 @@ struct PackageProgress {
     // empty while the package was not used since the start. The expiry
     // keeps a package whose latest use is younger than the cache's time
     // to live, the eviction one used within
-    // PackageTable::kInUseAfterRequest.
+    // DeletionRules::kInUseAfterRequest.
     std::optional<BootClock::time_point> lastUse;
     PackageState state = PackageState::NotStarted;
     // Reason of the latest failure; NoError until one is stored.
@@ -185,67 +186,14 @@ public:
     // Every access record, least recent first (for inspection).
     std::vector<PackageLastAccess> Records() REQUIRES(mutex_);
 
-    // ----- Cache decisions
-    // How recently a request (a client's or a peer's) must have asked for a
-    // package for the eviction to leave it alone: a client handed the path
-    // opens or copies the file after the answer, and a peer handed the
-    // magnet link connects to the torrent after it; on a loaded machine
-    // either may take a while, and a client that was told to wait asks
-    // again within seconds. Five minutes covers both with room to spare and
-    // keeps a cache over its limit only for as long.
-    static constexpr std::chrono::minutes kInUseAfterRequest{5};
-
-    // What the cache decisions know of one package, read under the table's
-    // lock: facts in, decision out, nothing else read.
-    struct UseFacts {
-        // A job of the package runs: its download, activation or deactivation.
-        bool jobRunning = false;
-        // Its torrent seeds to a connected peer.
-        bool seedingToPeer = false;
-        // Time since the latest request for it on the boot clock; empty
-        // when none since the start.
-        std::optional<BootClock::duration> sinceLastUse;
-    };
-    // True when the eviction must leave the package alone: a job of it
-    // runs, it seeds to a connected peer, or a request asked for it within
-    // kInUseAfterRequest.
-    static bool InUse(const UseFacts& facts);
-    // True when the expiry keeps a package stored for the time to live
-    // (`ttl`) or longer: a request asked for it more recently than that.
-    static bool KeptAtExpiry(const UseFacts& facts, BootClock::duration ttl);
-
-    // The facts of the package, from its entry (none: no job, no use
-    // since the start). `seeding` tells whether a torrent seeds to a
-    // connected peer; it is asked only for an entry whose torrent is shared.
-    UseFacts FactsOf(const std::string& packageId, const std::function<bool(const Package&)>& seeding) REQUIRES(mutex_);
-    // The packages of `stored` (the rows stored for at least `ttl`) to
-    // delete: all but those KeptAtExpiry, whose ids go to `kept` in the
-    // order of `stored`.
-    std::vector<Package> Expired(const std::vector<Package>& stored, BootClock::duration ttl,
-                                 std::vector<std::string>& kept) REQUIRES(mutex_);
-
-    // One stored package for the eviction, with whether it is in use.
-    struct Candidate {
-        Package package;
-        bool inUse = false;
-    };
-    // What an eviction deletes, and what it must keep over the limit.
-    struct Eviction {
-        std::vector<Package> doomed;  // least recently accessed first
-        // The usage left after the deletions is still at or above the
-        // limit, because of the packages in use (their count and bytes).
-        bool staysOver = false;
-        std::size_t inUseCount = 0;
-        std::uint64_t inUseBytes = 0;
-    };
-    // The packages to delete so that a cache holding `usage` bytes falls
-    // below `limit`: the first ones of `leastRecentFirst` (the stored rows
-    // in access order) that are not in use, until the usage left is below
-    // it. Nothing when the usage is below the limit already; when the
-    // packages not in use are not enough, all of them, and the cache stays
-    // over its limit.
-    static Eviction EvictDownTo(const std::vector<Candidate>& leastRecentFirst, std::uint64_t usage,
-                                std::uint64_t limit);
+    // ----- Facts for the deletion rules
+    // What is known of the package's use (DeletionRules::UseFacts), from its
+    // entry (none: no job, no use since the start). `seeding` tells whether
+    // a torrent seeds to a connected peer; it is asked only for an entry
+    // whose torrent is shared. What may be deleted is decided by
+    // DeletionRules, from these facts.
+    DeletionRules::UseFacts FactsOf(const std::string& packageId, const std::function<bool(const Package&)>& seeding)
+        REQUIRES(mutex_);
 
 private:
     // A steady-clock time later than every one handed out before, so that

@@ -2,8 +2,9 @@
 // clean-up by size, dropping the whole cache and moving cached files into a
 // new cache folder.
 //
-// Every deletion goes through DeletePackageInProgress under packages.Lock(),
-// which leaves alone a package whose job is running.
+// What may be deleted is decided by DeletionRules; every deletion of a
+// package goes through DeletePackageInProgress under packages.Lock(), which
+// leaves alone a package whose job is running.
 #include "modules/UpdaterBrain/impl/UpdaterBrainImpl.h"
 
 #include <set>
@@ -16,7 +17,7 @@
 #include "modules/BTEngine/BTEngine.h"
 #include "modules/Configurator/Configurator.h"
 #include "modules/StorageRepository/StorageRepository.h"
-#include "modules/UpdaterBrain/impl/CacheFileRules.h"
+#include "modules/UpdaterBrain/impl/DeletionRules.h"
 #include "modules/UpdaterBrain/impl/UpdateIndexParser.h"
 #include "scheduler/Scheduler.h"
 #include "utils/FSHelpers.h"
@@ -106,7 +107,7 @@ void UpdaterBrainImpl::SweepCacheAtStart() {
     // Departs from the documented start, which trusts the stored rows and
     // leaves the folders alone: a killed download left its bytes behind for
     // good, and a row whose file is gone kept counting in the cache usage.
-    // What may go is decided by CacheFileRules: the partial folder's
+    // What may go is decided by DeletionRules: the partial folder's
     // contents, the rows without their file with the torrent files they
     // name, and resume files of no kept row; nothing for its name alone.
     namespace fs = boost::filesystem;
@@ -121,8 +122,8 @@ void UpdaterBrainImpl::SweepCacheAtStart() {
             boost::system::error_code error;
             const bool regular = fs::is_regular_file(fs::symlink_status(row.filename, error));
             const std::uint64_t size = regular ? fs::file_size(row.filename, error) : 0;
-            if (CacheFileRules::RowKeptAtStart(regular && !error, size, row.size)) {
-                if (std::string hash = CacheFileRules::MagnetHash(row.magnet); !hash.empty()) {
+            if (DeletionRules::RowKeptAtStart(regular && !error, size, row.size)) {
+                if (std::string hash = DeletionRules::MagnetHash(row.magnet); !hash.empty()) {
                     keptHashes.insert(std::move(hash));
                 }
                 continue;
@@ -131,7 +132,7 @@ void UpdaterBrainImpl::SweepCacheAtStart() {
                                     << " bytes at '" << row.filename << "': its row is dropped";
             storageRepository->DeletePackage(row.packageId);
             // The row names its torrent file: the updater made it.
-            if (!row.dst_file.empty()) RemoveRegularFile(row.dst_file);
+            if (DeletionRules::TorrentFileRemovedWithRow(row.dst_file)) RemoveRegularFile(row.dst_file);
         }
         RemoveStaleResumeFiles(fs::absolute(working), keptHashes);
     } catch (const std::exception& e) {
@@ -152,7 +153,7 @@ void UpdaterBrainImpl::EmptyPartialFolder(const boost::filesystem::path& folder)
     }
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
-        if (!CacheFileRules::RemovedAtStart(CacheFileRules::Place::PartialFolder, name)) continue;
+        if (!DeletionRules::RemovedAtStart(DeletionRules::Place::PartialFolder, name)) continue;
         boost::system::error_code failed;
         fs::remove_all(it->path(), failed);  // a link is removed, never followed
         if (failed) {
@@ -168,7 +169,7 @@ void UpdaterBrainImpl::RemoveStaleResumeFiles(const boost::filesystem::path& fol
     namespace fs = boost::filesystem;
     boost::system::error_code error;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        if (!CacheFileRules::ResumeRemovedAtStart(it->path().filename().string(), keptHashes)) continue;
+        if (!DeletionRules::ResumeRemovedAtStart(it->path().filename().string(), keptHashes)) continue;
         RemoveRegularFile(it->path().string());
     }
 }
@@ -192,7 +193,7 @@ void UpdaterBrainImpl::DropCache() {
     const std::vector<Package> stored = storageRepository->QueryPackages(false);
     KLOG(debug, kChannel) << stored.size() << " cached components";
     PackageTable::Hold hold(packages);
-    for (const Package& package : stored) DeletePackageInProgress(package);
+    for (const Package& package : DeletionRules::Dropped(stored)) DeletePackageInProgress(package);
 }
 
 void UpdaterBrainImpl::DeleteExpiredCache() {
@@ -204,10 +205,12 @@ void UpdaterBrainImpl::DeleteExpiredCache() {
     const std::vector<Package> stored = storageRepository->QueryExpiredComponents(days);
     PackageTable::Hold hold(packages);
     // Departs from the documented expiry by the stored age alone (see
-    // PackageTable::KeptAtExpiry): the count logged is of the packages left
+    // DeletionRules::KeptAtExpiry): the count logged is of the packages left
     // to delete, each one kept is logged by name.
+    std::vector<DeletionRules::Candidate> candidates;
+    for (const Package& package : stored) candidates.push_back({package, packages.FactsOf(package.packageId, {})});
     std::vector<std::string> kept;
-    const std::vector<Package> expired = packages.Expired(stored, std::chrono::hours(24) * days, kept);
+    const std::vector<Package> expired = DeletionRules::Expired(candidates, std::chrono::hours(24) * days, kept);
     for (const std::string& packageId : kept) {
         KLOG(debug, kChannel) << "Package '" << packageId << "' used within the cache's time to live, kept";
     }
@@ -258,7 +261,7 @@ void UpdaterBrainImpl::CleanUpCacheOnce() {
         return;
     }
     const std::vector<Package> stored = storageRepository->QueryPackages(true);
-    if (stored.size() == 1) {
+    if (DeletionRules::SoleOverLimit(stored.size())) {
         KLOG(warning, kChannel) << "Single component exceeding cache size limit, adjust the settings.";
         evictionDeferred_ = false;
         return;
@@ -267,14 +270,12 @@ void UpdaterBrainImpl::CleanUpCacheOnce() {
     // Departs from the documented clean-up, which deleted the least
     // recently accessed packages whatever they were doing: a package a
     // client was just handed, or a peer is fetching, vanished under it and
-    // was downloaded again. Packages in use (PackageTable::InUse) stay,
+    // was downloaded again. Packages in use (DeletionRules::InUse) stay,
     // also when that keeps the cache over its limit.
     const auto seeding = [this](const Package& package) { return btEngine->HasConnectedPeers(package.dst_file); };
-    std::vector<PackageTable::Candidate> candidates;
-    for (const Package& package : stored) {
-        candidates.push_back({package, PackageTable::InUse(packages.FactsOf(package.packageId, seeding))});
-    }
-    const PackageTable::Eviction eviction = PackageTable::EvictDownTo(candidates, usage, limit);
+    std::vector<DeletionRules::Candidate> candidates;
+    for (const Package& package : stored) candidates.push_back({package, packages.FactsOf(package.packageId, seeding)});
+    const DeletionRules::Eviction eviction = DeletionRules::EvictDownTo(candidates, usage, limit);
     for (const Package& package : eviction.doomed) DeletePackageInProgress(package);
     evictionDeferred_ = eviction.staysOver;
     if (!eviction.staysOver) {
@@ -286,7 +287,7 @@ void UpdaterBrainImpl::CleanUpCacheOnce() {
                                 << " packages of " << eviction.inUseBytes
                                 << " bytes are in use (being downloaded, shared to a connected peer or asked for "
                                    "within the last "
-                                << PackageTable::kInUseAfterRequest.count()
+                                << DeletionRules::kInUseAfterRequest.count()
                                 << " minutes); they are removed once no longer in use";
     }
 }

@@ -25,6 +25,7 @@
 #include "modules/StorageRepository/StorageRepository.h"
 #include "modules/TorrentFactory/TorrentCreationFactory.h"
 #include "modules/UpdaterAPIGateway/UpdaterAPIGateway.h"
+#include "modules/UpdaterBrain/impl/DeletionRules.h"
 #include "modules/UpdaterBrain/impl/ObjectLoader.h"
 #include "scheduler/Scheduler.h"
 #include "utils/Utils.h"
@@ -158,7 +159,7 @@ void UpdaterBrainImpl::DeletePackageInProgress(const Package& package) {
     const std::string dstFile = package.dst_file;
 
     PackageEntry* entry = packages.Find(packageId);
-    if (entry != nullptr && entry->second.JobRunning()) {
+    if (!DeletionRules::DeletedNow(entry != nullptr && entry->second.JobRunning())) {
         KLOG(warning, kChannel) << "Abort deletion of package '" << packageId << "' as it is in running state.";
         return;
     }
@@ -323,7 +324,9 @@ UpdateResponse UpdaterBrainImpl::UpdateProductBody(const ProductRequest& request
             UpdateResponse response;
             response.httpResult = ProcessUpdateResult(*entry, result);
             const auto accessTime = entry->second.lastAccess;
-            if (response.httpResult.status == 500) DeletePackageInProgress(Package(entry->second.package));
+            if (DeletionRules::DeletedAfterAnswer(response.httpResult.status)) {
+                DeletePackageInProgress(Package(entry->second.package));
+            }
             packages.RecordAccess(product.packageId, accessTime);
             return response;
         }
@@ -402,7 +405,9 @@ UpdateResponse UpdaterBrainImpl::UpdateComponentBody(const ComponentRequest& req
             UpdateResponse response;
             response.httpResult = ProcessUpdateResult(*entry, result);
             const auto accessTime = entry->second.lastAccess;
-            if (response.httpResult.status == 500) DeletePackageInProgress(Package(entry->second.package));
+            if (DeletionRules::DeletedAfterAnswer(response.httpResult.status)) {
+                DeletePackageInProgress(Package(entry->second.package));
+            }
             packages.RecordAccess(served, accessTime);
             return response;
         }

@@ -201,7 +201,7 @@ private:
         REQUIRES(packages.Lock());
     // After the cached file of the stored package `row` failed its check:
     // takes its torrent out of the session and deletes its resume data and
-    // torrent file (CacheFileRules::OnFailedCheck); the file stays until a
+    // torrent file (DeletionRules::OnFailedCheck); the file stays until a
     // download replaces it.
     void StopSharingFailedPackage(const Package& row) REQUIRES(packages.Lock());
     // Stores `code` in the package's entry when it has one: the locking
@@ -209,7 +209,8 @@ private:
     void SetPackageErrorCode(const std::string& packageId, ErrorCode code) EXCLUDES(packages.Lock());
     void SetPackageErrorCodeLocked(const std::string& packageId, ErrorCode code) REQUIRES(packages.Lock());
     // Removes the package's stored row, then its entry, torrent and cached
-    // file; does nothing but log while the package's job runs. When the
+    // file; does nothing but log while the package's job runs
+    // (DeletionRules::DeletedNow). When the
     // row's delete throws, nothing else is removed and the exception goes
     // on: index.db never describes a file that is not there.
     void DeletePackageInProgress(const Package& package) REQUIRES(packages.Lock());
@@ -373,7 +374,7 @@ private:
     // of partial downloads, drops each stored row whose file is missing or
     // of another size (with the torrent file the row names), then removes
     // the resume files of the working folder whose torrent no kept row has
-    // (CacheFileRules). Logs failures and goes on.
+    // (DeletionRules). Logs failures and goes on.
     void SweepCacheAtStart() EXCLUDES(packages.Lock());
     // Removes everything in `folder` when it is the updater's own (a real
     // folder of this user); nothing when it is missing or not ours.

@@ -15,7 +15,7 @@
 #include "modules/StorageRepository/StorageRepository.h"
 #include "modules/TorrentFactory/TorrentCreationFactory.h"
 #include "modules/UpdaterAPIGateway/UpdaterAPIGateway.h"
-#include "modules/UpdaterBrain/impl/CacheFileRules.h"
+#include "modules/UpdaterBrain/impl/DeletionRules.h"
 #include "modules/UpdaterBrain/impl/ObjectLoader.h"
 #include "modules/UpdaterBrain/impl/PackageDeliveryStrategy.h"
 #include "modules/UpdaterBrain/impl/UpdaterBrainImpl.h"
@@ -171,7 +171,7 @@ void UpdaterBrainImpl::StopSharingFailedPackage(const Package& row) {
     // and its resume data goes now, before the file is replaced; the
     // activation after the repair makes the torrent again and libtorrent
     // checks the new file before seeding it.
-    const CacheFileRules::FailedCheck removes = CacheFileRules::OnFailedCheck(row.dst_file);
+    const DeletionRules::FailedCheck removes = DeletionRules::OnFailedCheck(row.dst_file);
     if (!removes.stopSeeding) return;
     if (!btEngine->IsDistributionActive(row.dst_file) && !FileExists(row.dst_file)) return;
     KLOG(warning, kChannel) << "cached package '" << row.packageId << "' failed its check: its torrent '"
@@ -253,7 +253,7 @@ void UpdaterBrainImpl::PumpPass() {
         try {
             StepPackage(*entry, activeCount);
         } catch (const std::exception& e) {
-            if (IsDatabaseBusy(e)) {
+            if (!DeletionRules::DeletedAfterFailedStep(IsDatabaseBusy(e))) {
                 // Departs from the documented pump, which deletes a package
                 // whose step threw: another connection holding index.db for
                 // a while says nothing about the package, so it waits in its
