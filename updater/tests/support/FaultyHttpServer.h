@@ -9,12 +9,12 @@
 #pragma once
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -57,7 +57,7 @@ private:
         while (!stopping_) {
             const int connection = accept(listener_, nullptr, nullptr);
             if (connection < 0) continue;
-            const bool head = ReadHeader(connection).rfind("HEAD ", 0) == 0;
+            const bool head = ReadRequestHeader(connection).rfind("HEAD ", 0) == 0;
             const Fault fault = head ? Fault::Close : script_(transfers_++);
             const std::string header =
                 "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n";
@@ -65,7 +65,7 @@ private:
             SendAll(connection, header + body_.substr(0, half));
             if (fault == Fault::Stall) {
                 ++stalled_;
-                while (!stopping_ && !PeerClosed(connection)) {
+                while (!stopping_ && !PeerClosedWithin(connection, std::chrono::milliseconds(100))) {
                 }
             } else if (fault == Fault::Reset) {
                 const linger abort{1, 0};
@@ -84,28 +84,6 @@ private:
             if (n <= 0) return;
             sent += static_cast<std::size_t>(n);
         }
-    }
-
-    // Reads until the end of the request header, and returns what it read.
-    static std::string ReadHeader(int connection) {
-        timeval limit{5, 0};
-        setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-        std::string data;
-        char chunk[1024];
-        while (data.find("\r\n\r\n") == std::string::npos) {
-            const ssize_t n = recv(connection, chunk, sizeof(chunk), 0);
-            if (n <= 0) break;
-            data.append(chunk, static_cast<std::size_t>(n));
-        }
-        return data;
-    }
-
-    // Waits up to 100 ms; true when the client hung up (or reset) meanwhile.
-    static bool PeerClosed(int connection) {
-        pollfd watched{connection, POLLIN, 0};
-        if (poll(&watched, 1, 100) <= 0) return false;
-        char byte;
-        return recv(connection, &byte, 1, MSG_DONTWAIT) <= 0;
     }
 
     const std::string body_;

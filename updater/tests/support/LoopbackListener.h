@@ -4,11 +4,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 namespace Korvane::Test {
 
@@ -51,6 +54,30 @@ inline bool LoopbackIsUp() {
     if (client >= 0) close(client);
     close(listener);
     return connected;
+}
+
+// Reads from an accepted connection until the end of the request header (5 s
+// at most; a body, if any, is left) and returns what it read.
+inline std::string ReadRequestHeader(int connection) {
+    timeval limit{5, 0};
+    setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    std::string data;
+    char chunk[1024];
+    while (data.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = recv(connection, chunk, sizeof(chunk), 0);
+        if (n <= 0) break;
+        data.append(chunk, static_cast<std::size_t>(n));
+    }
+    return data;
+}
+
+// Waits up to `wait` on an accepted connection whose request was read; true
+// when the client hung up (or reset) meanwhile.
+inline bool PeerClosedWithin(int connection, std::chrono::milliseconds wait) {
+    pollfd watched{connection, POLLIN, 0};
+    if (poll(&watched, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char byte;
+    return recv(connection, &byte, 1, MSG_DONTWAIT) <= 0;
 }
 
 }  // namespace Korvane::Test

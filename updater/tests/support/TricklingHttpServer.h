@@ -5,7 +5,6 @@
 #pragma once
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,39 +48,18 @@ private:
             const int connection = accept(listener_, nullptr, nullptr);
             if (connection < 0) continue;
             ++connections_;
-            ReadHeader(connection);
+            ReadRequestHeader(connection);
             const std::string header =
                 "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length_) + "\r\nConnection: close\r\n\r\n";
             bool open = send(connection, header.data(), header.size(), MSG_NOSIGNAL) > 0;
             const std::string piece(piece_, 'x');
             for (std::size_t sent = 0; open && sent < length_ && !stopping_; sent += piece_) {
-                if (PeerClosed(connection, interval_)) break;
+                if (PeerClosedWithin(connection, interval_)) break;
                 const std::size_t bytes = std::min(piece_, length_ - sent);
                 open = send(connection, piece.data(), bytes, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes);
             }
             close(connection);
         }
-    }
-
-    // Reads until the end of the request header (a body, if any, is left).
-    static void ReadHeader(int connection) {
-        timeval limit{5, 0};
-        setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-        std::string data;
-        char chunk[1024];
-        while (data.find("\r\n\r\n") == std::string::npos) {
-            const ssize_t n = recv(connection, chunk, sizeof(chunk), 0);
-            if (n <= 0) return;
-            data.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-    // Waits `wait`; true when the client hung up meanwhile.
-    static bool PeerClosed(int connection, std::chrono::milliseconds wait) {
-        pollfd watched{connection, POLLIN, 0};
-        if (poll(&watched, 1, static_cast<int>(wait.count())) <= 0) return false;
-        char byte;
-        return recv(connection, &byte, 1, MSG_DONTWAIT) == 0;
     }
 
     const std::size_t length_;
